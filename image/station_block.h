@@ -1,0 +1,37 @@
+// Geometry of the register image and the record of the per-station layout.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+
+#include <cstdint>
+
+constexpr int kBitAreaCount = 3;         // areas 0, 1 and 2
+constexpr int kBitAreaBytes = 8193;      // bits 0 to 65543 of each bit area
+constexpr int kBitAreaBits = kBitAreaBytes * 8;
+constexpr int kWordAreaWords = 65536;    // words 0 to 65535 of area 3
+constexpr int32_t kWordArea = 3;
+
+// One block of the per-station image: 8 bits (bit areas) or one word (area 3) of one station.
+struct StationBlock {
+    int32_t station;
+    int32_t area;
+    int32_t baseAddress;  // first bit of the 8 (bit areas) or the word address (area 3)
+    QByteArray value;     // bit block: 1 byte; word block: low byte, high byte; fresh: 4 zeros
+};
+
+struct StationKey {
+    int32_t station;
+    int32_t area;
+    int32_t baseAddress;
+    bool operator==(const StationKey& o) const {
+        return station == o.station && area == o.area && baseAddress == o.baseAddress;
+    }
+};
+
+inline uint qHash(const StationKey& k, uint seed = 0) {
+    const quint64 a = (quint64(quint32(k.station)) << 32) | quint32(k.baseAddress);
+    return ::qHash(a, seed) ^ ::qHash(k.area, seed * 31u + 7u);
+}
+
+inline bool isBitArea(int32_t area) { return area >= 0 && area <= 2; }
