@@ -5,7 +5,7 @@
 // lists, counters and image directly; hosts never see this header.
 #pragma once
 
-#include "norvad_tessal.h"
+#include <norvad_tessal.h>  // the public host header (include/)
 #include "image/station_block.h"
 
 #include <QHash>

@@ -1,0 +1,16 @@
+#include "driver/norvad_tessal.h"
+
+#include <cstring>
+
+NorvadTessal::NorvadTessal()
+    : listMutex(QMutex::NonRecursive),
+      imageMutex(QMutex::NonRecursive),
+      lastResult{0, 0, 0, 0, 0, 0, QString(), QString(), 0, 0, 0, 0, 0, 0, QByteArray()},
+      currentSource(100),
+      writeBurst(0),
+      onceReadBurst(0),
+      cycleCounter(0),
+      commError(false) {
+    std::memset(bitAreas, 0, sizeof bitAreas);
+    std::memset(wordArea, 0, sizeof wordArea);
+}
