@@ -13,6 +13,8 @@
 #include <QMutex>
 #include <QVector>
 
+#include <atomic>
+
 class NorvadTessal {
 public:
     NT_EXPORT NorvadTessal();
@@ -76,7 +78,8 @@ public:
     int32_t writeBurst;
     int32_t onceReadBurst;
     int32_t cycleCounter;
-    bool commError;
+    // Written by DataCom under listMutex, read by SetRegisterData on host threads without it.
+    std::atomic<bool> commError;
     uint8_t bitAreas[kBitAreaCount][kBitAreaBytes];
     uint16_t wordArea[kWordAreaWords];
     int32_t flashValues[3] = {0, 0, 0};
