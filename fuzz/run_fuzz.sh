@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target of a fuzz build for a bounded time and fails on any finding.
+#
+#   fuzz/run_fuzz.sh BUILD_DIR          BUILD_DIR configured with clang and -DNT_FUZZ=ON, and built
+#
+# FUZZ_SECONDS (default 30) is the time per target, FUZZ_RSS_MB (default 2048) the memory limit.
+# The committed seeds in fuzz/corpus/<target>/ are read, never written: new inputs go to
+# BUILD_DIR/fuzz-corpus/<target>/, crash inputs to BUILD_DIR/fuzz-artifacts/. A summary with the
+# executions per target is printed at the end and kept in BUILD_DIR/fuzz-summary.txt.
+set -uo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+BUILD=$(cd "$1" && pwd) || exit 2
+HERE=$(cd "$(dirname "$0")" && pwd)
+SECONDS_PER_TARGET=${FUZZ_SECONDS:-30}
+RSS_MB=${FUZZ_RSS_MB:-2048}
+TARGETS=(fuzz_reply_path fuzz_address fuzz_host_api)
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+mkdir -p "$BUILD/fuzz-artifacts"
+summary="$BUILD/fuzz-summary.txt"
+: >"$summary"
+failed=0
+for t in "${TARGETS[@]}"; do
+  bin="$BUILD/fuzz/$t"
+  if [ ! -x "$bin" ]; then
+    echo "== $t: not built ($bin missing)" >&2
+    failed=1
+    continue
+  fi
+  work="$BUILD/fuzz-corpus/$t"
+  mkdir -p "$work"
+  log="$BUILD/fuzz-$t.log"
+  echo "== fuzzing $t for ${SECONDS_PER_TARGET}s"
+  "$bin" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb="$RSS_MB" -timeout=20 \
+         -max_len=4096 -print_final_stats=1 -artifact_prefix="$BUILD/fuzz-artifacts/$t-" \
+         "$work" "$HERE/corpus/$t" >"$log" 2>&1
+  rc=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  corpus=$(ls "$work" | wc -l)
+  if [ $rc -ne 0 ]; then
+    echo "== $t: FINDING (exit $rc), log: $log" >&2
+    grep -m 40 -E 'ERROR|runtime error|property failed|SUMMARY|Test unit written|#[0-9]+ ' "$log" \
+      | grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' | head -40 >&2
+    printf '%-18s FAILED (exit %d), executions %s\n' "$t" "$rc" "${execs:-?}" >>"$summary"
+    failed=1
+  else
+    printf '%-18s ok, executions %s, corpus %s inputs, %ss\n' "$t" "${execs:-?}" "$corpus" \
+      "$SECONDS_PER_TARGET" >>"$summary"
+  fi
+done
+echo "== fuzz summary"
+cat "$summary"
+exit $failed
