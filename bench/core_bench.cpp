@@ -1,0 +1,412 @@
+// Micro-benchmarks of the driver object, linked against tessal_core directly.
+//
+//   PollCycle          one ComCommunication + prepared good reply + DataCom, the host's hot loop
+//   GetRegisterData    1000 words out of the image
+//   SetRegisterData    1000 words into the image (writeMode 0) or onto writeList (writeMode 2)
+//   ReCreatReadVarList rebuilding the cyclic list from 100 / 1000 / 10000 definitions
+//   StationLookup      findOrCreateBlock hits with stationImage holding 1k / 10k / 100k blocks
+//
+// Every benchmark reports heap allocations per iteration ("allocs") counted by alloc_counter.cpp;
+// "news" is the part made through operator new. After the run the binary judges the targets (poll
+// cycle time and allocations, lookup cost ratio 100k : 1k blocks) and exits with 3 when one is
+// missed.
+#include "alloc_counter.h"
+#include "driver/norvad_tessal.h"
+#include "protocol/checksums.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int32_t kBitArea1 = 1;
+constexpr int32_t kWordArea3 = 3;
+
+// A driver object together with the settings record it points to (the record outlives it).
+struct Rig {
+    ComInfo info{};
+    std::unique_ptr<NorvadTessal> driver;
+
+    Rig(int32_t maxBlockLength, bool multiStation, int32_t writeMode = 2) {
+        info.maxBlockLength = maxBlockLength;
+        info.defaultStation = 1;
+        info.retryLimit = 2;
+        info.multiStation = multiStation ? 1 : 0;
+        info.frameVariant = 0;
+        info.linkId = 0;
+        info.writeMode = writeMode;
+        driver = std::make_unique<NorvadTessal>();
+        driver->SetComInfo(&info);
+    }
+};
+
+// Allocation counters over the timed loop of one benchmark run.
+class AllocWindow {
+public:
+    AllocWindow() : all_(bench::heapAllocations()), news_(bench::newAllocations()) {}
+    void report(benchmark::State& state) const {
+        const double all = double(bench::heapAllocations() - all_);
+        const double news = double(bench::newAllocations() - news_);
+        state.counters["allocs"] = benchmark::Counter(all, benchmark::Counter::kAvgIterations);
+        state.counters["news"] = benchmark::Counter(news, benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    uint64_t all_;
+    uint64_t news_;
+};
+
+// The good RTU reply of a read: station, function, byte count, payload, CRC low byte first.
+QByteArray readReply(int32_t station, int32_t function, int32_t payloadBytes) {
+    QByteArray r;
+    r.append(char(station));
+    r.append(char(function));
+    r.append(char(payloadBytes));
+    for (int32_t i = 0; i < payloadBytes; ++i) r.append(char((i * 37 + 11) & 0xFF));
+    const uint16_t crc = crc16(reinterpret_cast<const uint8_t*>(r.constData()), uint16_t(r.size()));
+    r.append(char(crc & 0xFF));
+    r.append(char(crc >> 8));
+    return r;
+}
+
+PlcVar readEntry(int32_t area, int32_t address, int32_t count, int32_t station) {
+    PlcVar v{};
+    v.hostType = 0;
+    v.hostId = -1;
+    v.area = area;
+    v.address = address;
+    v.count = count;
+    v.station = station;
+    v.label = QStringLiteral("bench");
+    v.addressText = QStringLiteral("0");
+    return v;
+}
+
+// One poll cycle over a single cyclic block: (area 3, 125 words) or (area 1, 250 bytes = 2000
+// coils). In multi-station mode the reply goes into stationImage block by block.
+void BM_PollCycle(benchmark::State& state, int32_t area, int32_t count, bool multi) {
+    Rig rig(count, multi);
+    NorvadTessal& d = *rig.driver;
+    const PlcVar entry = readEntry(area, 0, count, 1);
+    d.AddListReadVar(&entry);
+    const int32_t function = area == kWordArea3 ? 4 : 1;
+    const int32_t payload = area == kWordArea3 ? 2 * count : count;
+    const QByteArray reply = readReply(1, function, payload);
+    const int32_t length = reply.size();
+
+    // One checked cycle first: the prepared reply must be the one the request expects, and in
+    // multi-station mode it creates the station blocks, so the timed loop sees the steady state.
+    const PendingRequest* first = d.ComCommunication();
+    if (!first || first->replyLength != length) {
+        state.SkipWithError("request does not expect the prepared reply");
+        return;
+    }
+    if (d.DataCom(&reply, length)->resultCode != 1) {
+        state.SkipWithError("prepared reply not accepted");
+        return;
+    }
+
+    int64_t failed = 0;
+    AllocWindow window;
+    for (auto _ : state) {
+        PendingRequest* req = d.ComCommunication();
+        benchmark::DoNotOptimize(req);
+        PlcVar* res = d.DataCom(&reply, length);
+        failed += res->resultCode != 1;
+    }
+    window.report(state);
+    if (failed) state.SkipWithError("a cycle did not end with result 1");
+    state.SetBytesProcessed(int64_t(state.iterations()) * payload);
+}
+BENCHMARK_CAPTURE(BM_PollCycle, InputRegisters125/single, kWordArea3, 125, false);
+BENCHMARK_CAPTURE(BM_PollCycle, InputRegisters125/multi, kWordArea3, 125, true);
+BENCHMARK_CAPTURE(BM_PollCycle, Coils2000/single, kBitArea1, 250, false);
+BENCHMARK_CAPTURE(BM_PollCycle, Coils2000/multi, kBitArea1, 250, true);
+
+constexpr int32_t kHostWords = 1000;
+
+void BM_GetRegisterData(benchmark::State& state, bool multi) {
+    Rig rig(16, multi);
+    NorvadTessal& d = *rig.driver;
+    const QString label = QStringLiteral("Tank.Level");
+    const QString text = QStringLiteral("0");
+    QByteArray values(2 * kHostWords, '\0');
+    d.GetRegisterData(&label, kWordArea3, &text, 1, &values, kHostWords);  // creates the blocks
+    AllocWindow window;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            d.GetRegisterData(&label, kWordArea3, &text, 1, &values, kHostWords));
+        benchmark::ClobberMemory();
+    }
+    window.report(state);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kHostWords);
+}
+BENCHMARK_CAPTURE(BM_GetRegisterData, words1000/single, false);
+BENCHMARK_CAPTURE(BM_GetRegisterData, words1000/multi, true);
+
+// writeMode 0 changes the image only; writeMode 2 cuts the words into writes of maxBlockLength
+// (16) words and queues them. writeList is emptied outside the timed part of each iteration, so
+// every call queues the same 63 fresh writes.
+void BM_SetRegisterData(benchmark::State& state, bool multi, int32_t writeMode) {
+    Rig rig(16, multi, writeMode);
+    NorvadTessal& d = *rig.driver;
+    const QString label = QStringLiteral("Recipe");
+    const QString text = QStringLiteral("0");
+    QByteArray values(2 * kHostWords, '\0');
+    for (int i = 0; i < values.size(); ++i) values[i] = char(i * 13);
+    d.SetRegisterData(&label, kWordArea3, &text, 1, &values, kHostWords, 0, 1);
+    d.writeList.clear();
+    AllocWindow window;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            d.SetRegisterData(&label, kWordArea3, &text, 1, &values, kHostWords, 0, 1));
+        if (writeMode == 2) {
+            state.PauseTiming();
+            d.writeList.clear();
+            state.ResumeTiming();
+        }
+    }
+    window.report(state);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kHostWords);
+}
+BENCHMARK_CAPTURE(BM_SetRegisterData, words1000/image/single, false, 0);
+BENCHMARK_CAPTURE(BM_SetRegisterData, words1000/image/multi, true, 0);
+BENCHMARK_CAPTURE(BM_SetRegisterData, words1000/queue/single, false, 2);
+BENCHMARK_CAPTURE(BM_SetRegisterData, words1000/queue/multi, true, 2);
+
+// A project of n variables over all four areas (and four stations), in a scattered order: most
+// variables sit close to a neighbour so that merging has work to do, some far apart.
+QList<PlcVarDef> makeDefinitions(int n, bool multi) {
+    std::mt19937 rng(12345);
+    QList<PlcVarDef> defs;
+    defs.reserve(n);
+    const int span = std::max(64, n * 2);  // address range grows with the project
+    for (int i = 0; i < n; ++i) {
+        PlcVarDef def{};
+        def.area = uint8_t(rng() % 4);
+        def.station = uint8_t(multi ? 1 + rng() % 4 : 1);
+        const int pos = int(rng() % span);
+        if (def.area == kWordArea3) {
+            def.addressText = QString::number(2 * pos);  // byte number of word pos
+            def.count = 1 + int(rng() % 4);
+        } else {
+            def.addressText = QString::number(pos / 8) + QLatin1Char('.') + QString::number(pos % 8);
+            def.count = 1 + int(rng() % 16);
+        }
+        def.label = QStringLiteral("V%1").arg(i);
+        defs.append(def);
+    }
+    return defs;
+}
+
+void BM_ReCreatReadVarList(benchmark::State& state, bool multi) {
+    const int n = int(state.range(0));
+    Rig rig(32, multi);
+    NorvadTessal& d = *rig.driver;
+    const QList<PlcVarDef> defs = makeDefinitions(n, multi);
+    d.ReCreatReadVarList(&defs);
+    AllocWindow window;
+    for (auto _ : state) benchmark::DoNotOptimize(d.ReCreatReadVarList(&defs));
+    window.report(state);
+    state.counters["blocks"] = double(d.cyclicReadList.size());
+    state.SetItemsProcessed(int64_t(state.iterations()) * n);
+}
+BENCHMARK_CAPTURE(BM_ReCreatReadVarList, single, false)
+    ->ArgName("vars")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ReCreatReadVarList, multi, true)
+    ->ArgName("vars")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// Distinct (station, area, baseAddress) keys, mixed as a real station map is: 16 stations, all
+// four areas, bit blocks 8 bits apart, word blocks one word apart.
+StationKey blockKey(int i) {
+    const int32_t area = (i / 16) % 4;
+    const int32_t slot = i / 64;
+    return StationKey{1 + i % 16, area, area == kWordArea3 ? slot : slot * 8};
+}
+
+// stationImage filled with `blocks` blocks, and probe keys over all of them: in shuffled order
+// (random), or as the image walks them (runs): 125 consecutive addresses of one station and area,
+// as one reply of 125 words or 125 bytes is stored, each run starting at a random place.
+struct FilledImage {
+    Rig rig{16, true};
+    std::vector<StationKey> probes;
+    FilledImage(int blocks, bool runs) {
+        NorvadTessal& d = *rig.driver;
+        std::vector<StationKey> keys;
+        keys.reserve(blocks);
+        for (int i = 0; i < blocks; ++i) {
+            const StationKey k = blockKey(i);
+            d.findOrCreateBlock(k.station, k.area, k.baseAddress);
+            keys.push_back(k);
+        }
+        std::mt19937 rng(99);
+        if (!runs) {
+            std::shuffle(keys.begin(), keys.end(), rng);
+            probes = keys;
+            return;
+        }
+        std::sort(keys.begin(), keys.end(), [](const StationKey& a, const StationKey& b) {
+            return std::tie(a.station, a.area, a.baseAddress) <
+                   std::tie(b.station, b.area, b.baseAddress);
+        });
+        constexpr int kRun = 125;
+        const int starts = std::max(1, blocks - kRun);
+        while (probes.size() < size_t(std::max(blocks, 100000))) {
+            const int first = int(rng() % unsigned(starts));
+            for (int j = 0; j < kRun && first + j < blocks; ++j) probes.push_back(keys[first + j]);
+        }
+    }
+};
+
+// findOrCreateBlock hits on existing blocks; nothing is created.
+void BM_StationLookup(benchmark::State& state, bool runs) {
+    const int blocks = int(state.range(0));
+    FilledImage image(blocks, runs);
+    NorvadTessal& d = *image.rig.driver;
+    if (d.stationImage.size() != blocks) {
+        state.SkipWithError("stationImage does not hold one block per key");
+        return;
+    }
+    size_t next = 0;
+    int64_t misplaced = 0;
+    AllocWindow window;
+    for (auto _ : state) {
+        const StationKey& k = image.probes[next];
+        const int32_t index = d.findOrCreateBlock(k.station, k.area, k.baseAddress);
+        misplaced += d.stationImage.size() != blocks;
+        benchmark::DoNotOptimize(index);
+        if (++next == image.probes.size()) next = 0;
+    }
+    window.report(state);
+    if (misplaced) state.SkipWithError("a lookup of an existing key created a block");
+}
+BENCHMARK_CAPTURE(BM_StationLookup, random, false)
+    ->ArgName("blocks")->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK_CAPTURE(BM_StationLookup, runs, true)
+    ->ArgName("blocks")->Arg(1000)->Arg(10000)->Arg(100000);
+
+// For comparison only: the same hits found by walking stationImage in creation order, which is
+// what the lookup would cost without the index.
+void BM_StationLookupLinearScan(benchmark::State& state) {
+    const int blocks = int(state.range(0));
+    FilledImage image(blocks, false);
+    const QVector<StationBlock>& list = image.rig.driver->stationImage;
+    size_t next = 0;
+    for (auto _ : state) {
+        const StationKey& k = image.probes[next];
+        int32_t index = -1;
+        for (int32_t i = 0; i < list.size(); ++i) {
+            const StationBlock& b = list[i];
+            if (b.station == k.station && b.area == k.area && b.baseAddress == k.baseAddress) {
+                index = i;
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(index);
+        if (++next == image.probes.size()) next = 0;
+    }
+}
+BENCHMARK(BM_StationLookupLinearScan)
+    ->ArgName("blocks")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Console output as usual; the runs that have targets are kept and judged after the run.
+class TargetReporter : public benchmark::ConsoleReporter {
+public:
+    explicit TargetReporter(OutputOptions options) : ConsoleReporter(options) {}
+    struct Figure {
+        double ns = 0;
+        double allocs = 0;
+    };
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            Figure f;
+            f.ns = run.GetAdjustedCPUTime() * nsPerUnit(run.time_unit);
+            const auto a = run.counters.find("allocs");
+            if (a != run.counters.end()) f.allocs = a->second.value;
+            figures[run.benchmark_name()] = f;
+        }
+    }
+    const Figure* find(const std::string& name) const {
+        const auto it = figures.find(name);
+        return it == figures.end() ? nullptr : &it->second;
+    }
+
+private:
+    static double nsPerUnit(benchmark::TimeUnit unit) {
+        switch (unit) {
+        case benchmark::kSecond: return 1e9;
+        case benchmark::kMillisecond: return 1e6;
+        case benchmark::kMicrosecond: return 1e3;
+        default: return 1;
+        }
+    }
+    std::map<std::string, Figure> figures;
+};
+
+// The targets: a single-station poll cycle well under 2 us with no allocation beyond the request
+// record (its list node and its frame bytes: 2), and a station lookup at 100k blocks within 2x of
+// the lookup at 1k blocks. Returns whether all that were measured are met.
+bool judgeTargets(const TargetReporter& r) {
+    bool met = true;
+    std::printf("\ntargets:\n");
+    for (const char* name : {"BM_PollCycle/InputRegisters125/single", "BM_PollCycle/Coils2000/single"}) {
+        const TargetReporter::Figure* f = r.find(name);
+        if (!f) continue;
+        const bool fast = f->ns < 2000;
+        const bool lean = f->allocs <= 2.0 + 1e-9;
+        met = met && fast && lean;
+        std::printf("  %-40s %7.0f ns per cycle (< 2000: %s), %.2f allocations (<= 2: %s)\n", name,
+                    f->ns, fast ? "met" : "MISSED", f->allocs, lean ? "met" : "MISSED");
+    }
+    // Judged on the random pattern; the runs pattern (how the image itself walks the map) is
+    // printed beside it.
+    for (const char* pattern : {"random", "runs"}) {
+        const std::string base = std::string("BM_StationLookup/") + pattern + "/blocks:";
+        const TargetReporter::Figure* small = r.find(base + "1000");
+        const TargetReporter::Figure* large = r.find(base + "100000");
+        if (!small || !large || small->ns <= 0) continue;
+        const double ratio = large->ns / small->ns;
+        const bool judged = std::string(pattern) == "random";
+        const bool flat = ratio <= 2.0;
+        if (judged) met = met && flat;
+        std::printf("  station lookup (%s) 100k : 1k blocks %*s%.2f (%.1f ns : %.1f ns) (<= 2.00: %s)\n",
+                    pattern, judged ? 4 : 6, "", ratio, large->ns, small->ns,
+                    flat ? "met" : judged ? "MISSED" : "not met, not judged");
+    }
+    return met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!bench::countsMalloc())
+        std::printf("note: only operator new is counted on this C library\n");
+    // Colours only on a terminal; counters as table columns.
+    const int color = isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_Color : 0;
+    TargetReporter reporter(benchmark::ConsoleReporter::OutputOptions(
+        benchmark::ConsoleReporter::OO_Tabular | color));
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const bool met = judgeTargets(reporter);
+    std::fflush(stdout);
+    return met ? 0 : 3;
+}

@@ -1,0 +1,127 @@
+// A plain libmodbus RTU master that polls the same blocks as the driver, for the side-by-side
+// comparison with tessal-host.
+//
+// The blocks are the driver's own (ReCreatReadVarList of the project file); each is read with
+// modbus_read_input_bits (areas 0 and 2), modbus_read_bits (area 1) or
+// modbus_read_input_registers (area 3) at the driver's Modbus data addresses. With --check the
+// values read are compared with the simulator's initial values (input register at offset o of
+// station s = (s * 1000 + o) mod 65536; discrete input = 1 when (o * 7 + s) mod 3 == 0; coils 0).
+//
+// Usage: tessal-modbus-poll --project FILE --port DEVICE [--passes N] [--baud B]
+//                           [--timeout-ms T] [--check]
+// Prints one line: libmodbus: blocks B, passes N, transactions T, good G, failures F,
+//                  seconds S, transactions/s X, value mismatches M
+#include "realistic_project.h"
+
+#include <modbus/modbus.h>
+
+#include <QString>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+int expectedBit(int area, int station, int offset) {
+    if (area == 1) return 0;
+    return (offset * 7 + station) % 3 == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QString projectPath;
+    const char* port = nullptr;
+    int passes = 10;
+    int baud = 19200;
+    int timeoutMs = 300;
+    bool check = false;
+    for (int i = 1; i < argc; ++i) {
+        const bool more = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--project") && more) projectPath = QString::fromLocal8Bit(argv[++i]);
+        else if (!std::strcmp(argv[i], "--port") && more) port = argv[++i];
+        else if (!std::strcmp(argv[i], "--passes") && more) passes = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--baud") && more) baud = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--timeout-ms") && more) timeoutMs = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--check")) check = true;
+        else {
+            std::fprintf(stderr,
+                         "usage: %s --project FILE --port DEVICE [--passes N] [--baud B] "
+                         "[--timeout-ms T] [--check]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    if (projectPath.isEmpty() || !port || passes < 1) {
+        std::fprintf(stderr, "--project, --port and a positive --passes are required\n");
+        return 2;
+    }
+
+    bench::Project project;
+    QString error;
+    if (!bench::readProjectFile(projectPath, &project, &error)) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(projectPath), qPrintable(error));
+        return 2;
+    }
+    const QList<PlcVar> blocks = bench::driverBlocks(project);
+    if (blocks.isEmpty()) {
+        std::fprintf(stderr, "%s: no blocks to poll\n", qPrintable(projectPath));
+        return 2;
+    }
+
+    modbus_t* ctx = modbus_new_rtu(port, baud, 'N', 8, 1);
+    if (!ctx || modbus_connect(ctx) == -1) {
+        std::fprintf(stderr, "cannot open %s: %s\n", port, modbus_strerror(errno));
+        if (ctx) modbus_free(ctx);
+        return 1;
+    }
+    modbus_set_response_timeout(ctx, timeoutMs / 1000, (timeoutMs % 1000) * 1000);
+
+    std::vector<uint8_t> bits(2000);
+    std::vector<uint16_t> regs(125);
+    long transactions = 0, good = 0, failures = 0, mismatches = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < passes; ++pass) {
+        for (const PlcVar& b : blocks) {
+            const int station = project.multiStation ? b.station : project.defaultStation;
+            modbus_set_slave(ctx, station);
+            const int address = bench::readStartAddress(b.area, b.address);
+            ++transactions;
+            int rc;
+            if (b.area == 3) {
+                rc = modbus_read_input_registers(ctx, address, b.count, regs.data());
+            } else if (b.area == 1) {
+                rc = modbus_read_bits(ctx, address, b.count * 8, bits.data());
+            } else {
+                rc = modbus_read_input_bits(ctx, address, b.count * 8, bits.data());
+            }
+            if (rc == -1) {
+                ++failures;
+                continue;
+            }
+            ++good;
+            if (!check || pass != 0) continue;
+            if (b.area == 3) {
+                for (int k = 0; k < b.count; ++k)
+                    mismatches += regs[k] != uint16_t(station * 1000 + b.address + k);
+            } else {
+                for (int k = 0; k < b.count * 8; ++k)
+                    mismatches += bits[k] != expectedBit(b.area, station, b.address + k);
+            }
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    modbus_close(ctx);
+    modbus_free(ctx);
+
+    std::printf("libmodbus: blocks %d, passes %d, transactions %ld, good %ld, failures %ld, "
+                "seconds %.3f, transactions/s %.1f, value mismatches %ld\n",
+                blocks.size(), passes, transactions, good, failures, seconds,
+                seconds > 0 ? good / seconds : 0.0, check ? mismatches : 0L);
+    return good > 0 ? 0 : 1;
+}

@@ -1,0 +1,52 @@
+// A realistic PLC project for the measuring programs, its project file, and the blocks that the
+// driver builds from it.
+//
+// The project file has the form tessal-host reads: {"settings": {...}, "variables": [{"label",
+// "area", "address", "count", "station"}, ...]}. The blocks come from the driver itself
+// (ReCreatReadVarList on a NorvadTessal object), so every program measures the requests the host
+// would really send.
+#pragma once
+
+#include "norvad_tessal.h"
+
+#include <QList>
+#include <QString>
+#include <QVector>
+
+namespace bench {
+
+struct ProjectVar {
+    QString label;
+    int area = 0;
+    QString address;  // "byte.bit" for areas 0-2, decimal byte number for area 3
+    int count = 1;    // bits (areas 0-2) or words (area 3)
+    int station = 1;
+};
+
+struct Project {
+    int maxBlockLength = 16;
+    int defaultStation = 1;
+    int multiStation = 0;
+    QVector<ProjectVar> vars;
+};
+
+// The same plant section on every station given: per station 52 discrete inputs, 54 coils,
+// 32 area-2 bits and 99 word variables (single words, two-word values, strings, status words),
+// in clusters with gaps as PLC programs lay them out. Multi-station when more than one station.
+Project realisticProject(const QVector<int>& stations, int maxBlockLength);
+
+bool writeProjectFile(const Project& project, const QString& path, QString* error);
+bool readProjectFile(const QString& path, Project* project, QString* error);
+
+QList<PlcVarDef> definitions(const Project& project);
+ComInfo settingsOf(const Project& project);
+
+// cyclicReadList after ReCreatReadVarList of the project.
+QList<PlcVar> driverBlocks(const Project& project);
+
+// The PLC address map of read requests: Modbus function and 16-bit data address of a read entry
+// (bit areas: address in bits; word area: address in words).
+int readFunction(int area);
+int readStartAddress(int area, int address);
+
+}  // namespace bench
