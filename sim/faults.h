@@ -1,0 +1,46 @@
+// Deterministic fault injection. Every request the simulator would answer (a valid frame for a
+// served station, broadcasts excluded) gets the next number k = 1, 2, 3, ... of the process. Then:
+//   --drop-every N       k divisible by N: the request is ignored (not executed, no answer)
+//   --exception-every N  else, k divisible by N: answered with exception 06 (server busy), not executed
+//   --corrupt-every N    else, k divisible by N: executed, but one byte of the answer is inverted
+//                        (the last byte before the CRC), so the answer's CRC fails
+//   --delay-ms D         every answer is sent D ms after the request arrived
+// N = 0 (the default) turns the fault off.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace plcsim {
+
+struct FaultSettings {
+    int dropEvery = 0;
+    int corruptEvery = 0;
+    int exceptionEvery = 0;
+    int delayMs = 0;
+};
+
+enum class FaultAction { Answer, Drop, Exception };
+
+struct FaultDecision {
+    FaultAction action = FaultAction::Answer;
+    bool corrupt = false;
+    uint64_t requestNumber = 0;
+};
+
+class Faults {
+public:
+    explicit Faults(const FaultSettings& settings) : settings_(settings) {}
+    // Counts one request and says what to do with it.
+    FaultDecision next();
+    int delayMs() const { return settings_.delayMs; }
+
+private:
+    FaultSettings settings_;
+    uint64_t requests_ = 0;
+};
+
+// Inverts the last byte before the CRC (or the only byte there is), so that the CRC no longer fits.
+void corruptAnswer(std::vector<uint8_t>& answer);
+
+}  // namespace plcsim

@@ -1,0 +1,205 @@
+// tessal-plcsim: a simulated PLC that answers the Norvad-Tessal driver's requests over a
+// pseudo-terminal, with libmodbus as the Modbus RTU server.
+#include "address_map.h"
+#include "pty.h"
+#include "server.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <set>
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void onSignal(int) { stopRequested = 1; }
+
+const char* kDescription = R"(A simulated PLC for the Norvad-Tessal driver. It creates a pseudo-terminal pair, prints
+"PTY <slave device>" and then "READY" on stdout, and answers Modbus RTU requests (functions 1, 2, 3,
+4, 5, 6, 15, 16, served by libmodbus) and the driver's record frames on it, for every station in
+--stations. Requests for other stations are ignored; station 0 is the broadcast address (writes are
+executed on every station, nothing is answered). It ends on SIGTERM/SIGINT or after --max-seconds.
+
+Address map (raw 16-bit data addresses in the frames):
+  area 0 bit b   discrete inputs 10001 + b (read, function 2)
+  area 1 bit b   coils 1 + b (read function 1, write function 5)
+  area 2 bit b   discrete inputs 10321 + b (read, function 2); write: coil 321 + b (function 5)
+  area 3 word w  input registers 30101 + w (read, function 4); write: holding 40101 + w (6, 16)
+
+Initial values for station s, data address A:
+  input register   (s * 1000 + o) mod 65536, o = (A - 30101) mod 65536
+  discrete input   1 if (o * 7 + s) mod 3 == 0 else 0, o = A - 10001 for 10001 <= A <= 10320,
+                   otherwise o = (A - 10321) mod 65536
+  holding register 0, coil 0 (until written)
+Written holding register H also sets input register H - 10000 (40101 + o -> 30101 + o). Written
+coil C >= 321 also sets discrete input C + 10000 (coil 321 + b -> discrete 10321 + b, so area 2
+reads back what was written to it); coils 1..320 change only the coils.
+
+Record frames (length byte L = frame length, 21-byte header, value bytes, sum byte) are executed
+as the equivalent Modbus request through the same map and answered in RTU reply form.
+
+Faults count the requests for served stations (k = 1, 2, ...): --drop-every N ignores request k
+when N divides k; else --exception-every N answers exception 06 (server busy) without executing;
+else --corrupt-every N executes and inverts one answer byte so the CRC fails. --delay-ms D sends
+every answer D ms after its request.)";
+
+bool parseCount(const QCommandLineParser& p, const QCommandLineOption& o, int* out, int minimum)
+{
+    if (!p.isSet(o))
+        return true;
+    bool ok = false;
+    const int v = p.value(o).toInt(&ok);
+    if (!ok || v < minimum) {
+        std::cerr << "tessal-plcsim: --" << o.names().first().toStdString() << " needs a whole number of at least "
+                  << minimum << ", got \"" << p.value(o).toStdString() << "\"\n";
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool parseStations(const QString& text, std::vector<int>* stations)
+{
+    std::set<int> seen;
+    for (const QString& part : text.split(',')) {
+        bool ok = false;
+        const int s = part.trimmed().toInt(&ok);
+        if (!ok || s < 1 || s > 255) {
+            std::cerr << "tessal-plcsim: --stations: \"" << part.toStdString()
+                      << "\" is not a station number 1..255\n";
+            return false;
+        }
+        if (seen.insert(s).second)
+            stations->push_back(s);
+    }
+    return !stations->empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("tessal-plcsim");
+    QCoreApplication::setApplicationVersion("1.0");
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(kDescription);
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption linkOpt("link", "Make a symlink at PATH to the slave device.", "PATH");
+    const QCommandLineOption stationsOpt("stations", "Comma-separated station numbers to serve (default 1).",
+                                         "LIST", "1");
+    const QCommandLineOption dropOpt("drop-every", "Ignore every Nth request (0 = never).", "N", "0");
+    const QCommandLineOption corruptOpt("corrupt-every", "Corrupt every Nth answer so its CRC fails (0 = never).",
+                                        "N", "0");
+    const QCommandLineOption exceptionOpt("exception-every",
+                                          "Answer every Nth request with exception 06, server busy (0 = never).",
+                                          "N", "0");
+    const QCommandLineOption delayOpt("delay-ms", "Send every answer D ms after its request (0 = at once).", "D",
+                                      "0");
+    const QCommandLineOption maxOpt("max-seconds", "End by itself after S seconds (default 600).", "S", "600");
+    const QCommandLineOption logOpt("write-log",
+                                    "Write one line per executed write, in arrival order:\n"
+                                    "<station> <function> <address> <values...> (decimal; coils 0/1).",
+                                    "FILE");
+    const QCommandLineOption dumpOpt("dump",
+                                     "At exit write every value that differs from its initial value, per "
+                                     "station and table, and the request statistics, as JSON.",
+                                     "FILE");
+    const QCommandLineOption echoOpt("echo", "Send every request back before its answer (the local echo of a "
+                                             "2-wire RS-485 adapter).");
+    const QCommandLineOption quietOpt("quiet", "Print nothing but errors (default: one line per request on "
+                                               "stderr).");
+    parser.addOptions({linkOpt, stationsOpt, dropOpt, corruptOpt, exceptionOpt, delayOpt, maxOpt, logOpt, dumpOpt,
+                       echoOpt, quietOpt});
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::cerr << "tessal-plcsim: " << parser.errorText().toStdString() << "\n(see --help)\n";
+        return 2;
+    }
+    if (parser.isSet("help")) {
+        std::cout << parser.helpText().toStdString();
+        return 0;
+    }
+    if (parser.isSet("version")) {
+        std::cout << "tessal-plcsim 1.0\n";
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        std::cerr << "tessal-plcsim: unexpected argument \"" << parser.positionalArguments().first().toStdString()
+                  << "\"\n";
+        return 2;
+    }
+
+    plcsim::ServerOptions options;
+    int maxSeconds = 600;
+    std::vector<int> stations;
+    if (!parseCount(parser, dropOpt, &options.faults.dropEvery, 0) ||
+        !parseCount(parser, corruptOpt, &options.faults.corruptEvery, 0) ||
+        !parseCount(parser, exceptionOpt, &options.faults.exceptionEvery, 0) ||
+        !parseCount(parser, delayOpt, &options.faults.delayMs, 0) || !parseCount(parser, maxOpt, &maxSeconds, 1) ||
+        !parseStations(parser.value(stationsOpt), &stations))
+        return 2;
+    options.quiet = parser.isSet(quietOpt);
+    options.echo = parser.isSet(echoOpt);
+    options.writeLogPath = parser.value(logOpt).toStdString();
+    const QString dumpPath = parser.value(dumpOpt);
+
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a signal ends the wait at once
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    plcsim::Pty pty;
+    std::string error;
+    if (!pty.open(&error)) {
+        std::cerr << "tessal-plcsim: " << error << "\n";
+        return 1;
+    }
+    if (parser.isSet(linkOpt) && !pty.link(parser.value(linkOpt).toStdString(), &error)) {
+        std::cerr << "tessal-plcsim: " << error << "\n";
+        return 1;
+    }
+    std::cout << "PTY " << pty.slavePath() << std::endl;
+
+    plcsim::AddressMap map(stations);
+    plcsim::Server server(pty, map, options);
+    if (!server.init(&error)) {
+        std::cerr << "tessal-plcsim: " << error << "\n";
+        return 1;
+    }
+    std::cout << "READY" << std::endl;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);
+    server.run(deadline, &stopRequested);
+
+    if (!dumpPath.isEmpty()) {
+        QJsonObject root = map.dump();
+        root["stats"] = server.statsJson();
+        QSaveFile file(dumpPath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(root).toJson()) < 0 || !file.commit()) {
+            std::cerr << "tessal-plcsim: cannot write " << dumpPath.toStdString() << "\n";
+            return 1;
+        }
+    }
+    const plcsim::ServerStats& st = server.stats();
+    if (!options.quiet)
+        std::fprintf(stderr,
+                     "plcsim: %llu requests, %llu answered, %llu dropped, %llu exceptions, %llu corrupted, "
+                     "%llu writes\n",
+                     (unsigned long long)st.requests, (unsigned long long)st.answered,
+                     (unsigned long long)st.dropped, (unsigned long long)st.exceptions,
+                     (unsigned long long)st.corrupted, (unsigned long long)st.writes);
+    return 0;
+}

@@ -1,0 +1,295 @@
+#include "server.h"
+
+#include "record_frames.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace plcsim {
+
+namespace {
+
+bool isWriteFunction(int function)
+{
+    return function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER ||
+           function == MODBUS_FC_WRITE_MULTIPLE_COILS || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+}
+
+uint16_t word(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+
+// Sleeps until `until`, in short slices so that a stop request is seen.
+void sleepUntil(std::chrono::steady_clock::time_point until, const volatile std::sig_atomic_t* stop)
+{
+    while (!*stop) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - now, std::chrono::milliseconds(20)));
+    }
+}
+
+}  // namespace
+
+Server::Server(Pty& pty, AddressMap& map, const ServerOptions& options)
+    : pty_(pty), map_(map), options_(options), faults_(options.faults)
+{
+}
+
+Server::~Server()
+{
+    if (ctx_)
+        modbus_free(ctx_);  // does not close the descriptor given with modbus_set_socket
+    for (int fd : replyFds_)
+        if (fd >= 0)
+            close(fd);
+    if (writeLog_)
+        std::fclose(writeLog_);
+}
+
+bool Server::init(std::string* error)
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, replyFds_) != 0) {
+        *error = std::string("socketpair: ") + std::strerror(errno);
+        return false;
+    }
+    fcntl(replyFds_[1], F_SETFL, fcntl(replyFds_[1], F_GETFL) | O_NONBLOCK);
+    // The device name is only stored: the context is never connected, it writes to the socket.
+    ctx_ = modbus_new_rtu(pty_.slavePath().c_str(), 19200, 'N', 8, 1);
+    if (!ctx_) {
+        *error = std::string("modbus_new_rtu: ") + modbus_strerror(errno);
+        return false;
+    }
+    modbus_set_socket(ctx_, replyFds_[0]);
+    // libmodbus sleeps for the response time-out before some exception answers; keep that short.
+    modbus_set_response_timeout(ctx_, 0, 1000);
+    if (!options_.writeLogPath.empty()) {
+        writeLog_ = std::fopen(options_.writeLogPath.c_str(), "w");
+        if (!writeLog_) {
+            *error = "cannot write " + options_.writeLogPath + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Server::note(const char* format, ...) const
+{
+    if (options_.quiet)
+        return;
+    std::va_list args;
+    va_start(args, format);
+    std::fputs("plcsim: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+}
+
+void Server::run(Clock::time_point deadline, const volatile std::sig_atomic_t* stop)
+{
+    Clock::time_point lastByte = Clock::now();
+    uint8_t chunk[512];
+    while (!*stop) {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            break;
+        const bool silent = now - lastByte >= std::chrono::milliseconds(options_.frameGapMs);
+        Frame frame;
+        if (splitter_.next(silent, &frame)) {
+            handle(frame, lastByte, stop);
+            continue;
+        }
+        int waitMs = 100;
+        if (!splitter_.empty())
+            waitMs = options_.frameGapMs;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        waitMs = int(std::max<long long>(1, std::min<long long>(waitMs, left)));
+        pollfd pfd{pty_.masterFd(), POLLIN, 0};
+        const int rc = poll(&pfd, 1, waitMs);
+        if (rc <= 0)
+            continue;  // time-out, or a signal
+        const ssize_t n = read(pty_.masterFd(), chunk, sizeof chunk);
+        if (n > 0) {
+            splitter_.feed(chunk, std::size_t(n));
+            lastByte = Clock::now();
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // e.g. EIO: no slave open
+        }
+    }
+}
+
+std::vector<uint8_t> Server::reply(const std::vector<uint8_t>& req, modbus_mapping_t* mapping,
+                                   int exceptionCode)
+{
+    if (exceptionCode)
+        modbus_reply_exception(ctx_, req.data(), unsigned(exceptionCode));
+    else
+        modbus_reply(ctx_, req.data(), int(req.size()), mapping);
+    std::vector<uint8_t> answer;
+    uint8_t buf[512];
+    for (;;) {
+        const ssize_t n = recv(replyFds_[1], buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        answer.insert(answer.end(), buf, buf + n);
+    }
+    return answer;
+}
+
+void Server::recordWrite(int station, const std::vector<uint8_t>& req)
+{
+    ++stats_.writes;
+    if (!writeLog_)
+        return;
+    const int function = req[1];
+    const uint16_t address = word(&req[2]);
+    std::fprintf(writeLog_, "%d %d %u", station, function, unsigned(address));
+    switch (function) {
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+        std::fprintf(writeLog_, " %d", word(&req[4]) == 0xFF00 ? 1 : 0);
+        break;
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+        std::fprintf(writeLog_, " %u", unsigned(word(&req[4])));
+        break;
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+        for (int i = 0; i < word(&req[4]); ++i)
+            std::fprintf(writeLog_, " %d", (req[7 + i / 8] >> (i % 8)) & 1);
+        break;
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        for (int i = 0; i < word(&req[4]); ++i)
+            std::fprintf(writeLog_, " %u", unsigned(word(&req[7 + 2 * i])));
+        break;
+    default:
+        break;
+    }
+    std::fputc('\n', writeLog_);
+    std::fflush(writeLog_);
+}
+
+void Server::handleBroadcast(const std::vector<uint8_t>& req)
+{
+    ++stats_.broadcasts;
+    if (req.size() < 6 || !isWriteFunction(req[1])) {
+        note("broadcast of function %d ignored", req.size() > 1 ? req[1] : 0);
+        return;
+    }
+    bool accepted = false;
+    for (int s : map_.stations()) {
+        // Executed as if addressed to the station itself, so that a refusal shows in the answer,
+        // which is then thrown away: a broadcast is never answered.
+        std::vector<uint8_t> own = req;
+        own[0] = uint8_t(s);
+        const std::vector<uint8_t> answer = reply(own, map_.mapping(s), 0);
+        if (answer.size() < 2 || (answer[1] & 0x80))
+            continue;
+        map_.mirrorWrite(s, own.data(), int(own.size()));
+        accepted = true;
+    }
+    if (accepted)
+        recordWrite(0, req);
+    note("broadcast write function %d address %u executed on every station", req[1], word(&req[2]));
+}
+
+void Server::send(const std::vector<uint8_t>& bytes)
+{
+    std::size_t done = 0;
+    int waits = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(pty_.masterFd(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return;
+        if (++waits > 50)
+            return;  // nobody reads the line; give up on this answer
+        pollfd pfd{pty_.masterFd(), POLLOUT, 0};
+        poll(&pfd, 1, 20);
+    }
+}
+
+void Server::handle(const Frame& frame, Clock::time_point arrival, const volatile std::sig_atomic_t* stop)
+{
+    std::vector<uint8_t> req = frame.bytes;
+    bool unsupported = false;
+    if (frame.kind == FrameKind::Record) {
+        const RecordFrame record = parseRecordFrame(frame.bytes);
+        req = toModbusRequest(record, &unsupported);
+        note("record frame: direction %d station %d area %d address %d count %d", record.direction,
+             record.station, record.area, int(record.address), record.count);
+    }
+    const int station = req[0];
+    if (station == 0) {
+        if (!unsupported)
+            handleBroadcast(req);
+        return;
+    }
+    modbus_mapping_t* mapping = map_.mapping(station);
+    if (!mapping) {
+        ++stats_.otherStations;
+        note("request for station %d ignored (not served)", station);
+        return;
+    }
+    ++stats_.requests;
+    if (frame.kind == FrameKind::Record)
+        ++stats_.recordFrames;
+    if (options_.echo)
+        send(frame.bytes);
+
+    const FaultDecision decision = faults_.next();
+    const unsigned long long k = decision.requestNumber;
+    if (decision.action == FaultAction::Drop) {
+        ++stats_.dropped;
+        note("#%llu station %d function %d: dropped", k, station, req[1]);
+        return;
+    }
+    std::vector<uint8_t> answer;
+    if (decision.action == FaultAction::Exception) {
+        ++stats_.exceptions;
+        answer = reply(req, mapping, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    } else {
+        answer = reply(req, mapping, unsupported ? MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS : 0);
+        const bool refused = answer.size() < 2 || (answer[1] & 0x80);
+        if (!refused && isWriteFunction(req[1])) {
+            map_.mirrorWrite(station, req.data(), int(req.size()));
+            recordWrite(station, req);
+        }
+    }
+    if (decision.corrupt) {
+        ++stats_.corrupted;
+        corruptAnswer(answer);
+    }
+    if (options_.faults.delayMs > 0)
+        sleepUntil(arrival + std::chrono::milliseconds(options_.faults.delayMs), stop);
+    send(answer);
+    ++stats_.answered;
+    note("#%llu station %d function %d address %u: %s%s (%zu bytes)", k, station, req[1],
+         req.size() >= 4 ? unsigned(word(&req[2])) : 0u,
+         answer.size() >= 2 && (answer[1] & 0x80) ? "exception" : "answered",
+         decision.corrupt ? ", corrupted" : "", answer.size());
+}
+
+QJsonObject Server::statsJson() const
+{
+    QJsonObject o;
+    o["requests"] = double(stats_.requests);
+    o["recordFrames"] = double(stats_.recordFrames);
+    o["answered"] = double(stats_.answered);
+    o["dropped"] = double(stats_.dropped);
+    o["exceptions"] = double(stats_.exceptions);
+    o["corrupted"] = double(stats_.corrupted);
+    o["broadcasts"] = double(stats_.broadcasts);
+    o["otherStations"] = double(stats_.otherStations);
+    o["writes"] = double(stats_.writes);
+    o["discardedBytes"] = double(splitter_.discarded());
+    return o;
+}
+
+}  // namespace plcsim

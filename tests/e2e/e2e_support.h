@@ -1,0 +1,91 @@
+// Helpers of the end-to-end suites: the simulator and the host as child processes, a raw view of the
+// pseudo-terminal, and the simulator's documented initial values.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace e2e {
+
+using Bytes = std::vector<uint8_t>;
+
+// The simulator's initial values (as its --help documents them), by Modbus data address.
+int initialInputRegister(int station, int dataAddress);
+int initialDiscreteInput(int station, int dataAddress);
+// The same seen through the driver's map: area 0..2 bit b, area 3 word w.
+int initialBit(int station, int area, int bit);
+int initialWord(int station, int word);
+
+uint16_t crc16(const Bytes& bytes);
+Bytes withCrc(Bytes frame);
+bool crcOk(const Bytes& frame);
+QString hex(const Bytes& bytes);
+
+// A record frame of the driver's second variant, sum byte included.
+struct Record {
+    int hostType = 0, direction = 0, linkId = 0, station = 1, area = 0;
+    int32_t address = 0;
+    int count = 1;
+    int32_t param1 = 0, param2 = 0;
+    Bytes value;
+};
+Bytes recordFrame(const Record& r);
+
+// tessal-plcsim as a child process; started in the constructor, stopped (SIGTERM) by stop() or the
+// destructor. `device()` is the slave side of the pseudo-terminal it created.
+class Sim {
+public:
+    explicit Sim(const QStringList& args);
+    ~Sim();
+    bool ready() const { return ready_; }
+    const QString& device() const { return device_; }
+    // Sends SIGTERM and waits (bounded); returns the exit code, or -1 when it had to be killed.
+    int stop();
+    QString output() const { return stderr_; }
+
+private:
+    std::unique_ptr<QProcess> process_;
+    bool ready_ = false;
+    QString device_;
+    QString stderr_;
+};
+
+struct RunResult {
+    int exitCode = -1;  // -1: crashed or killed after the time limit
+    QString out;
+    QString err;
+};
+// Runs a program to its end, killing it after `timeoutMs`.
+RunResult run(const QString& program, const QStringList& args, int timeoutMs = 30000);
+
+// The slave side of the simulator's pseudo-terminal, opened raw, for byte-level exchanges.
+class RawPort {
+public:
+    explicit RawPort(const QString& device);
+    ~RawPort();
+    bool isOpen() const { return fd_ >= 0; }
+    void write(const Bytes& bytes);
+    // Reads until `expected` bytes have arrived or `timeoutMs` passed; returns what came.
+    Bytes read(std::size_t expected, int timeoutMs);
+    Bytes transact(const Bytes& request, std::size_t expected, int timeoutMs = 1000)
+    {
+        write(request);
+        return read(expected, timeoutMs);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+QJsonObject readJsonFile(const QString& path);
+QStringList readLines(const QString& path);
+bool writeFile(const QString& path, const QByteArray& content);
+
+}  // namespace e2e

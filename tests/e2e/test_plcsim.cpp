@@ -1,0 +1,398 @@
+// tessal-plcsim checked on its own, with libmodbus as the master and raw bytes on the line.
+#include "e2e_support.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+
+#include <cerrno>
+#include <chrono>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+// A libmodbus RTU master on the simulator's device.
+class Master {
+public:
+    explicit Master(const QString& device)
+    {
+        ctx_ = modbus_new_rtu(device.toLocal8Bit().constData(), 19200, 'N', 8, 1);
+        if (ctx_ && modbus_connect(ctx_) != 0) {
+            modbus_free(ctx_);
+            ctx_ = nullptr;
+        }
+        if (ctx_)
+            modbus_set_response_timeout(ctx_, 0, 400000);
+    }
+    ~Master()
+    {
+        if (ctx_) {
+            modbus_close(ctx_);
+            modbus_free(ctx_);
+        }
+    }
+    modbus_t* at(int station)
+    {
+        modbus_set_slave(ctx_, station);
+        return ctx_;
+    }
+    bool ok() const { return ctx_ != nullptr; }
+
+private:
+    modbus_t* ctx_ = nullptr;
+};
+
+class PlcSimTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    QString path(const char* name) const { return dir.filePath(name); }
+    QTemporaryDir dir;
+};
+
+}  // namespace
+
+TEST(PlcSimCommandLine, HelpAndUsageErrors)
+{
+    const RunResult help = run(PLCSIM_PATH, {"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* word : {"--link", "--stations", "--drop-every", "--corrupt-every", "--exception-every",
+                             "--delay-ms", "--max-seconds", "--write-log", "--dump", "--quiet", "--echo",
+                             "s * 1000 + o", "(o * 7 + s) mod 3", "10321", "40101"})
+        EXPECT_TRUE(help.out.contains(word)) << word;
+
+    struct Case {
+        QStringList args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--stations", "1,x"}, "--stations"},
+        {{"--stations", "0"}, "--stations"},
+        {{"--drop-every", "-1"}, "--drop-every"},
+        {{"--max-seconds", "0"}, "--max-seconds"},
+        {{"--no-such-option"}, "no-such-option"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run(PLCSIM_PATH, c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+    }
+}
+
+TEST_F(PlcSimTest, EveryTableStartsWithTheDocumentedValuesPerStation)
+{
+    Sim sim({"--stations", "1,2", "--quiet"});
+    ASSERT_TRUE(sim.ready());
+    Master master(sim.device());
+    ASSERT_TRUE(master.ok());
+    for (int s : {1, 2}) {
+        // discrete inputs across the area-0 block (10001..10320) into the area-2 block
+        uint8_t bits[400];
+        ASSERT_EQ(modbus_read_input_bits(master.at(s), 10001, 400, bits), 400);
+        for (int i = 0; i < 400; ++i)
+            ASSERT_EQ(bits[i], initialDiscreteInput(s, 10001 + i)) << "station " << s << " input " << 10001 + i;
+        ASSERT_EQ(modbus_read_bits(master.at(s), 1, 400, bits), 400);
+        for (int i = 0; i < 400; ++i)
+            ASSERT_EQ(bits[i], 0) << "coil " << 1 + i;
+
+        uint16_t regs[125];
+        for (int start : {30101, 30101 + 1000, 24565 /* wrapped: offset 60000 */}) {
+            ASSERT_EQ(modbus_read_input_registers(master.at(s), start, 125, regs), 125);
+            for (int i = 0; i < 125; ++i)
+                ASSERT_EQ(regs[i], initialInputRegister(s, start + i)) << "input register " << start + i;
+        }
+        ASSERT_EQ(modbus_read_registers(master.at(s), 40101, 125, regs), 125);
+        for (uint16_t r : regs)
+            ASSERT_EQ(r, 0);
+    }
+    // a station that is not served stays silent
+    uint16_t reg;
+    errno = 0;
+    EXPECT_EQ(modbus_read_input_registers(master.at(3), 30101, 1, &reg), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    // reads running past the 16-bit address space are refused by the server
+    uint16_t regs[10];
+    EXPECT_EQ(modbus_read_input_registers(master.at(1), 65530, 10, regs), -1);
+    EXPECT_EQ(errno, EMBXILADD);
+}
+
+TEST_F(PlcSimTest, WritesAreMirroredWhereTheDriverReadsThemAndAreLoggedAndDumped)
+{
+    Sim sim({"--stations", "1,2", "--quiet", "--write-log", path("writes.log"), "--dump", path("dump.json")});
+    ASSERT_TRUE(sim.ready());
+    Master master(sim.device());
+    ASSERT_TRUE(master.ok());
+    modbus_t* s1 = master.at(1);
+    ASSERT_EQ(modbus_write_bit(s1, 1 + 5, 1), 1);     // area 1 bit 5
+    ASSERT_EQ(modbus_write_bit(s1, 321 + 10, 1), 1);  // area 2 bit 10
+    ASSERT_EQ(modbus_write_register(s1, 40101 + 10, 0x1234), 1);
+    const uint16_t values[3] = {1, 2, 65535};
+    ASSERT_EQ(modbus_write_registers(s1, 40101 + 20, 3, values), 3);
+    const uint8_t coils[3] = {1, 0, 1};
+    ASSERT_EQ(modbus_write_bits(s1, 321 + 30, 3, coils), 3);
+
+    uint8_t bit = 9;
+    ASSERT_EQ(modbus_read_bits(s1, 6, 1, &bit), 1);
+    EXPECT_EQ(bit, 1);
+    ASSERT_EQ(modbus_read_input_bits(s1, 10006, 1, &bit), 1);
+    EXPECT_EQ(bit, initialDiscreteInput(1, 10006)) << "area-0 inputs never follow coils";
+    ASSERT_EQ(modbus_read_input_bits(s1, 10321 + 10, 1, &bit), 1);
+    EXPECT_EQ(bit, 1) << "area 2 reads back what was written to it";
+    uint8_t three[3];
+    ASSERT_EQ(modbus_read_input_bits(s1, 10321 + 30, 3, three), 3);
+    EXPECT_EQ(Bytes(three, three + 3), Bytes({1, 0, 1}));
+    uint16_t reg[3];
+    ASSERT_EQ(modbus_read_input_registers(s1, 30101 + 10, 1, reg), 1);
+    EXPECT_EQ(reg[0], 0x1234);
+    ASSERT_EQ(modbus_read_input_registers(s1, 30101 + 20, 3, reg), 3);
+    EXPECT_EQ(std::vector<uint16_t>(reg, reg + 3), std::vector<uint16_t>({1, 2, 65535}));
+    ASSERT_EQ(modbus_read_registers(s1, 40101 + 10, 1, reg), 1);
+    EXPECT_EQ(reg[0], 0x1234);
+    // the other station keeps its own values
+    ASSERT_EQ(modbus_read_input_registers(master.at(2), 30101 + 10, 1, reg), 1);
+    EXPECT_EQ(reg[0], initialInputRegister(2, 30111));
+
+    // a write the server refuses (coil value neither FF00 nor 0000) changes and logs nothing
+    RawPort raw(sim.device());
+    const Bytes refused = raw.transact(withCrc({1, 5, 0, 7, 0x12, 0x34}), 5);
+    EXPECT_EQ(hex(refused), hex(withCrc({1, 0x85, 3})));
+
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_EQ(readLines(path("writes.log")),
+              QStringList({"1 5 6 1", "1 5 331 1", "1 6 40111 4660", "1 16 40121 1 2 65535", "1 15 351 1 0 1"}));
+
+    const QJsonObject dump = readJsonFile(path("dump.json"));
+    const QJsonArray stations = dump["stations"].toArray();
+    ASSERT_EQ(stations.size(), 2);
+    const QJsonObject st1 = stations[0].toObject();
+    EXPECT_EQ(st1["station"].toInt(), 1);
+    EXPECT_EQ(st1["coils"].toObject(), QJsonObject({{"6", 1}, {"331", 1}, {"351", 1}, {"353", 1}}));
+    EXPECT_EQ(st1["holdingRegisters"].toObject(),
+              QJsonObject({{"40111", 0x1234}, {"40121", 1}, {"40122", 2}, {"40123", 65535}}));
+    EXPECT_EQ(st1["inputRegisters"].toObject(),
+              QJsonObject({{"30111", 0x1234}, {"30121", 1}, {"30122", 2}, {"30123", 65535}}));
+    // only inputs whose value now differs from the initial one are listed
+    QJsonObject changedInputs;
+    for (int a : {10331, 10351, 10352, 10353}) {
+        const int now = (a == 10352) ? 0 : 1;
+        if (now != initialDiscreteInput(1, a))
+            changedInputs[QString::number(a)] = now;
+    }
+    EXPECT_EQ(st1["discreteInputs"].toObject(), changedInputs);
+    const QJsonObject st2 = stations[1].toObject();
+    for (const char* table : {"coils", "discreteInputs", "holdingRegisters", "inputRegisters"})
+        EXPECT_TRUE(st2[table].toObject().isEmpty()) << table;
+    EXPECT_EQ(dump["stats"].toObject()["writes"].toInt(), 5);
+}
+
+TEST_F(PlcSimTest, BroadcastWritesReachEveryStationAndGetNoAnswer)
+{
+    Sim sim({"--stations", "1,2,5", "--quiet", "--write-log", path("writes.log")});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    ASSERT_TRUE(raw.isOpen());
+    EXPECT_TRUE(raw.transact(withCrc({0, 6, 0x9C, 0xAF, 0x00, 0x2A}), 1, 300).empty());
+    EXPECT_TRUE(raw.transact(withCrc({0, 5, 0x01, 0x41, 0xFF, 0x00}), 1, 300).empty());  // coil 321
+    EXPECT_TRUE(raw.transact(withCrc({0, 4, 0x75, 0x95, 0x00, 0x01}), 1, 300).empty());  // a read: ignored
+    Master master(sim.device());
+    for (int s : {1, 2, 5}) {
+        uint16_t reg = 0;
+        ASSERT_EQ(modbus_read_input_registers(master.at(s), 30111, 1, &reg), 1);
+        EXPECT_EQ(reg, 42) << "station " << s;
+        uint8_t bit = 0;
+        ASSERT_EQ(modbus_read_input_bits(master.at(s), 10321, 1, &bit), 1);
+        EXPECT_EQ(bit, 1) << "station " << s;
+    }
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_EQ(readLines(path("writes.log")), QStringList({"0 6 40111 42", "0 5 321 1"}));
+}
+
+TEST_F(PlcSimTest, RecordFramesAreAnsweredInRtuForm)
+{
+    Sim sim({"--stations", "1,3", "--quiet", "--write-log", path("writes.log")});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    ASSERT_TRUE(raw.isOpen());
+
+    // the driver's own example: read of area 3, station 1, word 100, 10 words
+    const Bytes example = {0x16, 0, 0, 0, 1, 0, 3, 0, 0, 0, 0x64, 0, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0x88};
+    ASSERT_EQ(recordFrame({0, 0, 0, 1, 3, 100, 10, 0, 0, {}}), example);
+    Bytes words = {1, 4, 20};
+    for (int k = 0; k < 10; ++k) {
+        const int v = initialWord(1, 100 + k);
+        words.push_back(uint8_t(v >> 8));
+        words.push_back(uint8_t(v));
+    }
+    EXPECT_EQ(hex(raw.transact(example, 25)), hex(withCrc(words)));
+
+    auto packedBits = [](int station, int area, int firstBit, int bytes) {
+        Bytes out = {uint8_t(station), uint8_t(area == 1 ? 1 : 2), uint8_t(bytes)};
+        for (int b = 0; b < bytes; ++b) {
+            uint8_t v = 0;
+            for (int i = 0; i < 8; ++i)
+                v |= uint8_t(initialBit(station, area, firstBit + 8 * b + i) << i);
+            out.push_back(v);
+        }
+        return withCrc(out);
+    };
+    struct Case {
+        const char* what;
+        Record record;
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {"area 0 read", {7, 0, 2, 3, 0, 8, 2, 0, 0, {}}, packedBits(3, 0, 8, 2)},
+        {"area 2 read", {0, 0, 0, 1, 2, 0, 1, -1, 5, {}}, packedBits(1, 2, 0, 1)},
+        {"area 3 write", {5, 1, 2, 1, 3, 10, 2, 0, 0, {0x34, 0x12, 0x78, 0x56}}, withCrc({1, 16, 0x9C, 0xAF, 0, 2})},
+        {"area 3 single write", {0, 1, 0, 3, 3, 12, 1, 0, 0, {0xCD, 0xAB}}, withCrc({3, 6, 0x9C, 0xB1, 0xAB, 0xCD})},
+        {"area 1 coil write", {0, 1, 0, 1, 1, 17, 1, 0, 0, {1}}, withCrc({1, 5, 0, 18, 0xFF, 0})},
+        {"area 2 coil write", {0, 1, 0, 1, 2, 16, 1, 0, 0, {1}}, withCrc({1, 5, 0x01, 0x51, 0xFF, 0})},
+        {"area 1 read back", {0, 0, 0, 1, 1, 16, 1, 0, 0, {}}, withCrc({1, 1, 1, 0x02})},
+        {"area 0 write", {0, 1, 0, 1, 0, 8, 1, 0, 0, {1}}, withCrc({1, 0x85, 2})},
+        {"area 5 read", {0, 0, 0, 1, 5, 0, 1, 0, 0, {}}, withCrc({1, 0x84, 2})},
+        {"station not served", {0, 0, 0, 2, 3, 0, 1, 0, 0, {}}, {}},
+    };
+    for (const Case& c : cases) {
+        const Bytes got = raw.transact(recordFrame(c.record), c.answer.empty() ? 1 : c.answer.size(),
+                                       c.answer.empty() ? 300 : 1000);
+        EXPECT_EQ(hex(got), hex(c.answer)) << c.what;
+    }
+
+    // values written by record frames are read back through the Modbus map
+    Master master(sim.device());
+    uint16_t regs[2];
+    ASSERT_EQ(modbus_read_input_registers(master.at(1), 30111, 2, regs), 2);
+    EXPECT_EQ(regs[0], 0x1234);
+    EXPECT_EQ(regs[1], 0x5678);
+    uint8_t bit = 0;
+    ASSERT_EQ(modbus_read_input_bits(master.at(1), 10321 + 16, 1, &bit), 1);
+    EXPECT_EQ(bit, 1);
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_EQ(readLines(path("writes.log")),
+              QStringList({"1 16 40111 4660 22136", "3 6 40113 43981", "1 5 18 1", "1 5 337 1"}));
+}
+
+TEST_F(PlcSimTest, FaultsFollowTheirCountersAndFaultedWritesAreNotExecuted)
+{
+    Sim sim({"--quiet", "--drop-every", "3", "--exception-every", "4", "--corrupt-every", "5", "--write-log",
+             path("writes.log"), "--dump", path("dump.json")});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    ASSERT_TRUE(raw.isOpen());
+    enum Outcome { Good, None, Busy, Corrupt };
+    // request k: drop when 3 | k, else busy when 4 | k, else corrupt when 5 | k
+    const Outcome expected[12] = {Good, Good, None, Busy, Corrupt, None, Good, Busy, None, Corrupt, Good, None};
+    QStringList executed;
+    for (int k = 1; k <= 12; ++k) {
+        const Bytes request = withCrc({1, 6, 0x9C, uint8_t(0xA5 + k), 0, uint8_t(k)});
+        const Bytes got = raw.transact(request, expected[k - 1] == Busy ? 5 : 8, expected[k - 1] == None ? 300 : 1000);
+        switch (expected[k - 1]) {
+        case Good:
+            EXPECT_EQ(got, request) << k;
+            break;
+        case None:
+            EXPECT_TRUE(got.empty()) << k;
+            break;
+        case Busy:
+            EXPECT_EQ(hex(got), hex(withCrc({1, 0x86, 6}))) << k;
+            raw.read(8, 50);  // nothing more may follow; drain in case
+            break;
+        case Corrupt:
+            ASSERT_EQ(got.size(), 8u) << k;
+            EXPECT_FALSE(crcOk(got)) << k;
+            EXPECT_NE(got, request) << k;
+            break;
+        }
+        if (expected[k - 1] == Good || expected[k - 1] == Corrupt)
+            executed << QString("1 6 %1 %2").arg(40101 + k).arg(k);
+    }
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_EQ(readLines(path("writes.log")), executed);
+    const QJsonObject stats = readJsonFile(path("dump.json"))["stats"].toObject();
+    EXPECT_EQ(stats["requests"].toInt(), 12);
+    EXPECT_EQ(stats["dropped"].toInt(), 4);
+    EXPECT_EQ(stats["exceptions"].toInt(), 2);
+    EXPECT_EQ(stats["corrupted"].toInt(), 2);
+}
+
+TEST_F(PlcSimTest, DelayHoldsEveryAnswerBack)
+{
+    Sim sim({"--quiet", "--delay-ms", "250"});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    const Bytes request = withCrc({1, 4, 0x75, 0x95, 0, 1});
+    const auto start = std::chrono::steady_clock::now();
+    const Bytes got = raw.transact(request, 7, 5000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(crcOk(got) && got.size() == 7) << hex(got).toStdString();
+    EXPECT_GE(waited, std::chrono::milliseconds(240));  // lower bound only: never earlier than asked
+}
+
+TEST_F(PlcSimTest, CutsTheByteStreamIntoFrames)
+{
+    Sim sim({"--quiet", "--echo"});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    const Bytes a = withCrc({1, 4, 0x75, 0x95, 0, 1});
+    const Bytes b = withCrc({1, 4, 0x75, 0x96, 0, 1});
+    auto answerTo = [](int word) {
+        const int v = initialWord(1, word);
+        return withCrc({1, 4, 2, uint8_t(v >> 8), uint8_t(v)});
+    };
+    // --echo: the request comes back first, then the answer
+    Bytes expected = a;
+    const Bytes answerA = answerTo(0);
+    expected.insert(expected.end(), answerA.begin(), answerA.end());
+    EXPECT_EQ(hex(raw.transact(a, expected.size())), hex(expected));
+
+    // two requests in one write are both answered, in order
+    Bytes both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    const Bytes answerB = answerTo(1);
+    expected = a;
+    expected.insert(expected.end(), answerA.begin(), answerA.end());
+    expected.insert(expected.end(), b.begin(), b.end());
+    expected.insert(expected.end(), answerB.begin(), answerB.end());
+    EXPECT_EQ(hex(raw.transact(both, expected.size())), hex(expected));
+
+    // a request arriving in pieces is answered once
+    raw.write(Bytes(a.begin(), a.begin() + 3));
+    usleep(2000);
+    expected = a;
+    expected.insert(expected.end(), answerA.begin(), answerA.end());
+    EXPECT_EQ(hex(raw.transact(Bytes(a.begin() + 3, a.end()), expected.size())), hex(expected));
+    EXPECT_TRUE(raw.read(1, 100).empty());
+
+    // noise and a request with a bad CRC are dropped; the next request is served
+    Bytes bad = a;
+    bad[5] ^= 1;
+    EXPECT_TRUE(raw.transact(bad, 1, 300).empty());
+    EXPECT_TRUE(raw.transact({0x55, 0x13, 0x00}, 1, 300).empty());
+    EXPECT_EQ(hex(raw.transact(a, expected.size())), hex(expected));
+}
+
+TEST_F(PlcSimTest, EndsByItselfWithDumpAndRemovesItsLink)
+{
+    const QString link = path("plc");
+    QString device;
+    {
+        Sim sim({"--quiet", "--max-seconds", "1", "--link", link, "--dump", path("dump.json")});
+        ASSERT_TRUE(sim.ready());
+        device = sim.device();
+        EXPECT_EQ(QFileInfo(link).symLinkTarget(), device);
+        Master viaLink(link);
+        uint16_t reg = 0;
+        ASSERT_EQ(modbus_read_input_registers(viaLink.at(1), 30101, 1, &reg), 1);
+        EXPECT_EQ(reg, 1000);
+        for (int i = 0; i < 100 && QFileInfo::exists(link); ++i)
+            usleep(100000);
+        EXPECT_EQ(sim.stop(), 0);
+    }
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(readJsonFile(path("dump.json"))["stats"].toObject()["requests"].toInt(), 1);
+}
