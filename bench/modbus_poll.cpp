@@ -4,14 +4,15 @@
 // The blocks are the driver's own (ReCreatReadVarList of the project file); each is read with
 // modbus_read_input_bits (areas 0 and 2), modbus_read_bits (area 1) or
 // modbus_read_input_registers (area 3) at the driver's Modbus data addresses. With --check the
-// values read are compared with the simulator's initial values (input register at offset o of
-// station s = (s * 1000 + o) mod 65536; discrete input = 1 when (o * 7 + s) mod 3 == 0; coils 0).
+// values read in the first pass are compared with the simulator's initial values (input register
+// at offset o of station s = (s * 1000 + o) mod 65536; discrete input = 1 when (o * 7 + s) mod 3
+// == 0; coils 0), and the first differences are printed on stderr.
 //
 // Usage: tessal-modbus-poll --project FILE --port DEVICE [--passes N] [--baud B]
 //                           [--timeout-ms T] [--check]
 // Prints one line: libmodbus: blocks B, passes N, transactions T, good G, failures F,
 //                  seconds S, transactions/s X, value mismatches M
-#include "realistic_project.h"
+#include "driver_blocks.h"
 
 #include <modbus/modbus.h>
 
@@ -26,9 +27,22 @@
 
 namespace {
 
-int expectedBit(int area, int station, int offset) {
+// The simulator's discrete inputs form one table: data addresses 10001..10320 at offsets 0..319
+// from 10001, every other address at its offset from 10321 (so area 0 from bit 320 on reads
+// the same inputs as area 2).
+int expectedBit(int area, int station, int bit) {
     if (area == 1) return 0;
+    const int dataAddress = bench::readStartAddress(area, bit);
+    const int offset = dataAddress >= 10001 && dataAddress <= 10320
+                           ? dataAddress - 10001
+                           : (dataAddress - 10321) & 0xFFFF;
     return (offset * 7 + station) % 3 == 0 ? 1 : 0;
+}
+
+void reportMismatch(long* mismatches, const PlcVar& b, int station, int k, int got, int want) {
+    if (++*mismatches <= 5)
+        std::fprintf(stderr, "station %d area %d element %d: read %d, expected %d\n", station,
+                     b.area, b.address + k, got, want);
 }
 
 }  // namespace
@@ -106,11 +120,15 @@ int main(int argc, char** argv) {
             ++good;
             if (!check || pass != 0) continue;
             if (b.area == 3) {
-                for (int k = 0; k < b.count; ++k)
-                    mismatches += regs[k] != uint16_t(station * 1000 + b.address + k);
+                for (int k = 0; k < b.count; ++k) {
+                    const int want = uint16_t(station * 1000 + b.address + k);
+                    if (regs[k] != want) reportMismatch(&mismatches, b, station, k, regs[k], want);
+                }
             } else {
-                for (int k = 0; k < b.count * 8; ++k)
-                    mismatches += bits[k] != expectedBit(b.area, station, b.address + k);
+                for (int k = 0; k < b.count * 8; ++k) {
+                    const int want = expectedBit(b.area, station, b.address + k);
+                    if (bits[k] != want) reportMismatch(&mismatches, b, station, k, bits[k], want);
+                }
             }
         }
     }

@@ -1,13 +1,10 @@
 #include "realistic_project.h"
 
-#include "driver/norvad_tessal.h"
-
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <memory>
 
 namespace bench {
 namespace {
@@ -151,15 +148,6 @@ ComInfo settingsOf(const Project& project) {
     info.multiStation = project.multiStation;
     info.writeMode = 2;
     return info;
-}
-
-QList<PlcVar> driverBlocks(const Project& project) {
-    ComInfo info = settingsOf(project);
-    auto driver = std::make_unique<NorvadTessal>();
-    driver->SetComInfo(&info);
-    const QList<PlcVarDef> defs = definitions(project);
-    driver->ReCreatReadVarList(&defs);
-    return driver->cyclicReadList;
 }
 
 int readFunction(int area) { return area == 1 ? 1 : area == 3 ? 4 : 2; }

@@ -2,9 +2,9 @@
 // driver builds from it.
 //
 // The project file has the form tessal-host reads: {"settings": {...}, "variables": [{"label",
-// "area", "address", "count", "station"}, ...]}. The blocks come from the driver itself
-// (ReCreatReadVarList on a NorvadTessal object), so every program measures the requests the host
-// would really send.
+// "area", "address", "count", "station"}, ...]}. Only the public host header is used here, so
+// programs that load the driver library can use it too; driver_blocks.h gives the blocks the
+// driver builds from a project.
 #pragma once
 
 #include "norvad_tessal.h"
@@ -40,9 +40,6 @@ bool readProjectFile(const QString& path, Project* project, QString* error);
 
 QList<PlcVarDef> definitions(const Project& project);
 ComInfo settingsOf(const Project& project);
-
-// cyclicReadList after ReCreatReadVarList of the project.
-QList<PlcVar> driverBlocks(const Project& project);
 
 // The PLC address map of read requests: Modbus function and 16-bit data address of a read entry
 // (bit areas: address in bits; word area: address in words).

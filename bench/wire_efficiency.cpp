@@ -12,7 +12,7 @@
 //                         project-file form of tessal-host, for the side-by-side run
 //   --list-blocks         print the driver's blocks of that project (station, area, address, count)
 #include "driver/norvad_tessal.h"
-#include "realistic_project.h"
+#include "driver_blocks.h"
 
 #include <QString>
 
