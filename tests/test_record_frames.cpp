@@ -126,8 +126,8 @@ TEST_F(RecordFrames, WriteUpdatesTheImageWhateverTheLastReply) {
             w.value = QByteArray::fromHex(c.value);
             driver->buildRecordWrite(w);
             EXPECT_EQ(driver->requestQueue.size(), 1);
-            if (c.area == 3) EXPECT_EQ(flatWord(*driver, 21), c.expected);
-            else EXPECT_EQ(flatBit(*driver, c.area, 21), c.expected);
+            const int image = c.area == 3 ? flatWord(*driver, 21) : flatBit(*driver, c.area, 21);
+            EXPECT_EQ(image, c.expected);
         }
     }
 }

@@ -139,8 +139,8 @@ TEST_F(RtuFrames, WriteReachesTheImageOnlyWhileTheLastReplyWasGood) {
 
             EXPECT_EQ(driver->requestQueue.size(), c.queued ? 1 : 0);
             const int expected = commError ? 0 : (c.area == 3 ? 0x1234 : 1);
-            if (c.area == 3) EXPECT_EQ(flatWord(*driver, 13), expected);
-            else EXPECT_EQ(flatBit(*driver, c.area, 13), expected);
+            const int image = c.area == 3 ? flatWord(*driver, 13) : flatBit(*driver, c.area, 13);
+            EXPECT_EQ(image, expected);
         }
     }
 }

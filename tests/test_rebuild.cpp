@@ -1,0 +1,211 @@
+// Rebuilding the cyclic read list from the host's variable definitions: cutting, sorting and
+// merging into block reads, per area (single station) or per area and station (multi-station).
+#include "support/driver_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using nt_test::DriverFixture;
+
+namespace {
+
+PlcVarDef def(int area, const char* text, int32_t count, int station = 1,
+              const char* label = "") {
+    PlcVarDef d{};
+    d.area = uint8_t(area);
+    d.station = uint8_t(station);
+    d.addressText = QString::fromLatin1(text);
+    d.label = QString::fromLatin1(label);
+    d.count = count;
+    return d;
+}
+
+class Rebuild : public DriverFixture {
+protected:
+    // The cyclic list as "(area,station,address,count)" tuples, in list order.
+    std::string blocks() const {
+        std::string out;
+        for (const PlcVar& b : driver->cyclicReadList) {
+            if (!out.empty()) out += ' ';
+            out += "(" + std::to_string(b.area) + "," + std::to_string(b.station) + "," +
+                   std::to_string(b.address) + "," + std::to_string(b.count) + ")";
+        }
+        return out;
+    }
+    int32_t rebuild(const QList<PlcVarDef>& defs) { return driver->ReCreatReadVarList(&defs); }
+};
+
+TEST_F(Rebuild, BlocksOfEveryDefinitionSet) {
+    struct Case {
+        const char* name;
+        int multi, m;
+        QList<PlcVarDef> defs;
+        const char* expected;
+    } cases[] = {
+        {"bits_inside_and_apart", 0, 4,
+         {def(0, "1.3", 10), def(0, "2.0", 1), def(0, "10.0", 1)}, "(0,1,8,2) (0,1,80,1)"},
+        {"bits_read_along_within_limit", 0, 10,
+         {def(0, "1.3", 10), def(0, "2.0", 1), def(0, "10.0", 1)}, "(0,1,8,10)"},
+        {"words_merged_and_apart", 0, 4, {def(3, "200", 2), def(3, "204", 1), def(3, "220", 1)},
+         "(3,1,100,3) (3,1,110,1)"},
+        {"new_bit_block_as_long_as_its_entry", 0, 4, {def(0, "0.3", 32)}, "(0,1,0,5)"},
+        {"area2_cut_at_m_bits", 0, 4, {def(2, "0.3", 32)}, "(2,1,0,4) (2,1,24,2)"},
+        {"area1_cut_at_8m_bits", 0, 4, {def(1, "0.0", 70)}, "(1,1,0,4) (1,1,32,4) (1,1,64,1)"},
+        {"words_cut_at_m", 0, 4, {def(3, "200", 10)}, "(3,1,100,4) (3,1,104,4) (3,1,108,2)"},
+        {"words_cut_at_m_multi", 1, 4, {def(3, "200", 10)}, "(3,1,100,4) (3,1,104,4) (3,1,108,2)"},
+        {"identical_definitions", 0, 4, {def(3, "200", 2), def(3, "200", 2)}, "(3,1,100,2)"},
+        {"areas_in_order_addresses_sorted", 0, 4,
+         {def(3, "20", 1), def(2, "3.0", 1), def(1, "9.0", 8), def(1, "0.0", 1), def(0, "5.5", 1)},
+         "(0,1,40,1) (1,1,0,1) (1,1,72,1) (2,1,24,1) (3,1,10,1)"},
+        {"gap_read_along_words", 0, 8, {def(3, "0", 1), def(3, "14", 1)}, "(3,1,0,8)"},
+        {"just_over_the_limit_words", 0, 8, {def(3, "0", 1), def(3, "16", 1)},
+         "(3,1,0,1) (3,1,8,1)"},
+        {"single_station_ignores_definition_station", 0, 4, {def(3, "0", 1, 9)}, "(3,1,0,1)"},
+        {"single_skips_area4", 0, 4, {def(4, "200", 2), def(3, "0", 1)}, "(3,1,0,1)"},
+        {"multi_area4_is_a_word_group", 1, 4, {def(4, "200", 2), def(4, "204", 2)},
+         "(4,1,100,4)"},
+        {"multi_groups_in_order_of_appearance", 1, 4,
+         {def(3, "200", 2, 2), def(3, "200", 2, 1), def(3, "210", 1, 1)},
+         "(3,2,100,2) (3,1,100,2) (3,1,105,1)"},
+        {"multi_groups_split_by_area_too", 1, 4,
+         {def(1, "0.0", 8, 3), def(3, "0", 1, 3), def(0, "0.0", 8, 3)},
+         "(1,3,0,2) (3,3,0,1) (0,3,0,2)"},
+        // Prepared bit entries start on a byte and count bytes (one more than needed when the
+        // span ends on a byte boundary); they merge within 8m bits of the block start.
+        {"multi_bits_in_bytes", 1, 4, {def(1, "0.3", 32, 3), def(1, "1.0", 8, 3)},
+         "(1,3,0,4) (1,3,32,1)"},
+        {"multi_bits_lengthened_in_bytes", 1, 4, {def(1, "4.0", 7, 3), def(1, "5.0", 8, 3)},
+         "(1,3,32,3)"},
+        {"multi_bits_over_the_limit", 1, 2, {def(0, "0.0", 7, 1), def(0, "2.0", 7, 1)},
+         "(0,1,0,1) (0,1,16,1)"},
+        {"bad_address_texts_skipped", 0, 4,
+         {def(1, "12", 8), def(3, "-4", 1), def(0, "-1.0", 8), def(3, "abc", 1)}, "(3,1,0,1)"},
+        {"counts_below_one_give_no_block", 0, 4,
+         {def(3, "0", 0), def(3, "100", -5), def(1, "0.0", 0), def(1, "1.0", INT32_MIN)}, ""},
+        {"counts_below_one_give_no_block_multi", 1, 4,
+         {def(3, "0", 0), def(1, "1.0", -1), def(0, "0.0", 0)}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        info.multiStation = c.multi;
+        info.maxBlockLength = c.m;
+        rebuild(c.defs);
+        EXPECT_EQ(blocks(), c.expected);
+    }
+}
+
+TEST_F(Rebuild, ResultIsTheBlockCountOnlyInMultiStationMode) {
+    const QList<PlcVarDef> defs = {def(3, "200", 2, 2), def(3, "200", 2, 1), def(3, "210", 1, 1)};
+    info.maxBlockLength = 4;
+    EXPECT_EQ(rebuild(defs), 0);
+    EXPECT_EQ(driver->cyclicReadList.size(), 2);
+    info.multiStation = 1;
+    EXPECT_EQ(rebuild(defs), 3);
+    EXPECT_EQ(rebuild({}), 0);
+}
+
+TEST_F(Rebuild, BlocksCarryTheTemplateAndTheStartingDefinition) {
+    info.maxBlockLength = 4;
+    info.frameVariant = 1;
+    info.linkId = 6;
+    info.defaultStation = 12;
+    rebuild({def(3, "206", 1, 1, "second"), def(3, "200", 2, 1, "first"),
+             def(0, "3.1", 2, 1, "bits")});
+    ASSERT_EQ(driver->cyclicReadList.size(), 2);
+    const PlcVar& bits = driver->cyclicReadList[0];
+    const PlcVar& words = driver->cyclicReadList[1];
+    EXPECT_EQ(bits.label, QString("bits"));
+    EXPECT_EQ(bits.addressText, QString("3.1"));
+    EXPECT_EQ(words.label, QString("first"));  // the block starts with the definition at 200
+    EXPECT_EQ(words.addressText, QString("200"));
+    EXPECT_EQ(words.address, 100);
+    EXPECT_EQ(words.count, 4);
+    for (const PlcVar& b : driver->cyclicReadList) {
+        EXPECT_EQ(b.hostType, 0);
+        EXPECT_EQ(b.hostId, -1);
+        EXPECT_EQ(b.direction, 0);
+        EXPECT_EQ(b.frameVariant, 1);
+        EXPECT_EQ(b.linkId, 6);
+        EXPECT_EQ(b.resultCode, 0);
+        EXPECT_EQ(b.station, 12);
+        EXPECT_EQ(b.param1, 0);
+        EXPECT_EQ(b.param2, 0);
+        EXPECT_TRUE(b.value.isEmpty());
+    }
+}
+
+TEST_F(Rebuild, ReplacesTheListAndStartsAFreshPass) {
+    PlcVar extra = nt_test::makeVar(3, 500, 1);
+    driver->AddListReadVar(&extra);
+    PlcVar once = nt_test::makeVar(3, 1, 1);
+    driver->AddListOnceReadVar(&once, 1);
+    PlcVar write = nt_test::makeVar(3, 2, 1);
+    driver->AddListWriteVar(&write, 1);
+    driver->wordArea[7] = 0x77;
+    driver->cycleCounter = 3;
+    info.cycleFinished = 1;
+
+    rebuild({def(3, "0", 1)});
+    EXPECT_EQ(blocks(), "(3,1,0,1)");
+    EXPECT_EQ(driver->cycleCounter, 0);
+    EXPECT_EQ(info.cycleFinished, 0);
+    EXPECT_EQ(driver->onceReadList.size(), 1);
+    EXPECT_EQ(driver->writeList.size(), 1);
+    EXPECT_EQ(driver->wordArea[7], 0x77);
+
+    // No definitions: the list is emptied, the pass state is left alone.
+    driver->cycleCounter = 2;
+    info.cycleFinished = 1;
+    EXPECT_EQ(rebuild({}), 0);
+    EXPECT_TRUE(driver->cyclicReadList.isEmpty());
+    EXPECT_EQ(driver->cycleCounter, 2);
+    EXPECT_EQ(info.cycleFinished, 1);
+}
+
+TEST_F(Rebuild, HugeCountsAreCutToTheAreaAndStayWithinTheLimit) {
+    struct Case {
+        int multi, area;
+        const char* text;
+        int32_t count, m;
+        int64_t units;  // total bytes (bit areas) or words the blocks cover
+    } cases[] = {
+        {0, 3, "0", 1000000, 1000, 65536},
+        {0, 3, "0", INT32_MAX, 1, 65536},
+        {0, 1, "0.0", 1000000000, 100, 8193},
+        {0, 2, "0.0", INT32_MAX, 3, 8193},
+        {1, 3, "0", INT32_MAX, 500, 65536},
+        {1, 0, "0.0", INT32_MAX, 100, 8194},  // the prepared span always takes one byte more
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "multi " << c.multi << " area " << c.area << " m "
+                                        << c.m);
+        SetUp();
+        info.multiStation = c.multi;
+        info.maxBlockLength = c.m;
+        rebuild({def(c.area, c.text, c.count)});
+        int64_t units = 0, expectedStart = 0;
+        const int64_t step = c.area == 3 ? 1 : 8;
+        for (const PlcVar& b : driver->cyclicReadList) {
+            EXPECT_EQ(b.address, expectedStart);  // adjacent, no gap and no overlap
+            EXPECT_GE(b.count, 1);
+            EXPECT_LE(b.count, c.m);
+            units += b.count;
+            expectedStart += step * b.count;
+        }
+        EXPECT_EQ(units, c.units);
+    }
+}
+
+TEST_F(Rebuild, BlockLengthBelowOneCountsAsOne) {
+    info.maxBlockLength = 0;
+    rebuild({def(3, "0", 2), def(1, "0.0", 9)});
+    EXPECT_EQ(blocks(), "(1,1,0,1) (1,1,8,1) (3,1,0,1) (3,1,1,1)");
+    info.maxBlockLength = -3;
+    info.multiStation = 1;
+    rebuild({def(3, "0", 2)});
+    EXPECT_EQ(blocks(), "(3,1,0,1) (3,1,1,1)");
+}
+
+}  // namespace
