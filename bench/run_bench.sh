@@ -66,15 +66,66 @@ fi
 echo
 
 # ---- 3. side by side ----------------------------------------------------------------------------
-echo "== side by side: tessal-host (driver) and a libmodbus master, same pty pair, same simulator"
+echo "== side by side: the driver and a libmodbus master, same pty pair, same simulator"
 HOST=$BUILD/tessal-host
 SIM=$BUILD/tessal-plcsim
 LIB=$BUILD/libNorvad-Tessal.so
-if [ ! -x "$HOST" ] || [ ! -x "$SIM" ] || [ ! -f "$WORK/project.json" ]; then
-  echo "skipped: $( [ -x "$HOST" ] || echo "tessal-host " )$( [ -x "$SIM" ] || echo "tessal-plcsim " )not built"
+PTY=$WORK/plc
+FAST_PASSES=$((PASSES * 10))
+
+row() { printf '%-52s %7s %7s %7s %8s %9s\n' "$@"; }
+rate() { awk -v g="$1" -v s="$2" 'BEGIN { r = 0; if (s > 0) r = g / s; printf "%.1f", r }'; }
+field() { sed -E "s|.*$1 ([0-9.]+).*|\\1|" <<<"$2"; }
+
+# run_host LABEL [options]: one tessal-host run of $PASSES passes; prints its row, sets RATE.
+run_host() {
+  local label=$1; shift
+  local t0 t1 secs line rc
+  RATE=
+  t0=$(now)
+  timeout 240 "$HOST" --library "$LIB" --project "$WORK/project.json" --port "$PTY" \
+    --baud 19200 --quiet --plain --passes "$PASSES" --values-out "$WORK/values.json" "$@" \
+    >"$WORK/host.out" 2>"$WORK/host.err"
+  rc=$?
+  t1=$(now)
+  secs=$(elapsed "$t0" "$t1")
+  line=$(grep '^stats:' "$WORK/host.out" | tail -1)
+  if [ "$rc" -ne 0 ] || [ -z "$line" ]; then
+    echo "tessal-host $* failed (exit $rc):"; tail -5 "$WORK/host.err"
+    broken+=("tessal-host run '$label' failed")
+    return
+  fi
+  local good
+  good=$(field "replies good" "$line")
+  RATE=$(rate "$good" "$secs")
+  row "$label" "$(field "frames sent" "$line")" "$good" "$(field failures "$line")" "$secs" "$RATE"
+}
+
+# run_loop LABEL PREFIX PASSES PROGRAM [options]: one run of a lean polling loop; prints its row,
+# sets RATE and LINE.
+run_loop() {
+  local label=$1 prefix=$2 passes=$3 prog=$4; shift 4
+  local rc secs
+  RATE=
+  timeout 240 "$prog" --project "$WORK/project.json" --port "$PTY" --passes "$passes" "$@" \
+    >"$WORK/loop.out" 2>"$WORK/loop.err"
+  rc=$?
+  LINE=$(grep "^$prefix:" "$WORK/loop.out")
+  if [ "$rc" -ne 0 ] || [ -z "$LINE" ]; then
+    echo "$(basename "$prog") failed (exit $rc):"; cat "$WORK/loop.err"
+    broken+=("$label failed")
+    return
+  fi
+  secs=$(field seconds "$LINE")
+  RATE=$(field "transactions/s" "$LINE")
+  row "$label" "$(field transactions "$LINE")" "$(field good "$LINE")" "$(field failures "$LINE")" \
+    "$secs" "$RATE"
+}
+
+if [ ! -x "$SIM" ] || [ ! -f "$WORK/project.json" ]; then
+  echo "skipped: tessal-plcsim not built"
   broken+=("side-by-side run skipped")
 else
-  PTY=$WORK/plc
   "$SIM" --link "$PTY" --stations 1,2 --max-seconds 300 --quiet >"$WORK/sim.out" 2>"$WORK/sim.err" &
   SIM_PID=$!
   for _ in $(seq 1 100); do
@@ -86,69 +137,40 @@ else
     echo "the simulator did not report READY:"; cat "$WORK/sim.err"
     broken+=("simulator did not start")
   else
-    echo "simulator: $(grep '^PTY' "$WORK/sim.out"), stations 1 and 2; project: the two-station"
-    echo "project above at maxBlockLength 32; $PASSES passes each; 19200 baud set on the pty (a pty"
-    echo "does not pace bytes, so these rates show what each side adds itself)"
-    printf '%-44s %8s %8s %8s %9s %10s\n' "" "requests" "good" "failed" "seconds" "good/s"
-
-    # run_host LABEL [extra options]: one tessal-host run; prints its row, sets HOST_RATE.
-    run_host() {
-      local label=$1; shift
-      local t0 t1 secs line sent good failures
-      t0=$(now)
-      timeout 240 "$HOST" --library "$LIB" --project "$WORK/project.json" --port "$PTY" \
-        --baud 19200 --quiet --plain --passes "$PASSES" --values-out "$WORK/values.json" "$@" \
-        >"$WORK/host.out" 2>"$WORK/host.err"
-      local rc=$?
-      t1=$(now)
-      secs=$(elapsed "$t0" "$t1")
-      line=$(grep '^stats:' "$WORK/host.out" | tail -1)
-      if [ "$rc" -ne 0 ] || [ -z "$line" ]; then
-        echo "tessal-host $* failed (exit $rc):"; tail -5 "$WORK/host.err"
-        broken+=("tessal-host run '$label' failed")
-        HOST_RATE=0
-        return
-      fi
-      sent=$(sed -E 's/.*frames sent ([0-9]+).*/\1/' <<<"$line")
-      good=$(sed -E 's/.*replies good ([0-9]+).*/\1/' <<<"$line")
-      failures=$(sed -E 's/.*failures ([0-9]+).*/\1/' <<<"$line")
-      HOST_RATE=$(awk -v g="$good" -v s="$secs" 'BEGIN { printf "%.1f", s > 0 ? g / s : 0 }')
-      printf '%-44s %8s %8s %8s %9s %10s\n' "$label" "$sent" "$good" "$failures" "$secs" "$HOST_RATE"
-    }
-
-    run_host "tessal-host, default inter-frame silence"
-    host_default=$HOST_RATE
-    run_host "tessal-host, --silence-ms 0.1" --silence-ms 0.1
-    host_short=$HOST_RATE
-
-    t0=$(now)
-    timeout 240 "$BENCH/tessal-modbus-poll" --project "$WORK/project.json" --port "$PTY" \
-      --passes "$PASSES" --baud 19200 --check >"$WORK/modbus.out" 2>"$WORK/modbus.err"
-    rc=$?
-    t1=$(now)
-    secs=$(elapsed "$t0" "$t1")
-    line=$(grep '^libmodbus:' "$WORK/modbus.out")
-    if [ "$rc" -ne 0 ] || [ -z "$line" ]; then
-      echo "tessal-modbus-poll failed (exit $rc):"; cat "$WORK/modbus.err"
-      broken+=("libmodbus run failed")
+    echo "One tessal-plcsim (stations 1 and 2) on one pty pair; the two-station project above at"
+    echo "maxBlockLength 32 ($(grep -c '"label"' "$WORK/project.json") variables). 19200 baud is set,"
+    echo "but a pty does not pace bytes: the rates show what each side adds to the line by itself."
+    echo "tessal-host: $PASSES passes, wall time of the program; the lean loops: $FAST_PASSES passes"
+    echo "($PASSES with a silence), time of their polling loop."
+    row "" requests good failed seconds "good/s"
+    host_rate=
+    if [ -x "$HOST" ]; then
+      run_host "tessal-host (driver), default silence"
+      host_rate=$RATE
+      run_host "tessal-host (driver), --silence-ms 0.1" --silence-ms 0.1
     else
-      n=$(sed -E 's/.*transactions ([0-9]+),.*/\1/' <<<"$line")
-      good=$(sed -E 's/.*good ([0-9]+),.*/\1/' <<<"$line")
-      failures=$(sed -E 's/.*failures ([0-9]+),.*/\1/' <<<"$line")
-      mism=$(sed -E 's/.*value mismatches ([0-9]+).*/\1/' <<<"$line")
-      modbus_rate=$(awk -v g="$good" -v s="$secs" 'BEGIN { printf "%.1f", s > 0 ? g / s : 0 }')
-      printf '%-44s %8s %8s %8s %9s %10s\n' "libmodbus master (same blocks)" "$n" "$good" \
-        "$failures" "$secs" "$modbus_rate"
-      echo "(wall time of each whole program run, start-up included; libmodbus values checked"
-      echo " against the simulator's initial values in pass 1: $mism mismatches)"
-      for pair in "default:$host_default" "0.1ms:$host_short"; do
-        rate=${pair#*:}
-        ratio=$(awk -v h="$rate" -v m="$modbus_rate" 'BEGIN { printf "%.2f", m > 0 ? h / m : 0 }')
-        echo "ratio driver path / libmodbus (silence ${pair%%:*}): $ratio"
-      done
-      awk -v h="$host_default" -v m="$modbus_rate" 'BEGIN { exit !(h >= m) }' ||
-        missed+=("tessal-host (default silence) polls at $host_default/s, libmodbus at $modbus_rate/s")
+      echo "tessal-host not built: its rows are missing"
+      broken+=("tessal-host not built")
+    fi
+    run_loop "lean loop over the driver, no silence" driver "$FAST_PASSES" \
+      "$BENCH/tessal-driver-poll"
+    lean_rate=$RATE
+    run_loop "lean loop over the driver, 2005 us silence" driver "$PASSES" \
+      "$BENCH/tessal-driver-poll" --silence-us 2005
+    run_loop "libmodbus master (same blocks)" libmodbus "$FAST_PASSES" \
+      "$BENCH/tessal-modbus-poll" --check
+    modbus_rate=$RATE
+    if [ -n "$modbus_rate" ]; then
+      mism=$(field "value mismatches" "$LINE")
+      echo "(libmodbus values of the first pass against the simulator's initial values: $mism differ)"
       [ "$mism" = 0 ] || missed+=("libmodbus read $mism values that differ from the simulator's")
+      ratio() { awk -v a="$1" -v b="$2" 'BEGIN { r = 0; if (b > 0) r = a / b; printf "%.3f", r }'; }
+      if [ -n "$host_rate" ]; then
+        echo "ratio tessal-host / libmodbus: $(ratio "$host_rate" "$modbus_rate")"
+        awk -v h="$host_rate" -v m="$modbus_rate" 'BEGIN { exit !(h >= m) }' ||
+          missed+=("tessal-host polls $host_rate replies/s, libmodbus $modbus_rate/s (see docs/PERFORMANCE.md)")
+      fi
+      [ -n "$lean_rate" ] && echo "ratio lean driver loop / libmodbus: $(ratio "$lean_rate" "$modbus_rate")"
     fi
   fi
   kill "$SIM_PID" 2>/dev/null
