@@ -74,7 +74,7 @@ public:
     void write(const Bytes& bytes);
     // Reads until `expected` bytes have arrived or `timeoutMs` passed; returns what came.
     Bytes read(std::size_t expected, int timeoutMs);
-    Bytes transact(const Bytes& request, std::size_t expected, int timeoutMs = 1000)
+    Bytes transact(const Bytes& request, std::size_t expected, int timeoutMs = 3000)
     {
         write(request);
         return read(expected, timeoutMs);

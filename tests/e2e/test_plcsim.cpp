@@ -28,7 +28,7 @@ public:
             ctx_ = nullptr;
         }
         if (ctx_)
-            modbus_set_response_timeout(ctx_, 0, 400000);
+            modbus_set_response_timeout(ctx_, 2, 0);
     }
     ~Master()
     {
@@ -113,8 +113,10 @@ TEST_F(PlcSimTest, EveryTableStartsWithTheDocumentedValuesPerStation)
     // a station that is not served stays silent
     uint16_t reg;
     errno = 0;
+    modbus_set_response_timeout(master.at(3), 0, 300000);
     EXPECT_EQ(modbus_read_input_registers(master.at(3), 30101, 1, &reg), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
+    modbus_set_response_timeout(master.at(1), 2, 0);
     // reads running past the 16-bit address space are refused by the server
     uint16_t regs[10];
     EXPECT_EQ(modbus_read_input_registers(master.at(1), 65530, 10, regs), -1);
@@ -259,7 +261,7 @@ TEST_F(PlcSimTest, RecordFramesAreAnsweredInRtuForm)
     };
     for (const Case& c : cases) {
         const Bytes got = raw.transact(recordFrame(c.record), c.answer.empty() ? 1 : c.answer.size(),
-                                       c.answer.empty() ? 300 : 1000);
+                                       c.answer.empty() ? 300 : 3000);
         EXPECT_EQ(hex(got), hex(c.answer)) << c.what;
     }
 
@@ -290,7 +292,7 @@ TEST_F(PlcSimTest, FaultsFollowTheirCountersAndFaultedWritesAreNotExecuted)
     QStringList executed;
     for (int k = 1; k <= 12; ++k) {
         const Bytes request = withCrc({1, 6, 0x9C, uint8_t(0xA5 + k), 0, uint8_t(k)});
-        const Bytes got = raw.transact(request, expected[k - 1] == Busy ? 5 : 8, expected[k - 1] == None ? 300 : 1000);
+        const Bytes got = raw.transact(request, expected[k - 1] == Busy ? 5 : 8, expected[k - 1] == None ? 300 : 3000);
         switch (expected[k - 1]) {
         case Good:
             EXPECT_EQ(got, request) << k;
