@@ -36,17 +36,18 @@ for t in "${TARGETS[@]}"; do
   work="$BUILD/fuzz-corpus/$t"
   mkdir -p "$work"
   log="$BUILD/fuzz-$t.log"
+  seeds=()
+  [ -d "$HERE/corpus/$t" ] && seeds=("$HERE/corpus/$t")
   echo "== fuzzing $t for ${SECONDS_PER_TARGET}s"
   "$bin" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb="$RSS_MB" -timeout=20 \
-         -max_len=4096 -print_final_stats=1 -artifact_prefix="$BUILD/fuzz-artifacts/$t-" \
-         "$work" "$HERE/corpus/$t" >"$log" 2>&1
+         -max_len=2048 -len_control=0 -print_final_stats=1 -artifact_prefix="$BUILD/fuzz-artifacts/$t-" \
+         "$work" "${seeds[@]}" >"$log" 2>&1
   rc=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   corpus=$(ls "$work" | wc -l)
   if [ $rc -ne 0 ]; then
     echo "== $t: FINDING (exit $rc), log: $log" >&2
-    grep -m 40 -E 'ERROR|runtime error|property failed|SUMMARY|Test unit written|#[0-9]+ ' "$log" \
-      | grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)' | head -40 >&2
+    grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse|INITED)|^INFO:' "$log" | head -40 >&2
     printf '%-18s FAILED (exit %d), executions %s\n' "$t" "$rc" "${execs:-?}" >>"$summary"
     failed=1
   else
