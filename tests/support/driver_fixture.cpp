@@ -1,0 +1,79 @@
+#include "support/driver_fixture.h"
+
+namespace nt_test {
+
+ComInfo makeComInfo() {
+    ComInfo c{};
+    c.maxBlockLength = 32;
+    c.defaultStation = 1;
+    c.retryLimit = 2;
+    c.linkId = 1;
+    return c;
+}
+
+PlcVar makeVar(int32_t area, int32_t address, int32_t count, int32_t station) {
+    PlcVar v{};
+    v.linkId = 1;
+    v.area = area;
+    v.address = address;
+    v.station = station;
+    v.count = count;
+    return v;
+}
+
+PlcVar makeVarText(int32_t area, const QString& addressText, int32_t count, int32_t station) {
+    PlcVar v = makeVar(area, 0, count, station);
+    v.addressText = addressText;
+    return v;
+}
+
+QByteArray bytes(std::initializer_list<int> values) {
+    QByteArray out;
+    for (int b : values) out.append(static_cast<char>(b));
+    return out;
+}
+
+int flatBit(const NorvadTessal& d, int32_t area, int32_t bitAddress) {
+    if (area < 0 || area >= kBitAreaCount || bitAddress < 0 || bitAddress >= kBitAreaBits)
+        return -1;
+    return (d.bitAreas[area][bitAddress / 8] >> (bitAddress % 8)) & 1;
+}
+
+int flatWord(const NorvadTessal& d, int32_t wordAddress) {
+    if (wordAddress < 0 || wordAddress >= kWordAreaWords) return -1;
+    return d.wordArea[wordAddress];
+}
+
+int32_t blockIndex(const NorvadTessal& d, int32_t station, int32_t area, int32_t baseAddress) {
+    for (int32_t i = 0; i < d.stationImage.size(); ++i) {
+        const StationBlock& b = d.stationImage.at(i);
+        if (b.station == station && b.area == area && b.baseAddress == baseAddress) return i;
+    }
+    return -1;
+}
+
+QByteArray blockValue(const NorvadTessal& d, int32_t station, int32_t area, int32_t baseAddress) {
+    const int32_t i = blockIndex(d, station, area, baseAddress);
+    return i < 0 ? QByteArray() : d.stationImage.at(i).value;
+}
+
+void DriverFixture::SetUp() {
+    driver = std::make_unique<NorvadTessal>();
+    info = makeComInfo();
+    driver->SetComInfo(&info);
+}
+
+int32_t DriverFixture::get(int32_t area, const QString& addressText, QByteArray& values,
+                           int32_t count, int32_t station) {
+    const QString label;
+    return driver->GetRegisterData(&label, area, &addressText, station, &values, count);
+}
+
+int32_t DriverFixture::set(int32_t area, const QString& addressText, const QByteArray& values,
+                           int32_t count, int32_t station, int32_t hostType, int32_t hostId,
+                           const QString& label) {
+    return driver->SetRegisterData(&label, area, &addressText, station, &values, count, hostType,
+                                   hostId);
+}
+
+}  // namespace nt_test
