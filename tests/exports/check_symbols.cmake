@@ -1,0 +1,58 @@
+# Checks that the library exports exactly the host interface: the thirteen functions under
+# their plain names and the two constructor symbols of NorvadTessal, and nothing else of ours.
+#
+# Usage: cmake -DNM=<nm> -DLIBRARY=<libNorvad-Tessal.so> [-DSANITIZED=1] -P check_symbols.cmake
+
+cmake_minimum_required(VERSION 3.16)
+
+set(expected
+  SetComInfo RegistCallBackFuncIntf FlashLocalRegister QueryFinishFlag
+  ComCommunication DataCom PLCAddressChangeIntef
+  AddListReadVar AddListWriteVar AddListOnceReadVar ReCreatReadVarList
+  GetRegisterData SetRegisterData
+  _ZN12NorvadTessalC1Ev _ZN12NorvadTessalC2Ev)
+
+# Symbols the linker defines in every shared object.
+set(toolchain _init _fini __bss_start _edata _end)
+
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${err}")
+endif()
+
+string(REPLACE "\n" ";" lines "${out}")
+set(found)
+set(unexpected)
+foreach(line IN LISTS lines)
+  # "<value> <type> <name>"; strip a symbol version if nm prints one.
+  if(NOT line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^ ]+)$")
+    continue()
+  endif()
+  set(name "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "@.*$" "" name "${name}")
+  if(name IN_LIST expected)
+    list(APPEND found ${name})
+  elseif(name IN_LIST toolchain)
+  elseif(SANITIZED AND name MATCHES "^(__asan_|__odr_asan|__ubsan_|__sanitizer_)")
+    # Instrumentation data emitted by -fsanitize=address,undefined into the library itself.
+  else()
+    list(APPEND unexpected ${name})
+  endif()
+endforeach()
+
+set(missing)
+foreach(name IN LISTS expected)
+  if(NOT name IN_LIST found)
+    list(APPEND missing ${name})
+  endif()
+endforeach()
+
+if(missing OR unexpected)
+  string(REPLACE ";" "\n  " missing_text "${missing}")
+  string(REPLACE ";" "\n  " unexpected_text "${unexpected}")
+  message(FATAL_ERROR "Export table of ${LIBRARY} differs from the host interface.\n"
+                      "Missing:\n  ${missing_text}\nUnexpected:\n  ${unexpected_text}")
+endif()
+list(LENGTH found n)
+message(STATUS "${n} exported symbols, as expected")
