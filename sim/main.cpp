@@ -116,10 +116,13 @@ int main(int argc, char** argv)
                                      "FILE");
     const QCommandLineOption echoOpt("echo", "Send every request back before its answer (the local echo of a "
                                              "2-wire RS-485 adapter).");
+    const QCommandLineOption splitOpt("split-ms", "Send every answer in two parts, the second D ms after the first "
+                                                  "(a USB adapter delivering a frame in pieces; 0 = whole).",
+                                      "D", "0");
     const QCommandLineOption quietOpt("quiet", "Print nothing but errors (default: one line per request on "
                                                "stderr).");
     parser.addOptions({linkOpt, stationsOpt, dropOpt, corruptOpt, exceptionOpt, delayOpt, maxOpt, logOpt, dumpOpt,
-                       echoOpt, quietOpt});
+                       echoOpt, splitOpt, quietOpt});
     if (!parser.parse(QCoreApplication::arguments())) {
         std::cerr << "tessal-plcsim: " << parser.errorText().toStdString() << "\n(see --help)\n";
         return 2;
@@ -144,7 +147,8 @@ int main(int argc, char** argv)
     if (!parseCount(parser, dropOpt, &options.faults.dropEvery, 0) ||
         !parseCount(parser, corruptOpt, &options.faults.corruptEvery, 0) ||
         !parseCount(parser, exceptionOpt, &options.faults.exceptionEvery, 0) ||
-        !parseCount(parser, delayOpt, &options.faults.delayMs, 0) || !parseCount(parser, maxOpt, &maxSeconds, 1) ||
+        !parseCount(parser, delayOpt, &options.faults.delayMs, 0) ||
+        !parseCount(parser, splitOpt, &options.splitMs, 0) || !parseCount(parser, maxOpt, &maxSeconds, 1) ||
         !parseStations(parser.value(stationsOpt), &stations))
         return 2;
     options.quiet = parser.isSet(quietOpt);

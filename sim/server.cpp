@@ -268,7 +268,14 @@ void Server::handle(const Frame& frame, Clock::time_point arrival, const volatil
     }
     if (options_.faults.delayMs > 0)
         sleepUntil(arrival + std::chrono::milliseconds(options_.faults.delayMs), stop);
-    send(answer);
+    if (options_.splitMs > 0 && answer.size() >= 2) {
+        const auto half = static_cast<std::ptrdiff_t>(answer.size() / 2);
+        send(std::vector<uint8_t>(answer.begin(), answer.begin() + half));
+        sleepUntil(Clock::now() + std::chrono::milliseconds(options_.splitMs), stop);
+        send(std::vector<uint8_t>(answer.begin() + half, answer.end()));
+    } else {
+        send(answer);
+    }
     ++stats_.answered;
     note("#%llu station %d function %d address %u: %s%s (%zu bytes)", k, station, req[1],
          req.size() >= 4 ? unsigned(word(&req[2])) : 0u,

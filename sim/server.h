@@ -39,6 +39,7 @@ struct ServerOptions {
     FaultSettings faults;
     bool quiet = false;
     bool echo = false;         // send every request back before its answer, like a 2-wire adapter
+    int splitMs = 0;           // send every answer in two parts this far apart, like a USB adapter
     int frameGapMs = 10;       // silence after which an incomplete or invalid frame is dropped
     std::string writeLogPath;  // empty: no write log
 };

@@ -303,6 +303,7 @@ TEST_F(HostPlcTest, EachFaultKindIsRecoveredWithinTheRetryLimit)
         {"exception", {"--exception-every", "9"}, {}, "exceptions"},
         {"delay", {"--delay-ms", "60"}, {}, nullptr},
         {"echo", {"--echo"}, {"--echo"}, nullptr},
+        {"answers in pieces", {"--split-ms", "30"}, {"--silence-ms", "200"}, nullptr},
     };
     const QVector<Var> vars = {{"In", 0, "0.0", 16}, {"Coil", 1, "0.0", 8}, {"Flag", 2, "0.0", 8},
                                {"Words", 3, "0", 4},  {"Set", 3, "40", 1}};

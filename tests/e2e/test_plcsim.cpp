@@ -62,7 +62,7 @@ TEST(PlcSimCommandLine, HelpAndUsageErrors)
     const RunResult help = run(PLCSIM_PATH, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* word : {"--link", "--stations", "--drop-every", "--corrupt-every", "--exception-every",
-                             "--delay-ms", "--max-seconds", "--write-log", "--dump", "--quiet", "--echo",
+                             "--delay-ms", "--max-seconds", "--write-log", "--dump", "--quiet", "--echo", "--split-ms",
                              "s * 1000 + o", "(o * 7 + s) mod 3", "10321", "40101"})
         EXPECT_TRUE(help.out.contains(word)) << word;
 
@@ -322,17 +322,18 @@ TEST_F(PlcSimTest, FaultsFollowTheirCountersAndFaultedWritesAreNotExecuted)
     EXPECT_EQ(stats["corrupted"].toInt(), 2);
 }
 
-TEST_F(PlcSimTest, DelayHoldsEveryAnswerBack)
+TEST_F(PlcSimTest, DelayHoldsEveryAnswerBackAndSplitSendsItInTwoParts)
 {
-    Sim sim({"--quiet", "--delay-ms", "250"});
+    Sim sim({"--quiet", "--delay-ms", "250", "--split-ms", "150"});
     ASSERT_TRUE(sim.ready());
     RawPort raw(sim.device());
     const Bytes request = withCrc({1, 4, 0x75, 0x95, 0, 1});
     const auto start = std::chrono::steady_clock::now();
     const Bytes got = raw.transact(request, 7, 5000);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(crcOk(got) && got.size() == 7) << hex(got).toStdString();
-    EXPECT_GE(waited, std::chrono::milliseconds(240));  // lower bound only: never earlier than asked
+    EXPECT_EQ(hex(got), hex(withCrc({1, 4, 2, 0x03, 0xE8})));
+    // lower bound only: the last part never comes before the delay and the pause between the parts
+    EXPECT_GE(waited, std::chrono::milliseconds(390));
 }
 
 TEST_F(PlcSimTest, CutsTheByteStreamIntoFrames)
