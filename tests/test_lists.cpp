@@ -146,6 +146,8 @@ TEST_F(DriverFixture, WriteVarCapacityIs1024ForNonForcedWrites) {
     const PlcVar newer = writeVar(3, 500, 1, 1, 0x55);
     EXPECT_EQ(driver->AddListWriteVar(&newer, 0), 1024);
     EXPECT_EQ(driver->writeList.at(500).value, bytes({0x55}));
+    EXPECT_EQ(driver->AddListWriteVar(&w1024, 2), 1024);  // only force 1 forces
+    EXPECT_EQ(driver->AddListWriteVar(&w1024, -1), 1024);
     // Forced writes ignore the limit.
     EXPECT_EQ(driver->AddListWriteVar(&w1024, 1), 1025);
     EXPECT_EQ(driver->AddListWriteVar(&w1024, 1), 1026);
@@ -336,6 +338,10 @@ TEST_F(DriverFixture, OnceReadDirectAppendsUnchanged) {
     EXPECT_EQ(e.param1, 7);
     EXPECT_EQ(v.param1, 7);
     EXPECT_EQ(v.station, 9);
+    // Only 1 means direct: any other value converts (and this text does not convert).
+    EXPECT_EQ(driver->AddListOnceReadVar(&v, 2), 0);
+    EXPECT_EQ(driver->AddListOnceReadVar(&v, -1), 0);
+    EXPECT_EQ(driver->onceReadList.size(), 1030);
 }
 
 TEST_F(DriverFixture, OnceReadCapacityIs1024Pieces) {
