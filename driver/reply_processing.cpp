@@ -2,6 +2,7 @@
 // the list the request came from, notify the host of ended one-shot reads, purge after a give-up,
 // and count the polling pass.
 #include "driver/norvad_tessal.h"
+#include "vars/pieces.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
     if (isSuccess(r)) {
         commError = false;
         requestQueue.removeFirst();
-        ++ci.repliesDone;
+        ci.repliesDone = wrapAdd(ci.repliesDone, 1);  // host-owned: may hold anything
         if (ci.repliesDone < ci.repliesNeeded) {  // more replies complete this request
             lastResult.resultCode = r;
             return &lastResult;
@@ -91,7 +92,7 @@ PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
         commError = true;
         cycleCounter = 0;
         ci.cycleFinished = 0;
-        ++ci.retryCount;
+        ci.retryCount = wrapAdd(ci.retryCount, 1);
         if (ci.retryCount <= ci.retryLimit) {  // the same request goes out again
             lastResult.resultCode = 0;
             return &lastResult;

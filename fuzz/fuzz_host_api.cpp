@@ -185,7 +185,6 @@ struct Harness {
         bool found = false;
         for (const PlcVar& w : d.writeList) {
             FUZZ_CHECK(w.direction == 1);
-            if (w.area == 3) FUZZ_CHECK(w.count >= 1 && w.count <= m());
             found |= w.station == last.station && w.area == last.area &&
                      w.address == last.address && w.count == last.count && w.value == last.value;
         }

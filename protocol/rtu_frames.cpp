@@ -64,7 +64,7 @@ PendingRequest registerWrite(const PlcVar& v) {
     f.u8(0x10);
     f.u16(start);
     f.u16(n);
-    f.u8(2 * n);
+    f.u8(int32_t(uint32_t(n) * 2u));
     for (int i = 0; i < regs; ++i) {
         f.u8(valueByte(v.value, 2 * i + 1));  // high byte first on the wire
         f.u8(valueByte(v.value, 2 * i));

@@ -31,9 +31,9 @@ const RecordCase kCases[] = {
      "16 00 00 00 01 00 05 00 00 00 00 00 03 00 00 00 00 00 00 00 00 1F", 11, 3, 6},
     {"read_negative_area_counts_words", false, 0, 0, 1, -1, 0, 2, 0, 0, "",
      "16 00 00 00 01 FF FF 00 00 00 00 00 02 00 00 00 00 00 00 00 00 17", 9, 3, 4},
-    // Area 0x10003 goes out as 3 but is not a bit area: the reply is counted in words.
-    {"read_wide_area_judged_whole", false, 0, 0, 1, 0x10003, 0, 1, 0, 0, "",
-     "16 00 00 00 01 00 03 00 00 00 00 00 01 00 00 00 00 00 00 00 00 1B", 7, 3, 2},
+    // Area 0x10001 goes out as 1 but is not a bit area: the reply is counted in words.
+    {"read_wide_area_judged_whole", false, 0, 0, 1, 0x10001, 0, 1, 0, 0, "",
+     "16 00 00 00 01 00 01 00 00 00 00 00 01 00 00 00 00 00 00 00 00 19", 7, 3, 2},
     {"read_fields_keep_low_bits", false, 261, 513, 258, 3, -2, 5, 0x01020304, -1, "",
      "16 05 00 01 02 00 03 FF FF FF FE 00 05 01 02 03 04 FF FF FF FF 27", 15, 3, 10},
     {"read_count_wraps_in_frame_only", false, 0, 0, 1, 1, 0, 65537, 0, 0, "",

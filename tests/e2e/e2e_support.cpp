@@ -140,6 +140,17 @@ int Sim::stop()
     return code;
 }
 
+bool Sim::waitForOutput(const QString& text, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (process_ && !stderr_.contains(text) && timer.elapsed() < timeoutMs) {
+        process_->waitForReadyRead(100);
+        stderr_ += QString::fromLocal8Bit(process_->readAllStandardError());
+    }
+    return stderr_.contains(text);
+}
+
 RunResult run(const QString& program, const QStringList& args, int timeoutMs)
 {
     RunResult r;

@@ -49,6 +49,8 @@ public:
     // Sends SIGTERM and waits (bounded); returns the exit code, or -1 when it had to be killed.
     int stop();
     QString output() const { return stderr_; }
+    // Waits (bounded) until the simulator's stderr contains `text`.
+    bool waitForOutput(const QString& text, int timeoutMs);
 
 private:
     std::unique_ptr<QProcess> process_;

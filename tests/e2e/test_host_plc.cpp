@@ -349,3 +349,35 @@ TEST_F(HostPlcTest, AnUnreachablePlcExits1)
     EXPECT_EQ(st.repliesGood, 0) << r.out.toStdString();
     EXPECT_GE(st.failures, 1);
 }
+
+// The port disappears under the host (the simulator ends, as when an adapter is unplugged) and comes
+// back at the same path: the host keeps polling the new one instead of ending.
+TEST_F(HostPlcTest, HostReopensAPortThatCameBack)
+{
+    const QString link = path("plc");
+    const QVector<Var> vars = {{"Words", 3, "0", 2}, {"Flags", 2, "0.0", 8}};
+    const QString project = writeProject({}, vars);
+    auto first = std::make_unique<Sim>(QStringList{"--link", link});
+    ASSERT_TRUE(first->ready());
+    QProcess host;
+    host.start(HOST_PATH, {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port", link, "--passes",
+                           "0", "--quiet", "--values-out", path("values.json")});
+    ASSERT_TRUE(host.waitForStarted(10000));
+    EXPECT_TRUE(first->waitForOutput("answered", 15000));
+    EXPECT_EQ(first->stop(), 0);
+    first.reset();
+
+    Sim second({"--link", link, "--stations", "1"});
+    ASSERT_TRUE(second.ready());
+    EXPECT_TRUE(second.waitForOutput("answered", 30000)) << "the host did not come back to the port";
+    host.terminate();  // SIGTERM: the host ends its run and writes its values
+    if (!host.waitForFinished(20000)) {
+        host.kill();
+        host.waitForFinished(5000);
+        FAIL() << "the host did not end on SIGTERM";
+    }
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 0) << host.readAllStandardError().toStdString();
+    expectInitialValues(vars, 1, "after the reopen");
+    EXPECT_EQ(second.stop(), 0);
+}

@@ -250,7 +250,7 @@ QByteArray FakePlc::execute(const ParsedRequest& p) {
 QByteArray FakePlc::answer(const QByteArray& frame, ReplyMode mode) {
     ++framesSeen_;
     last_ = parse(frame);
-    if (last_.kind == FrameKind::Unknown) return QByteArray();
+    if (last_.kind == FrameKind::Unknown || offline_.value(last_.station, false)) return QByteArray();
     QByteArray r = execute(last_);
     if (r.isEmpty()) return r;
     switch (mode) {

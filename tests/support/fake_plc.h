@@ -92,6 +92,9 @@ public:
     // schedule is empty.
     QByteArray answer(const QByteArray& frame);
 
+    // An offline station neither executes nor answers anything, whatever the mode.
+    void setOffline(int station, bool offline) { offline_[station & 0xFF] = offline; }
+
     void setDefaultMode(ReplyMode mode) { defaultMode_ = mode; }
     void schedule(std::initializer_list<ReplyMode> modes) { schedule_.insert(schedule_.end(), modes); }
     size_t scheduled() const { return schedule_.size(); }
@@ -113,6 +116,7 @@ private:
     void applyWrite(Station& s, const ParsedRequest& p);
 
     QMap<int, std::shared_ptr<Station>> stations_;
+    QMap<int, bool> offline_;
     ReplyMode defaultMode_ = ReplyMode::Good;
     std::deque<ReplyMode> schedule_;
     ParsedRequest last_;
