@@ -3,6 +3,7 @@
 // the frame and checks its CRC; its reply, read back from the line, is handed to the driver, whose
 // expected reply length and payload decoding must agree with what a real Modbus stack sends.
 #include "support/driver_fixture.h"
+#include "support/fake_plc.h"
 #include "support/rtu_frame_cases.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +208,51 @@ TEST_F(ModbusInterop, PollingAgainstLibmodbusFillsTheImage) {
         EXPECT_EQ(nt_test::flatBit(*driver, 2, i), (i % 2) == 1 ? 1 : 0) << i;
     }
     for (int i = 0; i < 6; ++i) EXPECT_EQ(nt_test::flatWord(*driver, 50 + i), 0x1111 * (i + 1));
+}
+
+// The in-process responder the loop tests use answers byte for byte like libmodbus.
+TEST_F(ModbusInterop, FakePlcAnswersLikeLibmodbus) {
+    fakeplc::FakePlc plc;
+    modbus_mapping_t* m = server->map();
+    uint32_t x = 5;
+    for (int a = 0; a < 65536; ++a) {
+        x = x * 1664525u + 1013904223u;
+        m->tab_bits[a] = (x >> 11) & 1;
+        m->tab_input_bits[a] = (x >> 19) & 1;
+        plc.setCoil(1, uint16_t(a), m->tab_bits[a]);
+        plc.setDiscreteInput(1, uint16_t(a), m->tab_input_bits[a]);
+    }
+    for (int k = 0; k < 65536; ++k) {
+        x = x * 1664525u + 1013904223u;
+        // One register bank in the responder: input register 30101 + k is holding 40101 + k.
+        const uint16_t v = uint16_t(x >> 9);
+        plc.setReg(1, uint16_t(k), v);
+        m->tab_input_registers[uint16_t(30101 + k)] = v;
+        m->tab_registers[uint16_t(40101 + k)] = v;
+    }
+    struct { bool write; int32_t area, address, count; QByteArray value; } requests[] = {
+        {false, 0, 64, 5, {}},   {false, 1, 0, 3, {}},
+        {false, 2, 800, 2, {}},  {false, 3, 1000, 12, {}},
+        {true, 1, 9, 1, nt_test::bytes({1})},  {true, 2, 9, 1, nt_test::bytes({0})},
+        {true, 3, 20, 1, nt_test::bytes({0x01, 0x02})},
+        {true, 3, 30, 3, nt_test::bytes({1, 2, 3, 4, 5, 6})},
+    };
+    for (const auto& r : requests) {
+        SCOPED_TRACE(testing::Message() << (r.write ? "write" : "read") << " area " << r.area);
+        PlcVar v = makeVar(r.area, r.address, r.count);
+        v.direction = r.write ? 1 : 0;
+        v.value = r.value;
+        driver->requestQueue.clear();
+        if (r.write) driver->buildWriteRequest(v);
+        else driver->buildReadRequest(v);
+        ASSERT_EQ(driver->requestQueue.size(), 1);
+        const QByteArray frame = driver->requestQueue.first().frame;
+        const int n = server->receive(frame, 1, query);
+        ASSERT_EQ(n, frame.size());
+        ASSERT_GT(server->reply(query, n), 0);
+        const QByteArray expected = server->readBack(driver->requestQueue.first().replyLength, 1000);
+        EXPECT_EQ(plc.answer(frame, fakeplc::ReplyMode::Good).toHex(' '), expected.toHex(' '));
+    }
 }
 
 TEST_F(ModbusInterop, BroadcastWriteIsExecutedAndNotAnswered) {

@@ -104,6 +104,13 @@ TEST_F(Rebuild, ResultIsTheBlockCountOnlyInMultiStationMode) {
     info.multiStation = 1;
     EXPECT_EQ(rebuild(defs), 3);
     EXPECT_EQ(rebuild({}), 0);
+
+    // No list at all: nothing changes.
+    rebuild(defs);
+    info.cycleFinished = 1;
+    EXPECT_EQ(driver->ReCreatReadVarList(nullptr), 0);
+    EXPECT_EQ(driver->cyclicReadList.size(), 3);
+    EXPECT_EQ(info.cycleFinished, 1);
 }
 
 TEST_F(Rebuild, BlocksCarryTheTemplateAndTheStartingDefinition) {

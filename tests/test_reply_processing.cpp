@@ -256,6 +256,30 @@ TEST_F(ReplyProcessing, CallbackOnlyForSameLinkAndOnlyWhenRegistered) {
     EXPECT_TRUE(driver->onceReadList.isEmpty());
 }
 
+// The host may read the image from its callback: only the list lock is held while it runs.
+NorvadTessal* g_driver = nullptr;
+bool g_listLocked = false, g_imageFree = false;
+void NT_CALL probeLocks(int32_t, int32_t, int32_t, int32_t) {
+    g_listLocked = !g_driver->listMutex.tryLock();
+    if (!g_listLocked) g_driver->listMutex.unlock();
+    g_imageFree = g_driver->imageMutex.tryLock();
+    if (g_imageFree) g_driver->imageMutex.unlock();
+}
+
+TEST_F(ReplyProcessing, CallbackRunsUnderTheListLockOnly) {
+    g_driver = driver.get();
+    g_listLocked = g_imageFree = false;
+    driver->RegistCallBackFuncIntf(probeLocks, 0);
+    PlcVar o = wordRead(3);
+    driver->AddListOnceReadVar(&o, 1);
+    EXPECT_EQ(poll().resultCode, 1);
+    EXPECT_TRUE(g_listLocked);
+    EXPECT_TRUE(g_imageFree);
+    // Both locks are free again once DataCom has returned.
+    EXPECT_TRUE(driver->listMutex.tryLock());
+    driver->listMutex.unlock();
+}
+
 TEST_F(ReplyProcessing, GivenUpEntryOfASplitReadGetsNoNotification) {
     info.retryLimit = 0;
     info.maxBlockLength = 1;
