@@ -7,6 +7,7 @@
 
 #include <norvad_tessal.h>  // the public host header (include/)
 #include "image/station_block.h"
+#include "image/station_index.h"
 
 #include <QHash>
 #include <QList>
@@ -86,7 +87,7 @@ public:
 
     // Lookup index beside stationImage: (station, area, baseAddress) -> index in stationImage.
     // The list keeps creation order and indices; the index only makes the lookup cost flat.
-    QHash<StationKey, int32_t> stationIndex;
+    StationIndex stationIndex;
     ComInfo ownComInfo{};
 
 private:

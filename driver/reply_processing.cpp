@@ -76,7 +76,7 @@ PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
     if (isSuccess(r)) {
         commError = false;
         requestQueue.removeFirst();
-        ci.repliesDone = wrapAdd(ci.repliesDone, 1);  // host-owned: may hold anything
+        ci.repliesDone = saturatingIncrement(ci.repliesDone);  // host-owned: may hold anything
         if (ci.repliesDone < ci.repliesNeeded) {  // more replies complete this request
             lastResult.resultCode = r;
             return &lastResult;
@@ -92,7 +92,7 @@ PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
         commError = true;
         cycleCounter = 0;
         ci.cycleFinished = 0;
-        ci.retryCount = wrapAdd(ci.retryCount, 1);
+        ci.retryCount = saturatingIncrement(ci.retryCount);
         if (ci.retryCount <= ci.retryLimit) {  // the same request goes out again
             lastResult.resultCode = 0;
             return &lastResult;

@@ -147,14 +147,17 @@ void NorvadTessal::applyWriteToImage(const PlcVar& record) {
             uint8_t x = uint8_t(b.value.at(0));
             const uint8_t mask = uint8_t(1u << (n & 7));
             x = v.at(i) == 1 ? uint8_t(x | mask) : uint8_t(x & ~mask);
-            b.value = QByteArray(1, char(x));
+            b.value.resize(1);
+            b.value.data()[0] = char(x);
         }
     } else if (area == kWordArea) {
         for (int32_t k = 0; k < count; ++k) {
             if (2 * int64_t(k) + 1 >= v.size()) continue;  // no block for a value too short
             StationBlock& b =
                 stationImage[findOrCreateBlock(record.station, area, wrapAdd(record.address, k))];
-            b.value = v.mid(2 * k, 2);
+            b.value.resize(2);
+            b.value.data()[0] = v.at(2 * k);
+            b.value.data()[1] = v.at(2 * k + 1);
         }
     }
 }

@@ -3,8 +3,8 @@
 
 int32_t NorvadTessal::findOrCreateBlock(int32_t station, int32_t area, int32_t baseAddress) {
     const StationKey key{station, area, baseAddress};
-    const auto found = stationIndex.constFind(key);
-    if (found != stationIndex.constEnd()) return found.value();
+    const int32_t found = stationIndex.find(key);
+    if (found >= 0) return found;
     const int32_t index = stationImage.size();
     stationImage.append(StationBlock{station, area, baseAddress, QByteArray(4, '\0')});
     stationIndex.insert(key, index);

@@ -29,9 +29,13 @@ struct StationKey {
     }
 };
 
+// Mixes all three fields, so keys that differ only in the station or the area spread as well.
 inline uint qHash(const StationKey& k, uint seed = 0) {
-    const quint64 a = (quint64(quint32(k.station)) << 32) | quint32(k.baseAddress);
-    return ::qHash(a, seed) ^ ::qHash(k.area, seed * 31u + 7u);
+    quint64 h = quint64(quint32(k.station)) * 0x9E3779B97F4A7C15ull;
+    h ^= (quint64(quint32(k.area)) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    h ^= quint64(quint32(k.baseAddress)) * 0x165667B19E3779F9ull;
+    h ^= h >> 29;
+    return uint(h ^ (h >> 32)) ^ seed;
 }
 
 inline bool isBitArea(int32_t area) { return area >= 0 && area <= 2; }

@@ -40,18 +40,25 @@ void NorvadTessal::storeReply(const QByteArray& reply) {
         for (int64_t i = 0; i < req.payloadLength && i < kBitAreaBytes; ++i) {
             StationBlock& b = stationImage[findOrCreateBlock(req.var.station, area,
                                                              wrapAdd(address, 8 * i))];
-            b.value.clear();
-            if (exists(offset + i)) b.value.append(char(byteAt(offset + i)));
+            // Resizing keeps the block's own buffer; a missing reply byte leaves it empty.
+            if (exists(offset + i)) {
+                b.value.resize(1);
+                b.value.data()[0] = char(byteAt(offset + i));
+            } else {
+                b.value.clear();
+            }
         }
     } else if (area == kWordArea) {
         for (int64_t k = 0; k < req.payloadLength / 2 && k < kWordAreaWords; ++k) {
             StationBlock& b = stationImage[findOrCreateBlock(req.var.station, area,
                                                              wrapAdd(address, k))];
-            b.value.clear();
             const int64_t p = offset + 2 * k;
             if (exists(p) && exists(p + 1)) {
-                b.value.append(char(byteAt(p + 1)));  // low byte first
-                b.value.append(char(byteAt(p)));
+                b.value.resize(2);
+                b.value.data()[0] = char(byteAt(p + 1));  // low byte first
+                b.value.data()[1] = char(byteAt(p));
+            } else {
+                b.value.clear();
             }
         }
     }

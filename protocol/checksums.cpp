@@ -1,12 +1,31 @@
 #include "protocol/checksums.h"
 
-uint16_t crc16Span(const uint8_t* bytes, std::size_t count) {
-    uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < count; ++i) {
-        crc ^= bytes[i];
+#include <array>
+
+namespace {
+
+// The register after shifting one byte value through the eight steps of the reflected 0xA001
+// polynomial; the CRC then takes one table step per byte.
+constexpr std::array<uint16_t, 256> makeCrcTable() {
+    std::array<uint16_t, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        uint16_t crc = uint16_t(v);
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 1u) ? uint16_t((crc >> 1) ^ 0xA001u) : uint16_t(crc >> 1);
         }
+        table[v] = crc;
+    }
+    return table;
+}
+
+constexpr std::array<uint16_t, 256> kCrcTable = makeCrcTable();
+
+}  // namespace
+
+uint16_t crc16Span(const uint8_t* bytes, std::size_t count) {
+    uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc = uint16_t((crc >> 8) ^ kCrcTable[(crc ^ bytes[i]) & 0xFFu]);
     }
     return crc;
 }

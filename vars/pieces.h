@@ -24,3 +24,6 @@ inline int32_t wrapAdd(int32_t a, int64_t b) {
 
 // The largest multiple of 8 not above a bit address (three low bits cleared).
 inline int32_t byteAligned(int32_t bitAddress) { return bitAddress & ~int32_t(7); }
+
+// x + 1, staying at the largest value instead of overflowing (for counters the host may preset).
+inline int32_t saturatingIncrement(int32_t x) { return x == INT32_MAX ? x : x + 1; }
