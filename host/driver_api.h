@@ -1,0 +1,43 @@
+// The driver library, loaded at run time: every export resolved by name.
+#pragma once
+
+#include <norvad_tessal.h>
+
+#include <QLibrary>
+#include <QString>
+
+namespace host {
+
+// The exports of the driver, as function pointers of the types the public header declares.
+struct DriverApi {
+    norvad_tessal_api::SetComInfoFn SetComInfo = nullptr;
+    norvad_tessal_api::RegistCallBackFuncIntfFn RegistCallBackFuncIntf = nullptr;
+    norvad_tessal_api::FlashLocalRegisterFn FlashLocalRegister = nullptr;
+    norvad_tessal_api::QueryFinishFlagFn QueryFinishFlag = nullptr;
+    norvad_tessal_api::ComCommunicationFn ComCommunication = nullptr;
+    norvad_tessal_api::DataComFn DataCom = nullptr;
+    norvad_tessal_api::PLCAddressChangeIntefFn PLCAddressChangeIntef = nullptr;
+    norvad_tessal_api::AddListReadVarFn AddListReadVar = nullptr;
+    norvad_tessal_api::AddListWriteVarFn AddListWriteVar = nullptr;
+    norvad_tessal_api::AddListOnceReadVarFn AddListOnceReadVar = nullptr;
+    norvad_tessal_api::ReCreatReadVarListFn ReCreatReadVarList = nullptr;
+    norvad_tessal_api::GetRegisterDataFn GetRegisterData = nullptr;
+    norvad_tessal_api::SetRegisterDataFn SetRegisterData = nullptr;
+};
+
+class DriverLibrary {
+public:
+    // Loads the library at `path` and resolves every export. On failure returns false with a
+    // message that names the library and, when it loaded, every export it lacks.
+    bool load(const QString& path, QString* error);
+    const DriverApi& api() const { return api_; }
+
+private:
+    QLibrary library_;
+    DriverApi api_;
+};
+
+// File name of the driver library on this platform (libNorvad-Tessal.so, Norvad-Tessal.dll).
+QString driverFileName();
+
+}  // namespace host

@@ -1,0 +1,168 @@
+#include "live_view.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+
+#if defined(Q_OS_UNIX)
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace host {
+
+namespace {
+
+constexpr int kMaxShownElements = 16;
+constexpr int kMaxNotes = 4;
+
+struct TerminalSize {
+    int rows = 24;
+    int columns = 80;
+};
+
+TerminalSize terminalSize(FILE* out) {
+    TerminalSize size;
+#if defined(Q_OS_UNIX)
+    winsize ws{};
+    if (ioctl(fileno(out), TIOCGWINSZ, &ws) == 0) {
+        if (ws.ws_row > 0) size.rows = ws.ws_row;
+        if (ws.ws_col > 0) size.columns = ws.ws_col;
+    }
+#else
+    Q_UNUSED(out);
+#endif
+    return size;
+}
+
+QString rowValue(const ValueRow& r) {
+    return r.polled ? formatValues(r.values)
+                    : formatValues(r.values) + QStringLiteral("  (broadcast, written only)");
+}
+
+}  // namespace
+
+QString formatValues(const QVector<int>& values) {
+    QStringList parts;
+    const int shown = std::min<int>(values.size(), kMaxShownElements);
+    for (int i = 0; i < shown; ++i) parts << QString::number(values[i]);
+    QString s = parts.join(QLatin1Char(' '));
+    if (values.size() > shown) s += QStringLiteral(" ... (%1 more)").arg(values.size() - shown);
+    return s;
+}
+
+QString formatPass(const PassReport& p) {
+    return QStringLiteral("pass %1: requests %2, retries %3, failures %4, time %5 ms")
+        .arg(p.number).arg(p.requests).arg(p.retries).arg(p.failures)
+        .arg(p.milliseconds, 0, 'f', 1);
+}
+
+LiveView::LiveView(ViewMode mode, const QString& title, FILE* out)
+    : mode_(mode), title_(title), out_(out) {}
+
+void LiveView::writeLine(const QString& line) {
+    std::fputs(line.toLocal8Bit().constData(), out_);
+    std::fputc('\n', out_);
+}
+
+QStringList LiveView::tableLines(const QVector<ValueRow>& rows, int maxRows) const {
+    int width = 5;
+    for (const ValueRow& r : rows) width = std::max(width, std::min<int>(r.label.size(), 32));
+    QStringList lines;
+    lines << QStringLiteral("%1  AREA  ADDRESS   STATION  VALUE").arg(QStringLiteral("LABEL"), -width);
+    // When not all rows fit, one of the lines goes to the note that says how many are left out.
+    const int shown = rows.size() <= maxRows ? rows.size() : std::max(maxRows - 1, 1);
+    for (int i = 0; i < shown; ++i) {
+        const ValueRow& r = rows[i];
+        lines << QStringLiteral("%1  %2  %3  %4  %5")
+                     .arg(r.label, -width)
+                     .arg(r.area, 4)
+                     .arg(r.address, -8)
+                     .arg(r.station, 7)
+                     .arg(rowValue(r));
+    }
+    if (shown < rows.size())
+        lines << QStringLiteral("... %1 more variables (enlarge the terminal to see them)")
+                     .arg(rows.size() - shown);
+    return lines;
+}
+
+void LiveView::redraw(bool force) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (!force && lastDrawMs_ >= 0 && now - lastDrawMs_ < 100) return;
+    lastDrawMs_ = now;
+
+    QStringList lines;
+    lines << title_;
+    lines << (havePass_ ? formatPass(lastPass_) : QStringLiteral("waiting for the first pass ..."));
+    lines << QStringLiteral("total: frames sent %1, replies good %2, retries %3, failures %4")
+                 .arg(lastPass_.totalFrames).arg(lastPass_.totalGood).arg(lastPass_.totalRetries)
+                 .arg(lastPass_.totalFailures);
+    // Title, pass, totals, column heads, the notes and the line the cursor rests on.
+    const int fixed = 3 + 1 + notes_.size() + 1;
+    const TerminalSize size = terminalSize(out_);
+    const int room = size.rows - fixed;
+    lines << tableLines(rows_, room > 2 ? room : 2);
+    lines << notes_;
+
+    // Lines are cut to the width: a wrapped line would take two rows and spoil the redraw.
+    QByteArray text;
+    if (drawnLines_ > 0) text += "\x1b[" + QByteArray::number(drawnLines_) + "A\r";
+    for (const QString& l : lines) text += l.left(std::max(size.columns - 1, 1)).toLocal8Bit() + "\x1b[K\n";
+    text += "\x1b[J";
+    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), out_);
+    std::fflush(out_);
+    drawnLines_ = lines.size();
+}
+
+void LiveView::showPass(const PassReport& pass, const QVector<ValueRow>& rows) {
+    lastPass_ = pass;
+    havePass_ = true;
+    rows_ = rows;
+    switch (mode_) {
+    case ViewMode::Quiet: return;
+    case ViewMode::Terminal: redraw(false); return;
+    case ViewMode::Plain:
+        writeLine(formatPass(pass));
+        if (shownPlain_.isEmpty()) {
+            for (const QString& l : tableLines(rows, rows.size())) writeLine(QStringLiteral("  ") + l);
+        } else {
+            for (int i = 0; i < rows.size() && i < shownPlain_.size(); ++i)
+                if (rows[i].values != shownPlain_[i].values)
+                    writeLine(QStringLiteral("  %1 = %2").arg(rows[i].label, formatValues(rows[i].values)));
+        }
+        shownPlain_ = rows;
+        std::fflush(out_);
+        return;
+    }
+}
+
+void LiveView::note(const QString& line) {
+    switch (mode_) {
+    case ViewMode::Quiet: return;
+    case ViewMode::Plain:
+        writeLine(line);
+        std::fflush(out_);
+        return;
+    case ViewMode::Terminal:
+        notes_ << line;
+        while (notes_.size() > kMaxNotes) notes_.removeFirst();
+        redraw(true);
+        return;
+    }
+}
+
+void LiveView::finish(const QVector<ValueRow>& rows) {
+    rows_ = rows;
+    switch (mode_) {
+    case ViewMode::Quiet: return;
+    case ViewMode::Terminal: redraw(true); return;
+    case ViewMode::Plain:
+        writeLine(QStringLiteral("final values:"));
+        for (const QString& l : tableLines(rows, rows.size())) writeLine(QStringLiteral("  ") + l);
+        std::fflush(out_);
+        return;
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,75 @@
+// What tessal-host shows while it polls: the value of every variable and, per pass, the requests,
+// retries, failures and the pass time.
+//
+// On a terminal the table is redrawn in place (at most ten times a second); otherwise plain
+// lines are written: the whole table after the first pass, then one line per pass and one per
+// changed value. Quiet mode shows nothing here.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <cstdio>
+
+namespace host {
+
+enum class ViewMode { Terminal, Plain, Quiet };
+
+struct ValueRow {
+    QString label;
+    int area = 0;
+    QString address;
+    int station = 0;
+    bool polled = true;    // false: a broadcast variable, written only
+    QVector<int> values;   // bits 0/1, words 0..65535
+};
+
+struct PassReport {
+    quint64 number = 0;
+    int requests = 0;
+    int retries = 0;
+    int failures = 0;
+    double milliseconds = 0;
+    // Totals of the run so far, shown on the terminal.
+    quint64 totalFrames = 0;
+    quint64 totalGood = 0;
+    quint64 totalRetries = 0;
+    quint64 totalFailures = 0;
+};
+
+// "1", "0 1 1", "1234", "1000 1001"; long variables are cut after 16 elements.
+QString formatValues(const QVector<int>& values);
+// "pass 3: requests 9, retries 0, failures 0, time 24.3 ms"
+QString formatPass(const PassReport& pass);
+
+class LiveView {
+public:
+    LiveView(ViewMode mode, const QString& title, FILE* out = stdout);
+
+    ViewMode mode() const { return mode_; }
+    void showPass(const PassReport& pass, const QVector<ValueRow>& rows);
+    // An event worth a line of its own (a write confirmed, the port lost or back).
+    void note(const QString& line);
+    // Shows the final state; the caller prints the statistics line after it.
+    void finish(const QVector<ValueRow>& rows);
+
+private:
+    // Column heads and rows; at most `maxRows` lines of rows (a cut table ends with a note).
+    QStringList tableLines(const QVector<ValueRow>& rows, int maxRows) const;
+    void redraw(bool force);
+    void writeLine(const QString& line);
+
+    ViewMode mode_;
+    QString title_;
+    FILE* out_;
+    PassReport lastPass_;
+    QVector<ValueRow> rows_;
+    QVector<ValueRow> shownPlain_;
+    QStringList notes_;
+    int drawnLines_ = 0;
+    qint64 lastDrawMs_ = -1;
+    bool havePass_ = false;
+};
+
+}  // namespace host

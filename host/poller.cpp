@@ -1,0 +1,327 @@
+#include "poller.h"
+
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace host {
+
+namespace {
+
+bool isGood(int result) { return result == 1 || result == 100; }
+
+// Read blocks made by the driver carry hostId -1; writes made for the host carry its own id.
+QString cyclicKeyOf(const PlcVar& v) {
+    if (v.direction != 0 || v.hostId != -1) return QString();
+    return QStringLiteral("%1/%2/%3/%4/%5").arg(v.area).arg(v.station).arg(v.address).arg(v.count)
+        .arg(v.label);
+}
+
+void sleepMs(int ms, const std::function<bool()>& stop) {
+    for (int waited = 0; waited < ms && !stop(); waited += 20) QThread::msleep(std::min(20, ms - waited));
+}
+
+}  // namespace
+
+QString hexBytes(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toHex(' ').toUpper());
+}
+
+// ---- PassTracker -------------------------------------------------------------------------------
+
+bool PassTracker::afterReply(int result, const QString& cyclicKey, bool cycleFinished) {
+    if (result == 0) return false;  // the request is sent again; nothing finished
+    if (!isGood(result)) failed_ = true;
+    if (cycleFinished) {
+        reset();
+        return true;
+    }
+    if (cyclicKey.isEmpty()) return false;
+    if (firstKey_.isEmpty()) {
+        firstKey_ = cyclicKey;
+        return false;
+    }
+    if (cyclicKey == firstKey_ && failed_) {
+        // Every block has been served once since the pass began, and the first one again: one
+        // request more than the read list has blocks, as a good pass has.
+        reset();
+        return true;
+    }
+    return false;
+}
+
+bool PassTracker::afterIdle(bool cycleFinished) {
+    if (!cycleFinished) return false;
+    reset();
+    return true;
+}
+
+// ---- WriteTracker ------------------------------------------------------------------------------
+
+QStringList WriteTracker::afterFinished(const PlcVar& served, int result, bool multiStation) {
+    QStringList lines;
+    const bool good = isGood(result);
+    if (served.direction == 1) {
+        for (Entry& e : entries_) {
+            if (e.hostId != served.hostId || !e.outstanding()) continue;
+            if (good) {
+                if (++e.acked == e.pieces)
+                    lines << QStringLiteral("write %1 = %2 confirmed by the PLC").arg(e.label, e.valueText);
+                continue;
+            } else {
+                e.failCode = result;
+                lines << QStringLiteral("write %1 = %2 failed (result %3)")
+                             .arg(e.label, e.valueText).arg(result);
+            }
+        }
+    }
+    if (!good) {
+        // The driver drops the queued writes after a given-up request.
+        for (Entry& e : entries_) {
+            if (!e.outstanding() || (multiStation && e.station != served.station)) continue;
+            e.dropped = true;
+            lines << QStringLiteral("write %1 = %2 dropped: a request to station %3 was given up")
+                         .arg(e.label, e.valueText).arg(served.station);
+        }
+    }
+    return lines;
+}
+
+int WriteTracker::outstanding() const {
+    return static_cast<int>(std::count_if(entries_.begin(), entries_.end(),
+                                          [](const Entry& e) { return e.outstanding(); }));
+}
+
+bool WriteTracker::allConfirmed() const {
+    return std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.done(); });
+}
+
+// ---- Poller ------------------------------------------------------------------------------------
+
+Poller::Poller(const DriverApi& api, SerialLine& line, LiveView& view, const Project& project,
+               const PollOptions& options)
+    : api_(api), line_(line), view_(view), project_(project), options_(options) {
+    const ProjectSettings& s = project.settings;
+    info_.maxBlockLength = s.maxBlockLength;
+    info_.defaultStation = s.defaultStation;
+    info_.retryLimit = s.retryLimit;
+    info_.multiStation = s.multiStation;
+    info_.frameVariant = s.frameVariant;
+    info_.linkId = s.linkId;
+    info_.writeMode = s.writeMode;
+
+    for (const ProjectVariable& v : project.variables) {
+        if (!project.isPolled(v)) continue;
+        PlcVarDef d{};
+        d.area = static_cast<uint8_t>(v.area);
+        d.station = static_cast<uint8_t>(project.effectiveStation(v));
+        d.addressText = v.address;
+        d.label = v.label;
+        d.count = v.count;
+        defs_.append(d);
+    }
+
+    const int m = std::max(1, s.maxBlockLength);
+    for (int i = 0; i < options_.writes.size(); ++i) {
+        const WriteRequest& w = options_.writes[i];
+        const ProjectVariable& v = project.variables[w.variable];
+        WriteTracker::Entry e;
+        e.label = v.label;
+        QStringList texts;
+        for (int x : w.values) texts << QString::number(x);
+        e.valueText = texts.join(QLatin1Char(','));
+        e.hostId = i + 1;
+        e.station = project.effectiveStation(v);
+        e.pieces = v.area == 3 ? (w.count() + m - 1) / m : w.count();
+        totalWritePieces_ += e.pieces;
+        writes_.add(e);
+    }
+}
+
+void Poller::report(const QString& message) {
+    if (view_.mode() == ViewMode::Terminal) {
+        view_.note(message);
+    } else {
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        std::fflush(stderr);
+    }
+}
+
+void Poller::traceFrame(const char* dir, const QByteArray& bytes, const QString& suffix) {
+    if (!options_.trace) return;
+    std::fprintf(stderr, "%s %s%s\n", dir,
+                 bytes.isEmpty() ? "-" : hexBytes(bytes).toLatin1().constData(),
+                 suffix.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+QVector<ValueRow> Poller::readValues() {
+    QVector<ValueRow> rows;
+    rows.reserve(project_.variables.size());
+    for (const ProjectVariable& v : project_.variables) {
+        ValueRow r;
+        r.label = v.label;
+        r.area = v.area;
+        r.address = v.address;
+        r.station = project_.effectiveStation(v);
+        r.polled = project_.isPolled(v);
+        QByteArray buf;
+        api_.GetRegisterData(&v.label, v.area, &v.address, r.station, &buf, v.count);
+        for (int i = 0; i < v.count; ++i) {
+            if (v.area == 3) {
+                const int lo = 2 * i < buf.size() ? static_cast<quint8>(buf[2 * i]) : 0;
+                const int hi = 2 * i + 1 < buf.size() ? static_cast<quint8>(buf[2 * i + 1]) : 0;
+                r.values.append(lo | (hi << 8));
+            } else {
+                r.values.append(i < buf.size() ? static_cast<quint8>(buf[i]) : 0);
+            }
+        }
+        rows.append(r);
+    }
+    return rows;
+}
+
+void Poller::queueWrites() {
+    writesQueued_ = true;
+    if (options_.writes.isEmpty()) return;
+    if (project_.settings.writeMode != 2)
+        report(QStringLiteral("note: writeMode is %1, not 2: --write changes the local image only "
+                              "and sends nothing to the PLC").arg(project_.settings.writeMode));
+    for (int i = 0; i < options_.writes.size(); ++i) {
+        const WriteRequest& w = options_.writes[i];
+        const ProjectVariable& v = project_.variables[w.variable];
+        WriteTracker::Entry& e = writes_.entries()[i];
+        const int r = api_.SetRegisterData(&v.label, v.area, &v.address, e.station, &w.bytes,
+                                           w.count(), 0, e.hostId);
+        if (r == 0) {
+            report(QStringLiteral("write %1 = %2 was not accepted by the driver").arg(e.label, e.valueText));
+            continue;
+        }
+        if (project_.settings.writeMode != 2) {
+            e.acked = e.pieces;  // nothing to confirm: the image is all that changes
+            continue;
+        }
+        e.queued = true;
+        view_.note(QStringLiteral("write %1 = %2 queued").arg(e.label, e.valueText));
+    }
+}
+
+void Poller::endPass() {
+    ++stats_.passes;
+    current_.number = stats_.passes;
+    current_.milliseconds = passClock_.nsecsElapsed() / 1e6;
+    current_.totalFrames = stats_.framesSent;
+    current_.totalGood = stats_.repliesGood;
+    current_.totalRetries = stats_.retries;
+    current_.totalFailures = stats_.failures;
+    view_.showPass(current_, readValues());
+    current_ = PassReport();
+    passClock_.restart();
+    if (!writesQueued_) queueWrites();
+}
+
+bool Poller::ensureOpen(const std::function<bool()>& stop) {
+    if (line_.isOpen()) return true;
+    QElapsedTimer since;
+    since.start();
+    int backoffMs = 100;
+    bool told = false;
+    while (!stop()) {
+        QString error;
+        if (line_.open(&error)) {
+            if (told) report(QStringLiteral("port %1 is back").arg(line_.settings().portName));
+            return true;
+        }
+        if (!told) {
+            report(QStringLiteral("%1; trying again").arg(error));
+            told = true;
+        }
+        if (options_.passes > 0 && since.elapsed() >= kReopenGiveUpMs) {
+            report(QStringLiteral("port %1 did not come back within %2 s; giving up")
+                       .arg(line_.settings().portName).arg(kReopenGiveUpMs / 1000));
+            return false;
+        }
+        sleepMs(backoffMs, stop);
+        backoffMs = std::min(backoffMs * 2, 5000);
+    }
+    return false;
+}
+
+PollEnd Poller::run(const std::function<bool()>& stop) {
+    api_.SetComInfo(&info_);
+    api_.ReCreatReadVarList(&defs_);
+    passClock_.start();
+
+    PendingRequest* held = nullptr;  // built but not yet on the line (the port failed)
+    while (!stop()) {
+        if (options_.passes > 0 && stats_.passes >= quint64(options_.passes) &&
+            (writes_.outstanding() == 0 ||
+             stats_.passes >= quint64(options_.passes) + 1 + quint64(totalWritePieces_)))
+            return PollEnd::PassesDone;
+        if (!ensureOpen(stop)) return stop() ? PollEnd::Stopped : PollEnd::PortGone;
+
+        PendingRequest* req = held ? held : api_.ComCommunication();
+        held = nullptr;
+        if (!req) {
+            const bool finished = info_.cycleFinished != 0;
+            info_.cycleFinished = 0;
+            if (passTracker_.afterIdle(finished)) endPass();
+            sleepMs(10, stop);
+            continue;
+        }
+
+        const QByteArray frame = req->frame.left(req->frameLength);
+        const int expected = req->replyLength;
+        const Exchange ex = line_.exchange(frame, expected);
+        if (!ex.stale.isEmpty()) traceFrame("dropped", ex.stale, QStringLiteral(" [stray bytes before sending]"));
+        if (!ex.sent) {
+            held = req;  // sent again, unchanged, once the port is back
+            if (ex.portLost) report(QStringLiteral("%1; reopening").arg(line_.lastError()));
+            continue;
+        }
+        ++stats_.framesSent;
+        ++current_.requests;
+        traceFrame("TX", frame, QString());
+
+        const PlcVar* served = api_.DataCom(&ex.reply, ex.reply.size());
+        const int result = served->resultCode;
+        QString how;
+        if (ex.broadcast) {
+            how = QStringLiteral(" [broadcast, no reply expected]");
+        } else {
+            how = QStringLiteral(" [%1 byte%2, %3").arg(ex.reply.size())
+                      .arg(ex.reply.size() == 1 ? QString() : QStringLiteral("s"))
+                      .arg(QLatin1String(replyEndName(ex.end)));
+            if (ex.echoBytes > 0) how += QStringLiteral(", %1 echo bytes dropped").arg(ex.echoBytes);
+            if (ex.echoMismatch) how += QStringLiteral(", no echo");
+            how += QLatin1Char(']');
+        }
+        traceFrame("RX", ex.reply, how + QStringLiteral(" -> result %1").arg(result));
+        if (!ex.surplus.isEmpty()) traceFrame("dropped", ex.surplus, QStringLiteral(" [after the reply]"));
+
+        if (isGood(result)) {
+            ++stats_.repliesGood;
+        } else if (result == 0) {
+            ++stats_.retries;
+            ++current_.retries;
+        } else {
+            ++stats_.failures;
+            ++current_.failures;
+        }
+        if (result != 0) {
+            for (const QString& line : writes_.afterFinished(*served, result, info_.multiStation != 0)) {
+                if (isGood(result)) view_.note(line);
+                else report(line);
+            }
+        }
+        const bool finished = info_.cycleFinished != 0;
+        info_.cycleFinished = 0;
+        if (passTracker_.afterReply(result, result != 0 ? cyclicKeyOf(*served) : QString(), finished))
+            endPass();
+        if (ex.portLost) report(QStringLiteral("%1; reopening").arg(line_.lastError()));
+    }
+    return PollEnd::Stopped;
+}
+
+}  // namespace host

@@ -1,0 +1,136 @@
+// The polling loop of tessal-host, run under the driver's calling contract:
+//   SetComInfo once; ReCreatReadVarList with the project's variables; then, in turn,
+//   ComCommunication -> send the frame -> collect the reply -> DataCom (exactly one DataCom for
+//   every request returned), GetRegisterData for the table after every pass, SetRegisterData for
+//   the --write values after the first pass.
+// Result codes of DataCom: 0 = the driver sends the request again; 1 and 100 = good; anything
+// else = the request was given up.
+#pragma once
+
+#include "driver_api.h"
+#include "live_view.h"
+#include "project_file.h"
+#include "serial_line.h"
+#include "write_values.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+
+namespace host {
+
+// Where a polling pass ends. The driver raises cycleFinished after one good reply more than its
+// read list has blocks; a failed request resets that count, so while the PLC does not answer the
+// flag never comes. A pass that had a given-up request therefore also ends when the first read
+// block of the pass has come round again (so it too spans one request more than the read list
+// has blocks), and a dead line still makes passes: a bounded run ends.
+class PassTracker {
+public:
+    // After a DataCom call: `result` its code, `cyclicKey` a key of the read block it finished
+    // (empty for writes and for retries), `cycleFinished` the driver's flag after the call.
+    // Returns true when a pass ends with this request.
+    bool afterReply(int result, const QString& cyclicKey, bool cycleFinished);
+    // ComCommunication had nothing to send.
+    bool afterIdle(bool cycleFinished);
+
+private:
+    void reset() { firstKey_.clear(); failed_ = false; }
+    QString firstKey_;
+    bool failed_ = false;
+};
+
+// Follows the --write values through the driver: each is queued as one or more write entries
+// (one per bit, one per block of words) and is confirmed when all of them were acknowledged.
+// A given-up request makes the driver drop the queued writes (all of them, or those of the
+// station in multi-station mode), which is followed here too.
+class WriteTracker {
+public:
+    struct Entry {
+        QString label;
+        QString valueText;
+        int hostId = 0;
+        int station = 0;
+        int pieces = 0;
+        int acked = 0;
+        int failCode = 0;    // result code when its request was given up
+        bool dropped = false;
+        bool queued = false;
+        bool done() const { return acked >= pieces; }
+        bool outstanding() const { return queued && !done() && failCode == 0 && !dropped; }
+    };
+
+    void add(const Entry& e) { entries_.append(e); }
+    QVector<Entry>& entries() { return entries_; }
+    const QVector<Entry>& entries() const { return entries_; }
+    // After a finished request: `served` is the driver's record of it (lastResult). Returns the
+    // lines worth showing (confirmations, failures, drops).
+    QStringList afterFinished(const PlcVar& served, int result, bool multiStation);
+    int outstanding() const;
+    bool allConfirmed() const;
+
+private:
+    QVector<Entry> entries_;
+};
+
+struct PollOptions {
+    int passes = 0;          // 0: until stopped
+    bool trace = false;
+    QVector<WriteRequest> writes;
+};
+
+struct PollStats {
+    quint64 framesSent = 0;
+    quint64 repliesGood = 0;
+    quint64 retries = 0;
+    quint64 failures = 0;
+    quint64 passes = 0;
+};
+
+enum class PollEnd { PassesDone, Stopped, PortGone };
+
+class Poller {
+public:
+    Poller(const DriverApi& api, SerialLine& line, LiveView& view, const Project& project,
+           const PollOptions& options);
+
+    // Runs until the passes are done, `stop` returns true, or (with a pass count) the port stays
+    // gone. Reopens a failed port with back-off.
+    PollEnd run(const std::function<bool()>& stop);
+
+    QVector<ValueRow> readValues();
+    const PollStats& stats() const { return stats_; }
+    const WriteTracker& writes() const { return writes_; }
+    // A message for the user: on the terminal view inside the table, else on stderr.
+    void report(const QString& message);
+
+private:
+    bool ensureOpen(const std::function<bool()>& stop);
+    void queueWrites();
+    void endPass();
+    void traceFrame(const char* dir, const QByteArray& bytes, const QString& suffix);
+
+    const DriverApi& api_;
+    SerialLine& line_;
+    LiveView& view_;
+    const Project& project_;
+    PollOptions options_;
+    ComInfo info_{};
+    QList<PlcVarDef> defs_;
+    PollStats stats_;
+    PassTracker passTracker_;
+    WriteTracker writes_;
+    PassReport current_;
+    QElapsedTimer passClock_;
+    int totalWritePieces_ = 0;
+    bool writesQueued_ = false;
+};
+
+// The milliseconds a lost port is tried again before a run with a pass count gives up.
+constexpr int kReopenGiveUpMs = 30000;
+
+QString hexBytes(const QByteArray& bytes);
+
+}  // namespace host

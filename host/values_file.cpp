@@ -1,0 +1,56 @@
+#include "values_file.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+namespace host {
+
+QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
+    QJsonArray vars;
+    for (const ValueRow& r : rows) {
+        QJsonArray values;
+        for (int v : r.values) values.append(v);
+        QJsonObject o;
+        o.insert(QStringLiteral("label"), r.label);
+        o.insert(QStringLiteral("area"), r.area);
+        o.insert(QStringLiteral("address"), r.address);
+        o.insert(QStringLiteral("station"), r.station);
+        o.insert(QStringLiteral("count"), r.values.size());
+        o.insert(QStringLiteral("values"), values);
+        vars.append(o);
+    }
+    QJsonObject s;
+    s.insert(QStringLiteral("framesSent"), double(stats.framesSent));
+    s.insert(QStringLiteral("repliesGood"), double(stats.repliesGood));
+    s.insert(QStringLiteral("retries"), double(stats.retries));
+    s.insert(QStringLiteral("failures"), double(stats.failures));
+    s.insert(QStringLiteral("passes"), double(stats.passes));
+    QJsonObject root;
+    root.insert(QStringLiteral("variables"), vars);
+    root.insert(QStringLiteral("stats"), s);
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+bool writeValuesFile(const QString& path, const QVector<ValueRow>& rows, const PollStats& stats,
+                     QString* error) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(valuesJson(rows, stats)) < 0 || !file.commit()) {
+        if (error) *error = QStringLiteral("%1: cannot write: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+QString statsLine(const PollStats& s) {
+    const double loss = s.framesSent == 0
+                            ? 0.0
+                            : 100.0 * double(s.framesSent - std::min(s.repliesGood, s.framesSent)) /
+                                  double(s.framesSent);
+    return QStringLiteral("stats: frames sent %1, replies good %2, retries %3, failures %4, loss %5%")
+        .arg(s.framesSent).arg(s.repliesGood).arg(s.retries).arg(s.failures)
+        .arg(loss, 0, 'f', 1);
+}
+
+}  // namespace host

@@ -1,0 +1,21 @@
+// The --values-out file: every variable's last value and the run's statistics, as JSON.
+//   {"variables":[{"label","area","address","station","count","values":[..]}],
+//    "stats":{"framesSent","repliesGood","retries","failures","passes"}}
+#pragma once
+
+#include "live_view.h"
+#include "poller.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+namespace host {
+
+QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats);
+bool writeValuesFile(const QString& path, const QVector<ValueRow>& rows, const PollStats& stats,
+                     QString* error);
+// "stats: frames sent N, replies good N, retries N, failures N, loss X.X%"
+QString statsLine(const PollStats& stats);
+
+}  // namespace host

@@ -1,0 +1,68 @@
+#include "write_values.h"
+
+#include <QStringList>
+
+namespace host {
+
+bool parseNumber(const QString& text, qint64* out) {
+    const QString t = text.trimmed();
+    bool ok = false;
+    qint64 v = 0;
+    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+        const QString digits = t.mid(2);
+        if (digits.isEmpty() || digits.size() > 8) return false;
+        v = digits.toLongLong(&ok, 16);
+    } else {
+        if (t.isEmpty() || t.size() > 12 || t.contains(QLatin1Char('+'))) return false;
+        v = t.toLongLong(&ok, 10);
+    }
+    if (!ok) return false;
+    *out = v;
+    return true;
+}
+
+bool parseWrite(const QString& arg, const Project& project, WriteRequest* out, QString* error) {
+    auto fail = [&](const QString& what) {
+        if (error) *error = QStringLiteral("--write %1: %2").arg(arg, what);
+        return false;
+    };
+    const int eq = arg.indexOf(QLatin1Char('='));
+    if (eq <= 0) return fail(QStringLiteral("expected LABEL=VALUE"));
+    const QString label = arg.left(eq);
+    const int index = project.indexOf(label);
+    if (index < 0) return fail(QStringLiteral("no variable \"%1\" in the project").arg(label));
+    const ProjectVariable& v = project.variables[index];
+    if (v.area == 0)
+        return fail(QStringLiteral("\"%1\" is in area 0 (discrete inputs), which cannot be written")
+                        .arg(label));
+
+    const QStringList parts = arg.mid(eq + 1).split(QLatin1Char(','));
+    if (parts.size() > v.count)
+        return fail(QStringLiteral("%1 values for \"%2\", which has %3 element(s)")
+                        .arg(parts.size()).arg(label).arg(v.count));
+
+    WriteRequest w;
+    w.variable = index;
+    for (const QString& part : parts) {
+        qint64 n = 0;
+        if (!parseNumber(part, &n))
+            return fail(QStringLiteral("\"%1\" is not a number (decimal or 0x hex)").arg(part.trimmed()));
+        if (v.area == 3) {
+            if (n < -32768 || n > 65535)
+                return fail(QStringLiteral("%1 does not fit a 16-bit register").arg(part.trimmed()));
+            const quint16 word = static_cast<quint16>(n & 0xFFFF);
+            w.values.append(word);
+            w.bytes.append(static_cast<char>(word & 0xFF));
+            w.bytes.append(static_cast<char>(word >> 8));
+        } else {
+            if (n != 0 && n != 1)
+                return fail(QStringLiteral("a bit takes 0 or 1, not %1").arg(part.trimmed()));
+            w.values.append(static_cast<int>(n));
+            w.bytes.append(static_cast<char>(n));
+        }
+    }
+    *out = w;
+    return true;
+}
+
+}  // namespace host

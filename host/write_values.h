@@ -1,0 +1,31 @@
+// --write LABEL=VALUE: which variable, and the bytes SetRegisterData takes for it.
+//
+// VALUE is one number or a comma-separated list for a variable of several elements, each decimal
+// or 0x hex. Bit variables (areas 1 and 2) take 0 or 1 per bit; word variables (area 3) take
+// 0..65535 (or -32768..-1, stored as 16-bit two's complement). A list may be shorter than the
+// variable: it writes its first elements.
+#pragma once
+
+#include "project_file.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+namespace host {
+
+struct WriteRequest {
+    int variable = -1;        // index in Project::variables
+    QVector<int> values;      // as given: bits 0/1, words 0..65535
+    QByteArray bytes;         // host-buffer encoding: one byte per bit, words low byte first
+    int count() const { return values.size(); }
+};
+
+// Parses one --write argument against the project. On failure returns false and sets *error to
+// a message naming the option.
+bool parseWrite(const QString& arg, const Project& project, WriteRequest* out, QString* error);
+
+// Parses one number: decimal (optionally negative) or 0x/0X hex.
+bool parseNumber(const QString& text, qint64* out);
+
+}  // namespace host

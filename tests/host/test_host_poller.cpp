@@ -1,0 +1,142 @@
+// The poll loop's bookkeeping: where passes end, and what becomes of the --write values.
+#include "poller.h"
+
+#include <gtest/gtest.h>
+
+using host::PassTracker;
+using host::WriteTracker;
+
+namespace {
+
+const QString A = QStringLiteral("3/1/10/13/Tank.Level");
+const QString B = QStringLiteral("3/1/30/2/Pump1.Speed");
+const QString C = QStringLiteral("1/1/0/4/Pump1.Run");
+
+PlcVar served(int direction, int hostId, int station) {
+    PlcVar v{};
+    v.direction = direction;
+    v.hostId = hostId;
+    v.station = station;
+    return v;
+}
+
+WriteTracker::Entry write(const char* label, int hostId, int station, int pieces) {
+    WriteTracker::Entry e;
+    e.label = QLatin1String(label);
+    e.valueText = QStringLiteral("1");
+    e.hostId = hostId;
+    e.station = station;
+    e.pieces = pieces;
+    e.queued = true;
+    return e;
+}
+
+}  // namespace
+
+TEST(HostPassTracker, APassEndsWhenTheDriverSaysSo) {
+    PassTracker t;
+    EXPECT_FALSE(t.afterReply(1, A, false));
+    EXPECT_FALSE(t.afterReply(1, B, false));
+    EXPECT_FALSE(t.afterReply(1, QString(), false));  // a write
+    EXPECT_TRUE(t.afterReply(1, C, true));
+    // Without failures a block coming round again is not a pass end of its own.
+    EXPECT_FALSE(t.afterReply(1, A, false));
+    EXPECT_FALSE(t.afterReply(1, B, false));
+    EXPECT_FALSE(t.afterReply(1, C, false));
+    EXPECT_FALSE(t.afterReply(1, A, false));
+    EXPECT_TRUE(t.afterReply(100, B, true));
+}
+
+// A PLC that never answers: the driver never raises cycleFinished, yet passes go on, one per
+// round of the read list, so that a run of N passes ends.
+TEST(HostPassTracker, ADeadLineStillEndsAPassPerRoundOfTheReadList) {
+    PassTracker t;
+    int passes = 0;
+    const QString round[] = {A, B, C};
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_FALSE(t.afterReply(0, QString(), false));  // retries finish nothing
+        EXPECT_FALSE(t.afterReply(0, QString(), false));
+        if (t.afterReply(41, round[i % 3], false)) ++passes;
+        if (i == 3) {
+            EXPECT_EQ(passes, 1);  // A, B, C, then A again
+        }
+    }
+    EXPECT_EQ(passes, 2);  // A B C A, then B C A B: the 4th and the 8th request
+}
+
+TEST(HostPassTracker, OneFailureIsEnoughToEndThePassAtTheRound) {
+    PassTracker t;
+    EXPECT_FALSE(t.afterReply(1, A, false));
+    EXPECT_FALSE(t.afterReply(44, B, false));
+    EXPECT_FALSE(t.afterReply(1, C, false));
+    EXPECT_TRUE(t.afterReply(1, A, false));
+    // The next pass needs a failure of its own to end at the round.
+    EXPECT_FALSE(t.afterReply(1, B, false));
+    EXPECT_FALSE(t.afterReply(1, C, false));
+    EXPECT_FALSE(t.afterReply(1, A, false));
+    EXPECT_FALSE(t.afterReply(1, B, false));
+}
+
+TEST(HostPassTracker, NothingToSendEndsAPassOnlyWithTheFlag) {
+    PassTracker t;
+    EXPECT_FALSE(t.afterIdle(false));
+    EXPECT_TRUE(t.afterIdle(true));
+}
+
+TEST(HostWriteTracker, AWriteIsConfirmedWhenAllItsRequestsAreAcknowledged) {
+    WriteTracker t;
+    t.add(write("Recipe", 1, 1, 2));  // two blocks of words
+    t.add(write("Pump1.Run", 2, 1, 1));
+    EXPECT_TRUE(t.afterFinished(served(1, 1, 1), 1, false).isEmpty());
+    EXPECT_EQ(t.outstanding(), 2);
+    EXPECT_TRUE(t.afterFinished(served(0, -1, 1), 1, false).isEmpty());  // a read in between
+    const QStringList lines = t.afterFinished(served(1, 1, 1), 1, false);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains(QLatin1String("write Recipe = 1 confirmed"))) << lines[0].toStdString();
+    EXPECT_EQ(t.outstanding(), 1);
+    EXPECT_FALSE(t.allConfirmed());
+    t.afterFinished(served(1, 2, 1), 100, false);
+    EXPECT_TRUE(t.allConfirmed());
+    EXPECT_EQ(t.outstanding(), 0);
+}
+
+TEST(HostWriteTracker, AGivenUpWriteFailsAndTakesTheQueuedOnesWithIt) {
+    WriteTracker t;
+    t.add(write("a", 1, 1, 1));
+    t.add(write("b", 2, 1, 1));
+    const QStringList lines = t.afterFinished(served(1, 1, 1), 44, false);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].contains(QLatin1String("write a = 1 failed (result 44)")));
+    EXPECT_TRUE(lines[1].contains(QLatin1String("write b = 1 dropped")));
+    EXPECT_EQ(t.entries()[0].failCode, 44);
+    EXPECT_TRUE(t.entries()[1].dropped);
+    EXPECT_EQ(t.outstanding(), 0);
+    EXPECT_FALSE(t.allConfirmed());
+}
+
+TEST(HostWriteTracker, InMultiStationModeAGiveUpDropsOnlyThatStationsWrites) {
+    WriteTracker t;
+    t.add(write("at5", 1, 5, 1));
+    t.add(write("at6", 2, 6, 1));
+    t.add(write("done5", 3, 5, 1));
+    t.afterFinished(served(1, 3, 5), 1, true);
+    t.afterFinished(served(0, -1, 5), 42, true);  // a read of station 5 given up
+    EXPECT_TRUE(t.entries()[0].dropped);
+    EXPECT_FALSE(t.entries()[1].dropped);
+    EXPECT_TRUE(t.entries()[2].done());
+    EXPECT_EQ(t.outstanding(), 1);
+    // In single-station mode the same give-up drops every queued write.
+    t.afterFinished(served(0, -1, 5), 42, false);
+    EXPECT_TRUE(t.entries()[1].dropped);
+}
+
+TEST(HostWriteTracker, AWriteTheDriverDidNotTakeIsNeitherOutstandingNorConfirmed) {
+    WriteTracker t;
+    WriteTracker::Entry e = write("x", 1, 1, 1);
+    e.queued = false;
+    t.add(e);
+    EXPECT_EQ(t.outstanding(), 0);
+    EXPECT_FALSE(t.allConfirmed());
+    t.afterFinished(served(1, 1, 1), 1, false);  // not queued: nothing to acknowledge
+    EXPECT_FALSE(t.allConfirmed());
+}

@@ -1,0 +1,167 @@
+// RTU frame timing and the rules that end a reply, on a simulated clock.
+#include "frame_timing.h"
+
+#include <gtest/gtest.h>
+
+using host::LineFormat;
+using host::ReplyCollector;
+using host::ReplyEnd;
+
+namespace {
+
+LineFormat format(int baud, char parity = 'N', int stopBits = 1) {
+    LineFormat f;
+    f.baud = baud;
+    f.parity = parity;
+    f.stopBits = stopBits;
+    return f;
+}
+
+QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+
+// A read request for 2 registers and its 9-byte reply; an exception reply to it.
+const QByteArray kRequest = hex("010475950002");
+const QByteArray kReply = hex("0104040001000245A8");
+const QByteArray kException = hex("018406C302");
+
+ReplyCollector::Timing timing() {
+    ReplyCollector::Timing t;
+    t.timeoutUs = 300000;
+    t.silenceUs = 2000;
+    t.capUs = 500000;
+    return t;
+}
+
+}  // namespace
+
+TEST(HostTiming, CharacterTimesAndInterFrameSilence) {
+    struct Case {
+        LineFormat f;
+        int bits;
+        qint64 charUs;
+        qint64 silenceUs;
+    };
+    const Case cases[] = {
+        {format(9600), 10, 1042, 3646},        // 3.5 x 10 bits / 9600
+        {format(19200), 10, 521, 1823},
+        {format(19200, 'E'), 11, 573, 2006},   // parity adds a bit
+        {format(19200, 'N', 2), 11, 573, 2006},
+        {format(38400), 10, 261, 1750},        // above 19200: at least 1.75 ms
+        {format(115200, 'E', 2), 12, 105, 1750},
+        {format(1200), 10, 8334, 29167},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(host::bitsPerCharacter(c.f), c.bits) << c.f.baud;
+        EXPECT_EQ(host::characterTimeUs(c.f), c.charUs) << c.f.baud;
+        EXPECT_EQ(host::defaultSilenceUs(c.f), c.silenceUs) << c.f.baud;
+    }
+    EXPECT_EQ(host::transmitTimeUs(8, format(19200)), 4167);  // 80 bits
+    EXPECT_EQ(host::transmitTimeUs(256, format(9600, 'E')), 293334);
+}
+
+TEST(HostTiming, WaitsRoundUpToWholeMilliseconds) {
+    EXPECT_EQ(host::waitMs(0), 0);
+    EXPECT_EQ(host::waitMs(-5), 0);
+    EXPECT_EQ(host::waitMs(1), 1);
+    EXPECT_EQ(host::waitMs(1750), 2);
+    EXPECT_EQ(host::waitMs(2000), 2);
+    EXPECT_EQ(host::waitMs(2001), 3);
+}
+
+TEST(HostReplyCollector, EndsAtTheExpectedLengthAcrossPieces) {
+    ReplyCollector c(kRequest, kReply.size(), false, 1000, timing());
+    c.feed(kReply.left(3), 2000);
+    EXPECT_EQ(c.check(2000), ReplyEnd::Pending);
+    // The next piece comes later than a character time but before the silence.
+    c.feed(kReply.mid(3, 4), 3500);
+    EXPECT_EQ(c.check(3500), ReplyEnd::Pending);
+    EXPECT_EQ(c.waitUs(3500), 2000);  // silence counted from the last byte
+    c.feed(kReply.mid(7), 5000);
+    EXPECT_EQ(c.check(5000), ReplyEnd::Complete);
+    EXPECT_EQ(c.reply(), kReply);
+    EXPECT_TRUE(c.surplus().isEmpty());
+}
+
+TEST(HostReplyCollector, AShortReplyEndsAtTheSilenceNotTheTimeout) {
+    ReplyCollector c(kRequest, kReply.size(), false, 1000, timing());
+    c.feed(kException, 4000);
+    EXPECT_EQ(c.check(5999), ReplyEnd::Pending);
+    EXPECT_EQ(c.waitUs(5999), 1);
+    EXPECT_EQ(c.check(6000), ReplyEnd::Silence);
+    EXPECT_EQ(c.reply(), kException);
+    // Once ended, later bytes do not change the reply.
+    c.feed(hex("00"), 7000);
+    EXPECT_EQ(c.reply(), kException);
+}
+
+TEST(HostReplyCollector, NoReplyEndsAtTheTimeoutCountedFromTheEndOfTheRequest) {
+    ReplyCollector c(kRequest, kReply.size(), false, 50000, timing());
+    EXPECT_EQ(c.waitUs(0), 350000);
+    EXPECT_EQ(c.check(349999), ReplyEnd::Pending);
+    EXPECT_EQ(c.check(350000), ReplyEnd::Timeout);
+    EXPECT_TRUE(c.reply().isEmpty());
+}
+
+TEST(HostReplyCollector, AReplyThatNeverStopsEndsAtTheCap) {
+    ReplyCollector c(kRequest, -1, false, 0, timing());  // any length: only silence ends it
+    qint64 t = 0;
+    for (; t < 2000000; t += 1000) {
+        c.feed(hex("55"), t);
+        if (c.check(t) != ReplyEnd::Pending) break;
+    }
+    EXPECT_EQ(c.check(t), ReplyEnd::Timeout);
+    EXPECT_EQ(t, 800000);  // time-out + cap after the request
+}
+
+TEST(HostReplyCollector, AnyLengthReplyEndsAtSilence) {
+    ReplyCollector c(kRequest, -1, false, 0, timing());
+    c.feed(kReply, 1000);
+    EXPECT_EQ(c.check(2999), ReplyEnd::Pending);
+    EXPECT_EQ(c.check(3000), ReplyEnd::Silence);
+    EXPECT_EQ(c.reply(), kReply);
+}
+
+TEST(HostReplyCollector, BytesBeyondTheExpectedLengthAreKeptApart) {
+    ReplyCollector c(kRequest, kReply.size(), false, 0, timing());
+    c.feed(kReply + hex("FFFE"), 1000);
+    EXPECT_EQ(c.check(1000), ReplyEnd::Complete);
+    EXPECT_EQ(c.reply(), kReply);
+    EXPECT_EQ(c.surplus(), hex("FFFE"));
+}
+
+TEST(HostReplyCollector, DropsTheLocalEchoEvenWhenItArrivesInPieces) {
+    const QByteArray frame = kRequest + hex("7A2D");
+    ReplyCollector c(frame, kReply.size(), true, 0, timing());
+    c.feed(frame.left(5), 100);
+    c.feed(frame.mid(5) + kReply.left(2), 200);
+    EXPECT_EQ(c.echoBytes(), frame.size());
+    EXPECT_EQ(c.check(200), ReplyEnd::Pending);
+    c.feed(kReply.mid(2), 300);
+    EXPECT_EQ(c.check(300), ReplyEnd::Complete);
+    EXPECT_EQ(c.reply(), kReply);
+    EXPECT_FALSE(c.echoMismatch());
+}
+
+// Without an echo the reply starts like the request (station, function): the bytes taken for
+// echo so far must go back into the reply when the first byte differs.
+TEST(HostReplyCollector, GivesBackBytesThatWereNotAnEcho) {
+    const QByteArray frame = kRequest + hex("7A2D");
+    ReplyCollector c(frame, kReply.size(), true, 0, timing());
+    c.feed(kReply.left(2), 100);
+    EXPECT_FALSE(c.anyReplyByte());
+    c.feed(kReply.mid(2), 200);
+    EXPECT_TRUE(c.echoMismatch());
+    EXPECT_EQ(c.echoBytes(), 0);
+    EXPECT_EQ(c.check(200), ReplyEnd::Complete);
+    EXPECT_EQ(c.reply(), kReply);
+}
+
+TEST(HostReplyCollector, AnEchoAloneIsNoReply) {
+    const QByteArray frame = kRequest + hex("7A2D");
+    ReplyCollector c(frame, kReply.size(), true, 10000, timing());
+    c.feed(frame, 5000);
+    // Echo bytes neither start the silence nor end the wait for the reply.
+    EXPECT_EQ(c.check(10000), ReplyEnd::Pending);
+    EXPECT_EQ(c.check(310000), ReplyEnd::Timeout);
+    EXPECT_TRUE(c.reply().isEmpty());
+}

@@ -1,0 +1,95 @@
+// --write LABEL=VALUE: parsing against the project and the bytes handed to SetRegisterData.
+#include "project_file.h"
+#include "write_values.h"
+
+#include <gtest/gtest.h>
+
+using host::Project;
+using host::WriteRequest;
+
+namespace {
+
+Project sampleProject() {
+    Project p;
+    QString error;
+    const bool ok = host::parseProject(R"({"variables": [
+        {"label": "Door.Closed", "area": 0, "address": "0.0", "count": 1},
+        {"label": "Pump1.Run", "area": 1, "address": "0.0", "count": 1},
+        {"label": "Lamps", "area": 2, "address": "1.0", "count": 4},
+        {"label": "Tank.Setpoint", "area": 3, "address": "40", "count": 1},
+        {"label": "Recipe", "area": 3, "address": "200", "count": 3}]})",
+                                       QStringLiteral("p.json"), &p, &error);
+    EXPECT_TRUE(ok) << error.toStdString();
+    return p;
+}
+
+QByteArray bytes(std::initializer_list<int> list) {
+    QByteArray b;
+    for (int x : list) b.append(static_cast<char>(x));
+    return b;
+}
+
+}  // namespace
+
+TEST(HostWriteValues, EncodesBitsAndWordsAsTheDriverTakesThem) {
+    const Project p = sampleProject();
+    struct Case {
+        const char* arg;
+        int variable;
+        QVector<int> values;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"Pump1.Run=1", 1, {1}, bytes({1})},
+        {"Lamps=1,0,1,1", 2, {1, 0, 1, 1}, bytes({1, 0, 1, 1})},
+        {"Lamps=0x1", 2, {1}, bytes({1})},                       // a shorter list writes the first bits
+        {"Tank.Setpoint=1234", 3, {1234}, bytes({0xD2, 0x04})},  // low byte first
+        {"Tank.Setpoint=0xBEEF", 3, {0xBEEF}, bytes({0xEF, 0xBE})},
+        {"Tank.Setpoint=-1", 3, {0xFFFF}, bytes({0xFF, 0xFF})},
+        {"Tank.Setpoint=65535", 3, {0xFFFF}, bytes({0xFF, 0xFF})},
+        {"Recipe=1, 2 ,0x300", 4, {1, 2, 0x300}, bytes({1, 0, 2, 0, 0, 3})},
+        {"Recipe=7", 4, {7}, bytes({7, 0})},
+    };
+    for (const Case& c : cases) {
+        WriteRequest w;
+        QString error;
+        ASSERT_TRUE(host::parseWrite(QLatin1String(c.arg), p, &w, &error))
+            << c.arg << ": " << error.toStdString();
+        EXPECT_EQ(w.variable, c.variable) << c.arg;
+        EXPECT_EQ(w.values, c.values) << c.arg;
+        EXPECT_EQ(w.bytes.toHex().toStdString(), c.bytes.toHex().toStdString()) << c.arg;
+        EXPECT_EQ(w.count(), c.values.size()) << c.arg;
+    }
+}
+
+TEST(HostWriteValues, RefusesWhatCannotBeWritten) {
+    const Project p = sampleProject();
+    struct Case {
+        const char* arg;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"Pump1.Run", "expected LABEL=VALUE"},
+        {"=1", "expected LABEL=VALUE"},
+        {"Pump9.Run=1", "no variable \"Pump9.Run\""},
+        {"Door.Closed=1", "area 0 (discrete inputs), which cannot be written"},
+        {"Pump1.Run=2", "a bit takes 0 or 1, not 2"},
+        {"Pump1.Run=1,0", "2 values for \"Pump1.Run\", which has 1 element(s)"},
+        {"Tank.Setpoint=65536", "65536 does not fit a 16-bit register"},
+        {"Tank.Setpoint=-32769", "-32769 does not fit a 16-bit register"},
+        {"Tank.Setpoint=12ab", "\"12ab\" is not a number"},
+        {"Tank.Setpoint=", "\"\" is not a number"},
+        {"Tank.Setpoint=0x", "\"0x\" is not a number"},
+        {"Tank.Setpoint=+5", "\"+5\" is not a number"},
+        {"Recipe=1,,2", "\"\" is not a number"},
+    };
+    for (const Case& c : cases) {
+        WriteRequest w;
+        QString error;
+        EXPECT_FALSE(host::parseWrite(QLatin1String(c.arg), p, &w, &error)) << c.arg;
+        EXPECT_TRUE(error.startsWith(QStringLiteral("--write %1: ").arg(QLatin1String(c.arg))))
+            << error.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String(c.message)))
+            << c.arg << " -> " << error.toStdString();
+    }
+}
