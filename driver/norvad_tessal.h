@@ -43,7 +43,7 @@ public:
     void buildReadRequest(const PlcVar& variable);
     void buildRecordWrite(const PlcVar& variable);
     void buildRecordRead(const PlcVar& variable);
-    void queueRequest(const PendingRequest& request);
+    void queueRequest(PendingRequest request);
 
     // ---- Register image (image/) -------------------------------------------------------------
     int32_t findOrCreateBlock(int32_t station, int32_t area, int32_t baseAddress);

@@ -4,29 +4,44 @@
 
 namespace {
 
-// The register after shifting one byte value through the eight steps of the reflected 0xA001
-// polynomial; the CRC then takes one table step per byte.
-constexpr std::array<uint16_t, 256> makeCrcTable() {
-    std::array<uint16_t, 256> table{};
+// kCrcTables[0][v] is the register after shifting the byte value v through the eight steps of the
+// reflected 0xA001 polynomial; kCrcTables[k] is the same byte followed by k zero bytes. With them
+// the CRC takes eight bytes per step (slicing by 8) and one table step per remaining byte.
+using CrcTables = std::array<std::array<uint16_t, 256>, 8>;
+
+constexpr CrcTables makeCrcTables() {
+    CrcTables t{};
     for (unsigned v = 0; v < 256; ++v) {
         uint16_t crc = uint16_t(v);
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 1u) ? uint16_t((crc >> 1) ^ 0xA001u) : uint16_t(crc >> 1);
         }
-        table[v] = crc;
+        t[0][v] = crc;
     }
-    return table;
+    for (int k = 1; k < 8; ++k) {
+        for (unsigned v = 0; v < 256; ++v) {
+            const uint16_t prev = t[k - 1][v];
+            t[k][v] = uint16_t((prev >> 8) ^ t[0][prev & 0xFFu]);
+        }
+    }
+    return t;
 }
 
-constexpr std::array<uint16_t, 256> kCrcTable = makeCrcTable();
+constexpr CrcTables kCrcTables = makeCrcTables();
 
 }  // namespace
 
 uint16_t crc16Span(const uint8_t* bytes, std::size_t count) {
+    const auto& t = kCrcTables;
     uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < count; ++i) {
-        crc = uint16_t((crc >> 8) ^ kCrcTable[(crc ^ bytes[i]) & 0xFFu]);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const uint8_t* b = bytes + i;
+        crc = uint16_t(t[7][(crc ^ b[0]) & 0xFFu] ^ t[6][((crc >> 8) ^ b[1]) & 0xFFu] ^
+                       t[5][b[2]] ^ t[4][b[3]] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^
+                       t[0][b[7]]);
     }
+    for (; i < count; ++i) crc = uint16_t((crc >> 8) ^ t[0][(crc ^ bytes[i]) & 0xFFu]);
     return crc;
 }
 

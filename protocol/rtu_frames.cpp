@@ -25,7 +25,7 @@ struct FrameBuilder {
                                        std::size_t(bytes.size()));
         u8(crc);
         u8(crc >> 8);
-        return bytes;
+        return std::move(bytes);
     }
 };
 
@@ -95,8 +95,10 @@ PendingRequest registerRead(const PlcVar& v) {
 
 }  // namespace
 
-void NorvadTessal::queueRequest(const PendingRequest& request) {
-    requestQueue.append(request);
+void NorvadTessal::queueRequest(PendingRequest request) {
+    // The queue takes the request over: an empty record is appended and the built one moved in.
+    requestQueue.append(PendingRequest());
+    requestQueue.last() = std::move(request);
     ComInfo& ci = info();
     ci.repliesDone = 0;
     ci.repliesNeeded = 1;
