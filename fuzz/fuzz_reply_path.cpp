@@ -62,7 +62,8 @@ struct Round {
             const PendingRequest snapshot = *req;
             const bool sameLink = snapshot.var.linkId == ci.linkId;
             const int32_t retryBefore = ci.retryCount;
-            const int32_t retryNext = int32_t(uint32_t(retryBefore) + 1u);
+            // retryCount is the host's field: at its maximum it stays there (and gives up).
+            const int32_t retryNext = retryBefore == INT32_MAX ? INT32_MAX : retryBefore + 1;
             const int32_t limit = ci.retryLimit;
 
             ReplyKind kind = ReplyKind(in.ConsumeIntegralInRange<int>(0, 5));
