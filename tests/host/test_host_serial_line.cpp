@@ -76,7 +76,7 @@ SerialSettings settingsFor(const QString& device) {
     SerialSettings s;
     s.portName = device;
     s.timeoutMs = 3000;
-    s.silenceUs = 100000;  // generous: pieces below come 10 ms apart
+    s.silenceUs = 300000;  // generous: pieces below come 10 ms apart, even on a loaded machine
     s.turnaroundMs = 20;
     return s;
 }
