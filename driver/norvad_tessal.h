@@ -9,7 +9,6 @@
 #include "image/station_block.h"
 #include "image/station_index.h"
 
-#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QVector>

@@ -2,8 +2,7 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
-
+#include <cstddef>
 #include <cstdint>
 
 constexpr int kBitAreaCount = 3;         // areas 0, 1 and 2
@@ -30,12 +29,13 @@ struct StationKey {
 };
 
 // Mixes all three fields, so keys that differ only in the station or the area spread as well.
-inline uint qHash(const StationKey& k, uint seed = 0) {
-    quint64 h = quint64(quint32(k.station)) * 0x9E3779B97F4A7C15ull;
-    h ^= (quint64(quint32(k.area)) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
-    h ^= quint64(quint32(k.baseAddress)) * 0x165667B19E3779F9ull;
-    h ^= h >> 29;
-    return uint(h ^ (h >> 32)) ^ seed;
-}
+struct StationKeyHash {
+    std::size_t operator()(const StationKey& k) const {
+        uint64_t h = uint64_t(uint32_t(k.station)) * 0x9E3779B97F4A7C15ull;
+        h ^= (uint64_t(uint32_t(k.area)) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+        h ^= uint64_t(uint32_t(k.baseAddress)) * 0x165667B19E3779F9ull;
+        return std::size_t(h ^ (h >> 29) ^ (h >> 47));
+    }
+};
 
 inline bool isBitArea(int32_t area) { return area >= 0 && area <= 2; }

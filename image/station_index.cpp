@@ -35,8 +35,8 @@ StationIndex::Table* StationIndex::tableFor(int32_t station, int32_t area, bool 
 int32_t StationIndex::find(const StationKey& key) {
     const int32_t slot = slotOf(key);
     if (slot < 0) {
-        const auto it = sparse_.constFind(key);
-        return it == sparse_.constEnd() ? -1 : it.value();
+        const auto it = sparse_.find(key);
+        return it == sparse_.end() ? -1 : it->second;
     }
     Table* table = tableFor(key.station, key.area, false);
     if (!table) return -1;
@@ -47,7 +47,7 @@ int32_t StationIndex::find(const StationKey& key) {
 void StationIndex::insert(const StationKey& key, int32_t index) {
     const int32_t slot = slotOf(key);
     if (slot < 0) {
-        sparse_.insert(key, index);
+        sparse_.emplace(key, index);
         return;
     }
     Table* table = tableFor(key.station, key.area, true);

@@ -9,8 +9,6 @@
 
 #include "image/station_block.h"
 
-#include <QHash>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -36,7 +34,7 @@ private:
     Table* tableFor(int32_t station, int32_t area, bool create);
 
     std::unordered_map<uint64_t, std::unique_ptr<Table>> tables_;
-    QHash<StationKey, int32_t> sparse_;
+    std::unordered_map<StationKey, int32_t, StationKeyHash> sparse_;
     // The table of the last (station, area) asked for: walks stay on one of them.
     uint64_t lastTableKey_ = ~uint64_t(0);
     Table* lastTable_ = nullptr;
