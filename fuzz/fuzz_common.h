@@ -80,7 +80,7 @@ inline QByteArray bytes(FuzzedDataProvider& in, size_t maxLength) {
 // A count: mostly small, now and then one of the edge values (negative, area-sized, huge).
 inline int32_t count(FuzzedDataProvider& in) {
     const uint8_t kind = in.ConsumeIntegral<uint8_t>();
-    if (kind < 240) return in.ConsumeIntegralInRange<int32_t>(0, 40);
+    if (kind < 250) return in.ConsumeIntegralInRange<int32_t>(0, 40);
     return edgeValue(in);
 }
 
