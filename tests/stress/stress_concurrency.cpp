@@ -115,11 +115,11 @@ void NT_CALL onOnceReadEnded(int32_t, int32_t, int32_t, int32_t status) {
 }
 
 struct Counters {
-    std::atomic<long> gets{0}, sets{0}, onceReads{0}, writes{0}, rebuilds{0};
+    std::atomic<long> gets{0}, sets{0}, onceReads{0}, writes{0}, rebuilds{0}, smallCalls{0};
 };
 
-void hostThread(NorvadTessal& d, const Layout& l, int index, int iterations, Counters& c,
-                Watchdog& dog) {
+void hostThread(NorvadTessal& d, ComInfo& ci, const Layout& l, int index, int iterations,
+                Counters& c, Watchdog& dog) {
     std::mt19937 rng(1000u + unsigned(index));
     auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     for (int it = 0; it < iterations; ++it) {
@@ -168,10 +168,22 @@ void hostThread(NorvadTessal& d, const Layout& l, int index, int iterations, Cou
             v.value = QByteArray(2, char(pick(0, 255)));
             d.AddListWriteVar(&v, pick(0, 1));
             c.writes.fetch_add(1, std::memory_order_relaxed);
-        } else {
+        } else if (op < 98) {
             const QList<PlcVarDef> defs = pick(0, 2) ? fullDefs(l) : partialDefs(l);
             d.ReCreatReadVarList(&defs);
             c.rebuilds.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            // The small calls a host may make from any thread: the same settings record (from one
+            // thread: SetComInfo also clears two fields of the host's own record) and callback
+            // handed over again, and the stored-only values.
+            switch (pick(0, 2)) {
+            case 0:
+                if (index == 0) d.SetComInfo(&ci);
+                break;
+            case 1: d.RegistCallBackFuncIntf(onOnceReadEnded, index); break;
+            default: d.FlashLocalRegister(index, it, 0); break;
+            }
+            c.smallCalls.fetch_add(1, std::memory_order_relaxed);
         }
         dog.hostCalls.fetch_add(1, std::memory_order_relaxed);
     }
@@ -228,7 +240,7 @@ void runStress(const Layout& layout) {
     });
     std::vector<std::thread> hosts;
     for (int t = 0; t < kHostThreads; ++t)
-        hosts.emplace_back(hostThread, std::ref(*d), std::cref(layout), t, iterations,
+        hosts.emplace_back(hostThread, std::ref(*d), std::ref(ci), std::cref(layout), t, iterations,
                            std::ref(counters), std::ref(dog));
     for (std::thread& t : hosts) t.join();
     hostsDone.store(true, std::memory_order_release);
@@ -269,11 +281,11 @@ void runStress(const Layout& layout) {
     EXPECT_GT(counters.sets.load(), 0);
     EXPECT_GT(concurrentTrips, 0);
     std::printf("stress %s: %d host threads x %d iterations (%ld reads, %ld writes, %ld queued "
-                "writes, %ld one-shot reads, %ld rebuilds), %ld round trips during them with %ld "
+                "writes, %ld one-shot reads, %ld rebuilds, %ld small calls), %ld round trips during them with %ld "
                 "faults, %d one-shot notifications\n",
                 layout.multiStation ? "multi-station" : "single-station", kHostThreads,
                 iterations, counters.gets.load(), counters.sets.load(), counters.writes.load(),
-                counters.onceReads.load(), counters.rebuilds.load(), concurrentTrips, faults,
+                counters.onceReads.load(), counters.rebuilds.load(), counters.smallCalls.load(), concurrentTrips, faults,
                 g_notifications.load());
 }
 
