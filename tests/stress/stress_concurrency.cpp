@@ -6,8 +6,8 @@
 //
 // Built with ThreadSanitizer this finds data races and lock-order problems; in any build a
 // watchdog turns a deadlock or a stalled loop into a failure. At the end, once the host threads
-// have stopped, the queued work has drained and a fault-free pass has run, the register image must
-// equal the fake PLC's values for every cyclic variable.
+// have stopped, the queued work has drained and every block has been read once more without
+// faults, the register image must equal the fake PLC's values for every cyclic variable.
 //
 // NT_STRESS_ITERATIONS overrides the iterations per host thread (default 20000).
 #include <gtest/gtest.h>
@@ -256,7 +256,13 @@ void runStress(const Layout& layout) {
         ++drain;
     }
     ASSERT_TRUE(d->writeList.isEmpty() && d->onceReadList.isEmpty()) << "queued work did not drain";
-    ASSERT_GT(fakeplc::runPass(*d, plc, 100000), 0) << "the final pass did not finish";
+    // Nothing but cyclic reads is left: one round of the rotation reads every block once.
+    // (cycleFinished is no guide here: good replies to the drained writes count towards a pass.)
+    for (int i = 0, blocks = d->cyclicReadList.size(); i < blocks; ++i) {
+        const fakeplc::Poll p = fakeplc::pollOnce(*d, plc, fakeplc::ReplyMode::Good);
+        ASSERT_TRUE(p.sent);
+        ASSERT_EQ(p.resultCode, 1);
+    }
 
     for (const PlcVarDef& v : defs) {
         const int station = v.station;
