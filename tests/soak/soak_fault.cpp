@@ -64,7 +64,7 @@ constexpr int kTimeoutMs = 30;        // reply time-out of a normal transaction
 constexpr int kLateTimeoutMs = 1;     // shorter than the simulator's delay: the reply comes late
 constexpr int kLateEvery = 23;
 constexpr int kGapMs = 4;             // silence after the last byte that ends a reply early
-constexpr int kDrainSilenceMs = 10;   // after a failure: wait for this much silence, drop the bytes
+constexpr int kDrainSilenceMs = 15;   // after a failure: wait for this much silence, drop the bytes
 constexpr auto kWallLimit = std::chrono::seconds(240);
 const std::vector<int> kStations = {1, 2, 3};
 
