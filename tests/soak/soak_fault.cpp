@@ -439,7 +439,9 @@ TEST(Soak, FaultyLineKeepsValuesAndWrites) {
         PendingRequest* req = drv.comCommunication();
         ASSERT_NE(req, nullptr) << "no request although the cyclic list is not empty";
         const QByteArray frame = req->frame;
-        if (resendDue) ASSERT_EQ(frame, lastFrame) << "a failed request was not sent again unchanged";
+        if (resendDue) {
+            ASSERT_EQ(frame, lastFrame) << "a failed request was not sent again unchanged";
+        }
 
         int st = 0, area = 0, address = 0;
         const int variant = frame.size() >= 22 && uint8_t(frame.at(0)) == frame.size() ? 1 : 0;
@@ -548,7 +550,9 @@ TEST(Soak, FaultyLineKeepsValuesAndWrites) {
     EXPECT_TRUE(logMatches(log, model, &why)) << why;
     int acked = 0, ackedOnce = 0, gaveUp = 0, purged = 0, replaced = 0;
     for (const Write& w : model.all) {
-        if (w.outcome == Outcome::Purged || w.outcome == Outcome::Replaced) EXPECT_EQ(w.sent, 0);
+        if (w.outcome == Outcome::Purged || w.outcome == Outcome::Replaced) {
+            EXPECT_EQ(w.sent, 0);
+        }
         acked += w.outcome == Outcome::Acked;
         ackedOnce += w.outcome == Outcome::Acked && w.sent == 1;
         gaveUp += w.outcome == Outcome::GivenUp;
