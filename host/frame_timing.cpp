@@ -24,6 +24,12 @@ qint64 defaultSilenceUs(const LineFormat& f) {
     return f.baud > 19200 ? std::max<qint64>(threeAndHalf, 1750) : threeAndHalf;
 }
 
+qint64 interCharacterLimitUs(const LineFormat& f) {
+    const qint64 baud = f.baud > 0 ? f.baud : 1;
+    const qint64 oneAndHalf = (qint64(bitsPerCharacter(f)) * 1500000 + baud - 1) / baud;
+    return f.baud > 19200 ? std::max<qint64>(oneAndHalf, 750) : oneAndHalf;
+}
+
 int waitMs(qint64 us) {
     if (us <= 0) return 0;
     const qint64 ms = (us + 999) / 1000;

@@ -25,8 +25,13 @@ qint64 transmitTimeUs(int bytes, const LineFormat& f);
 // The silence that separates two frames: 3.5 character times; above 19200 baud at least
 // 1750 us, since a few character times get too short for timers and UARTs to keep.
 qint64 defaultSilenceUs(const LineFormat& f);
-// A wait in microseconds as the whole milliseconds a port wait takes: rounded up, and at least
-// 1 ms for any positive wait, so that a wait never ends before the time it stands for.
+// The longest gap allowed between two characters of one frame: 1.5 character times; above
+// 19200 baud 750 us. A reply that stops short ends after this gap when no inter-frame silence is
+// kept (--silence-ms 0).
+qint64 interCharacterLimitUs(const LineFormat& f);
+// A wait in microseconds as the whole milliseconds a millisecond-only port wait takes: rounded
+// up, and at least 1 ms for any positive wait, so that a wait never ends before the time it
+// stands for. (Where the system offers it, the line waits in microseconds instead.)
 int waitMs(qint64 us);
 
 // How a reply ended.

@@ -2,6 +2,21 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
+#if defined(Q_OS_UNIX)
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <poll.h>
+#include <unistd.h>
+#define NT_HOST_DIRECT_IO 1
+#endif
+#if defined(Q_OS_LINUX)
+#include <sys/prctl.h>
+#endif
+
 namespace host {
 
 namespace {
@@ -18,11 +33,34 @@ QSerialPort::Parity toQt(char parity) {
 // no longer.
 constexpr int kMaxFrameBytes = 256;
 
+#if defined(NT_HOST_DIRECT_IO)
+timespec toTimespec(qint64 us) {
+    if (us < 0) us = 0;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(us / 1000000);
+    ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    return ts;
+}
+
+// Waits up to `us` for `events` on `fd`: the revents, 0 on time-out or a signal, -1 with errno
+// on failure.
+int waitFor(int fd, short events, qint64 us) {
+    pollfd p{fd, events, 0};
+    const timespec ts = toTimespec(us);
+    const int r = ::ppoll(&p, 1, &ts, nullptr);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    return r == 0 ? 0 : p.revents;
+}
+
+constexpr short kFailed = POLLHUP | POLLERR | POLLNVAL;
+#endif
+
 }  // namespace
 
 SerialLine::SerialLine(const SerialSettings& settings)
     : settings_(settings),
-      silenceUs_(settings.silenceUs > 0 ? settings.silenceUs : defaultSilenceUs(settings.format)) {
+      gapUs_(settings.silenceUs >= 0 ? settings.silenceUs : defaultSilenceUs(settings.format)),
+      replySilenceUs_(gapUs_ > 0 ? gapUs_ : interCharacterLimitUs(settings.format)) {
     clock_.start();
 }
 
@@ -46,6 +84,11 @@ bool SerialLine::open(QString* error) {
         return false;
     }
     port_.clear(QSerialPort::AllDirections);
+#if defined(Q_OS_LINUX)
+    // The waits of this thread end within a microsecond of their time instead of the default
+    // 50 us timer slack: the line's silences are a few character times long.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+#endif
     lineQuietSinceUs_ = nowUs();
     return true;
 }
@@ -54,9 +97,22 @@ void SerialLine::close() {
     if (port_.isOpen()) port_.close();
 }
 
-void SerialLine::markLost() {
+void SerialLine::markLost(int err) {
     lost_ = true;
     QString what;
+#if defined(NT_HOST_DIRECT_IO)
+    switch (err) {
+    case 0:
+    case EIO:
+    case ENXIO:
+    case ENODEV: what = QStringLiteral("the device went away (unplugged?)"); break;
+    case EACCES:
+    case EPERM: what = QStringLiteral("permission denied"); break;
+    case ETIMEDOUT: what = QStringLiteral("it takes no more data"); break;
+    default: what = QString::fromLocal8Bit(std::strerror(err)); break;
+    }
+#else
+    Q_UNUSED(err);
     switch (port_.error()) {
     case QSerialPort::ResourceError: what = QStringLiteral("the device went away (unplugged?)"); break;
     case QSerialPort::ReadError: what = QStringLiteral("reading failed"); break;
@@ -69,28 +125,119 @@ void SerialLine::markLost() {
     if (!detail.isEmpty() && detail != QLatin1String("Unknown error") &&
         detail != QLatin1String("No error"))
         what += QStringLiteral(" (%1)").arg(detail);
+#endif
     lastError_ = QStringLiteral("port %1 failed: %2").arg(settings_.portName, what);
     port_.close();
 }
 
-bool SerialLine::waitForBytes(int ms) {
-    if (!port_.isOpen()) return false;
-    if (port_.bytesAvailable() > 0) return true;
-    port_.clearError();
-    if (port_.waitForReadyRead(ms)) return true;
-    const QSerialPort::SerialPortError e = port_.error();
-    if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError) markLost();
-    return false;
+#if defined(NT_HOST_DIRECT_IO)
+
+// The port's descriptor is read and written here directly; Qt's own buffers stay empty, since
+// nothing runs an event loop that would fill them.
+int SerialLine::receive(qint64 us, QByteArray* into) {
+    if (!port_.isOpen() || lost_) return 0;
+    const int fd = static_cast<int>(port_.handle());
+    const int ready = waitFor(fd, POLLIN, us);
+    if (ready == 0) return 0;
+    if (ready < 0) {
+        markLost(errno);
+        return 0;
+    }
+    int got = 0;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into->append(buf, static_cast<int>(n));
+            got += static_cast<int>(n);
+            if (n < static_cast<ssize_t>(sizeof buf)) break;  // all there was
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            markLost(errno);
+            return got;
+        }
+        break;  // nothing more now
+    }
+    // A device that reports itself ready but yields nothing has hung up (a USB adapter that was
+    // unplugged reads as empty for ever).
+    if (got == 0) markLost((ready & kFailed) ? EIO : 0);
+    return got;
 }
+
+bool SerialLine::send(const QByteArray& frame) {
+    if (!port_.isOpen()) return false;
+    const int fd = static_cast<int>(port_.handle());
+    const char* data = frame.constData();
+    qint64 left = frame.size();
+    // A port that takes no byte for a second beyond the frame's transmit time is as good as gone.
+    const qint64 giveUpUs = nowUs() + transmitTimeUs(frame.size(), settings_.format) + 1000000;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n > 0) {
+            data += n;
+            left -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            markLost(errno);
+            return false;
+        }
+        const qint64 wait = giveUpUs - nowUs();
+        if (wait <= 0) {
+            markLost(ETIMEDOUT);
+            return false;
+        }
+        const int ready = waitFor(fd, POLLOUT, wait);
+        if (ready < 0 || (ready & kFailed)) {
+            markLost(ready < 0 ? errno : EIO);
+            return false;
+        }
+    }
+    return true;
+}
+
+#else  // Qt's port waits, in whole milliseconds
+
+int SerialLine::receive(qint64 us, QByteArray* into) {
+    if (!port_.isOpen() || lost_) return 0;
+    if (port_.bytesAvailable() == 0) {
+        port_.clearError();
+        if (!port_.waitForReadyRead(waitMs(us))) {
+            const QSerialPort::SerialPortError e = port_.error();
+            if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError) markLost(0);
+            return 0;
+        }
+    }
+    const QByteArray got = port_.readAll();
+    into->append(got);
+    return got.size();
+}
+
+bool SerialLine::send(const QByteArray& frame) {
+    if (!port_.isOpen()) return false;
+    const qint64 written = port_.write(frame);
+    const int writeWaitMs = waitMs(transmitTimeUs(frame.size(), settings_.format)) + 1000;
+    while (written == frame.size() && port_.bytesToWrite() > 0) {
+        port_.clearError();
+        if (!port_.waitForBytesWritten(writeWaitMs)) break;
+    }
+    if (written != frame.size() || port_.bytesToWrite() > 0) {
+        markLost(0);
+        return false;
+    }
+    return true;
+}
+
+#endif
 
 void SerialLine::drainUntil(qint64 untilUs, QByteArray* into) {
     for (;;) {
         const qint64 left = untilUs - nowUs();
         if (left <= 0 || lost_) return;
-        if (waitForBytes(waitMs(left))) {
-            const QByteArray got = port_.readAll();
-            if (into) into->append(got);
-        }
+        receive(left, into);
     }
 }
 
@@ -98,20 +245,16 @@ void SerialLine::keepInterFrameSilence(Exchange* ex) {
     // Stray bytes restart the silence, but a line that never goes quiet must not hold the
     // request back for ever: after one time-out it is sent anyway.
     const qint64 giveUpUs = nowUs() + qint64(settings_.timeoutMs) * 1000;
-    // Bytes may wait in the system's buffer that the port has not fetched yet: look first.
-    while (waitForBytes(0)) {
-        ex->stale.append(port_.readAll());
+    // Bytes may wait in the system's buffer already: take them first, without waiting.
+    while (receive(0, &ex->stale) > 0) {
         lineQuietSinceUs_ = nowUs();
-        if (nowUs() >= giveUpUs) break;
+        if (lineQuietSinceUs_ >= giveUpUs) break;
     }
     for (;;) {
         const qint64 now = nowUs();
-        const qint64 left = lineQuietSinceUs_ + silenceUs_ - now;
+        const qint64 left = lineQuietSinceUs_ + gapUs_ - now;
         if (left <= 0 || now >= giveUpUs || lost_) return;
-        if (waitForBytes(waitMs(left))) {
-            ex->stale.append(port_.readAll());
-            lineQuietSinceUs_ = nowUs();
-        }
+        if (receive(std::min(left, giveUpUs - now), &ex->stale) > 0) lineQuietSinceUs_ = nowUs();
     }
 }
 
@@ -125,15 +268,8 @@ Exchange SerialLine::exchange(const QByteArray& frame, int expectedLength) {
     }
 
     const qint64 writeStart = nowUs();
-    const qint64 written = port_.write(frame);
-    const int writeWaitMs = waitMs(transmitTimeUs(frame.size(), settings_.format)) + 1000;
-    while (written == frame.size() && port_.bytesToWrite() > 0) {
-        port_.clearError();
-        if (!port_.waitForBytesWritten(writeWaitMs)) break;
-    }
-    if (written != frame.size() || port_.bytesToWrite() > 0) {
-        // A port that takes no bytes is as good as gone: close it, so that it is reopened.
-        markLost();
+    if (!send(frame)) {
+        // A port that takes no bytes is as good as gone: it is closed now, so that it is reopened.
         ex.portLost = true;
         return ex;  // not sent: the caller sends it again once the port is back
     }
@@ -158,16 +294,17 @@ Exchange SerialLine::exchange(const QByteArray& frame, int expectedLength) {
 
     ReplyCollector::Timing timing;
     timing.timeoutUs = qint64(settings_.timeoutMs) * 1000;
-    timing.silenceUs = silenceUs_;
+    timing.silenceUs = replySilenceUs_;
     timing.capUs = transmitTimeUs(2 * kMaxFrameBytes, settings_.format);
     ReplyCollector collector(frame, expectedLength, settings_.echo, lineFree, timing);
+    QByteArray chunk;
     for (;;) {
         const qint64 now = nowUs();
         if (collector.check(now) != ReplyEnd::Pending) break;
-        if (waitForBytes(waitMs(collector.waitUs(now)))) {
-            collector.feed(port_.readAll(), nowUs());
+        chunk.clear();
+        if (receive(collector.waitUs(now), &chunk) > 0) {
+            collector.feed(chunk, nowUs());
         } else if (lost_) {
-            collector.check(nowUs());
             break;
         }
     }
@@ -178,8 +315,9 @@ Exchange SerialLine::exchange(const QByteArray& frame, int expectedLength) {
     ex.echoBytes = collector.echoBytes();
     ex.echoMismatch = collector.echoMismatch();
     ex.portLost = lost_;
-    lineQuietSinceUs_ = std::max(collector.lastByteUs(), lineFree);
-    if (!ex.surplus.isEmpty()) lineQuietSinceUs_ = nowUs();
+    // The next frame keeps its silence from the last byte on the line: the reply's (or the
+    // echo's), or the request's own when nothing came.
+    lineQuietSinceUs_ = collector.lastByteUs() >= 0 ? collector.lastByteUs() : lineFree;
     return ex;
 }
 

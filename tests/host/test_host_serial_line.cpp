@@ -226,3 +226,41 @@ TEST_F(HostSerialLine, APortThatGoesAwayIsReportedAndOpensAgainByName) {
     EXPECT_FALSE(ex.portLost);
     EXPECT_EQ(ex.reply, kReply);
 }
+
+// --silence-ms 0: no gap between frames, yet bytes left on the line are still dropped before the
+// request, and a short reply still ends without waiting for the time-out.
+TEST_F(HostSerialLine, WithoutAGapLateBytesAreStillDroppedAndShortRepliesEnd) {
+    SerialSettings s = settingsFor(peer_.device());
+    s.silenceUs = 0;
+    SerialLine line(s);
+    ASSERT_TRUE(line.open(nullptr));
+    EXPECT_EQ(line.silenceUs(), 0);
+    EXPECT_EQ(line.replySilenceUs(), host::interCharacterLimitUs(s.format));
+    struct Case {
+        const char* name;
+        QByteArray late;    // left on the line before the request
+        QByteArray answer;  // what the PLC answers
+        ReplyEnd end;
+    };
+    const Case cases[] = {
+        {"full reply", QByteArray(), kReply, ReplyEnd::Complete},
+        {"exception reply", QByteArray(), kException, ReplyEnd::Silence},
+        {"late bytes, then the reply", kException, kReply, ReplyEnd::Complete},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.late.isEmpty()) {
+            peer_.write(c.late);
+            pause(20);
+        }
+        std::thread plc([&] {
+            peer_.read(kRequest.size());
+            peer_.write(c.answer);
+        });
+        const Exchange ex = line.exchange(kRequest, kReply.size());
+        plc.join();
+        EXPECT_EQ(ex.stale, c.late);
+        EXPECT_EQ(ex.end, c.end);
+        EXPECT_EQ(ex.reply, c.answer);
+    }
+}

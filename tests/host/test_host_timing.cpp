@@ -40,26 +40,29 @@ TEST(HostTiming, CharacterTimesAndInterFrameSilence) {
         int bits;
         qint64 charUs;
         qint64 silenceUs;
+        qint64 interCharUs;
     };
     const Case cases[] = {
-        {format(9600), 10, 1042, 3646},        // 3.5 x 10 bits / 9600
-        {format(19200), 10, 521, 1823},
-        {format(19200, 'E'), 11, 573, 2006},   // parity adds a bit
-        {format(19200, 'N', 2), 11, 573, 2006},
-        {format(38400), 10, 261, 1750},        // above 19200: at least 1.75 ms
-        {format(115200, 'E', 2), 12, 105, 1750},
-        {format(1200), 10, 8334, 29167},
+        {format(9600), 10, 1042, 3646, 1563},        // 3.5 and 1.5 x 10 bits / 9600
+        {format(19200), 10, 521, 1823, 782},
+        {format(19200, 'E'), 11, 573, 2006, 860},    // parity adds a bit
+        {format(19200, 'N', 2), 11, 573, 2006, 860},
+        {format(38400), 10, 261, 1750, 750},         // above 19200: at least 1.75 and 0.75 ms
+        {format(115200, 'E', 2), 12, 105, 1750, 750},
+        {format(1200), 10, 8334, 29167, 12500},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(host::bitsPerCharacter(c.f), c.bits) << c.f.baud;
         EXPECT_EQ(host::characterTimeUs(c.f), c.charUs) << c.f.baud;
         EXPECT_EQ(host::defaultSilenceUs(c.f), c.silenceUs) << c.f.baud;
+        EXPECT_EQ(host::interCharacterLimitUs(c.f), c.interCharUs) << c.f.baud;
     }
     EXPECT_EQ(host::transmitTimeUs(8, format(19200)), 4167);  // 80 bits
     EXPECT_EQ(host::transmitTimeUs(256, format(9600, 'E')), 293334);
 }
 
-TEST(HostTiming, WaitsRoundUpToWholeMilliseconds) {
+// Where the port can only wait in milliseconds, a wait never ends early.
+TEST(HostTiming, MillisecondWaitsRoundUp) {
     EXPECT_EQ(host::waitMs(0), 0);
     EXPECT_EQ(host::waitMs(-5), 0);
     EXPECT_EQ(host::waitMs(1), 1);
