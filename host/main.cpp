@@ -60,9 +60,19 @@ Line timing:
   Frames are kept apart by the inter-frame silence (3.5 character times; above 19200 baud at
   least 1.75 ms). A reply ends when the expected number of bytes has arrived, else when the
   line stays silent for --silence-ms after the last byte (a short or exception reply is
-  handed on at once), else at --timeout-ms. Raise --silence-ms for USB adapters that deliver
-  a reply in pieces with gaps. A broadcast (station 0) waits for no reply and keeps
-  --turnaround-ms. A port that fails is reopened with back-off (with --passes, for 30 s).
+  handed on at once), else at --timeout-ms, counted from the end of the request's transmit
+  time. The silence between frames is measured from the last byte on the line. Waits are
+  exact to the microsecond. Raise --silence-ms for USB adapters that deliver a reply in
+  pieces with gaps; --silence-ms 0 keeps no gap at all. A broadcast (station 0) waits for no
+  reply and keeps --turnaround-ms. A port that fails is reopened with back-off (with
+  --passes, for 30 s).
+
+Retries:
+  A request that fails is sent again up to retryLimit times, then given up; a give-up makes
+  the driver drop the queued writes (in multi-station mode those of that station). The host
+  starts the failure count afresh after every good reply, so that retryLimit holds for each
+  request on its own; --shared-retry-count keeps the driver's own count, which runs on across
+  requests until one is given up.
 
 Output:
   stdout ends with: stats: frames sent N, replies good N, retries N, failures N, loss X.X%
@@ -82,8 +92,9 @@ struct Options {
     QString port;
     host::LineFormat format;
     int timeoutMs = 300;
-    qint64 silenceUs = 0;
+    qint64 silenceUs = -1;  // the default of the line format
     int turnaroundMs = 100;
+    bool sharedRetryCount = false;
     bool echo = false;
     int passes = 0;
     QStringList writes;
@@ -136,10 +147,16 @@ int parseOptions(const QCoreApplication& app, Options* o) {
         {QStringLiteral("timeout-ms"), QStringLiteral("Time-out for the first reply byte, from the end of the request (default 300)."),
          QStringLiteral("N")},
         {QStringLiteral("silence-ms"), QStringLiteral("Silence after the last byte that ends a reply early, and gap kept between "
-                                                      "frames (default 3.5 character times, at least 1.75 ms above 19200 baud)."),
+                                                      "frames (default 3.5 character times, at least 1.75 ms above 19200 baud). "
+                                                      "0 keeps no gap between frames, for pseudo-terminals and adapters that "
+                                                      "deliver frames whole; a short reply then ends after 1.5 character "
+                                                      "times (0.75 ms above 19200 baud)."),
          QStringLiteral("X")},
         {QStringLiteral("turnaround-ms"), QStringLiteral("Delay after a broadcast to station 0 (default 100)."), QStringLiteral("N")},
         {QStringLiteral("echo"), QStringLiteral("Discard the local echo of a 2-wire RS-485 adapter before reading the reply.")},
+        {QStringLiteral("shared-retry-count"), QStringLiteral("Let the driver count failures against retryLimit across "
+                                                              "requests, as it does by itself (default: the count starts "
+                                                              "afresh for every request).")},
         {QStringLiteral("passes"), QStringLiteral("Number of polling passes; 0 = until interrupted (default 0)."), QStringLiteral("N")},
         {QStringLiteral("write"), QStringLiteral("Write VALUE (decimal or 0x hex; comma-separated for several elements) to the "
                                                  "variable LABEL after the first pass. Repeatable."),
@@ -195,12 +212,13 @@ int parseOptions(const QCoreApplication& app, Options* o) {
     if (p.isSet(QStringLiteral("silence-ms"))) {
         bool ok = false;
         const double ms = p.value(QStringLiteral("silence-ms")).toDouble(&ok);
-        if (!ok || !(ms > 0) || ms > 60000)
-            return usageError(QStringLiteral("--silence-ms must be a number of milliseconds above 0, not \"%1\"")
+        if (!ok || !(ms >= 0) || ms > 60000)
+            return usageError(QStringLiteral("--silence-ms must be a number of milliseconds, 0 or more, not \"%1\"")
                                   .arg(p.value(QStringLiteral("silence-ms"))));
         o->silenceUs = static_cast<qint64>(ms * 1000.0 + 0.5);
     }
     o->echo = p.isSet(QStringLiteral("echo"));
+    o->sharedRetryCount = p.isSet(QStringLiteral("shared-retry-count"));
     o->writes = p.values(QStringLiteral("write"));
     o->trace = p.isSet(QStringLiteral("trace"));
     o->plain = p.isSet(QStringLiteral("plain"));
@@ -251,6 +269,7 @@ int main(int argc, char** argv) {
     host::PollOptions poll;
     poll.passes = o.passes;
     poll.trace = o.trace;
+    poll.sharedRetryCount = o.sharedRetryCount;
     for (const QString& w : o.writes) {
         host::WriteRequest req;
         if (!host::parseWrite(w, project, &req, &error)) return usageError(error);

@@ -11,18 +11,23 @@ namespace {
 
 bool isGood(int result) { return result == 1 || result == 100; }
 
-// Read blocks made by the driver carry hostId -1; writes made for the host carry its own id.
-QString cyclicKeyOf(const PlcVar& v) {
-    if (v.direction != 0 || v.hostId != -1) return QString();
-    return QStringLiteral("%1/%2/%3/%4/%5").arg(v.area).arg(v.station).arg(v.address).arg(v.count)
-        .arg(v.label);
-}
-
 void sleepMs(int ms, const std::function<bool()>& stop) {
     for (int waited = 0; waited < ms && !stop(); waited += 20) QThread::msleep(std::min(20, ms - waited));
 }
 
 }  // namespace
+
+// Read blocks made by the driver carry hostId -1; writes made for the host carry its own id.
+BlockKey blockKeyOf(const PlcVar& v) {
+    BlockKey k;
+    if (v.direction != 0 || v.hostId != -1) return k;
+    k.area = v.area;
+    k.station = v.station;
+    k.address = v.address;
+    k.count = v.count;
+    k.label = v.label;
+    return k;
+}
 
 QString hexBytes(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toHex(' ').toUpper());
@@ -30,19 +35,19 @@ QString hexBytes(const QByteArray& bytes) {
 
 // ---- PassTracker -------------------------------------------------------------------------------
 
-bool PassTracker::afterReply(int result, const QString& cyclicKey, bool cycleFinished) {
-    if (result == 0) return false;  // the request is sent again; nothing finished
+bool PassTracker::afterReply(int result, const BlockKey& block, bool cycleFinished) {
     if (!isGood(result)) failed_ = true;
+    if (result == 0) return false;  // the request is sent again; nothing finished
     if (cycleFinished) {
         reset();
         return true;
     }
-    if (cyclicKey.isEmpty()) return false;
-    if (firstKey_.isEmpty()) {
-        firstKey_ = cyclicKey;
+    if (!block.isBlock()) return false;
+    if (!first_.isBlock()) {
+        first_ = block;
         return false;
     }
-    if (cyclicKey == firstKey_ && failed_) {
+    if (block == first_ && failed_) {
         // Every block has been served once since the pass began, and the first one again: one
         // request more than the read list has blocks, as a good pass has.
         reset();
@@ -148,6 +153,22 @@ void Poller::report(const QString& message) {
     }
 }
 
+void Poller::traceReply(const Exchange& ex, int result) {
+    QString how;
+    if (ex.broadcast) {
+        how = QStringLiteral(" [broadcast, no reply expected]");
+    } else {
+        how = QStringLiteral(" [%1 byte%2, %3").arg(ex.reply.size())
+                  .arg(ex.reply.size() == 1 ? QString() : QStringLiteral("s"))
+                  .arg(QLatin1String(replyEndName(ex.end)));
+        if (ex.echoBytes > 0) how += QStringLiteral(", %1 echo bytes dropped").arg(ex.echoBytes);
+        if (ex.echoMismatch) how += QStringLiteral(", no echo");
+        how += QLatin1Char(']');
+    }
+    traceFrame("RX", ex.reply, how + QStringLiteral(" -> result %1").arg(result));
+    if (!ex.surplus.isEmpty()) traceFrame("dropped", ex.surplus, QStringLiteral(" [after the reply]"));
+}
+
 void Poller::traceFrame(const char* dir, const QByteArray& bytes, const QString& suffix) {
     if (!options_.trace) return;
     std::fprintf(stderr, "%s %s%s\n", dir,
@@ -215,7 +236,8 @@ void Poller::endPass() {
     current_.totalGood = stats_.repliesGood;
     current_.totalRetries = stats_.retries;
     current_.totalFailures = stats_.failures;
-    view_.showPass(current_, readValues());
+    // Quiet mode shows no values: the image is read once, at the end.
+    view_.showPass(current_, view_.mode() == ViewMode::Quiet ? QVector<ValueRow>() : readValues());
     current_ = PassReport();
     passClock_.restart();
     if (!writesQueued_) queueWrites();
@@ -249,6 +271,14 @@ bool Poller::ensureOpen(const std::function<bool()>& stop) {
 }
 
 PollEnd Poller::run(const std::function<bool()>& stop) {
+    QElapsedTimer clock;
+    clock.start();
+    const PollEnd end = poll(stop);
+    stats_.seconds = clock.nsecsElapsed() / 1e9;
+    return end;
+}
+
+PollEnd Poller::poll(const std::function<bool()>& stop) {
     api_.SetComInfo(&info_);
     api_.ReCreatReadVarList(&defs_);
     passClock_.start();
@@ -286,22 +316,14 @@ PollEnd Poller::run(const std::function<bool()>& stop) {
 
         const PlcVar* served = api_.DataCom(&ex.reply, ex.reply.size());
         const int result = served->resultCode;
-        QString how;
-        if (ex.broadcast) {
-            how = QStringLiteral(" [broadcast, no reply expected]");
-        } else {
-            how = QStringLiteral(" [%1 byte%2, %3").arg(ex.reply.size())
-                      .arg(ex.reply.size() == 1 ? QString() : QStringLiteral("s"))
-                      .arg(QLatin1String(replyEndName(ex.end)));
-            if (ex.echoBytes > 0) how += QStringLiteral(", %1 echo bytes dropped").arg(ex.echoBytes);
-            if (ex.echoMismatch) how += QStringLiteral(", no echo");
-            how += QLatin1Char(']');
-        }
-        traceFrame("RX", ex.reply, how + QStringLiteral(" -> result %1").arg(result));
-        if (!ex.surplus.isEmpty()) traceFrame("dropped", ex.surplus, QStringLiteral(" [after the reply]"));
+        if (options_.trace) traceReply(ex, result);
 
         if (isGood(result)) {
             ++stats_.repliesGood;
+            // The driver counts failures against retryLimit until a request is given up, so
+            // failures of earlier requests, though recovered, would use up the allowance of
+            // later ones: the count starts afresh with every request that ended well.
+            if (!options_.sharedRetryCount) info_.retryCount = 0;
         } else if (result == 0) {
             ++stats_.retries;
             ++current_.retries;
@@ -317,7 +339,7 @@ PollEnd Poller::run(const std::function<bool()>& stop) {
         }
         const bool finished = info_.cycleFinished != 0;
         info_.cycleFinished = 0;
-        if (passTracker_.afterReply(result, result != 0 ? cyclicKeyOf(*served) : QString(), finished))
+        if (passTracker_.afterReply(result, result != 0 ? blockKeyOf(*served) : BlockKey(), finished))
             endPass();
         if (ex.portLost) report(QStringLiteral("%1; reopening").arg(line_.lastError()));
     }

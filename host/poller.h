@@ -22,23 +22,41 @@
 
 namespace host {
 
+// One block of the driver's read list, as the record DataCom returns names it.
+struct BlockKey {
+    int area = -1;  // -1: no read block (a write, a one-shot read, a retry)
+    int station = 0;
+    int address = 0;
+    int count = 0;
+    QString label;
+    bool isBlock() const { return area >= 0; }
+    bool operator==(const BlockKey& o) const {
+        return area == o.area && station == o.station && address == o.address && count == o.count &&
+               label == o.label;
+    }
+};
+// The key of a finished request's read block; no block for writes and one-shot reads.
+BlockKey blockKeyOf(const PlcVar& served);
+
 // Where a polling pass ends. The driver raises cycleFinished after one good reply more than its
-// read list has blocks; a failed request resets that count, so while the PLC does not answer the
-// flag never comes. A pass that had a given-up request therefore also ends when the first read
-// block of the pass has come round again (so it too spans one request more than the read list
-// has blocks), and a dead line still makes passes: a bounded run ends.
+// read list has blocks; every failed reply, even one whose request is then sent again and
+// answered, resets that count, so while the PLC does not answer the flag never comes, and while
+// it fails now and then it may not come either. A pass that had a failed reply therefore also
+// ends when the first read block of the pass has come round again (so it too spans one request
+// more than the read list has blocks): a dead or a flaky line still makes passes, and a bounded
+// run ends.
 class PassTracker {
 public:
-    // After a DataCom call: `result` its code, `cyclicKey` a key of the read block it finished
-    // (empty for writes and for retries), `cycleFinished` the driver's flag after the call.
-    // Returns true when a pass ends with this request.
-    bool afterReply(int result, const QString& cyclicKey, bool cycleFinished);
+    // After a DataCom call: `result` its code, `block` the read block it finished (none for
+    // writes and for retries), `cycleFinished` the driver's flag after the call. Returns true
+    // when a pass ends with this request.
+    bool afterReply(int result, const BlockKey& block, bool cycleFinished);
     // ComCommunication had nothing to send.
     bool afterIdle(bool cycleFinished);
 
 private:
-    void reset() { firstKey_.clear(); failed_ = false; }
-    QString firstKey_;
+    void reset() { first_ = BlockKey(); failed_ = false; }
+    BlockKey first_;
     bool failed_ = false;
 };
 
@@ -78,6 +96,10 @@ private:
 struct PollOptions {
     int passes = 0;          // 0: until stopped
     bool trace = false;
+    // false: the host sets ComInfo::retryCount back to 0 after every good reply, so that
+    // retryLimit holds for each request on its own; true: the driver's count runs on across
+    // requests until one is given up.
+    bool sharedRetryCount = false;
     QVector<WriteRequest> writes;
 };
 
@@ -87,6 +109,7 @@ struct PollStats {
     quint64 retries = 0;
     quint64 failures = 0;
     quint64 passes = 0;
+    double seconds = 0;  // time spent polling, from the first request to the end of the run
 };
 
 enum class PollEnd { PassesDone, Stopped, PortGone };
@@ -107,10 +130,12 @@ public:
     void report(const QString& message);
 
 private:
+    PollEnd poll(const std::function<bool()>& stop);
     bool ensureOpen(const std::function<bool()>& stop);
     void queueWrites();
     void endPass();
     void traceFrame(const char* dir, const QByteArray& bytes, const QString& suffix);
+    void traceReply(const Exchange& ex, int result);
 
     const DriverApi& api_;
     SerialLine& line_;

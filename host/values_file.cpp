@@ -27,6 +27,7 @@ QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
     s.insert(QStringLiteral("retries"), double(stats.retries));
     s.insert(QStringLiteral("failures"), double(stats.failures));
     s.insert(QStringLiteral("passes"), double(stats.passes));
+    s.insert(QStringLiteral("seconds"), stats.seconds);
     QJsonObject root;
     root.insert(QStringLiteral("variables"), vars);
     root.insert(QStringLiteral("stats"), s);

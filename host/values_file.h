@@ -1,6 +1,7 @@
 // The --values-out file: every variable's last value and the run's statistics, as JSON.
 //   {"variables":[{"label","area","address","station","count","values":[..]}],
-//    "stats":{"framesSent","repliesGood","retries","failures","passes"}}
+//    "stats":{"framesSent","repliesGood","retries","failures","passes","seconds"}}
+// ("seconds": the time spent polling, without the start-up of the program).
 #pragma once
 
 #include "live_view.h"

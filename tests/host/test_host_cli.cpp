@@ -68,7 +68,7 @@ TEST_F(HostCli, HelpDescribesEveryOption) {
     EXPECT_EQ(r.exitCode, 0);
     for (const char* option : {"--library", "--project", "--port", "--baud", "--parity", "--data-bits",
                                "--stop-bits", "--timeout-ms", "--silence-ms", "--turnaround-ms",
-                               "--echo", "--passes", "--write", "--trace", "--plain", "--values-out",
+                               "--echo", "--shared-retry-count", "--passes", "--write", "--trace", "--plain", "--values-out",
                                "--quiet", "Exit codes", "Project file"})
         EXPECT_TRUE(r.out.contains(QLatin1String(option))) << option;
 }
@@ -92,7 +92,7 @@ TEST_F(HostCli, UsageErrorsExitWithTwoAndSayWhy) {
         {{QStringLiteral("--project"), project, QStringLiteral("--port"), port, QStringLiteral("--baud"),
           QStringLiteral("fast")}, QStringLiteral("--baud must be an integer")},
         {{QStringLiteral("--project"), project, QStringLiteral("--port"), port, QStringLiteral("--silence-ms"),
-          QStringLiteral("0")}, QStringLiteral("--silence-ms must be a number of milliseconds above 0")},
+          QStringLiteral("-0.5")}, QStringLiteral("--silence-ms must be a number of milliseconds, 0 or more")},
         {{QStringLiteral("--project"), bad, QStringLiteral("--port"), port},
          bad + QStringLiteral(": variables[1] (\"Tank.Level\"): area must be 0..3")},
         {{QStringLiteral("--project"), dir_.filePath(QStringLiteral("missing.json")), QStringLiteral("--port"), port},

@@ -3,14 +3,11 @@
 
 #include <gtest/gtest.h>
 
+using host::BlockKey;
 using host::PassTracker;
 using host::WriteTracker;
 
 namespace {
-
-const QString A = QStringLiteral("3/1/10/13/Tank.Level");
-const QString B = QStringLiteral("3/1/30/2/Pump1.Speed");
-const QString C = QStringLiteral("1/1/0/4/Pump1.Run");
 
 PlcVar served(int direction, int hostId, int station) {
     PlcVar v{};
@@ -19,6 +16,21 @@ PlcVar served(int direction, int hostId, int station) {
     v.station = station;
     return v;
 }
+
+// A read block of the driver's list, as DataCom names it (hostId -1).
+BlockKey block(int area, int address, int count, const char* label) {
+    PlcVar v = served(0, -1, 1);
+    v.area = area;
+    v.address = address;
+    v.count = count;
+    v.label = QLatin1String(label);
+    return host::blockKeyOf(v);
+}
+
+const BlockKey A = block(3, 10, 13, "Tank.Level");
+const BlockKey B = block(3, 30, 2, "Pump1.Speed");
+const BlockKey C = block(1, 0, 4, "Pump1.Run");
+const BlockKey kNone;
 
 WriteTracker::Entry write(const char* label, int hostId, int station, int pieces) {
     WriteTracker::Entry e;
@@ -37,7 +49,7 @@ TEST(HostPassTracker, APassEndsWhenTheDriverSaysSo) {
     PassTracker t;
     EXPECT_FALSE(t.afterReply(1, A, false));
     EXPECT_FALSE(t.afterReply(1, B, false));
-    EXPECT_FALSE(t.afterReply(1, QString(), false));  // a write
+    EXPECT_FALSE(t.afterReply(1, host::blockKeyOf(served(1, 7, 1)), false));  // a write
     EXPECT_TRUE(t.afterReply(1, C, true));
     // Without failures a block coming round again is not a pass end of its own.
     EXPECT_FALSE(t.afterReply(1, A, false));
@@ -52,10 +64,10 @@ TEST(HostPassTracker, APassEndsWhenTheDriverSaysSo) {
 TEST(HostPassTracker, ADeadLineStillEndsAPassPerRoundOfTheReadList) {
     PassTracker t;
     int passes = 0;
-    const QString round[] = {A, B, C};
+    const BlockKey round[] = {A, B, C};
     for (int i = 0; i < 9; ++i) {
-        EXPECT_FALSE(t.afterReply(0, QString(), false));  // retries finish nothing
-        EXPECT_FALSE(t.afterReply(0, QString(), false));
+        EXPECT_FALSE(t.afterReply(0, kNone, false));  // retries finish nothing
+        EXPECT_FALSE(t.afterReply(0, kNone, false));
         if (t.afterReply(41, round[i % 3], false)) ++passes;
         if (i == 3) {
             EXPECT_EQ(passes, 1);  // A, B, C, then A again
@@ -75,6 +87,21 @@ TEST(HostPassTracker, OneFailureIsEnoughToEndThePassAtTheRound) {
     EXPECT_FALSE(t.afterReply(1, C, false));
     EXPECT_FALSE(t.afterReply(1, A, false));
     EXPECT_FALSE(t.afterReply(1, B, false));
+}
+
+// A reply that fails and is answered on the retry also restarts the driver's count, so the flag
+// may not come while faults recur; the pass still ends at the round, and a bounded run ends.
+TEST(HostPassTracker, ARecoveredRetryAlsoEndsThePassAtTheRound) {
+    PassTracker t;
+    int passes = 0;
+    const BlockKey round[] = {A, B, C};
+    for (int i = 0; i < 8; ++i) {
+        if (i % 2 == 1) {
+            EXPECT_FALSE(t.afterReply(0, kNone, false));  // every other block fails once
+        }
+        if (t.afterReply(1, round[i % 3], false)) ++passes;
+    }
+    EXPECT_EQ(passes, 2);  // A B C A, then B C A B
 }
 
 TEST(HostPassTracker, NothingToSendEndsAPassOnlyWithTheFlag) {
