@@ -285,10 +285,10 @@ TEST_F(HostPlcTest, MultiStationKeepsStationsApartAndBroadcastsReachAll)
     }
 }
 
-// Every fault kind, rarer than a polling pass is long (a failed reply restarts the driver's pass
-// count) and, over the whole run, within retryLimit (the driver counts failures against retryLimit
-// until a request is given up): every request must end well, the host's retries must match the
-// faults the simulator injected, and the values, read and written, must be the PLC's.
+// Every fault kind, more often in all than retryLimit allows but never twice in a row: the host
+// counts the allowance per request, so every request must end well, the host's retries must match
+// the faults the simulator injected, and the values, read and written, must be the PLC's. With
+// --shared-retry-count the driver's own count runs on across requests and gives requests up.
 TEST_F(HostPlcTest, EachFaultKindIsRecoveredWithinTheRetryLimit)
 {
     struct Case {
@@ -296,15 +296,19 @@ TEST_F(HostPlcTest, EachFaultKindIsRecoveredWithinTheRetryLimit)
         QStringList simArgs;
         QStringList hostArgs;
         const char* statsKey;  // simulator counter of the injected faults; null: no faults
+        bool sharedCount = false;
     };
     const Case cases[] = {
-        {"drop", {"--drop-every", "9"}, {}, "dropped"},
-        {"corrupt", {"--corrupt-every", "9"}, {}, "corrupted"},
-        {"exception", {"--exception-every", "9"}, {}, "exceptions"},
+        {"drop", {"--drop-every", "4"}, {"--timeout-ms", "250"}, "dropped"},
+        {"corrupt", {"--corrupt-every", "4"}, {}, "corrupted"},
+        {"exception", {"--exception-every", "4"}, {}, "exceptions"},
         {"delay", {"--delay-ms", "60"}, {}, nullptr},
         {"echo", {"--echo"}, {"--echo"}, nullptr},
         {"answers in pieces", {"--split-ms", "30"}, {"--silence-ms", "200"}, nullptr},
+        {"exception, driver's shared count", {"--exception-every", "4"}, {"--shared-retry-count"}, "exceptions",
+         true},
     };
+    const int retryLimit = 1;
     const QVector<Var> vars = {{"In", 0, "0.0", 16}, {"Coil", 1, "0.0", 8}, {"Flag", 2, "0.0", 8},
                                {"Words", 3, "0", 4},  {"Set", 3, "40", 1}};
     for (const Case& c : cases) {
@@ -314,25 +318,28 @@ TEST_F(HostPlcTest, EachFaultKindIsRecoveredWithinTheRetryLimit)
         simArgs << "--quiet" << "--dump" << runDir.filePath("dump.json");
         Sim sim(simArgs);
         ASSERT_TRUE(sim.ready());
-        const QString project = writeProject({{"retryLimit", 5}}, vars);
+        const QString project = writeProject({{"retryLimit", retryLimit}}, vars);
         QStringList hostArgs = c.hostArgs;
-        hostArgs << "--passes" << "2" << "--write" << "Set=4660";
+        hostArgs << "--passes" << "3" << "--write" << "Set=4660";
         const RunResult r = runHost(project, sim.device(), hostArgs);
-        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         const HostStats st = statsLine(r.out);
+        ASSERT_EQ(sim.stop(), 0);
+        const QJsonObject dump = readJsonFile(runDir.filePath("dump.json"));
+        const int injected = c.statsKey ? dump["stats"].toObject()[c.statsKey].toInt() : 0;
+        if (c.statsKey)
+            EXPECT_GT(injected, retryLimit) << r.out.toStdString();
+        if (c.sharedCount) {
+            EXPECT_GE(st.failures, 1) << r.out.toStdString();
+            EXPECT_EQ(st.retries + st.failures, injected);
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         EXPECT_EQ(st.failures, 0) << r.out.toStdString();
+        EXPECT_EQ(st.retries, injected);
         const auto got = values();
         for (const Var& v : vars.mid(0, 4))
             EXPECT_EQ(got.value(v.label), initialValues(v, 1)) << v.label.toStdString();
         EXPECT_EQ(got.value("Set"), QVector<int>({4660}));
-        ASSERT_EQ(sim.stop(), 0);
-        const QJsonObject dump = readJsonFile(runDir.filePath("dump.json"));
-        const int injected = c.statsKey ? dump["stats"].toObject()[c.statsKey].toInt() : 0;
-        if (c.statsKey) {
-            EXPECT_GE(injected, 1);
-            EXPECT_LE(injected, 5);
-        }
-        EXPECT_EQ(st.retries, injected);
         EXPECT_EQ(dump["stations"].toArray()[0].toObject()["holdingRegisters"].toObject(),
                   QJsonObject({{"40121", 4660}}));
     }
