@@ -57,20 +57,25 @@ public:
     // The settings record in use: the host's once SetComInfo has handed one over, before that
     // (or after a null pointer) a zeroed record of the driver's own, so no operation ever
     // dereferences a null pointer.
-    ComInfo& info() { return comInfo ? *comInfo : ownComInfo; }
+    ComInfo& info() {
+        ComInfo* p = comInfo.load(std::memory_order_acquire);
+        return p ? *p : ownComInfo;
+    }
     // maxBlockLength as the cutting operations use it: a setting below 1 counts as 1.
     int32_t blockLength() { return info().maxBlockLength < 1 ? 1 : info().maxBlockLength; }
     bool multiStationMode() { return info().multiStation != 0; }
 
     // ---- State, in declaration order ---------------------------------------------------------
-    ComInfo* comInfo = nullptr;
+    // The small calls (settings, callback, flash values) take no lock and may come from any
+    // thread, so what they store is atomic.
+    std::atomic<ComInfo*> comInfo{nullptr};
     QList<PlcVar> cyclicReadList;
     QList<PlcVar> writeList;
     QList<PlcVar> onceReadList;
     QList<PendingRequest> requestQueue;
     QVector<StationBlock> stationImage;
-    NorvadTessalCallback hostCallback = nullptr;
-    int32_t callbackTag = 0;
+    std::atomic<NorvadTessalCallback> hostCallback{nullptr};
+    std::atomic<int32_t> callbackTag{0};
     QMutex listMutex;
     QMutex imageMutex;
     PlcVar lastResult;
@@ -82,7 +87,7 @@ public:
     std::atomic<bool> commError;
     uint8_t bitAreas[kBitAreaCount][kBitAreaBytes];
     uint16_t wordArea[kWordAreaWords];
-    int32_t flashValues[3] = {0, 0, 0};
+    std::atomic<int32_t> flashValues[3] = {{0}, {0}, {0}};
 
     // Lookup index beside stationImage: (station, area, baseAddress) -> index in stationImage.
     // The list keeps creation order and indices; the index only makes the lookup cost flat.

@@ -133,8 +133,9 @@ void NorvadTessal::listStep(bool sameLink) {
                     const PlcVar& e = onceReadList.at(i);
                     keyStillQueued = e.hostType == head.hostType && e.hostId == head.hostId;
                 }
-                if (!keyStillQueued && hostCallback) {
-                    hostCallback(info().callbackArg, head.hostType, head.hostId, commError ? 2 : 1);
+                const NorvadTessalCallback callback = hostCallback.load();
+                if (!keyStillQueued && callback) {
+                    callback(info().callbackArg, head.hostType, head.hostId, commError ? 2 : 1);
                 }
             }
             copyWithoutValue(lastResult, onceReadList.first());

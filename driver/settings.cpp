@@ -2,7 +2,7 @@
 #include "driver/norvad_tessal.h"
 
 void NorvadTessal::SetComInfo(ComInfo* info) {
-    comInfo = info;
+    comInfo.store(info, std::memory_order_release);
     if (info) {
         info->hostField10 = 0;
         info->hostField13 = 0;
