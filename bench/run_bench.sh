@@ -3,12 +3,14 @@
 #   1. micro-benchmarks of the driver object (Google Benchmark, allocation counts, lookup ratio)
 #   2. wire efficiency of a realistic two-station project (requests, bytes, line time)
 #   3. side by side over one pseudo-terminal pair against one simulator: tessal-host polling the
-#      project through the driver, and a plain libmodbus master polling the same blocks
+#      project through the driver (with the RTU silence and without), the driver's exports behind
+#      a lean loop, and a plain libmodbus master polling the same blocks
 #
 # Usage: bench/run_bench.sh BUILD_DIR
 #   BUILD_DIR configured with -DCMAKE_BUILD_TYPE=Release -DNT_BUILD_BENCH=ON (./run bench does it).
 # Environment: BENCH_MIN_TIME (seconds per micro-benchmark, default 0.3), BENCH_PASSES (polling
-# passes of each side-by-side run, default 30).
+# passes of the side-by-side runs with a silence, default 30; ten times as many without one),
+# BENCH_ROUNDS (rounds of the runs without a silence, taken in turn, default 5; the median counts).
 # Exit status: 0 when every target was met, 3 when a target was missed (all figures are printed
 # either way), 1 when a program failed or is missing.
 set -uo pipefail
@@ -18,6 +20,7 @@ BUILD=$(cd "$BUILD" && pwd)
 BENCH=$BUILD/bench
 MIN_TIME=${BENCH_MIN_TIME:-0.3}
 PASSES=${BENCH_PASSES:-30}
+ROUNDS=${BENCH_ROUNDS:-5}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessal-bench.XXXXXX")
 SIM_PID=
 missed=()
@@ -71,59 +74,91 @@ HOST=$BUILD/tessal-host
 SIM=$BUILD/tessal-plcsim
 LIB=$BUILD/libNorvad-Tessal.so
 PTY=$WORK/plc
+BAUD=19200
 FAST_PASSES=$((PASSES * 10))
 
-row() { printf '%-52s %7s %7s %7s %8s %9s\n' "$@"; }
+row() { printf '%-50s %7s %7s %6s %8s %9s  %s\n' "$@"; }
 rate() { awk -v g="$1" -v s="$2" 'BEGIN { r = 0; if (s > 0) r = g / s; printf "%.1f", r }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { r = 0; if (b > 0) r = a / b; printf "%.3f", r }'; }
+at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 field() { sed -E "s|.*$1 ([0-9.]+).*|\\1|" <<<"$2"; }
 
-# run_host LABEL [options]: one tessal-host run of $PASSES passes; prints its row, sets RATE.
-run_host() {
-  local label=$1; shift
-  local t0 t1 secs line rc
+# host_run PASSES [options]: one tessal-host run. Sets FRAMES, GOOD, FAILED, SECS (its polling
+# time, from --values-out; also HOST_SECS), HOST_WALL (the whole program) and RATE (good replies
+# per polling second).
+host_run() {
+  local passes=$1; shift
+  local t0 t1 rc line
   RATE=
+  rm -f "$WORK/values.json"
   t0=$(now)
   timeout 240 "$HOST" --library "$LIB" --project "$WORK/project.json" --port "$PTY" \
-    --baud 19200 --quiet --plain --passes "$PASSES" --values-out "$WORK/values.json" "$@" \
+    --baud "$BAUD" --quiet --plain --passes "$passes" --values-out "$WORK/values.json" "$@" \
     >"$WORK/host.out" 2>"$WORK/host.err"
   rc=$?
   t1=$(now)
-  secs=$(elapsed "$t0" "$t1")
+  HOST_WALL=$(elapsed "$t0" "$t1")
   line=$(grep '^stats:' "$WORK/host.out" | tail -1)
-  if [ "$rc" -ne 0 ] || [ -z "$line" ]; then
+  SECS=$(sed -nE 's/.*"seconds": *([0-9.eE+-]+).*/\1/p' "$WORK/values.json" 2>/dev/null | head -1)
+  if [ "$rc" -ne 0 ] || [ -z "$line" ] || [ -z "$SECS" ]; then
     echo "tessal-host $* failed (exit $rc):"; tail -5 "$WORK/host.err"
-    broken+=("tessal-host run '$label' failed")
-    return
+    broken+=("tessal-host run with '$*' failed")
+    return 1
   fi
-  local good
-  good=$(field "replies good" "$line")
-  RATE=$(rate "$good" "$secs")
-  row "$label" "$(field "frames sent" "$line")" "$good" "$(field failures "$line")" "$secs" "$RATE"
+  FRAMES=$(field "frames sent" "$line")
+  GOOD=$(field "replies good" "$line")
+  FAILED=$(field failures "$line")
+  SECS=$(awk -v s="$SECS" 'BEGIN { printf "%.3f", s }')
+  HOST_SECS=$SECS
+  RATE=$(rate "$GOOD" "$SECS")
 }
 
-# run_loop LABEL PREFIX PASSES PROGRAM [options]: one run of a lean polling loop; prints its row,
-# sets RATE and LINE.
-run_loop() {
-  local label=$1 prefix=$2 passes=$3 prog=$4; shift 4
-  local rc secs
+# loop_run PREFIX PASSES PROGRAM [options]: one run of a lean polling loop (the time of its
+# polling loop). Sets FRAMES, GOOD, FAILED, SECS, RATE and LINE.
+loop_run() {
+  local prefix=$1 passes=$2 prog=$3; shift 3
+  local rc
   RATE=
   timeout 240 "$prog" --project "$WORK/project.json" --port "$PTY" --passes "$passes" "$@" \
     >"$WORK/loop.out" 2>"$WORK/loop.err"
   rc=$?
   LINE=$(grep "^$prefix:" "$WORK/loop.out")
   if [ "$rc" -ne 0 ] || [ -z "$LINE" ]; then
-    echo "$(basename "$prog") failed (exit $rc):"; cat "$WORK/loop.err"
-    broken+=("$label failed")
-    return
+    echo "$(basename "$prog") $* failed (exit $rc):"; cat "$WORK/loop.err"
+    broken+=("$(basename "$prog") $* failed")
+    return 1
   fi
-  secs=$(field seconds "$LINE")
+  FRAMES=$(field transactions "$LINE")
+  GOOD=$(field good "$LINE")
+  FAILED=$(field failures "$LINE")
+  SECS=$(field seconds "$LINE")
   RATE=$(field "transactions/s" "$LINE")
-  row "$label" "$(field transactions "$LINE")" "$(field good "$LINE")" "$(field failures "$LINE")" \
-    "$secs" "$RATE"
 }
 
-if [ ! -x "$SIM" ] || [ ! -f "$WORK/project.json" ]; then
-  echo "skipped: tessal-plcsim not built"
+# The rounds of one contender: keep NAME records the run just made; show NAME LABEL prints the
+# run of median rate (the machine's load varies from run to run) with every round's rate, and
+# sets MEDIAN.
+declare -A runs
+keep() {
+  [ -n "$RATE" ] || return
+  runs[$1]="${runs[$1]:-}$RATE $FRAMES $GOOD $FAILED $SECS"$'\n'
+}
+show() {
+  local name=$1 label=$2 mid all
+  MEDIAN=
+  if [ -z "${runs[$name]:-}" ]; then row "$label" - - - - - "(failed)"; return; fi
+  mid=$(printf '%s' "${runs[$name]}" | sort -n | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }')
+  all=$(printf '%s' "${runs[$name]}" | awk '{ printf "%s%s", sep, $1; sep = " " }')
+  read -r MEDIAN f g x t <<<"$mid"
+  if [ "$(printf '%s' "${runs[$name]}" | wc -l)" -gt 1 ]; then
+    row "$label" "$f" "$g" "$x" "$t" "$MEDIAN" "rounds: $all"
+  else
+    row "$label" "$f" "$g" "$x" "$t" "$MEDIAN" ""
+  fi
+}
+
+if [ ! -x "$SIM" ] || [ ! -x "$HOST" ] || [ ! -f "$WORK/project.json" ]; then
+  echo "skipped: tessal-plcsim or tessal-host not built"
   broken+=("side-by-side run skipped")
 else
   "$SIM" --link "$PTY" --stations 1,2 --max-seconds 300 --quiet >"$WORK/sim.out" 2>"$WORK/sim.err" &
@@ -137,41 +172,68 @@ else
     echo "the simulator did not report READY:"; cat "$WORK/sim.err"
     broken+=("simulator did not start")
   else
+    nvars=$(grep -c '"label"' "$WORK/project.json")
+    # The RTU silence at 19200 baud, 8N1: 3.5 characters of 10 bits, as tessal-host keeps it.
+    silence_us=$(awk -v b="$BAUD" 'BEGIN { printf "%d", int((35000000 + b - 1) / b) }')
+    ceiling=$(field "transactions/s" "$("$BENCH/tessal-wire-efficiency" --project-block 32 \
+      --ceiling-baud "$BAUD" | grep '^ceiling:')")
     echo "One tessal-plcsim (stations 1 and 2) on one pty pair; the two-station project above at"
-    echo "maxBlockLength 32 ($(grep -c '"label"' "$WORK/project.json") variables). 19200 baud is set,"
-    echo "but a pty does not pace bytes: the rates show what each side adds to the line by itself."
-    echo "tessal-host: $PASSES passes, wall time of the program; the lean loops: $FAST_PASSES passes"
-    echo "($PASSES with a silence), time of their polling loop."
-    row "" requests good failed seconds "good/s"
-    host_rate=
-    if [ -x "$HOST" ]; then
-      run_host "tessal-host (driver), default silence"
-      host_rate=$RATE
-      run_host "tessal-host (driver), --silence-ms 0.1" --silence-ms 0.1
-    else
-      echo "tessal-host not built: its rows are missing"
-      broken+=("tessal-host not built")
+    echo "maxBlockLength 32 ($nvars variables), $BAUD baud 8N1 set. A pty does not pace bytes: the"
+    echo "rates show what each side adds to the line by itself. seconds = time of the polling loop"
+    echo "(tessal-host: the \"seconds\" of --values-out, start-up not included)."
+    echo
+    echo "With the Modbus RTU silence between frames ($silence_us us at $BAUD baud, measured from the"
+    echo "last byte of the reply), $PASSES passes:"
+    row "" requests good failed seconds "good/s" ""
+    if host_run "$PASSES"; then keep host_rtu; fi
+    show host_rtu "tessal-host (driver), RTU silence"
+    host_rtu_rate=${MEDIAN:-0}
+    if loop_run driver "$PASSES" "$BENCH/tessal-driver-poll" --silence-us "$silence_us"; then
+      keep lean_rtu
     fi
-    run_loop "lean loop over the driver, no silence" driver "$FAST_PASSES" \
-      "$BENCH/tessal-driver-poll"
-    lean_rate=$RATE
-    run_loop "lean loop over the driver, 2005 us silence" driver "$PASSES" \
-      "$BENCH/tessal-driver-poll" --silence-us 2005
-    run_loop "libmodbus master (same blocks)" libmodbus "$FAST_PASSES" \
-      "$BENCH/tessal-modbus-poll" --check
-    modbus_rate=$RATE
-    if [ -n "$modbus_rate" ]; then
-      mism=$(field "value mismatches" "$LINE")
-      echo "(libmodbus values of the first pass against the simulator's initial values: $mism differ)"
-      [ "$mism" = 0 ] || missed+=("libmodbus read $mism values that differ from the simulator's")
-      ratio() { awk -v a="$1" -v b="$2" 'BEGIN { r = 0; if (b > 0) r = a / b; printf "%.3f", r }'; }
-      if [ -n "$host_rate" ]; then
-        echo "ratio tessal-host / libmodbus: $(ratio "$host_rate" "$modbus_rate")"
-        awk -v h="$host_rate" -v m="$modbus_rate" 'BEGIN { exit !(h >= m) }' ||
-          missed+=("tessal-host polls $host_rate replies/s, libmodbus $modbus_rate/s (see docs/PERFORMANCE.md)")
+    show lean_rtu "lean loop over the driver, RTU silence"
+    echo "bound of the silence alone on a pty (1 / $silence_us us): $(rate 1000000 "$silence_us")/s"
+    if [ "$host_rtu_rate" != 0 ]; then
+      echo "tessal-host's time per transaction beyond the silence (pty round trip and simulator" \
+        "included): $(awk -v r="$host_rtu_rate" -v s="$silence_us" 'BEGIN { printf "%.0f", 1e6 / r - s }') us"
+    fi
+    echo "line-time ceiling of a real $BAUD baud 8N1 line for these blocks (their bytes and 2"
+    echo "silences per transaction): $ceiling/s, $(awk -v c="$ceiling" 'BEGIN { printf "%.1f", 1000 / c }') ms per transaction"
+    echo
+    echo "Without a silence (libmodbus keeps none: tessal-host --silence-ms 0 is the like-for-like"
+    echo "row), $FAST_PASSES passes, $ROUNDS rounds taken in turn; the round of median rate is shown:"
+    row "" requests good failed seconds "good/s" ""
+    for round in $(seq 1 "$ROUNDS"); do
+      if host_run "$FAST_PASSES" --silence-ms 0; then keep host_fast; fi
+      if loop_run driver "$FAST_PASSES" "$BENCH/tessal-driver-poll"; then keep lean_fast; fi
+      check=()
+      [ "$round" = 1 ] && check=(--check)
+      if loop_run libmodbus "$FAST_PASSES" "$BENCH/tessal-modbus-poll" "${check[@]}"; then
+        keep modbus
+        if [ "$round" = 1 ]; then
+          mism=$(field "value mismatches" "$LINE")
+          [ "$mism" = 0 ] || missed+=("libmodbus read $mism values that differ from the simulator's")
+        fi
       fi
-      [ -n "$lean_rate" ] && echo "ratio lean driver loop / libmodbus: $(ratio "$lean_rate" "$modbus_rate")"
+    done
+    show host_fast "tessal-host (driver), --silence-ms 0"
+    host_rate=${MEDIAN:-0}
+    show lean_fast "lean loop over the driver, no silence"
+    lean_rate=${MEDIAN:-0}
+    show modbus "libmodbus master (same blocks)"
+    modbus_rate=${MEDIAN:-}
+    [ -n "${mism:-}" ] &&
+      echo "(libmodbus values of the first pass against the simulator's initial values: $mism differ)"
+    if [ -n "$modbus_rate" ]; then
+      echo "ratio tessal-host --silence-ms 0 / libmodbus: $(ratio "$host_rate" "$modbus_rate")"
+      echo "ratio lean driver loop / libmodbus: $(ratio "$lean_rate" "$modbus_rate")"
+      at_least "$host_rate" "$modbus_rate" ||
+        missed+=("tessal-host --silence-ms 0 polls $host_rate replies/s, libmodbus $modbus_rate/s")
+      at_least "$lean_rate" "$modbus_rate" ||
+        missed+=("the lean driver loop polls $lean_rate replies/s, libmodbus $modbus_rate/s")
     fi
+    echo "tessal-host start-up and exit (wall time of the last run minus its polling time):" \
+      "$(awk -v w="$HOST_WALL" -v s="$HOST_SECS" 'BEGIN { printf "%.3f", w - s }') s"
   fi
   kill "$SIM_PID" 2>/dev/null
   wait "$SIM_PID" 2>/dev/null

@@ -8,15 +8,21 @@
 // one before the next request. The PLC's own reaction time is not included.
 //
 // Usage: tessal-wire-efficiency [--write-project FILE] [--project-block M] [--list-blocks]
+//                               [--ceiling-baud B]
 //   --write-project FILE  also write the two-station project (maxBlockLength M, default 32) in the
 //                         project-file form of tessal-host, for the side-by-side run
 //   --list-blocks         print the driver's blocks of that project (station, area, address, count)
+//   --ceiling-baud B      print the line-time ceiling of that project's polling at B baud with
+//                         10-bit characters (8N1, as the side-by-side run sets the line): the most
+//                         transactions per second a real line can carry, one line
+//                         "ceiling: ... transactions/s X"
 #include "driver/norvad_tessal.h"
 #include "driver_blocks.h"
 
 #include <QString>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -32,10 +38,12 @@ struct Pass {
     long bytes() const { return requestBytes + replyBytes; }
 };
 
-double silenceMs(int baud) { return baud > 19200 ? 1.75 : 3.5 * kBitsPerChar * 1000.0 / baud; }
+double silenceMs(int baud, int bitsPerChar = kBitsPerChar) {
+    return baud > 19200 ? 1.75 : 3.5 * bitsPerChar * 1000.0 / baud;
+}
 
-double lineTimeMs(const Pass& p, int baud) {
-    return p.bytes() * kBitsPerChar * 1000.0 / baud + 2.0 * p.requests * silenceMs(baud);
+double lineTimeMs(const Pass& p, int baud, int bitsPerChar = kBitsPerChar) {
+    return p.bytes() * bitsPerChar * 1000.0 / baud + 2.0 * p.requests * silenceMs(baud, bitsPerChar);
 }
 
 // One pass over the driver's blocks, with the frames the driver builds for them.
@@ -90,6 +98,7 @@ int main(int argc, char** argv) {
     QString projectOut;
     int projectBlock = 32;
     bool listBlocks = false;
+    int ceilingBaud = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--write-project") && i + 1 < argc) {
             projectOut = QString::fromLocal8Bit(argv[++i]);
@@ -97,9 +106,12 @@ int main(int argc, char** argv) {
             projectBlock = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--list-blocks")) {
             listBlocks = true;
+        } else if (!std::strcmp(argv[i], "--ceiling-baud") && i + 1 < argc) {
+            ceilingBaud = std::atoi(argv[++i]);
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--write-project FILE] [--project-block M] [--list-blocks]\n",
+                         "usage: %s [--write-project FILE] [--project-block M] [--list-blocks] "
+                         "[--ceiling-baud B]\n",
                          argv[0]);
             return 2;
         }
@@ -153,6 +165,14 @@ int main(int argc, char** argv) {
              bench::driverBlocks(bench::realisticProject(twoStations, projectBlock)))
             std::printf("  station %d area %d address %d count %d (%s)\n", b.station, b.area,
                         b.address, b.count, qPrintable(b.label));
+    }
+    if (ceilingBaud > 0) {
+        const Pass p = mergedPass(bench::realisticProject(twoStations, projectBlock), &failures);
+        const double ms = lineTimeMs(p, ceilingBaud, 10);
+        std::printf("\nceiling: maxBlock %d, requests %d, bytes %ld, baud %d, 10-bit characters, "
+                    "ms per pass %.1f, transactions/s %.1f\n",
+                    projectBlock, p.requests, p.bytes(), ceilingBaud, ms,
+                    ms > 0 ? p.requests * 1000.0 / ms : 0.0);
     }
     if (!projectOut.isEmpty()) {
         QString error;
