@@ -51,10 +51,11 @@ Project file (JSON):
 
 Polling:
   The driver's read list is polled over and over; a pass ends when the driver reports it
-  (cycleFinished), or, after a given-up request, once every read block was served. After each
-  pass the table shows every value, and the pass line its requests, retries (result 0),
-  failures (given-up requests) and time. --write values are queued after the first pass; a
-  run with --passes N ends after N passes once every write was confirmed or failed.
+  (cycleFinished), or, after a failed reply (retried or given up), once every read block was
+  served. After each pass the table shows every value, and the pass line its requests,
+  retries (result 0), failures (given-up requests) and time. --write values are queued after
+  the first pass; a run with --passes N ends after N passes once every write was confirmed or
+  failed.
 
 Line timing:
   Frames are kept apart by the inter-frame silence (3.5 character times; above 19200 baud at
@@ -77,7 +78,8 @@ Retries:
 Output:
   stdout ends with: stats: frames sent N, replies good N, retries N, failures N, loss X.X%
   --values-out FILE writes {"variables":[{"label","area","address","station","count",
-  "values":[...]}],"stats":{"framesSent","repliesGood","retries","failures","passes"}}.
+  "values":[...]}],"stats":{"framesSent","repliesGood","retries","failures","passes",
+  "seconds"}} (seconds: the time spent polling).
 
 Exit codes:
   0  success
