@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 using nt_test::DriverFixture;
+using nt_test::expectRequest;
 using nt_test::bytes;
 using nt_test::flatBit;
 using nt_test::flatWord;
@@ -27,12 +28,7 @@ TEST_F(RtuFrames, EveryFrameAndItsExpectedReply) {
 
         ASSERT_EQ(driver->requestQueue.size(), 1);
         const PendingRequest& r = driver->requestQueue.first();
-        const QByteArray expected = QByteArray::fromHex(c.frame);
-        EXPECT_EQ(r.frame.toHex(' '), expected.toHex(' '));
-        EXPECT_EQ(r.frameLength, expected.size());
-        EXPECT_EQ(r.replyLength, c.replyLength);
-        EXPECT_EQ(r.payloadOffset, c.payloadOffset);
-        EXPECT_EQ(r.payloadLength, c.payloadLength);
+        expectRequest(r, c.frame, c.replyLength, c.payloadOffset, c.payloadLength);
     }
 }
 

@@ -76,4 +76,14 @@ int32_t DriverFixture::set(int32_t area, const QString& addressText, const QByte
                                    hostId);
 }
 
+void expectRequest(const PendingRequest& r, const char* frameHex, int32_t replyLength,
+                   int32_t payloadOffset, int32_t payloadLength) {
+    const QByteArray expected = QByteArray::fromHex(frameHex);
+    EXPECT_EQ(r.frame.toHex(' '), expected.toHex(' '));
+    EXPECT_EQ(r.frameLength, expected.size());
+    EXPECT_EQ(r.replyLength, replyLength);
+    EXPECT_EQ(r.payloadOffset, payloadOffset);
+    EXPECT_EQ(r.payloadLength, payloadLength);
+}
+
 }  // namespace nt_test

@@ -35,6 +35,10 @@ int32_t blockIndex(const NorvadTessal& d, int32_t station, int32_t area, int32_t
 // Value bytes of a station block, or a null QByteArray when there is none.
 QByteArray blockValue(const NorvadTessal& d, int32_t station, int32_t area, int32_t baseAddress);
 
+// Checks a built request against its expected frame (hex) and the reply it describes.
+void expectRequest(const PendingRequest& r, const char* frameHex, int32_t replyLength,
+                   int32_t payloadOffset, int32_t payloadLength);
+
 class DriverFixture : public ::testing::Test {
 protected:
     void SetUp() override;
