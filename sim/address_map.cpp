@@ -1,5 +1,7 @@
 #include "address_map.h"
 
+#include "live_values.h"
+
 #include <QJsonArray>
 
 #include <stdexcept>
@@ -84,12 +86,50 @@ void mirrorCoil(modbus_mapping_t* m, uint16_t coil)
     m->tab_input_bits[uint16_t(coil + 10000)] = m->tab_bits[coil];
 }
 
-void mirrorHolding(modbus_mapping_t* m, uint16_t holding)
+uint16_t mirrorHolding(modbus_mapping_t* m, uint16_t holding)
 {
-    m->tab_input_registers[uint16_t(holding - 10000)] = m->tab_registers[holding];
+    const uint16_t input = uint16_t(holding - 10000);
+    m->tab_input_registers[input] = m->tab_registers[holding];
+    return input;
 }
 
 }  // namespace
+
+void AddressMap::enableLive(std::chrono::steady_clock::time_point start)
+{
+    live_ = true;
+    liveStart_ = start;
+    animate(start);
+}
+
+bool AddressMap::animated(int station, uint16_t inputRegister) const
+{
+    uint16_t unused;
+    return live_ && liveInputRegister(inputRegister, 0, &unused) && !written_.count({station, inputRegister});
+}
+
+void AddressMap::noteWritten(int station, uint16_t inputRegister)
+{
+    uint16_t unused;
+    if (live_ && liveInputRegister(inputRegister, 0, &unused))
+        written_.insert({station, inputRegister});
+}
+
+void AddressMap::animate(std::chrono::steady_clock::time_point now)
+{
+    if (!live_)
+        return;
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - liveStart_).count();
+    for (int s : stations_) {
+        modbus_mapping_t* m = maps_.at(s);
+        for (uint16_t a : kLiveInputRegisters)
+            if (animated(s, a))
+                liveInputRegister(a, ms, &m->tab_input_registers[a]);
+        // area-0 inputs: no write reaches them
+        for (uint16_t a : kLiveDiscreteInputs)
+            liveDiscreteInput(a, ms, &m->tab_input_bits[a]);
+    }
+}
 
 void AddressMap::mirrorWrite(int station, const uint8_t* req, int length)
 {
@@ -102,7 +142,7 @@ void AddressMap::mirrorWrite(int station, const uint8_t* req, int length)
         mirrorCoil(m, address);
         break;
     case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        mirrorHolding(m, address);
+        noteWritten(station, mirrorHolding(m, address));
         break;
     case MODBUS_FC_WRITE_MULTIPLE_COILS: {
         const int n = word(req + 4);
@@ -113,7 +153,7 @@ void AddressMap::mirrorWrite(int station, const uint8_t* req, int length)
     case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
         const int n = word(req + 4);
         for (int i = 0; i < n; ++i)
-            mirrorHolding(m, uint16_t(address + i));
+            noteWritten(station, mirrorHolding(m, uint16_t(address + i)));
         break;
     }
     default:
@@ -131,11 +171,13 @@ QJsonObject AddressMap::dump() const
             const QString key = QString::number(a);
             if (m->tab_bits[a] != 0)
                 coils[key] = int(m->tab_bits[a]);
-            if (m->tab_input_bits[a] != initialDiscreteInput(s, uint16_t(a)))
+            uint8_t liveBit;
+            if (m->tab_input_bits[a] != initialDiscreteInput(s, uint16_t(a)) &&
+                !(live_ && liveDiscreteInput(uint16_t(a), 0, &liveBit)))
                 inputs[key] = int(m->tab_input_bits[a]);
             if (m->tab_registers[a] != 0)
                 holding[key] = int(m->tab_registers[a]);
-            if (m->tab_input_registers[a] != initialInputRegister(s, uint16_t(a)))
+            if (m->tab_input_registers[a] != initialInputRegister(s, uint16_t(a)) && !animated(s, uint16_t(a)))
                 inputRegs[key] = int(m->tab_input_registers[a]);
         }
         QJsonObject entry;

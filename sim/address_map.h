@@ -25,12 +25,18 @@
 //   a coil C written also sets discrete input (C + 10000) mod 65536, except for coils 1..320 (area 1
 //   bits 0..319) whose mirror would land in the area-0 block: coil 321 + b -> discrete 10321 + b, the
 //   area-2 bit b. Area-0 inputs 10001..10320 never change.
+//
+// Live values (--live, off by default): a few inputs follow the clock instead (live_values.h); an
+// animated input register the host has written through its holding register keeps the written value.
 #pragma once
 
 #include <QJsonObject>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <modbus/modbus.h>
@@ -73,12 +79,26 @@ public:
     // station's tables, copy the written values into the mirrored tables described above.
     void mirrorWrite(int station, const uint8_t* req, int length);
 
+    // Turns the live values on, counting their time from `start`.
+    void enableLive(std::chrono::steady_clock::time_point start);
+    bool live() const { return live_; }
+    // With live values: sets every station's animated inputs that have not been written to their
+    // values at `now`. Without: does nothing.
+    void animate(std::chrono::steady_clock::time_point now);
+
     // Every value that differs from its initial value, per station and table, keyed by data address.
+    // With live values, animated inputs are left out unless they have been written.
     QJsonObject dump() const;
 
 private:
+    bool animated(int station, uint16_t inputRegister) const;
+    void noteWritten(int station, uint16_t inputRegister);
+
     std::vector<int> stations_;
     std::map<int, modbus_mapping_t*> maps_;
+    bool live_ = false;
+    std::chrono::steady_clock::time_point liveStart_;
+    std::set<std::pair<int, uint16_t>> written_;  // (station, input register) written via its mirror
 };
 
 }  // namespace plcsim

@@ -42,6 +42,20 @@ Written holding register H also sets input register H - 10000 (40101 + o -> 3010
 coil C >= 321 also sets discrete input C + 10000 (coil 321 + b -> discrete 10321 + b, so area 2
 reads back what was written to it); coils 1..320 change only the coils.
 
+Live values (--live; without it every value keeps its initial value until written): a few inputs
+of every station follow the clock, t = milliseconds since READY (div: integer division; round: to
+the nearest integer, halves away from zero):
+  input register 30111 (area 3 word 10)  triangle 0..1000, period 20 s: p = t mod 20000,
+                                         p < 10000 ? p div 10 : (20000 - p) div 10
+  input register 30112 (area 3 word 11)  round(250 + 50 sin(2 pi (t mod 30000) / 30000)): 200..300
+  input register 30113 (area 3 word 12)  round(1000 + 200 sin(2 pi (t mod 12000) / 12000)): 800..1200
+  input registers 30151, 30152 (area 3 words 50, 51)  n = t div 1000 as 32 bits, high word first:
+                                         counts up once per second
+  discrete input 10001 (area 0 bit 0)    1 when (t div 2000) is even, else 0 (toggles every 2 s)
+  discrete input 10002 (area 0 bit 1)    1 when (t div 3000) is even, else 0 (toggles every 3 s)
+An animated input register whose holding register (40111, 40112, 40113, 40151, 40152) has been
+written keeps the written value from then on. The dump leaves out animated inputs not written.
+
 Record frames (length byte L = frame length, 21-byte header, value bytes, sum byte) are executed
 as the equivalent Modbus request through the same map and answered in RTU reply form.
 
@@ -119,10 +133,13 @@ int main(int argc, char** argv)
     const QCommandLineOption splitOpt("split-ms", "Send every answer in two parts, the second D ms after the first "
                                                   "(a USB adapter delivering a frame in pieces; 0 = whole).",
                                       "D", "0");
+    const QCommandLineOption liveOpt("live", "Let a few inputs change over time like a plant's measurements, a "
+                                             "counter and two switches (see \"Live values\" above; default: "
+                                             "every value keeps its initial value until written).");
     const QCommandLineOption quietOpt("quiet", "Print nothing but errors (default: one line per request on "
                                                "stderr).");
     parser.addOptions({linkOpt, stationsOpt, dropOpt, corruptOpt, exceptionOpt, delayOpt, maxOpt, logOpt, dumpOpt,
-                       echoOpt, splitOpt, quietOpt});
+                       echoOpt, splitOpt, liveOpt, quietOpt});
     if (!parser.parse(QCoreApplication::arguments())) {
         std::cerr << "tessal-plcsim: " << parser.errorText().toStdString() << "\n(see --help)\n";
         return 2;
@@ -183,6 +200,8 @@ int main(int argc, char** argv)
         std::cerr << "tessal-plcsim: " << error << "\n";
         return 1;
     }
+    if (parser.isSet(liveOpt))
+        map.enableLive(std::chrono::steady_clock::now());
     std::cout << "READY" << std::endl;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);

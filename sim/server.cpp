@@ -251,6 +251,7 @@ void Server::handle(const Frame& frame, Clock::time_point arrival, const volatil
         return;
     }
     std::vector<uint8_t> answer;
+    map_.animate(Clock::now());  // live values: as they are at this request
     if (decision.action == FaultAction::Exception) {
         ++stats_.exceptions;
         answer = reply(req, mapping, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);

@@ -15,7 +15,8 @@
 // libmodbus writes its answer to its own descriptor. That descriptor is one end of a local socket
 // pair, not the pseudo-terminal: the simulator collects the answer from the other end, may corrupt
 // or delay it (faults.h), and only then writes it to the master. Executed writes are mirrored into
-// the tables the driver reads back (address_map.h) and logged.
+// the tables the driver reads back (address_map.h) and logged. With live values (live_values.h) the
+// animated inputs are brought up to the time of each request just before it is executed.
 #pragma once
 
 #include "address_map.h"

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <set>
 #include <unistd.h>
 
 using namespace e2e;
@@ -48,6 +50,26 @@ private:
     modbus_t* ctx_ = nullptr;
 };
 
+// The live curves as --help documents them, t in milliseconds since READY.
+int liveLevel(int64_t t)
+{
+    const int64_t p = t % 20000;
+    return int(p < 10000 ? p / 10 : (20000 - p) / 10);
+}
+int liveTemperature(int64_t t) { return int(std::lround(250 + 50 * std::sin(2 * M_PI * double(t % 30000) / 30000))); }
+int livePressure(int64_t t) { return int(std::lround(1000 + 200 * std::sin(2 * M_PI * double(t % 12000) / 12000))); }
+
+// Whether `value` is what `curve` gives at some millisecond of second `n`.
+bool withinSecond(int (*curve)(int64_t), int64_t n, int value)
+{
+    int low = curve(n * 1000), high = low;
+    for (int64_t t = n * 1000; t < n * 1000 + 1000; ++t) {
+        low = std::min(low, curve(t));
+        high = std::max(high, curve(t));
+    }
+    return low <= value && value <= high;
+}
+
 class PlcSimTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
@@ -63,6 +85,7 @@ TEST(PlcSimCommandLine, HelpAndUsageErrors)
     EXPECT_EQ(help.exitCode, 0);
     for (const char* word : {"--link", "--stations", "--drop-every", "--corrupt-every", "--exception-every",
                              "--delay-ms", "--max-seconds", "--write-log", "--dump", "--quiet", "--echo", "--split-ms",
+                             "--live", "30111", "t div 1000",
                              "s * 1000 + o", "(o * 7 + s) mod 3", "10321", "40101"})
         EXPECT_TRUE(help.out.contains(word)) << word;
 
@@ -398,4 +421,80 @@ TEST_F(PlcSimTest, EndsByItselfWithDumpAndRemovesItsLink)
     }
     EXPECT_FALSE(QFileInfo(link).isSymLink());
     EXPECT_EQ(readJsonFile(path("dump.json"))["stats"].toObject()["requests"].toInt(), 1);
+}
+
+TEST_F(PlcSimTest, LiveValuesFollowTheClockWhileWrittenAndOtherValuesStay)
+{
+    Sim sim({"--stations", "1,2", "--quiet", "--live", "--dump", path("dump.json")});
+    ASSERT_TRUE(sim.ready());
+    Master master(sim.device());
+    ASSERT_TRUE(master.ok());
+    // station 1: an animated register (the level, word 10) and a plain one (word 20) are written
+    ASSERT_EQ(modbus_write_register(master.at(1), 40111, 4321), 1);
+    ASSERT_EQ(modbus_write_register(master.at(1), 40121, 1234), 1);
+
+    const std::set<int> animatedWords = {10, 11, 12, 50, 51};
+    std::set<int> levels, closed, locked;
+    int64_t firstSecond = -1, lastSecond = -1;
+    int bitChecks = 0;
+    for (int i = 0; i < 100 && lastSecond - firstSecond < 4; ++i) {  // about 4 s, bounded
+        for (int s : {1, 2}) {
+            uint16_t w[52];  // words 0..51: all animated registers from one instant
+            ASSERT_EQ(modbus_read_input_registers(master.at(s), 30101, 52, w), 52);
+            const int64_t n = (int64_t(w[50]) << 16) | w[51];
+            if (firstSecond < 0)
+                firstSecond = n;
+            EXPECT_GE(n, lastSecond) << "the counter never goes back";
+            lastSecond = n;
+            if (s == 1) {
+                EXPECT_EQ(w[10], 4321) << "a written animated register keeps the written value";
+                EXPECT_EQ(w[20], 1234);
+            } else {
+                EXPECT_TRUE(withinSecond(liveLevel, n, w[10])) << "second " << n << " level " << w[10];
+                levels.insert(w[10]);
+            }
+            EXPECT_TRUE(withinSecond(liveTemperature, n, w[11])) << "second " << n << " temperature " << w[11];
+            EXPECT_TRUE(withinSecond(livePressure, n, w[12])) << "second " << n << " pressure " << w[12];
+            for (int k = 0; k < 50; ++k) {
+                if (animatedWords.count(k) || (s == 1 && k == 20))
+                    continue;
+                ASSERT_EQ(w[k], initialWord(s, k)) << "station " << s << " word " << k;
+            }
+
+            // the toggling inputs depend on the whole second only: check them when the counter
+            // reads the same just before and after
+            uint16_t before = 0, after = 0;
+            uint8_t bits[8];
+            ASSERT_EQ(modbus_read_input_registers(master.at(s), 30152, 1, &before), 1);
+            ASSERT_EQ(modbus_read_input_bits(master.at(s), 10001, 8, bits), 8);
+            ASSERT_EQ(modbus_read_input_registers(master.at(s), 30152, 1, &after), 1);
+            for (int b = 2; b < 8; ++b)
+                ASSERT_EQ(bits[b], initialBit(s, 0, b)) << "area 0 bit " << b;
+            if (before == after) {
+                ++bitChecks;
+                EXPECT_EQ(bits[0], (before / 2) % 2 == 0 ? 1 : 0) << "second " << before;
+                EXPECT_EQ(bits[1], (before / 3) % 2 == 0 ? 1 : 0) << "second " << before;
+                closed.insert(bits[0]);
+                locked.insert(bits[1]);
+            }
+        }
+        usleep(100000);
+    }
+    EXPECT_GE(lastSecond - firstSecond, 4) << "the counter counts up once per second";
+    EXPECT_GE(levels.size(), 3u) << "the level moves";
+    EXPECT_GT(bitChecks, 10);
+    EXPECT_EQ(closed.size(), 2u) << "discrete input 10001 toggles";
+    EXPECT_EQ(locked.size(), 2u) << "discrete input 10002 toggles";
+    uint16_t holding = 0;
+    ASSERT_EQ(modbus_read_registers(master.at(1), 40111, 1, &holding), 1);
+    EXPECT_EQ(holding, 4321);
+
+    // the dump shows what was written, not the values that move by themselves
+    ASSERT_EQ(sim.stop(), 0);
+    const QJsonArray stations = readJsonFile(path("dump.json"))["stations"].toArray();
+    ASSERT_EQ(stations.size(), 2);
+    EXPECT_EQ(stations[0].toObject()["inputRegisters"].toObject(), QJsonObject({{"30111", 4321}, {"30121", 1234}}));
+    for (const QJsonValue& st : stations)
+        EXPECT_TRUE(st.toObject()["discreteInputs"].toObject().isEmpty());
+    EXPECT_TRUE(stations[1].toObject()["inputRegisters"].toObject().isEmpty());
 }
