@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Demo: poll the simulated PLC through the driver over a pseudo-terminal, write a value, and read
-# it back in a fresh host run.
+# it back in a fresh host run. The simulator runs with --live, so the tank's level, temperature and
+# pressure, the batch counter and the two door inputs change while the table is shown, and answers
+# each request after a short delay, as a PLC with a scan time does, so that the passes take long
+# enough for a person to see the values move.
 #
 #   host/demo.sh BUILD_DIR
 #
@@ -23,6 +26,8 @@ PROJECT="$HERE/demo-project.json"
 LABEL=Tank.Setpoint
 VALUE=1234
 PASSES=${DEMO_PASSES:-40}
+# 9 requests per pass: about 0.2 s per pass, 8 s for the 40 passes
+DELAY_MS=${DEMO_DELAY_MS:-20}
 
 for f in "$HOST" "$SIM"; do
   if [ ! -x "$f" ]; then
@@ -45,7 +50,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 echo "== starting the simulated PLC"
-"$SIM" --link "$WORK/plc" --stations 1 --max-seconds 300 --quiet \
+"$SIM" --link "$WORK/plc" --stations 1 --max-seconds 300 --quiet --live --delay-ms "$DELAY_MS" \
   --write-log "$WORK/writes.log" >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
 for _ in $(seq 1 100); do
@@ -62,7 +67,7 @@ if ! grep -q '^READY' "$WORK/sim.out"; then
   exit 1
 fi
 PTY=$(sed -n 's/^PTY //p' "$WORK/sim.out" | head -n 1)
-echo "   simulator on $PTY (linked as $WORK/plc)"
+echo "   simulator on $PTY (linked as $WORK/plc), live values, answers after $DELAY_MS ms"
 
 echo "== polling $PASSES passes with $(basename "$PROJECT"), writing $LABEL = $VALUE after the first"
 set +e
