@@ -10,7 +10,7 @@
 #   BUILD_DIR configured with -DCMAKE_BUILD_TYPE=Release -DNT_BUILD_BENCH=ON (./run bench does it).
 # Environment: BENCH_MIN_TIME (seconds per micro-benchmark, default 0.3), BENCH_PASSES (polling
 # passes of the side-by-side runs with a silence, default 30; ten times as many without one),
-# BENCH_ROUNDS (rounds of the runs without a silence, taken in turn, default 5; the median counts).
+# BENCH_ROUNDS (rounds of the runs without a silence, taken in turn, default 9; the median counts).
 # Exit status: 0 when every target was met, 3 when a target was missed (all figures are printed
 # either way), 1 when a program failed or is missing.
 set -uo pipefail
@@ -20,7 +20,15 @@ BUILD=$(cd "$BUILD" && pwd)
 BENCH=$BUILD/bench
 MIN_TIME=${BENCH_MIN_TIME:-0.3}
 PASSES=${BENCH_PASSES:-30}
-ROUNDS=${BENCH_ROUNDS:-5}
+ROUNDS=${BENCH_ROUNDS:-9}
+# The side-by-side runs measure process wake-ups on a pty as much as anything: the simulator and the
+# polling side each keep a core of their own, so every contender meets the same scheduling.
+PIN_SIM=()
+PIN_POLL=()
+if command -v taskset >/dev/null 2>&1 && [ "$(nproc)" -ge 3 ]; then
+  PIN_SIM=(taskset -c 1)
+  PIN_POLL=(taskset -c 2)
+fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessal-bench.XXXXXX")
 SIM_PID=
 missed=()
@@ -82,6 +90,9 @@ rate() { awk -v g="$1" -v s="$2" 'BEGIN { r = 0; if (s > 0) r = g / s; printf "%
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { r = 0; if (b > 0) r = a / b; printf "%.3f", r }'; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 field() { sed -E "s|.*$1 ([0-9.]+).*|\\1|" <<<"$2"; }
+# CPU time (user + system, start-up included) of the last timed run per transaction, in us.
+TIMEFORMAT='%3U %3S'
+cpu_per() { awk -v n="$1" '{ if (n > 0) printf "%.1f", ($1 + $2) * 1e6 / n; else print 0 }' "$WORK/cpu"; }
 
 # host_run PASSES [options]: one tessal-host run. Sets FRAMES, GOOD, FAILED, SECS (its polling
 # time, from --values-out; also HOST_SECS), HOST_WALL (the whole program) and RATE (good replies
@@ -92,9 +103,9 @@ host_run() {
   RATE=
   rm -f "$WORK/values.json"
   t0=$(now)
-  timeout 240 "$HOST" --library "$LIB" --project "$WORK/project.json" --port "$PTY" \
-    --baud "$BAUD" --quiet --plain --passes "$passes" --values-out "$WORK/values.json" "$@" \
-    >"$WORK/host.out" 2>"$WORK/host.err"
+  { time timeout 240 "${PIN_POLL[@]}" "$HOST" --library "$LIB" --project "$WORK/project.json" \
+      --port "$PTY" --baud "$BAUD" --quiet --plain --passes "$passes" \
+      --values-out "$WORK/values.json" "$@" >"$WORK/host.out" 2>"$WORK/host.err"; } 2>"$WORK/cpu"
   rc=$?
   t1=$(now)
   HOST_WALL=$(elapsed "$t0" "$t1")
@@ -111,6 +122,7 @@ host_run() {
   SECS=$(awk -v s="$SECS" 'BEGIN { printf "%.3f", s }')
   HOST_SECS=$SECS
   RATE=$(rate "$GOOD" "$SECS")
+  CPU_US=$(cpu_per "$FRAMES")
 }
 
 # loop_run PREFIX PASSES PROGRAM [options]: one run of a lean polling loop (the time of its
@@ -119,8 +131,8 @@ loop_run() {
   local prefix=$1 passes=$2 prog=$3; shift 3
   local rc
   RATE=
-  timeout 240 "$prog" --project "$WORK/project.json" --port "$PTY" --passes "$passes" "$@" \
-    >"$WORK/loop.out" 2>"$WORK/loop.err"
+  { time timeout 240 "${PIN_POLL[@]}" "$prog" --project "$WORK/project.json" --port "$PTY" \
+      --passes "$passes" "$@" >"$WORK/loop.out" 2>"$WORK/loop.err"; } 2>"$WORK/cpu"
   rc=$?
   LINE=$(grep "^$prefix:" "$WORK/loop.out")
   if [ "$rc" -ne 0 ] || [ -z "$LINE" ]; then
@@ -133,6 +145,7 @@ loop_run() {
   FAILED=$(field failures "$LINE")
   SECS=$(field seconds "$LINE")
   RATE=$(field "transactions/s" "$LINE")
+  CPU_US=$(cpu_per "$FRAMES")
 }
 
 # The rounds of one contender: keep NAME records the run just made; show NAME LABEL prints the
@@ -141,7 +154,20 @@ loop_run() {
 declare -A runs
 keep() {
   [ -n "$RATE" ] || return
-  runs[$1]="${runs[$1]:-}$RATE $FRAMES $GOOD $FAILED $SECS"$'\n'
+  runs[$1]="${runs[$1]:-}$RATE $FRAMES $GOOD $FAILED $SECS $CPU_US"$'\n'
+}
+# median_ratio A B: the median over the rounds of A's rate / B's rate in the same round (a round's
+# runs follow each other closely, so the machine's drifts cancel out of the ratio).
+median_ratio() {
+  paste -d ' ' <(printf '%s' "${runs[$1]:-}" | awk '{ print $1 }') \
+               <(printf '%s' "${runs[$2]:-}" | awk '{ print $1 }') |
+    awk '$2 > 0 { print $1 / $2 }' | sort -n |
+    awk '{ l[NR] = $1 } END { if (NR) printf "%.3f", (NR % 2 ? l[(NR + 1) / 2] : (l[NR / 2] + l[NR / 2 + 1]) / 2); else print 0 }'
+}
+# median_cpu NAME: the median CPU time per transaction of NAME's rounds.
+median_cpu() {
+  printf '%s' "${runs[$1]:-}" | awk '{ print $6 }' | sort -n |
+    awk '{ l[NR] = $1 } END { if (NR) print l[int((NR + 1) / 2)]; else print "-" }'
 }
 show() {
   local name=$1 label=$2 mid all
@@ -149,7 +175,7 @@ show() {
   if [ -z "${runs[$name]:-}" ]; then row "$label" - - - - - "(failed)"; return; fi
   mid=$(printf '%s' "${runs[$name]}" | sort -n | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }')
   all=$(printf '%s' "${runs[$name]}" | awk '{ printf "%s%s", sep, $1; sep = " " }')
-  read -r MEDIAN f g x t <<<"$mid"
+  read -r MEDIAN f g x t _ <<<"$mid"
   if [ "$(printf '%s' "${runs[$name]}" | wc -l)" -gt 1 ]; then
     row "$label" "$f" "$g" "$x" "$t" "$MEDIAN" "rounds: $all"
   else
@@ -161,7 +187,7 @@ if [ ! -x "$SIM" ] || [ ! -x "$HOST" ] || [ ! -f "$WORK/project.json" ]; then
   echo "skipped: tessal-plcsim or tessal-host not built"
   broken+=("side-by-side run skipped")
 else
-  "$SIM" --link "$PTY" --stations 1,2 --max-seconds 300 --quiet >"$WORK/sim.out" 2>"$WORK/sim.err" &
+  "${PIN_SIM[@]}" "$SIM" --link "$PTY" --stations 1,2 --max-seconds 300 --quiet >"$WORK/sim.out" 2>"$WORK/sim.err" &
   SIM_PID=$!
   for _ in $(seq 1 100); do
     grep -q '^READY' "$WORK/sim.out" 2>/dev/null && break
@@ -203,18 +229,23 @@ else
     echo "Without a silence (libmodbus keeps none: tessal-host --silence-ms 0 is the like-for-like"
     echo "row), $FAST_PASSES passes, $ROUNDS rounds taken in turn; the round of median rate is shown:"
     row "" requests good failed seconds "good/s" ""
-    for round in $(seq 1 "$ROUNDS"); do
-      if host_run "$FAST_PASSES" --silence-ms 0; then keep host_fast; fi
-      if loop_run driver "$FAST_PASSES" "$BENCH/tessal-driver-poll"; then keep lean_fast; fi
-      check=()
-      [ "$round" = 1 ] && check=(--check)
+    run_modbus() {
+      local check=()
+      [ "$1" = 1 ] && check=(--check)
       if loop_run libmodbus "$FAST_PASSES" "$BENCH/tessal-modbus-poll" "${check[@]}"; then
         keep modbus
-        if [ "$round" = 1 ]; then
+        if [ "$1" = 1 ]; then
           mism=$(field "value mismatches" "$LINE")
           [ "$mism" = 0 ] || missed+=("libmodbus read $mism values that differ from the simulator's")
         fi
       fi
+    }
+    # The order alternates from round to round, so no contender always runs first.
+    for round in $(seq 1 "$ROUNDS"); do
+      [ $((round % 2)) = 0 ] && run_modbus "$round"
+      if host_run "$FAST_PASSES" --silence-ms 0; then keep host_fast; fi
+      if loop_run driver "$FAST_PASSES" "$BENCH/tessal-driver-poll"; then keep lean_fast; fi
+      [ $((round % 2)) = 1 ] && run_modbus "$round"
     done
     show host_fast "tessal-host (driver), --silence-ms 0"
     host_rate=${MEDIAN:-0}
@@ -225,12 +256,17 @@ else
     [ -n "${mism:-}" ] &&
       echo "(libmodbus values of the first pass against the simulator's initial values: $mism differ)"
     if [ -n "$modbus_rate" ]; then
-      echo "ratio tessal-host --silence-ms 0 / libmodbus: $(ratio "$host_rate" "$modbus_rate")"
-      echo "ratio lean driver loop / libmodbus: $(ratio "$lean_rate" "$modbus_rate")"
-      at_least "$host_rate" "$modbus_rate" ||
-        missed+=("tessal-host --silence-ms 0 polls $host_rate replies/s, libmodbus $modbus_rate/s")
-      at_least "$lean_rate" "$modbus_rate" ||
-        missed+=("the lean driver loop polls $lean_rate replies/s, libmodbus $modbus_rate/s")
+      host_ratio=$(median_ratio host_fast modbus)
+      lean_ratio=$(median_ratio lean_fast modbus)
+      echo "rate ratio to libmodbus, median over the rounds of the ratio within a round:"
+      echo "  tessal-host --silence-ms 0 / libmodbus: $host_ratio (medians of the rates: $(ratio "$host_rate" "$modbus_rate"))"
+      echo "  lean driver loop / libmodbus:           $lean_ratio (medians of the rates: $(ratio "$lean_rate" "$modbus_rate"))"
+      echo "CPU time per transaction (user + system, median of the rounds; tessal-host's start-up included):"
+      echo "  tessal-host $(median_cpu host_fast) us, lean driver loop $(median_cpu lean_fast) us, libmodbus $(median_cpu modbus) us"
+      at_least "$host_ratio" 1 ||
+        missed+=("tessal-host --silence-ms 0 polls at $host_ratio of libmodbus's rate")
+      at_least "$lean_ratio" 1 ||
+        missed+=("the lean driver loop polls at $lean_ratio of libmodbus's rate")
     fi
     echo "tessal-host start-up and exit (wall time of the last run minus its polling time):" \
       "$(awk -v w="$HOST_WALL" -v s="$HOST_SECS" 'BEGIN { printf "%.3f", w - s }') s"

@@ -245,7 +245,10 @@ void SerialLine::keepInterFrameSilence(Exchange* ex) {
     // Stray bytes restart the silence, but a line that never goes quiet must not hold the
     // request back for ever: after one time-out it is sent anyway.
     const qint64 giveUpUs = nowUs() + qint64(settings_.timeoutMs) * 1000;
-    // Bytes may wait in the system's buffer already: take them first, without waiting.
+    // Bytes may wait in the system's buffer already (a late reply to a request that timed out):
+    // take them first, without waiting. After a clean exchange with no gap to keep there are
+    // none to expect, and noise would fail the next reply's check and be drained on its retry.
+    if (gapUs_ == 0 && lastExchangeClean_) return;
     while (receive(0, &ex->stale) > 0) {
         lineQuietSinceUs_ = nowUs();
         if (lineQuietSinceUs_ >= giveUpUs) break;
@@ -262,6 +265,7 @@ Exchange SerialLine::exchange(const QByteArray& frame, int expectedLength) {
     Exchange ex;
     if (!port_.isOpen()) return ex;
     keepInterFrameSilence(&ex);
+    lastExchangeClean_ = false;  // until this exchange has ended cleanly
     if (lost_) {
         ex.portLost = true;
         return ex;
@@ -289,6 +293,7 @@ Exchange SerialLine::exchange(const QByteArray& frame, int expectedLength) {
         ex.end = ReplyEnd::Complete;
         ex.portLost = lost_;
         lineQuietSinceUs_ = nowUs();
+        lastExchangeClean_ = !lost_;
         return ex;
     }
 
@@ -318,6 +323,7 @@ Exchange SerialLine::exchange(const QByteArray& frame, int expectedLength) {
     // The next frame keeps its silence from the last byte on the line: the reply's (or the
     // echo's), or the request's own when nothing came.
     lineQuietSinceUs_ = collector.lastByteUs() >= 0 ? collector.lastByteUs() : lineFree;
+    lastExchangeClean_ = ex.end == ReplyEnd::Complete && ex.surplus.isEmpty() && !lost_;
     return ex;
 }
 

@@ -84,6 +84,9 @@ private:
     QSerialPort port_;
     QElapsedTimer clock_;
     qint64 lineQuietSinceUs_ = 0;
+    // The last exchange ended with its whole reply and nothing after it: without an inter-frame
+    // gap to keep, nothing is expected on the line before the next request.
+    bool lastExchangeClean_ = false;
     bool lost_ = false;
     QString lastError_;
 };

@@ -227,8 +227,10 @@ TEST_F(HostSerialLine, APortThatGoesAwayIsReportedAndOpensAgainByName) {
     EXPECT_EQ(ex.reply, kReply);
 }
 
-// --silence-ms 0: no gap between frames, yet bytes left on the line are still dropped before the
-// request, and a short reply still ends without waiting for the time-out.
+// --silence-ms 0: no gap between frames, yet bytes left on the line after an exchange that did not
+// end cleanly (a late reply) are still dropped before the request, and a short reply still ends
+// without waiting for the time-out. After a clean exchange nothing is looked for before sending:
+// noise then comes in front of the reply, where the driver's length and CRC checks reject it.
 TEST_F(HostSerialLine, WithoutAGapLateBytesAreStillDroppedAndShortRepliesEnd) {
     SerialSettings s = settingsFor(peer_.device());
     s.silenceUs = 0;
@@ -263,4 +265,15 @@ TEST_F(HostSerialLine, WithoutAGapLateBytesAreStillDroppedAndShortRepliesEnd) {
         EXPECT_EQ(ex.end, c.end);
         EXPECT_EQ(ex.reply, c.answer);
     }
+
+    peer_.write(kException);  // the last exchange was clean
+    pause(20);
+    std::thread plc([&] {
+        peer_.read(kRequest.size());
+        peer_.write(kReply);
+    });
+    const Exchange ex = line.exchange(kRequest, kReply.size());
+    plc.join();
+    EXPECT_TRUE(ex.stale.isEmpty());
+    EXPECT_TRUE(ex.reply.startsWith(kException));
 }
