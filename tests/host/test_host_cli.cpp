@@ -1,5 +1,6 @@
 // The tessal-host command line as a user meets it: help, usage errors (exit 2), and an
 // unreachable PLC (exit 1) with the closing statistics line.
+#include "qt_app.h"
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -38,12 +39,7 @@ HostRun runHost(const QStringList& args) {
 class HostCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char arg0[] = "test";
-            static char* argv[] = {arg0, nullptr};
-            new QCoreApplication(argc, argv);
-        }
+        ensureQtApp();
         ASSERT_TRUE(dir_.isValid());
     }
     QString file(const char* name, const QByteArray& content) {

@@ -1,5 +1,6 @@
 // The whole polling loop: the built driver, loaded as tessal-host loads it, polls a PLC that the
 // test plays on a pseudo-terminal pair and that refuses a request now and then.
+#include "qt_app.h"
 #include "driver_api.h"
 #include "live_view.h"
 #include "poller.h"
@@ -129,12 +130,7 @@ private:
 class HostPollLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char arg0[] = "test";
-            static char* argv[] = {arg0, nullptr};
-            new QCoreApplication(argc, argv);
-        }
+        ensureQtApp();
         QString error;
         ASSERT_TRUE(driver_.load(QStringLiteral(NT_LIBRARY_PATH), &error)) << error.toStdString();
     }

@@ -1,4 +1,5 @@
 // The serial line on a real pseudo-terminal pair: the test plays the PLC on the master side.
+#include "qt_app.h"
 #include "serial_line.h"
 
 #include <gtest/gtest.h>
@@ -86,18 +87,11 @@ void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 class HostSerialLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char arg0[] = "test";
-            static char* argv[] = {arg0, nullptr};
-            app_ = new QCoreApplication(argc, argv);
-        }
+        ensureQtApp();
         ASSERT_TRUE(peer_.ok());
     }
-    static QCoreApplication* app_;
     Peer peer_;
 };
-QCoreApplication* HostSerialLine::app_ = nullptr;
 
 }  // namespace
 
