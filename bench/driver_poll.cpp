@@ -95,37 +95,18 @@ void sleepUntil(Clock::time_point t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QString projectPath;
-    const char* port = nullptr;
-    int passes = 10;
-    int timeoutMs = 300;
     long silenceUs = 0;
-    for (int i = 1; i < argc; ++i) {
-        const bool more = i + 1 < argc;
-        if (!std::strcmp(argv[i], "--project") && more) projectPath = QString::fromLocal8Bit(argv[++i]);
-        else if (!std::strcmp(argv[i], "--port") && more) port = argv[++i];
-        else if (!std::strcmp(argv[i], "--passes") && more) passes = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--timeout-ms") && more) timeoutMs = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--silence-us") && more) silenceUs = std::atol(argv[++i]);
-        else {
-            std::fprintf(stderr,
-                         "usage: %s --project FILE --port DEVICE [--passes N] [--timeout-ms T] "
-                         "[--silence-us U]\n",
-                         argv[0]);
-            return 2;
-        }
-    }
-    if (projectPath.isEmpty() || !port || passes < 1) {
-        std::fprintf(stderr, "--project, --port and a positive --passes are required\n");
+    bench::PollArgs args;
+    const auto extra = [&](char** v, int i, int argc) {
+        if (std::strcmp(v[i], "--silence-us") != 0 || i + 1 >= argc) return 0;
+        silenceUs = std::atol(v[i + 1]);
         return 2;
-    }
-
-    bench::Project project;
-    QString error;
-    if (!bench::readProjectFile(projectPath, &project, &error)) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(projectPath), qPrintable(error));
-        return 2;
-    }
+    };
+    if (!bench::parsePollArgs(argc, argv, "[--silence-us U]", extra, &args)) return 2;
+    const bench::Project& project = args.project;
+    const char* port = args.port;
+    const int passes = args.passes;
+    const int timeoutMs = args.timeoutMs;
     static ComInfo info = bench::settingsOf(project);
     SetComInfo(&info);
     const QList<PlcVarDef> defs = bench::definitions(project);

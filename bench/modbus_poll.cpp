@@ -48,39 +48,24 @@ void reportMismatch(long* mismatches, const PlcVar& b, int station, int k, int g
 }  // namespace
 
 int main(int argc, char** argv) {
-    QString projectPath;
-    const char* port = nullptr;
-    int passes = 10;
     int baud = 19200;
-    int timeoutMs = 300;
     bool check = false;
-    for (int i = 1; i < argc; ++i) {
-        const bool more = i + 1 < argc;
-        if (!std::strcmp(argv[i], "--project") && more) projectPath = QString::fromLocal8Bit(argv[++i]);
-        else if (!std::strcmp(argv[i], "--port") && more) port = argv[++i];
-        else if (!std::strcmp(argv[i], "--passes") && more) passes = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--baud") && more) baud = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--timeout-ms") && more) timeoutMs = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--check")) check = true;
-        else {
-            std::fprintf(stderr,
-                         "usage: %s --project FILE --port DEVICE [--passes N] [--baud B] "
-                         "[--timeout-ms T] [--check]\n",
-                         argv[0]);
-            return 2;
+    bench::PollArgs args;
+    const auto extra = [&](char** v, int i, int argc) {
+        if (!std::strcmp(v[i], "--check")) {
+            check = true;
+            return 1;
         }
-    }
-    if (projectPath.isEmpty() || !port || passes < 1) {
-        std::fprintf(stderr, "--project, --port and a positive --passes are required\n");
+        if (std::strcmp(v[i], "--baud") != 0 || i + 1 >= argc) return 0;
+        baud = std::atoi(v[i + 1]);
         return 2;
-    }
-
-    bench::Project project;
-    QString error;
-    if (!bench::readProjectFile(projectPath, &project, &error)) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(projectPath), qPrintable(error));
-        return 2;
-    }
+    };
+    if (!bench::parsePollArgs(argc, argv, "[--baud B] [--check]", extra, &args)) return 2;
+    const bench::Project& project = args.project;
+    const QString& projectPath = args.projectPath;
+    const char* port = args.port;
+    const int passes = args.passes;
+    const int timeoutMs = args.timeoutMs;
     const QList<PlcVar> blocks = bench::driverBlocks(project);
     if (blocks.isEmpty()) {
         std::fprintf(stderr, "%s: no blocks to poll\n", qPrintable(projectPath));

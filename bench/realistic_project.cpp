@@ -5,6 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace bench {
 namespace {
@@ -159,6 +162,39 @@ int readStartAddress(int area, int address) {
     case 2: return (address + 10321) & 0xFFFF;
     default: return (address + 30101) & 0xFFFF;
     }
+}
+
+bool parsePollArgs(int argc, char** argv, const char* usage, const ExtraOption& extra,
+                   PollArgs* args) {
+    for (int i = 1; i < argc; ++i) {
+        const bool more = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--project") && more) {
+            args->projectPath = QString::fromLocal8Bit(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--port") && more) {
+            args->port = argv[++i];
+        } else if (!std::strcmp(argv[i], "--passes") && more) {
+            args->passes = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--timeout-ms") && more) {
+            args->timeoutMs = std::atoi(argv[++i]);
+        } else if (const int used = extra ? extra(argv, i, argc) : 0) {
+            i += used - 1;
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s --project FILE --port DEVICE [--passes N] [--timeout-ms T] %s\n",
+                         argv[0], usage);
+            return false;
+        }
+    }
+    if (args->projectPath.isEmpty() || !args->port || args->passes < 1) {
+        std::fprintf(stderr, "--project, --port and a positive --passes are required\n");
+        return false;
+    }
+    QString error;
+    if (!readProjectFile(args->projectPath, &args->project, &error)) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(args->projectPath), qPrintable(error));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace bench

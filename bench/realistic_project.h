@@ -13,6 +13,8 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+
 namespace bench {
 
 struct ProjectVar {
@@ -45,5 +47,21 @@ ComInfo settingsOf(const Project& project);
 // (bit areas: address in bits; word area: address in words).
 int readFunction(int area);
 int readStartAddress(int area, int address);
+
+// The command line of the side-by-side pollers: --project FILE --port DEVICE [--passes N]
+// [--timeout-ms T], and the options a poller adds itself. `extra(argv, i, argc)` takes argv[i]
+// when it is one of those and returns how many arguments it used (0: not its option).
+struct PollArgs {
+    QString projectPath;
+    const char* port = nullptr;
+    int passes = 10;
+    int timeoutMs = 300;
+    Project project;
+};
+using ExtraOption = std::function<int(char** argv, int i, int argc)>;
+// Parses the command line and reads the project file; on a usage or file error it prints the
+// message (with `usage`, the poller's own options) and returns false: exit with 2.
+bool parsePollArgs(int argc, char** argv, const char* usage, const ExtraOption& extra,
+                   PollArgs* args);
 
 }  // namespace bench

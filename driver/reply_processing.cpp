@@ -104,7 +104,7 @@ PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
     listStep(sameLink);
 
     if (commError) {  // a request was given up: drop the queued writes and one-shot reads
-        if (ci.multiStation == 0) {
+        if (!multiStationMode()) {
             onceReadList.clear();
             writeList.clear();
         } else {

@@ -66,7 +66,7 @@ int32_t NorvadTessal::ReCreatReadVarList(const QList<PlcVarDef>* defs) {
     PlcVar templ{0, -1, 0, ci.frameVariant, ci.linkId, 0, QString(), QString(), 0, 0, 0, 0, 0, 0,
                  QByteArray()};
     const int32_t m = blockLength();
-    if (ci.multiStation == 0) {
+    if (!multiStationMode()) {
         rebuildSingleStation(*defs, templ, m);
         return 0;
     }
