@@ -36,11 +36,16 @@ TerminalSize terminalSize(FILE* out) {
 }
 
 QString rowValue(const ValueRow& r) {
-    return r.polled ? formatValues(r.values)
-                    : formatValues(r.values) + QStringLiteral("  (broadcast, written only)");
+    return r.polled ? rowValueText(r) : rowValueText(r) + QStringLiteral("  (broadcast, written only)");
 }
 
 }  // namespace
+
+QString rowValueText(const ValueRow& r) {
+    if (!r.typed) return formatValues(r.values);
+    const QString v = displayValue(r.value);
+    return r.format.unit.isEmpty() ? v : v + QLatin1Char(' ') + r.format.unit;
+}
 
 QString formatValues(const QVector<int>& values) {
     QStringList parts;
@@ -129,7 +134,7 @@ void LiveView::showPass(const PassReport& pass, const QVector<ValueRow>& rows) {
         } else {
             for (int i = 0; i < rows.size() && i < shownPlain_.size(); ++i)
                 if (rows[i].values != shownPlain_[i].values)
-                    writeLine(QStringLiteral("  %1 = %2").arg(rows[i].label, formatValues(rows[i].values)));
+                    writeLine(QStringLiteral("  %1 = %2").arg(rows[i].label, rowValueText(rows[i])));
         }
         shownPlain_ = rows;
         std::fflush(out_);

@@ -6,6 +6,8 @@
 // changed value. Quiet mode shows nothing here.
 #pragma once
 
+#include "typed_value.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -23,7 +25,15 @@ struct ValueRow {
     int station = 0;
     bool polled = true;    // false: a broadcast variable, written only
     QVector<int> values;   // bits 0/1, words 0..65535
+    // A variable with a "type": its format (unit included) and its engineering value, decoded
+    // from `values`.
+    bool typed = false;
+    ValueFormat format;
+    TypedValue value;
 };
+
+// The value as the table shows it: the engineering value with its unit, or the raw elements.
+QString rowValueText(const ValueRow& row);
 
 struct PassReport {
     quint64 number = 0;

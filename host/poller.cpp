@@ -133,9 +133,7 @@ Poller::Poller(const DriverApi& api, SerialLine& line, LiveView& view, const Pro
         const ProjectVariable& v = project.variables[w.variable];
         WriteTracker::Entry e;
         e.label = v.label;
-        QStringList texts;
-        for (int x : w.values) texts << QString::number(x);
-        e.valueText = texts.join(QLatin1Char(','));
+        e.valueText = w.shown();
         e.hostId = i + 1;
         e.station = project.effectiveStation(v);
         e.pieces = v.area == 3 ? (w.count() + m - 1) / m : w.count();
@@ -197,6 +195,11 @@ QVector<ValueRow> Poller::readValues() {
             } else {
                 r.values.append(i < buf.size() ? static_cast<quint8>(buf[i]) : 0);
             }
+        }
+        if (v.format.typed()) {
+            r.typed = true;
+            r.value = decodeValue(v.format, v.area, v.count, buf);
+            r.format = v.format;
         }
         rows.append(r);
     }

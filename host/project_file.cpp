@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <cmath>
+#include <utility>
 
 namespace host {
 
@@ -146,7 +147,10 @@ public:
         if (label.isString()) where += QStringLiteral(" (\"%1\")").arg(label.toString());
         static const QStringList known = {QStringLiteral("label"), QStringLiteral("area"),
                                           QStringLiteral("address"), QStringLiteral("count"),
-                                          QStringLiteral("station")};
+                                          QStringLiteral("station"), QStringLiteral("type"),
+                                          QStringLiteral("wordOrder"), QStringLiteral("scale"),
+                                          QStringLiteral("offset"), QStringLiteral("unit"),
+                                          QStringLiteral("writable")};
         for (auto it = obj.begin(); it != obj.end(); ++it)
             if (!known.contains(it.key()))
                 return fail(where, QStringLiteral("unknown key \"%1\"").arg(it.key()));
@@ -175,7 +179,45 @@ public:
                 v->station > kMaxStation)
                 return fail(where, QStringLiteral("station must be 0..247"));
         }
+        if (!parseFormat(where, obj, v)) return false;
         return checkRange(where, *v, s.multiStation != 0);
+    }
+
+    // The typed-value keys; the format must fit the variable's area and count.
+    bool parseFormat(const QString& where, const QJsonObject& obj, ProjectVariable* v) {
+        ValueFormat& f = v->format;
+        if (obj.contains(QLatin1String("type"))) {
+            const QJsonValue t = obj.value(QLatin1String("type"));
+            if (!t.isString() || !valueTypeFromName(t.toString(), &f.type))
+                return fail(where, QStringLiteral("type must be one of bool, int16, uint16, int32, "
+                                                  "uint32, float32, int64, uint64, float64, string"));
+        }
+        if (obj.contains(QLatin1String("wordOrder"))) {
+            const QJsonValue o = obj.value(QLatin1String("wordOrder"));
+            if (!o.isString() || !wordOrderFromName(o.toString(), &f.wordOrder))
+                return fail(where, QStringLiteral("wordOrder must be ABCD, CDAB, BADC or DCBA"));
+            f.wordOrderGiven = true;
+        }
+        for (const auto& key : {std::make_pair("scale", &f.scale), std::make_pair("offset", &f.offset)}) {
+            if (!obj.contains(QLatin1String(key.first))) continue;
+            const QJsonValue n = obj.value(QLatin1String(key.first));
+            if (!n.isDouble())
+                return fail(where, QStringLiteral("%1 must be a number").arg(QLatin1String(key.first)));
+            *key.second = n.toDouble();
+        }
+        if (obj.contains(QLatin1String("unit"))) {
+            const QJsonValue u = obj.value(QLatin1String("unit"));
+            if (!u.isString()) return fail(where, QStringLiteral("unit must be a text"));
+            f.unit = u.toString();
+        }
+        if (obj.contains(QLatin1String("writable"))) {
+            const QJsonValue w = obj.value(QLatin1String("writable"));
+            if (!w.isBool()) return fail(where, QStringLiteral("writable must be true or false"));
+            v->writable = w.toBool();
+        }
+        const QString misfit = checkFormat(f, v->area, v->count);
+        if (!misfit.isEmpty()) return fail(where, misfit);
+        return true;
     }
 
     bool parse(const QByteArray& json, Project* out) {

@@ -9,6 +9,8 @@
 //   project.json: variables[3] ("Tank.Level"): area must be 0..3
 #pragma once
 
+#include "typed_value.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVector>
@@ -33,6 +35,11 @@ struct ProjectVariable {
     int count = 1;       // bits for areas 0-2, words for area 3
     int station = 1;     // as given, or defaultStation when the entry has none
     int bitOrWord = 0;   // the address in the driver's units: bit address or word address
+    // "type", "wordOrder", "scale", "offset", "unit": how the value reads as an engineering
+    // value (no "type": raw bits and words).
+    ValueFormat format;
+    // "writable": true lets a write from outside the project (a broker's /set) reach the PLC.
+    bool writable = false;
 };
 
 struct Project {

@@ -18,7 +18,18 @@ QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
         o.insert(QStringLiteral("address"), r.address);
         o.insert(QStringLiteral("station"), r.station);
         o.insert(QStringLiteral("count"), r.values.size());
-        o.insert(QStringLiteral("values"), values);
+        if (r.typed) {
+            // Engineering values; the registers or bits they were read from beside them.
+            QByteArray json;
+            appendJson(&json, r.value);
+            if (!r.value.array) json = '[' + json + ']';
+            o.insert(QStringLiteral("values"), QJsonDocument::fromJson(json).array());
+            o.insert(QStringLiteral("raw"), values);
+            o.insert(QStringLiteral("type"), QLatin1String(valueTypeName(r.format.type)));
+            if (!r.format.unit.isEmpty()) o.insert(QStringLiteral("unit"), r.format.unit);
+        } else {
+            o.insert(QStringLiteral("values"), values);
+        }
         vars.append(o);
     }
     QJsonObject s;

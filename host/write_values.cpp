@@ -21,6 +21,38 @@ bool parseNumber(const QString& text, qint64* out) {
     return true;
 }
 
+QString WriteRequest::shown() const {
+    if (!text.isEmpty()) return text;
+    QStringList texts;
+    for (int x : values) texts << QString::number(x);
+    return texts.join(QLatin1Char(','));
+}
+
+bool typedWrite(const Project& project, int index, const QVector<EngValue>& values,
+                WriteRequest* out, QString* error) {
+    const ProjectVariable& v = project.variables[index];
+    if (v.area == 0) {
+        *error = QStringLiteral("\"%1\" is in area 0 (discrete inputs), which cannot be written").arg(v.label);
+        return false;
+    }
+    QByteArray bytes;
+    if (!encodeValues(v.format, v.area, v.count, values, &bytes, error)) return false;
+    WriteRequest w;
+    w.variable = index;
+    w.bytes = bytes;
+    if (v.area == 3) {
+        for (int i = 0; i + 1 < bytes.size(); i += 2)
+            w.values.append(static_cast<quint8>(bytes[i]) | (static_cast<quint8>(bytes[i + 1]) << 8));
+    } else {
+        for (const char b : bytes) w.values.append(static_cast<quint8>(b));
+    }
+    QStringList texts;
+    for (const EngValue& e : values) texts << displayValue(e);
+    w.text = texts.join(QLatin1Char(','));
+    *out = w;
+    return true;
+}
+
 bool parseWrite(const QString& arg, const Project& project, WriteRequest* out, QString* error) {
     auto fail = [&](const QString& what) {
         if (error) *error = QStringLiteral("--write %1: %2").arg(arg, what);
@@ -35,6 +67,15 @@ bool parseWrite(const QString& arg, const Project& project, WriteRequest* out, Q
     if (v.area == 0)
         return fail(QStringLiteral("\"%1\" is in area 0 (discrete inputs), which cannot be written")
                         .arg(label));
+
+    if (v.format.typed()) {
+        QVector<EngValue> values;
+        QString why;
+        if (!parseValueText(v.format, v.area, arg.mid(eq + 1), &values, &why) ||
+            !typedWrite(project, index, values, out, &why))
+            return fail(QStringLiteral("\"%1\": %2").arg(label, why));
+        return true;
+    }
 
     const QStringList parts = arg.mid(eq + 1).split(QLatin1Char(','));
     if (parts.size() > v.count)

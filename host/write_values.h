@@ -3,7 +3,8 @@
 // VALUE is one number or a comma-separated list for a variable of several elements, each decimal
 // or 0x hex. Bit variables (areas 1 and 2) take 0 or 1 per bit; word variables (area 3) take
 // 0..65535 (or -32768..-1, stored as 16-bit two's complement). A list may be shorter than the
-// variable: it writes its first elements.
+// variable: it writes its first elements. A variable with a "type" takes engineering values
+// (see typed_value.h): they are converted back to raw registers, or refused when they do not fit.
 #pragma once
 
 #include "project_file.h"
@@ -16,10 +17,18 @@ namespace host {
 
 struct WriteRequest {
     int variable = -1;        // index in Project::variables
-    QVector<int> values;      // as given: bits 0/1, words 0..65535
+    QVector<int> values;      // bits 0/1, words 0..65535 (a typed value: its raw registers)
     QByteArray bytes;         // host-buffer encoding: one byte per bit, words low byte first
+    QString text;             // a typed value as given, for messages; empty for raw values
     int count() const { return values.size(); }
+    // How the value is named in messages: the engineering text, or the raw elements.
+    QString shown() const;
 };
+
+// Turns typed values (already parsed) into the write of variable `index`; the same checks as
+// --write, with `error` naming only the reason.
+bool typedWrite(const Project& project, int index, const QVector<EngValue>& values,
+                WriteRequest* out, QString* error);
 
 // Parses one --write argument against the project. On failure returns false and sets *error to
 // a message naming the option.

@@ -46,6 +46,22 @@ TEST(HostProject, DefaultsAndUnitsOfAGoodFile) {
     EXPECT_EQ(p.effectiveStation(p.variables[1]), 1);
 }
 
+TEST(HostProject, TypedKeysAreReadAndDefaultToRawAndReadOnly) {
+    const host::Project p = parseOk(R"({"variables": [
+        {"label":"Temp","area":3,"address":"0","count":4,"type":"float32","wordOrder":"CDAB",
+         "scale":0.1,"offset":-40,"unit":"degC","writable":true},
+        {"label":"Raw","area":3,"address":"8","count":2}]})");
+    const host::ValueFormat& f = p.variables[0].format;
+    EXPECT_EQ(f.type, host::ValueType::Float32);
+    EXPECT_EQ(f.wordOrder, host::WordOrder::CDAB);
+    EXPECT_DOUBLE_EQ(f.scale, 0.1);
+    EXPECT_DOUBLE_EQ(f.offset, -40);
+    EXPECT_EQ(f.unit, QStringLiteral("degC"));
+    EXPECT_TRUE(p.variables[0].writable);
+    EXPECT_FALSE(p.variables[1].format.typed());
+    EXPECT_FALSE(p.variables[1].writable);
+}
+
 TEST(HostProject, StationsInMultiStationMode) {
     const Project p = parseOk(R"({"settings": {"multiStation": 1, "defaultStation": 4,
         "maxBlockLength": 123, "retryLimit": 0, "writeMode": 1, "frameVariant": 1, "linkId": 3},
@@ -99,8 +115,21 @@ TEST(HostProject, MistakesNameTheEntry) {
          "project.json: variables[3] (\"Tank.Level\"): area must be 0..3"},
         {R"({"variables": [{"label":"a","address":"0.0","count":1}]})",
          "project.json: variables[0] (\"a\"): area is missing"},
-        {R"({"variables": [{"label":"a","area":1,"address":"0.0","count":1,"unit":"bar"}]})",
-         "project.json: variables[0] (\"a\"): unknown key \"unit\""},
+        {R"({"variables": [{"label":"a","area":1,"address":"0.0","count":1,"units":"bar"}]})",
+         "project.json: variables[0] (\"a\"): unknown key \"units\""},
+        {R"({"variables": [{"label":"T","area":3,"address":"0","count":3,"type":"float32"}]})",
+         "project.json: variables[0] (\"T\"): type float32 takes 2 registers per value; count 3 is "
+         "not a multiple of 2"},
+        {R"({"variables": [{"label":"T","area":3,"address":"0","count":2,"type":"real"}]})",
+         "project.json: variables[0] (\"T\"): type must be one of bool, int16"},
+        {R"({"variables": [{"label":"T","area":3,"address":"0","count":2,"type":"int32","wordOrder":"DCAB"}]})",
+         "project.json: variables[0] (\"T\"): wordOrder must be ABCD, CDAB, BADC or DCBA"},
+        {R"({"variables": [{"label":"T","area":3,"address":"0","count":1,"type":"int16","scale":"x"}]})",
+         "project.json: variables[0] (\"T\"): scale must be a number"},
+        {R"({"variables": [{"label":"T","area":1,"address":"0.0","count":1,"type":"int16"}]})",
+         "project.json: variables[0] (\"T\"): type int16 needs registers (area 3)"},
+        {R"({"variables": [{"label":"T","area":1,"address":"0.0","count":1,"writable":1}]})",
+         "project.json: variables[0] (\"T\"): writable must be true or false"},
         {R"({"variables": [{"label":"a","area":1,"address":10,"count":1}]})",
          "project.json: variables[0] (\"a\"): address must be a text"},
         {R"({"variables": [{"label":"a","area":1,"address":"10","count":1}]})",

@@ -17,7 +17,10 @@ Project sampleProject() {
         {"label": "Pump1.Run", "area": 1, "address": "0.0", "count": 1},
         {"label": "Lamps", "area": 2, "address": "1.0", "count": 4},
         {"label": "Tank.Setpoint", "area": 3, "address": "40", "count": 1},
-        {"label": "Recipe", "area": 3, "address": "200", "count": 3}]})",
+        {"label": "Recipe", "area": 3, "address": "200", "count": 3},
+        {"label": "Flow", "area": 3, "address": "60", "count": 2, "type": "float32", "wordOrder": "CDAB"},
+        {"label": "Temp", "area": 3, "address": "64", "count": 1, "type": "int16", "scale": 0.1},
+        {"label": "Valve", "area": 1, "address": "1.0", "count": 1, "type": "bool"}]})",
                                        QStringLiteral("p.json"), &p, &error);
     EXPECT_TRUE(ok) << error.toStdString();
     return p;
@@ -49,6 +52,10 @@ TEST(HostWriteValues, EncodesBitsAndWordsAsTheDriverTakesThem) {
         {"Tank.Setpoint=65535", 3, {0xFFFF}, bytes({0xFF, 0xFF})},
         {"Recipe=1, 2 ,0x300", 4, {1, 2, 0x300}, bytes({1, 0, 2, 0, 0, 3})},
         {"Recipe=7", 4, {7}, bytes({7, 0})},
+        // Engineering values, converted back to raw registers: 1234.5 is 0x449A5000.
+        {"Flow=1234.5", 5, {0x5000, 0x449A}, bytes({0x00, 0x50, 0x9A, 0x44})},
+        {"Temp=-12.3", 6, {0xFF85}, bytes({0x85, 0xFF})},
+        {"Valve=true", 7, {1}, bytes({1})},
     };
     for (const Case& c : cases) {
         WriteRequest w;
@@ -82,6 +89,9 @@ TEST(HostWriteValues, RefusesWhatCannotBeWritten) {
         {"Tank.Setpoint=0x", "\"0x\" is not a number"},
         {"Tank.Setpoint=+5", "\"+5\" is not a number"},
         {"Recipe=1,,2", "\"\" is not a number"},
+        {"Temp=3276.8", "\"Temp\": 3276.8 gives the raw value 32768, which does not fit int16"},
+        {"Flow=1e39", "\"Flow\": 1e+39 does not fit float32"},
+        {"Valve=2", "\"Valve\": 2 is not a bit value"},
     };
     for (const Case& c : cases) {
         WriteRequest w;
