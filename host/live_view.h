@@ -7,6 +7,7 @@
 #pragma once
 
 #include "typed_value.h"
+#include "value_quality.h"
 
 #include <QString>
 #include <QStringList>
@@ -30,6 +31,7 @@ struct ValueRow {
     bool typed = false;
     ValueFormat format;
     TypedValue value;
+    Quality quality = Quality::Unknown;
 };
 
 // The value as the table shows it: the engineering value with its unit, or the raw elements.

@@ -6,6 +6,7 @@
 
 #include "driver_api.h"
 #include "frame_timing.h"
+#include "gateway_cli.h"
 #include "live_view.h"
 #include "poller.h"
 #include "project_file.h"
@@ -104,6 +105,7 @@ struct Options {
     bool plain = false;
     bool quiet = false;
     QString valuesOut;
+    host::GatewayOptions gateway;
 };
 
 int usageError(const QString& message) {
@@ -171,10 +173,13 @@ int parseOptions(const QCoreApplication& app, Options* o) {
         {QStringLiteral("quiet"), QStringLiteral("No live table; only errors and the closing statistics line.")},
     });
 
+    host::addGatewayOptions(&p);
+
     if (!p.parse(app.arguments())) return usageError(p.errorText());
     if (p.isSet(help)) {
         std::fputs(p.helpText().toLocal8Bit().constData(), stdout);
         std::fputs(kEpilog, stdout);
+        std::fputs(host::gatewayHelp(), stdout);
         return kExitOk;
     }
     if (p.isSet(QStringLiteral("version"))) {
@@ -226,6 +231,7 @@ int parseOptions(const QCoreApplication& app, Options* o) {
     o->plain = p.isSet(QStringLiteral("plain"));
     o->quiet = p.isSet(QStringLiteral("quiet"));
     o->valuesOut = p.value(QStringLiteral("values-out"));
+    if (!host::readGatewayOptions(p, &o->gateway, &error)) return usageError(error);
     return -1;
 }
 
@@ -319,9 +325,17 @@ int main(int argc, char** argv) {
     host::LiveView view(mode, title);
     if (mode == host::ViewMode::Plain) view.note(title);
 
+    host::Gateway gateway;
+    if (!gateway.start(o.gateway, project, [](const QString& m) {
+            std::fprintf(stderr, "tessal-host: %s\n", m.toLocal8Bit().constData());
+        }, &error))
+        return usageError(error);
+    poll.hooks = gateway.hooks();
+
     host::Poller poller(driver.api(), line, view, project, poll);
     const host::PollEnd end = poller.run([] { return g_stop != 0; });
     line.close();
+    gateway.stop();
 
     const QVector<host::ValueRow> rows = poller.readValues();
     view.finish(rows);

@@ -106,7 +106,7 @@ bool WriteTracker::allConfirmed() const {
 
 Poller::Poller(const DriverApi& api, SerialLine& line, LiveView& view, const Project& project,
                const PollOptions& options)
-    : api_(api), line_(line), view_(view), project_(project), options_(options) {
+    : api_(api), line_(line), view_(view), project_(project), options_(options), quality_(project) {
     const ProjectSettings& s = project.settings;
     info_.maxBlockLength = s.maxBlockLength;
     info_.defaultStation = s.defaultStation;
@@ -185,6 +185,7 @@ QVector<ValueRow> Poller::readValues() {
         r.address = v.address;
         r.station = project_.effectiveStation(v);
         r.polled = project_.isPolled(v);
+        r.quality = quality_.quality(static_cast<int>(&v - project_.variables.constData()));
         QByteArray buf;
         api_.GetRegisterData(&v.label, v.area, &v.address, r.station, &buf, v.count);
         for (int i = 0; i < v.count; ++i) {
@@ -239,8 +240,11 @@ void Poller::endPass() {
     current_.totalGood = stats_.repliesGood;
     current_.totalRetries = stats_.retries;
     current_.totalFailures = stats_.failures;
-    // Quiet mode shows no values: the image is read once, at the end.
-    view_.showPass(current_, view_.mode() == ViewMode::Quiet ? QVector<ValueRow>() : readValues());
+    // Quiet mode shows no values: the image is read once, at the end (unless a bridge takes them).
+    const QVector<ValueRow> rows =
+        view_.mode() == ViewMode::Quiet && !options_.hooks ? QVector<ValueRow>() : readValues();
+    view_.showPass(current_, view_.mode() == ViewMode::Quiet ? QVector<ValueRow>() : rows);
+    if (options_.hooks) options_.hooks->afterPass(rows, stats_);
     current_ = PassReport();
     passClock_.restart();
     if (!writesQueued_) queueWrites();
@@ -261,7 +265,10 @@ bool Poller::ensureOpen(const std::function<bool()>& stop) {
         if (!told) {
             report(QStringLiteral("%1; trying again").arg(error));
             told = true;
+            quality_.lineDown();
         }
+        // A bridge learns that the values went stale while the line stays down.
+        if (options_.hooks) options_.hooks->afterPass(readValues(), stats_);
         if (options_.passes > 0 && since.elapsed() >= kReopenGiveUpMs) {
             report(QStringLiteral("port %1 did not come back within %2 s; giving up")
                        .arg(line_.settings().portName).arg(kReopenGiveUpMs / 1000));
@@ -271,6 +278,49 @@ bool Poller::ensureOpen(const std::function<bool()>& stop) {
         backoffMs = std::min(backoffMs * 2, 5000);
     }
     return false;
+}
+
+void Poller::takeExternalWrites() {
+    ExternalWrite w;
+    const int m = std::max(1, project_.settings.maxBlockLength);
+    while (options_.hooks->takeWrite(&w)) {
+        const ProjectVariable& v = project_.variables[w.request.variable];
+        WriteTracker::Entry e;
+        e.label = v.label;
+        e.valueText = w.request.shown();
+        e.hostId = 1000000 + external_.size();
+        e.station = project_.effectiveStation(v);
+        e.pieces = v.area == 3 ? (w.request.count() + m - 1) / m : w.request.count();
+        e.external = external_.size();
+        external_.append(w);
+        const int r = api_.SetRegisterData(&v.label, v.area, &v.address, e.station, &w.request.bytes,
+                                           w.request.count(), 0, e.hostId);
+        if (r == 0) {
+            e.reported = true;
+            options_.hooks->writeFinished(w, false, QStringLiteral("not accepted by the driver"));
+        } else {
+            e.queued = true;
+        }
+        writes_.add(e);
+    }
+}
+
+void Poller::reportExternalWrites() {
+    for (WriteTracker::Entry& e : writes_.entries()) {
+        if (e.external < 0 || e.reported || !e.queued) continue;
+        if (e.done()) {
+            options_.hooks->writeFinished(external_[e.external], true, QString());
+        } else if (e.failCode != 0) {
+            options_.hooks->writeFinished(external_[e.external], false,
+                                          QStringLiteral("the PLC did not confirm it (result %1)").arg(e.failCode));
+        } else if (e.dropped) {
+            options_.hooks->writeFinished(external_[e.external], false,
+                                          QStringLiteral("dropped: a request to station %1 was given up").arg(e.station));
+        } else {
+            continue;
+        }
+        e.reported = true;
+    }
 }
 
 PollEnd Poller::run(const std::function<bool()>& stop) {
@@ -294,6 +344,7 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
             return PollEnd::PassesDone;
         if (!ensureOpen(stop)) return stop() ? PollEnd::Stopped : PollEnd::PortGone;
 
+        if (options_.hooks) takeExternalWrites();
         PendingRequest* req = held ? held : api_.ComCommunication();
         held = nullptr;
         if (!req) {
@@ -310,7 +361,10 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         if (!ex.stale.isEmpty()) traceFrame("dropped", ex.stale, QStringLiteral(" [stray bytes before sending]"));
         if (!ex.sent) {
             held = req;  // sent again, unchanged, once the port is back
-            if (ex.portLost) report(QStringLiteral("%1; reopening").arg(line_.lastError()));
+            if (ex.portLost) {
+                report(QStringLiteral("%1; reopening").arg(line_.lastError()));
+                quality_.lineDown();
+            }
             continue;
         }
         ++stats_.framesSent;
@@ -339,12 +393,19 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
                 if (isGood(result)) view_.note(line);
                 else report(line);
             }
+            if (options_.hooks) reportExternalWrites();
+            const BlockKey block = blockKeyOf(*served);
+            if (block.isBlock())
+                quality_.afterRead(block.area, block.station, block.address, block.count, isGood(result));
         }
         const bool finished = info_.cycleFinished != 0;
         info_.cycleFinished = 0;
         if (passTracker_.afterReply(result, result != 0 ? blockKeyOf(*served) : BlockKey(), finished))
             endPass();
-        if (ex.portLost) report(QStringLiteral("%1; reopening").arg(line_.lastError()));
+        if (ex.portLost) {
+            report(QStringLiteral("%1; reopening").arg(line_.lastError()));
+            quality_.lineDown();
+        }
     }
     return PollEnd::Stopped;
 }

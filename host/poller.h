@@ -9,8 +9,10 @@
 
 #include "driver_api.h"
 #include "live_view.h"
+#include "poll_hooks.h"
 #include "project_file.h"
 #include "serial_line.h"
+#include "value_quality.h"
 #include "write_values.h"
 
 #include <QElapsedTimer>
@@ -76,6 +78,8 @@ public:
         int failCode = 0;    // result code when its request was given up
         bool dropped = false;
         bool queued = false;
+        int external = -1;      // a write from a bridge: its index in Poller's list
+        bool reported = false;  // its outcome was handed back
         bool done() const { return acked >= pieces; }
         bool outstanding() const { return queued && !done() && failCode == 0 && !dropped; }
     };
@@ -101,6 +105,7 @@ struct PollOptions {
     // requests until one is given up.
     bool sharedRetryCount = false;
     QVector<WriteRequest> writes;
+    PollHooks* hooks = nullptr;  // a bridge fed after every pass, and its writes
 };
 
 struct PollStats {
@@ -133,6 +138,8 @@ private:
     PollEnd poll(const std::function<bool()>& stop);
     bool ensureOpen(const std::function<bool()>& stop);
     void queueWrites();
+    void takeExternalWrites();
+    void reportExternalWrites();
     void endPass();
     void traceFrame(const char* dir, const QByteArray& bytes, const QString& suffix);
     void traceReply(const Exchange& ex, int result);
@@ -151,6 +158,8 @@ private:
     QElapsedTimer passClock_;
     int totalWritePieces_ = 0;
     bool writesQueued_ = false;
+    ValueQuality quality_;
+    QVector<ExternalWrite> external_;
 };
 
 // The milliseconds a lost port is tried again before a run with a pass count gives up.

@@ -1,0 +1,44 @@
+// The gateway options of tessal-host (--mqtt and its companions) and what they start around the
+// polling loop, kept apart from the rest of the command line.
+#pragma once
+
+#include "mqtt_options.h"
+#include "poll_hooks.h"
+#include "project_file.h"
+
+#include <QCommandLineParser>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace host {
+
+struct GatewayOptions {
+    MqttOptions mqtt;
+};
+
+void addGatewayOptions(QCommandLineParser* parser);
+bool readGatewayOptions(const QCommandLineParser& parser, GatewayOptions* out, QString* error);
+// The help text's section on the gateway options, topics and payloads.
+const char* gatewayHelp();
+
+class MqttBridge;
+
+// What the gateway options started: the MQTT bridge, when --mqtt was given.
+class Gateway {
+public:
+    Gateway();
+    ~Gateway();
+    // Checks the project against the options (labels that cannot be topics) and starts the
+    // bridge. `log` takes the bridge's messages (from any thread).
+    bool start(const GatewayOptions& options, const Project& project,
+               std::function<void(const QString&)> log, QString* error);
+    PollHooks* hooks() const;
+    void stop();
+
+private:
+    std::unique_ptr<MqttBridge> mqtt_;
+};
+
+}  // namespace host
