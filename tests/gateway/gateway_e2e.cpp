@@ -41,3 +41,172 @@ QJsonObject Workspace::valuesByLabel() const {
 }
 
 }  // namespace gateway_e2e
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace gateway_e2e {
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool waitForListener(int port, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+Broker::Broker(const QString& dir, int port) : dir_(dir), port_(port ? port : freePort()) { start(); }
+Broker::~Broker() { stop(); }
+
+bool Broker::start() {
+    stop();
+    const QString conf = dir_ + QStringLiteral("/mosquitto-%1.conf").arg(port_);
+    e2e::writeFile(conf, QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n")
+                             .arg(port_).toUtf8());
+    process_.reset(new QProcess);
+    process_->setStandardOutputFile(QProcess::nullDevice());
+    process_->setStandardErrorFile(QProcess::nullDevice());
+    process_->start(QStringLiteral("mosquitto"), {"-c", conf});
+    ready_ = process_->waitForStarted(5000) && waitForListener(port_, 10000);
+    return ready_;
+}
+
+void Broker::stop() {
+    if (!process_) return;
+    if (process_->state() != QProcess::NotRunning) {
+        process_->terminate();
+        if (!process_->waitForFinished(5000)) {
+            process_->kill();
+            process_->waitForFinished(2000);
+        }
+    }
+    process_.reset();
+    ready_ = false;
+}
+
+Subscriber::Subscriber(int port, const QString& topic) : process_(new QProcess) {
+    process_->start(QStringLiteral("mosquitto_sub"),
+                    {"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-v", "-t", topic});
+    ready_ = process_->waitForStarted(5000);
+    // mosquitto_sub has no "subscribed" line; a connection shows up as soon as it is made.
+    QThread::msleep(200);
+}
+
+Subscriber::~Subscriber() {
+    if (process_->state() != QProcess::NotRunning) {
+        process_->terminate();
+        if (!process_->waitForFinished(3000)) process_->kill();
+        process_->waitForFinished(2000);
+    }
+}
+
+QStringList Subscriber::lines() {
+    process_->waitForReadyRead(0);
+    buffer_ += QString::fromUtf8(process_->readAllStandardOutput());
+    int nl;
+    while ((nl = buffer_.indexOf(QLatin1Char('\n'))) >= 0) {
+        lines_ << buffer_.left(nl);
+        buffer_.remove(0, nl + 1);
+    }
+    return lines_;
+}
+
+QStringList Subscriber::linesFor(const QString& start) {
+    QStringList out;
+    for (const QString& l : lines())
+        if (l.startsWith(start)) out << l;
+    return out;
+}
+
+QString Subscriber::waitFor(const QString& start, const QString& part, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    int from = 0;
+    do {
+        const QStringList all = lines();
+        for (int i = from; i < all.size(); ++i)
+            if (all[i].startsWith(start) && (part.isEmpty() || all[i].contains(part))) return all[i];
+        from = all.size();
+        process_->waitForReadyRead(50);
+    } while (t.elapsed() < timeoutMs);
+    return QString();
+}
+
+bool publish(int port, const QString& topic, const QByteArray& payload, bool retain) {
+    QStringList args{"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-t", topic, "-m",
+                     QString::fromUtf8(payload)};
+    if (retain) args << "-r";
+    return e2e::run(QStringLiteral("mosquitto_pub"), args, 10000).exitCode == 0;
+}
+
+HostProcess::HostProcess(const QStringList& args) : process_(new QProcess) {
+    process_->start(HOST_PATH, args);
+    process_->waitForStarted(5000);
+}
+
+HostProcess::~HostProcess() { stop(); }
+
+int HostProcess::stop() {
+    if (!process_ || process_->state() == QProcess::NotRunning)
+        return process_ && process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
+    process_->terminate();
+    if (!process_->waitForFinished(10000)) {
+        process_->kill();
+        process_->waitForFinished(2000);
+        return -1;
+    }
+    errors();
+    return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
+}
+
+QString HostProcess::errors() {
+    stderr_ += QString::fromLocal8Bit(process_->readAllStandardError());
+    return stderr_;
+}
+
+bool HostProcess::waitForError(const QString& text, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!errors().contains(text)) {
+        if (t.elapsed() > timeoutMs || process_->state() == QProcess::NotRunning) return errors().contains(text);
+        process_->waitForReadyRead(50);
+    }
+    return true;
+}
+
+QJsonObject payloadObject(const QString& line) {
+    const int space = line.indexOf(QLatin1Char(' '));
+    if (space < 0) return QJsonObject();
+    return QJsonDocument::fromJson(line.mid(space + 1).toUtf8()).object();
+}
+
+}  // namespace gateway_e2e

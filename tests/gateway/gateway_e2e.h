@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QTemporaryDir>
 
+#include <memory>
 #include <string>
 
 namespace gateway_e2e {
@@ -37,5 +38,72 @@ public:
 private:
     QTemporaryDir dir_;
 };
+
+}  // namespace gateway_e2e
+
+namespace gateway_e2e {
+
+// A loopback TCP port that nothing listens on just now.
+int freePort();
+// True once something accepts connections on 127.0.0.1:`port`, within `timeoutMs`.
+bool waitForListener(int port, int timeoutMs);
+
+// A mosquitto broker of the test's own, on a loopback port of its own (config file in `dir`).
+class Broker {
+public:
+    explicit Broker(const QString& dir, int port = 0);
+    ~Broker();
+    bool start();  // (again) on the same port
+    void stop();
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+
+private:
+    QString dir_;
+    int port_;
+    bool ready_ = false;
+    std::unique_ptr<QProcess> process_;
+};
+
+// mosquitto_sub -v on `topic`: every message as one "TOPIC PAYLOAD" line.
+class Subscriber {
+public:
+    Subscriber(int port, const QString& topic);
+    ~Subscriber();
+    bool ready() const { return ready_; }
+    // All lines so far.
+    QStringList lines();
+    // Waits until a line starts with `start` (and contains `part`); returns it, or an empty text.
+    QString waitFor(const QString& start, const QString& part = QString(), int timeoutMs = 10000);
+    // Lines that start with `start`.
+    QStringList linesFor(const QString& start);
+
+private:
+    std::unique_ptr<QProcess> process_;
+    QString buffer_;
+    QStringList lines_;
+    bool ready_ = false;
+};
+
+// mosquitto_pub, QoS 1; true when it ran through.
+bool publish(int port, const QString& topic, const QByteArray& payload, bool retain = false);
+
+// tessal-host as a background process, stopped with SIGTERM.
+class HostProcess {
+public:
+    explicit HostProcess(const QStringList& args);
+    ~HostProcess();
+    // Sends SIGTERM and waits; returns the exit code (-1 when it had to be killed).
+    int stop();
+    QString errors();  // stderr so far
+    bool waitForError(const QString& text, int timeoutMs);
+
+private:
+    std::unique_ptr<QProcess> process_;
+    QString stderr_;
+};
+
+// The payload of a "TOPIC PAYLOAD" line as a JSON object (empty when it is none).
+QJsonObject payloadObject(const QString& line);
 
 }  // namespace gateway_e2e
