@@ -18,3 +18,13 @@ if(NT_MOSQUITTO_INCLUDE_DIR AND NT_MOSQUITTO_LIBRARY)
 else()
   message(STATUS "tessal-host: libmosquitto not found; built without --mqtt")
 endif()
+
+# The line over TCP (--port tcp://HOST:PORT), on Qt Network.
+find_package(Qt5 5.12 QUIET COMPONENTS Network)
+if(TARGET Qt5::Network)
+  target_sources(tessal_host_core PRIVATE tcp_line.cpp)
+  target_link_libraries(tessal_host_core PUBLIC Qt5::Network)
+  target_compile_definitions(tessal_host_core PUBLIC NT_HOST_TCP=1)
+else()
+  message(STATUS "tessal-host: Qt Network not found; built without tcp:// lines")
+endif()
