@@ -1,0 +1,12 @@
+# Measuring programs of the gateway parts of tessal-host:
+#   tessal-mqtt-bench     Google Benchmark: CPU per value the MQTT bridge publishes
+#   tessal-mqtt-latency   from a register change in the simulator to its message at a subscriber
+if(NOT TARGET tessal_host_core)
+  return()
+endif()
+get_target_property(NT_HOST_DEFS tessal_host_core INTERFACE_COMPILE_DEFINITIONS)
+if(NOT "NT_HOST_MQTT=1" IN_LIST NT_HOST_DEFS)
+  return()
+endif()
+add_executable(tessal-mqtt-bench mqtt_publish_bench.cpp)
+target_link_libraries(tessal-mqtt-bench PRIVATE tessal_host_core benchmark::benchmark)

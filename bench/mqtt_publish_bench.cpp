@@ -1,0 +1,152 @@
+// CPU per published value of the MQTT bridge: formatting the payloads of a pass and handing them
+// to libmosquitto (whose network thread sends them to a real mosquitto broker started here).
+// Google Benchmark measures the CPU time of the calling thread: the polling loop's cost.
+#include "mqtt_bridge.h"
+#include "poller.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int g_port = 0;
+
+// A project of `n` variables, one in three a scaled int16, a float32 and a raw word.
+host::Project project(int n) {
+    host::Project p;
+    for (int i = 0; i < n; ++i) {
+        host::ProjectVariable v;
+        v.label = QStringLiteral("Area%1.Value%2").arg(i / 10).arg(i);
+        v.area = 3;
+        v.address = QString::number(4 * i);
+        v.bitOrWord = 2 * i;
+        if (i % 3 == 0) {
+            v.format.type = host::ValueType::Int16;
+            v.format.scale = 0.1;
+            v.format.unit = QStringLiteral("bar");
+            v.count = 1;
+        } else if (i % 3 == 1) {
+            v.format.type = host::ValueType::Float32;
+            v.count = 2;
+        } else {
+            v.count = 1;
+        }
+        p.variables.append(v);
+    }
+    return p;
+}
+
+// One pass of rows whose every value differs from the pass before.
+void fillRows(const host::Project& p, int pass, QVector<host::ValueRow>* rows) {
+    for (int i = 0; i < p.variables.size(); ++i) {
+        const host::ProjectVariable& v = p.variables[i];
+        host::ValueRow& r = (*rows)[i];
+        r.label = v.label;
+        r.area = 3;
+        r.quality = host::Quality::Good;
+        r.values.fill(0, v.count);
+        r.values[0] = (pass * 7 + i) & 0x7FFF;
+        if (v.format.typed()) {
+            QByteArray image;
+            for (int x : r.values) image.append(char(x & 0xFF)).append(char(x >> 8));
+            r.typed = true;
+            r.format = v.format;
+            r.value = host::decodeValue(v.format, 3, v.count, image);
+        }
+    }
+}
+
+void BM_PublishChangedValues(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const host::Project p = project(n);
+    host::MqttOptions o;
+    QString error;
+    host::parseMqttUrl(QStringLiteral("mqtt://127.0.0.1:%1/bench/line").arg(g_port), &o, &error);
+    o.intervalS = 0;
+    o.clientId = QStringLiteral("tessal-bench-%1").arg(n);
+    host::MqttBridge bridge(o, p, [](const QString&) {});
+    if (!bridge.start(&error)) {
+        state.SkipWithError(error.toLocal8Bit().constData());
+        return;
+    }
+    for (int i = 0; i < 200 && !bridge.connected(); ++i) QThread::msleep(10);
+    if (!bridge.connected()) {
+        state.SkipWithError("no broker");
+        return;
+    }
+    // The rows of a few passes, made beforehand: only the bridge's work is measured.
+    QVector<QVector<host::ValueRow>> passes(8, QVector<host::ValueRow>(n));
+    for (int k = 0; k < passes.size(); ++k) fillRows(p, k, &passes[k]);
+    host::PollStats stats;
+    const quint64 before = bridge.published();
+    int k = 0;
+    for (auto _ : state) {
+        bridge.afterPass(passes[k], stats);
+        k = (k + 1) % passes.size();
+        // Let the network thread keep up now and then, outside the measured time.
+        if ((bridge.published() - before) % 4000 < static_cast<quint64>(n)) {
+            state.PauseTiming();
+            QThread::msleep(20);
+            state.ResumeTiming();
+        }
+    }
+    const double values = double(bridge.published() - before);
+    state.counters["values"] = values;
+    // CPU time per value (the rate is taken over the measured CPU time).
+    state.counters["cpu_per_value"] =
+        benchmark::Counter(values, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetItemsProcessed(static_cast<int64_t>(values));
+    bridge.stop();
+}
+BENCHMARK(BM_PublishChangedValues)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    g_port = freePort();
+    const QString conf = dir.filePath(QStringLiteral("mosquitto.conf"));
+    {
+        FILE* f = std::fopen(conf.toLocal8Bit().constData(), "w");
+        std::fprintf(f, "listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n", g_port);
+        std::fclose(f);
+    }
+    QProcess broker;
+    broker.setStandardOutputFile(QProcess::nullDevice());
+    broker.setStandardErrorFile(QProcess::nullDevice());
+    broker.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), conf});
+    if (!broker.waitForStarted(5000)) {
+        std::fprintf(stderr, "mosquitto did not start\n");
+        return 1;
+    }
+    QThread::msleep(300);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    broker.terminate();
+    broker.waitForFinished(5000);
+    return 0;
+}
