@@ -10,3 +10,7 @@ if(NOT "NT_HOST_MQTT=1" IN_LIST NT_HOST_DEFS)
 endif()
 add_executable(tessal-mqtt-bench mqtt_publish_bench.cpp)
 target_link_libraries(tessal-mqtt-bench PRIVATE tessal_host_core benchmark::benchmark)
+
+add_executable(tessal-gateway-bench gateway_bench.cpp)
+target_include_directories(tessal-gateway-bench PRIVATE ${NT_MOSQUITTO_INCLUDE_DIR})
+target_link_libraries(tessal-gateway-bench PRIVATE Qt5::Core ${NT_MOSQUITTO_LIBRARY})

@@ -5,6 +5,7 @@
 #   3. side by side over one pseudo-terminal pair against one simulator: tessal-host polling the
 #      project through the driver (with the RTU silence and without), the driver's exports behind
 #      a lean loop, and a plain libmodbus master polling the same blocks
+#   4. the MQTT gateway: CPU per published value, polling rate with and without --mqtt, latency
 #
 # Usage: bench/run_bench.sh BUILD_DIR
 #   BUILD_DIR configured with -DCMAKE_BUILD_TYPE=Release -DNT_BUILD_BENCH=ON (./run bench does it).
@@ -276,6 +277,17 @@ else
   SIM_PID=
 fi
 echo
+
+# ---- 4. the MQTT gateway -------------------------------------------------------------------------
+if [ -x "$BENCH/tessal-gateway-bench" ]; then
+  echo "== MQTT gateway: CPU per published value (calling thread), rate with and without --mqtt, latency"
+  "$BENCH/tessal-mqtt-bench" --benchmark_min_time="$MIN_TIME" 2>&1 || broken+=("tessal-mqtt-bench failed")
+  "${PIN_POLL[@]}" "$BENCH/tessal-gateway-bench" "$BUILD"
+  rc=$?
+  if [ "$rc" -eq 3 ]; then missed+=("MQTT gateway targets (see above)");
+  elif [ "$rc" -ne 0 ]; then broken+=("tessal-gateway-bench exited with $rc"); fi
+  echo
+fi
 
 # ---- summary ------------------------------------------------------------------------------------
 echo "== summary"
