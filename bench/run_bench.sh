@@ -282,7 +282,7 @@ echo
 if [ -x "$BENCH/tessal-gateway-bench" ]; then
   echo "== MQTT gateway: CPU per published value (calling thread), rate with and without --mqtt, latency"
   "$BENCH/tessal-mqtt-bench" --benchmark_min_time="$MIN_TIME" 2>&1 || broken+=("tessal-mqtt-bench failed")
-  "${PIN_POLL[@]}" "$BENCH/tessal-gateway-bench" "$BUILD"
+  "$BENCH/tessal-gateway-bench" "$BUILD"
   rc=$?
   if [ "$rc" -eq 3 ]; then missed+=("MQTT gateway targets (see above)");
   elif [ "$rc" -ne 0 ]; then broken+=("tessal-gateway-bench exited with $rc"); fi
