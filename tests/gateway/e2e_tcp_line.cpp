@@ -1,0 +1,154 @@
+// The line over TCP against the real simulator: a relay in the test plays the serial device
+// server (a TCP port onto the simulator's pseudo-terminal, raw, one master at a time). Requests
+// go over TcpLine; the simulator is restarted in the middle, the relay drops the connection, and
+// after reconnecting with back-off the answers are right again (from the new simulator).
+#include "gateway_e2e.h"
+#include "tcp_line.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace gateway_e2e;
+
+namespace {
+
+// Accepts one connection at a time and relays it to the device at `path`, opened afresh for every
+// connection; when either side ends, the connection is closed.
+class Relay {
+public:
+    explicit Relay(const QString& path) : path_(path.toLocal8Bit()) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 4);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int conn = ::accept(listen_, nullptr, nullptr);
+            if (conn < 0) continue;
+            const int dev = ::open(path_.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (dev >= 0) {
+                termios tio{};
+                tcgetattr(dev, &tio);
+                cfmakeraw(&tio);
+                tcsetattr(dev, TCSANOW, &tio);
+                relay(conn, dev);
+                ::close(dev);
+            }
+            ::close(conn);
+        }
+    }
+    void relay(int conn, int dev) {
+        char buf[512];
+        while (!stop_) {
+            pollfd fds[2] = {{conn, POLLIN, 0}, {dev, POLLIN, 0}};
+            if (::poll(fds, 2, 20) < 0) return;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+                if (!(fds[i].revents & POLLIN)) continue;
+                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) return;
+                if (::write(i == 0 ? dev : conn, buf, size_t(n)) != n) return;
+            }
+        }
+    }
+
+    QByteArray path_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+QByteArray frame(e2e::Bytes bytes) {
+    const e2e::Bytes f = e2e::withCrc(std::move(bytes));
+    return QByteArray(reinterpret_cast<const char*>(f.data()), int(f.size()));
+}
+
+// Read input registers 30101 + word (area 3 word `word`), two of them, from station 1.
+QByteArray readWords(int word) {
+    const int a = 30101 + word;
+    return frame({1, 4, uint8_t(a >> 8), uint8_t(a & 0xFF), 0, 2});
+}
+
+// The two register values of a good reply, or -1s.
+std::pair<int, int> registers(const QByteArray& reply) {
+    if (reply.size() != 9 || reply[1] != 4) return {-1, -1};
+    auto at = [&](int i) { return (quint8(reply[i]) << 8) | quint8(reply[i + 1]); };
+    return {at(3), at(5)};
+}
+
+}  // namespace
+
+TEST(GatewayTcpLine, PollsTheSimulatorOverTcpAndResumesAfterItsRestart) {
+    Workspace ws;
+    const QString link = ws.path("plc");
+    std::unique_ptr<Sim> sim(new Sim({"--quiet", "--link", link}));
+    ASSERT_TRUE(sim->ready());
+    Relay relay(link);
+
+    host::SerialSettings s;
+    s.portName = QStringLiteral("tcp://127.0.0.1:%1").arg(relay.port());
+    s.timeoutMs = 500;
+    host::TcpLine line(s);
+    QString error;
+    ASSERT_TRUE(line.open(&error)) << error.toStdString();
+
+    // Holding register 40101 + 30 written, read back as area 3 word 30.
+    const QByteArray write = frame({1, 6, 0x9C, 0xC3, 0x03, 0x09});  // 40131 = 777
+    EXPECT_EQ(line.exchange(write, 8).reply.toHex(), write.toHex());
+    for (int i = 0; i < 3; ++i) {
+        const host::Exchange ex = line.exchange(readWords(0), 9);
+        EXPECT_EQ(ex.end, host::ReplyEnd::Complete);
+        EXPECT_EQ(registers(ex.reply), std::make_pair(1000, 1001));
+    }
+    EXPECT_EQ(registers(line.exchange(readWords(30), 9).reply), std::make_pair(777, 1031));
+
+    // The simulator goes away: the line is lost, and comes back with the new one.
+    sim->stop();
+    sim.reset(new Sim({"--quiet", "--link", link}));
+    ASSERT_TRUE(sim->ready());
+    int lost = 0, attempts = 0;
+    std::pair<int, int> got{-1, -1};
+    for (int backoffMs = 50; attempts < 40 && got.first < 0; ++attempts, backoffMs = std::min(backoffMs * 2, 500)) {
+        if (!line.isOpen() && !line.open(&error)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
+            continue;
+        }
+        const host::Exchange ex = line.exchange(readWords(30), 9);
+        if (ex.portLost) ++lost;
+        got = registers(ex.reply);
+    }
+    EXPECT_GE(lost, 1);
+    // The new simulator's own values: the earlier write is gone with the old one.
+    EXPECT_EQ(got, std::make_pair(1030, 1031));
+    EXPECT_EQ(registers(line.exchange(readWords(0), 9).reply), std::make_pair(1000, 1001));
+}
