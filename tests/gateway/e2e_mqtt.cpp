@@ -221,3 +221,55 @@ TEST_F(MqttBridgeTest, AnAbsentBrokerHoldsNothingUp) {
     EXPECT_EQ(jsonText(ws.valuesByLabel()["Flow"].toObject()["values"]), "[3.5]");
     EXPECT_EQ(ws.valuesByLabel().size(), 5);
 }
+
+TEST_F(MqttBridgeTest, APlcThatDoesNotAnswerMakesOnlyItsValuesStale) {
+    // Station 5 is not served: its reads are given up; station 1's values stay good.
+    const QString twoStations = ws.project("two.json", QJsonArray{
+        QJsonObject{{"label", "Here"}, {"area", 3}, {"address", "0"}, {"count", 1}, {"station", 1}},
+        QJsonObject{{"label", "Gone"}, {"area", 3}, {"address", "0"}, {"count", 1}, {"station", 5}},
+    }, QJsonObject{{"multiStation", 1}, {"retryLimit", 1}});
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    QStringList args = hostArgs();
+    args[args.indexOf("--project") + 1] = twoStations;
+    args << "--timeout-ms" << "50";
+    HostProcess host(args);
+    EXPECT_EQ(payloadObject(sub.waitFor(topic("Gone "), "stale"))["quality"].toString(), "stale")
+        << host.errors().toStdString();
+    const QJsonObject here = payloadObject(sub.waitFor(topic("Here ")));
+    EXPECT_EQ(here["quality"].toString(), "good");
+    EXPECT_EQ(here["value"].toInt(), 1000);
+    EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
+    const RunResult help = e2e::run(HOST_PATH, {"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* text : {"--mqtt", "--mqtt-ca", "--mqtt-user", "--mqtt-password-file", "--mqtt-writes",
+                             "--mqtt-interval-s", "\"wordOrder\"", "\"writable\"", "PREFIX/LABEL/set"})
+        EXPECT_TRUE(help.out.contains(text)) << text;
+
+    Workspace ws;
+    const QString plus = ws.project("plus.json", QJsonArray{QJsonObject{{"label", "A+B"}, {"area", 3}, {"address", "0"},
+                                                                        {"count", 1}}});
+    const QString ok = ws.project("ok.json", QJsonArray{QJsonObject{{"label", "A"}, {"area", 3}, {"address", "0"},
+                                                                    {"count", 1}}});
+    struct Case {
+        QString project;
+        QStringList args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {ok, {"--mqtt", "mqtt://127.0.0.1:1883"}, "--mqtt mqtt://127.0.0.1:1883: no topic prefix"},
+        {ok, {"--mqtt-writes", "off"}, "the --mqtt-... options need --mqtt URL"},
+        {ok, {"--mqtt", "mqtt://h/p", "--mqtt-writes", "maybe"}, "--mqtt-writes must be on or off"},
+        {ok, {"--mqtt", "mqtt://h/p", "--mqtt-ca", "ca.pem"}, "--mqtt-ca needs an mqtts:// broker"},
+        {ok, {"--mqtt", "mqtt://h/p", "--mqtt-password-file", "/nonexistent"}, "--mqtt-password-file /nonexistent: cannot read"},
+        {ok, {"--mqtt", "mqtt://h/p", "--mqtt-interval-s", "-1"}, "--mqtt-interval-s must be an integer"},
+        {plus, {"--mqtt", "mqtt://h/p"}, "the label \"A+B\" holds the MQTT wildcard + or #"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = e2e::run(HOST_PATH, ws.hostArgs(c.project, "/nonexistent-port") + c.args);
+        EXPECT_EQ(r.exitCode, 2) << c.message;
+        EXPECT_TRUE(r.err.contains(c.message)) << c.message << " <- " << r.err.toStdString();
+    }
+}
