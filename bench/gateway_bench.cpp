@@ -231,8 +231,8 @@ int main(int argc, char** argv) {
     mosquitto_destroy(sub);
     mosquitto_lib_cleanup();
     const double limit = liveRun.passMs + 5;
-    std::printf("latency from a change in the simulator to its message at a subscriber (%zu changes):\n",
-                latencies.size());
+    std::printf("latency from a change in the simulator to its message at a subscriber (%zu changes of %zu "
+                "messages):\n", latencies.size(), g_arrivals.size());
     std::printf("  median %.2f ms, p99 %.2f ms; one polling pass %.3f ms, limit pass + 5 ms = %.2f ms\n",
                 median(latencies), percentile(latencies, 0.99), liveRun.passMs, limit);
     sim.terminate();

@@ -19,13 +19,13 @@ constexpr int kQos = 1;
 constexpr int kKeepAliveS = 30;
 constexpr qint64 kStatsEveryMs = 5000;
 
-// A row's value as published: its engineering value, or its raw bits or words.
-TypedValue publishedValue(const ValueRow& r) {
+// A row's value as published: its engineering value, or its raw bits or words (made in *raw).
+const TypedValue& publishedValue(const ValueRow& r, TypedValue* raw) {
     if (r.typed) return r.value;
-    TypedValue raw;
-    raw.array = r.values.size() > 1;
-    for (int x : r.values) raw.elements.append(EngValue::ofInt(x));
-    return raw;
+    raw->array = r.values.size() > 1;
+    raw->elements.resize(r.values.size());
+    for (int i = 0; i < r.values.size(); ++i) raw->elements[i] = EngValue::ofInt(r.values[i]);
+    return *raw;
 }
 
 QByteArray statusTopic(const QString& prefix) { return (prefix + QStringLiteral("/status")).toUtf8(); }
@@ -147,23 +147,25 @@ void MqttBridge::onDisconnect(mosquitto*, void* self, int rc) {
 }
 
 void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats) {
-    const QByteArray ts = utcTimestamp();
+    QByteArray ts;  // made once per pass, when a value is due
     const qint64 now = clock_.elapsed();
     const qint64 intervalMs = qint64(options_.intervalS) * 1000;
     QMutexLocker lock(&mutex_);
     const bool online = connected_.load();
     QByteArray value;
+    TypedValue raw;
     for (int i = 0; i < rows.size() && i < payloads_.size(); ++i) {
         const ValueRow& r = rows[i];
         if (!r.polled) continue;
         // The value and its quality decide whether it changed; the time stamp does not.
-        const TypedValue v = publishedValue(r);
+        const TypedValue& v = publishedValue(r, &raw);
         value.clear();
         value.append(qualityName(r.quality)).append(' ');
         appendJson(&value, v);
         const bool changed = value != sentValue_[i];
         const bool due = intervalMs > 0 && sentAtMs_[i] >= 0 && now - sentAtMs_[i] >= intervalMs;
         if (!changed && !due) continue;
+        if (ts.isEmpty()) ts = utcTimestamp();
         payloads_[i] = valuePayload(v, r.quality, ts, r.format.unit);
         sentValue_[i] = value;
         sentAtMs_[i] = now;
@@ -172,6 +174,7 @@ void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats
     }
     if (online && (statsAtMs_ < 0 || now - statsAtMs_ >= kStatsEveryMs)) {
         statsAtMs_ = now;
+        if (ts.isEmpty()) ts = utcTimestamp();
         QJsonObject o{{"framesSent", double(stats.framesSent)}, {"repliesGood", double(stats.repliesGood)},
                       {"retries", double(stats.retries)},       {"failures", double(stats.failures)},
                       {"passes", double(stats.passes)},         {"ts", QString::fromLatin1(ts)}};
