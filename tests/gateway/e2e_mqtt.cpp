@@ -273,3 +273,16 @@ TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
         EXPECT_TRUE(r.err.contains(c.message)) << c.message << " <- " << r.err.toStdString();
     }
 }
+
+TEST_F(MqttBridgeTest, ABrokerThatComesAfterTheHostGetsEveryValue) {
+    broker.stop();
+    HostProcess host(hostArgs());
+    EXPECT_TRUE(host.waitForError("not reachable yet", 10000)) << host.errors().toStdString();
+    QThread::msleep(500);  // polling meanwhile
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    EXPECT_EQ(payloadObject(sub.waitFor(topic("Level "), QString(), 40000))["value"].toDouble(), 100.5)
+        << host.errors().toStdString();
+    EXPECT_FALSE(sub.waitFor(topic("status "), "online").isEmpty());
+    EXPECT_EQ(host.stop(), 0);
+}
