@@ -123,6 +123,31 @@ void BM_PublishChangedValues(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishChangedValues)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
+// A pass in which nothing changed: what every pass costs the polling loop with --mqtt on top of
+// reading the values (the change check of every variable; nothing is published).
+void BM_PassWithoutChanges(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const host::Project p = project(n);
+    host::MqttOptions o;
+    QString error;
+    host::parseMqttUrl(QStringLiteral("mqtt://127.0.0.1:%1/bench/same").arg(g_port), &o, &error);
+    o.clientId = QStringLiteral("tessal-bench-same-%1").arg(n);
+    host::MqttBridge bridge(o, p, [](const QString&) {});
+    if (!bridge.start(&error)) {
+        state.SkipWithError(error.toLocal8Bit().constData());
+        return;
+    }
+    for (int i = 0; i < 200 && !bridge.connected(); ++i) QThread::msleep(10);
+    QVector<host::ValueRow> rows(n);
+    fillRows(p, 0, &rows);
+    host::PollStats stats;
+    bridge.afterPass(rows, stats);  // the first pass publishes; the rest find nothing changed
+    for (auto _ : state) bridge.afterPass(rows, stats);
+    state.SetItemsProcessed(state.iterations() * n);
+    bridge.stop();
+}
+BENCHMARK(BM_PassWithoutChanges)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
