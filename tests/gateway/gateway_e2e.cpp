@@ -84,14 +84,17 @@ bool waitForListener(int port, int timeoutMs) {
     return false;
 }
 
-Broker::Broker(const QString& dir, int port) : dir_(dir), port_(port ? port : freePort()) { start(); }
+Broker::Broker(const QString& dir, int port, const QString& extra)
+    : dir_(dir), port_(port ? port : freePort()), extra_(extra) {
+    start();
+}
 Broker::~Broker() { stop(); }
 
 bool Broker::start() {
     stop();
     const QString conf = dir_ + QStringLiteral("/mosquitto-%1.conf").arg(port_);
-    e2e::writeFile(conf, QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n")
-                             .arg(port_).toUtf8());
+    const QString access = extra_.isEmpty() ? QStringLiteral("allow_anonymous true\n") : extra_;
+    e2e::writeFile(conf, QStringLiteral("listener %1 127.0.0.1\npersistence false\n%2").arg(port_).arg(access).toUtf8());
     process_.reset(new QProcess);
     process_->setStandardOutputFile(QProcess::nullDevice());
     process_->setStandardErrorFile(QProcess::nullDevice());
@@ -113,9 +116,9 @@ void Broker::stop() {
     ready_ = false;
 }
 
-Subscriber::Subscriber(int port, const QString& topic) : process_(new QProcess) {
+Subscriber::Subscriber(int port, const QString& topic, const QStringList& extra) : process_(new QProcess) {
     process_->start(QStringLiteral("mosquitto_sub"),
-                    {"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-v", "-t", topic});
+                    QStringList{"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-v", "-t", topic} + extra);
     ready_ = process_->waitForStarted(5000);
     // mosquitto_sub has no "subscribed" line; a connection shows up as soon as it is made.
     QThread::msleep(200);

@@ -51,7 +51,8 @@ bool waitForListener(int port, int timeoutMs);
 // A mosquitto broker of the test's own, on a loopback port of its own (config file in `dir`).
 class Broker {
 public:
-    explicit Broker(const QString& dir, int port = 0);
+    // `extra`: more lines of configuration (password file, say), in place of anonymous access.
+    explicit Broker(const QString& dir, int port = 0, const QString& extra = QString());
     ~Broker();
     bool start();  // (again) on the same port
     void stop();
@@ -61,6 +62,7 @@ public:
 private:
     QString dir_;
     int port_;
+    QString extra_;
     bool ready_ = false;
     std::unique_ptr<QProcess> process_;
 };
@@ -68,7 +70,8 @@ private:
 // mosquitto_sub -v on `topic`: every message as one "TOPIC PAYLOAD" line.
 class Subscriber {
 public:
-    Subscriber(int port, const QString& topic);
+    // `extra`: more mosquitto_sub options (TLS, user and password).
+    Subscriber(int port, const QString& topic, const QStringList& extra = {});
     ~Subscriber();
     bool ready() const { return ready_; }
     // All lines so far.
