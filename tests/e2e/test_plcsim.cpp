@@ -402,6 +402,106 @@ TEST_F(PlcSimTest, CutsTheByteStreamIntoFrames)
     EXPECT_EQ(hex(raw.transact(a, expected.size())), hex(expected));
 }
 
+TEST_F(PlcSimTest, FunctionsNotServedAndMalformedRequestsGetTheirExceptionAndChangeNothing)
+{
+    Sim sim({"--quiet", "--write-log", path("writes.log"), "--dump", path("dump.json")});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    ASSERT_TRUE(raw.isOpen());
+    struct Case {
+        const char* what;
+        Bytes request;
+        uint8_t exception;
+    };
+    const Case cases[] = {
+        {"read exception status", withCrc({1, 7}), 1},
+        {"diagnostics", withCrc({1, 8, 0, 0, 0xA5, 0x37}), 1},
+        {"comm event counter", withCrc({1, 11}), 1},
+        {"comm event log", withCrc({1, 12}), 1},
+        {"report server id", withCrc({1, 17}), 1},
+        {"read file record", withCrc({1, 20, 7, 6, 0, 1, 0, 0, 0, 1}), 1},
+        {"mask write register 40111", withCrc({1, 22, 0x9C, 0xAF, 0, 0, 0x12, 0x34}), 1},
+        {"read/write registers, writes 40111",
+         withCrc({1, 23, 0x9C, 0xAF, 0, 1, 0x9C, 0xAF, 0, 1, 2, 0x12, 0x34}), 1},
+        {"read/write registers in 4 bytes", withCrc({1, 23}), 1},
+        {"read FIFO queue", withCrc({1, 24, 0x9C, 0xAF}), 1},
+        {"device identification (closed by the pause)", withCrc({1, 43, 14, 1, 0}), 1},
+        {"user-defined function (closed by the pause)", withCrc({1, 100, 1, 2, 3}), 1},
+        {"write coils, byte count short of 1968 coils", withCrc({1, 15, 0x01, 0x41, 0x07, 0xB0, 1, 0xFF}), 3},
+        {"write registers, byte count short of 100 registers",
+         withCrc({1, 16, 0x9C, 0xAF, 0, 100, 2, 0x12, 0x34}), 3},
+        {"write registers, byte count past the data (closed by the pause)",
+         withCrc({1, 16, 0x9C, 0xAF, 0, 1, 3, 0x12, 0x34}), 3},
+        {"read input registers cut short (closed by the pause)", withCrc({1, 4, 0x75, 0x95}), 3},
+    };
+    for (const Case& c : cases) {
+        const Bytes got = raw.transact(c.request, 5);
+        EXPECT_EQ(hex(got), hex(withCrc({1, uint8_t(c.request[1] | 0x80), c.exception}))) << c.what;
+        EXPECT_TRUE(raw.read(1, 30).empty()) << c.what << ": nothing more";
+    }
+    // nothing was written, and the next request is served as usual
+    Master master(sim.device());
+    uint16_t regs[2] = {1, 1};
+    ASSERT_EQ(modbus_read_registers(master.at(1), 40111, 1, regs), 1);
+    EXPECT_EQ(regs[0], 0);
+    ASSERT_EQ(modbus_read_input_registers(master.at(1), 30111, 1, regs), 1);
+    EXPECT_EQ(regs[0], initialInputRegister(1, 30111));
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_TRUE(readLines(path("writes.log")).isEmpty());
+    const QJsonObject stats = readJsonFile(path("dump.json"))["stats"].toObject();
+    EXPECT_EQ(stats["rejected"].toInt(), int(std::size(cases)));
+    EXPECT_EQ(stats["writes"].toInt(), 0);
+}
+
+TEST_F(PlcSimTest, ARequestTwoMillisecondsAfterABadCrcFrameIsAnswered)
+{
+    Sim sim({"--quiet"});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    const Bytes good = withCrc({1, 4, 0x75, 0x95, 0, 1});
+    const Bytes answer = withCrc({1, 4, 2, 0x03, 0xE8});
+    auto spoiled = [](Bytes frame) {
+        frame.back() ^= 0x40;  // the high CRC byte, or a record frame's sum
+        return frame;
+    };
+    struct Case {
+        const char* what;
+        Bytes bad;
+    };
+    const Case cases[] = {
+        {"the same request with a bad CRC", spoiled(good)},
+        {"a write with a bad CRC", spoiled(withCrc({1, 16, 0x9C, 0xA5, 0, 1, 2, 0x12, 0x34}))},
+        {"a long write cut off after its header", {1, 16, 0x9C, 0xA5, 0, 100, 200, 1, 2, 3}},
+        {"a record frame with a wrong sum", spoiled(recordFrame({0, 0, 0, 1, 3, 0, 1, 0, 0, {}}))},
+    };
+    for (const Case& c : cases) {
+        raw.write(c.bad);
+        usleep(2000);
+        EXPECT_EQ(hex(raw.transact(good, answer.size())), hex(answer)) << c.what;
+        EXPECT_TRUE(raw.read(1, 50).empty()) << c.what << ": nothing more";
+    }
+}
+
+TEST_F(PlcSimTest, AnswersAgainRightAfterAnEndlessStreamOfNoise)
+{
+    Sim sim({"--quiet", "--dump", path("dump.json")});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    // about 1 MiB of bytes that are no frame, without a pause, then at once a request
+    Bytes noise(4096);
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = uint8_t((i * 2654435761u) >> 13);
+    for (int i = 0; i < 256; ++i) {
+        raw.write(noise);
+        raw.read(4096, 0);  // whatever the noise happened to be taken for is answered: drain it
+    }
+    raw.read(4096, 100);
+    const Bytes answer = withCrc({1, 4, 2, 0x03, 0xE8});
+    EXPECT_EQ(hex(raw.transact(withCrc({1, 4, 0x75, 0x95, 0, 1}), answer.size())), hex(answer));
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_GT(readJsonFile(path("dump.json"))["stats"].toObject()["discardedBytes"].toInt(), 1000000);
+}
+
 TEST_F(PlcSimTest, EndsByItselfWithDumpAndRemovesItsLink)
 {
     const QString link = path("plc");
