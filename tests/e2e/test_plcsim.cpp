@@ -85,7 +85,7 @@ TEST(PlcSimCommandLine, HelpAndUsageErrors)
     EXPECT_EQ(help.exitCode, 0);
     for (const char* word : {"--link", "--stations", "--drop-every", "--corrupt-every", "--exception-every",
                              "--delay-ms", "--max-seconds", "--write-log", "--dump", "--quiet", "--echo", "--split-ms",
-                             "--live", "30111", "t div 1000",
+                             "--live", "--listen", "LISTEN", "exception 01", "30111", "t div 1000",
                              "s * 1000 + o", "(o * 7 + s) mod 3", "10321", "40101"})
         EXPECT_TRUE(help.out.contains(word)) << word;
 
