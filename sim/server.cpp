@@ -136,6 +136,7 @@ std::vector<uint8_t> Server::reply(const std::vector<uint8_t>& req, modbus_mappi
 void Server::recordWrite(int station, const std::vector<uint8_t>& req)
 {
     ++stats_.writes;
+    ++stats_.writesByFunction[req[1]];
     if (!writeLog_)
         return;
     const int function = req[1];
@@ -276,6 +277,10 @@ QJsonObject Server::statsJson() const
     o["broadcasts"] = double(stats_.broadcasts);
     o["otherStations"] = double(stats_.otherStations);
     o["writes"] = double(stats_.writes);
+    QJsonObject byFunction;
+    for (const auto& entry : stats_.writesByFunction)
+        byFunction[QString::number(entry.first)] = double(entry.second);
+    o["writesByFunction"] = byFunction;
     o["discardedBytes"] = double(splitter_.discarded());
     o["mastersGone"] = double(stats_.masters);
     return o;

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ struct ServerStats {
     uint64_t broadcasts = 0;
     uint64_t otherStations = 0; // valid frames for stations not served
     uint64_t writes = 0;        // executed write requests (broadcasts counted once)
+    std::map<int, uint64_t> writesByFunction;  // the same per function (5, 6, 15, 16)
     uint64_t masters = 0;       // masters gone whose unfinished bytes were dropped (TCP)
 };
 

@@ -215,6 +215,57 @@ TEST_F(PlcSimTest, WritesAreMirroredWhereTheDriverReadsThemAndAreLoggedAndDumped
     EXPECT_EQ(dump["stats"].toObject()["writes"].toInt(), 5);
 }
 
+TEST_F(PlcSimTest, EveryExecutedWriteIsLoggedAndCountedByItsFunction)
+{
+    Sim sim({"--stations", "1,2", "--quiet", "--write-log", path("writes.log"), "--dump", path("dump.json")});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    ASSERT_TRUE(raw.isOpen());
+    struct Case {
+        const char* what;
+        Bytes frame;
+        std::size_t answer;  // 0: a broadcast, not answered
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"single coil on", withCrc({1, 5, 0, 7, 0xFF, 0}), 8, "1 5 7 1"},
+        {"single coil off", withCrc({2, 5, 0x01, 0x41, 0, 0}), 8, "2 5 321 0"},
+        {"single register", withCrc({1, 6, 0x9C, 0xAF, 0xFF, 0xFE}), 8, "1 6 40111 65534"},
+        {"coils", withCrc({1, 15, 0x01, 0x41, 0, 10, 2, 0x05, 0x02}), 8, "1 15 321 1 0 1 0 0 0 0 0 0 1"},
+        {"registers", withCrc({2, 16, 0x9C, 0xB9, 0, 2, 4, 0, 1, 0x80, 0}), 8, "2 16 40121 1 32768"},
+        {"broadcast single coil", withCrc({0, 5, 0x01, 0x42, 0xFF, 0}), 0, "0 5 322 1"},
+        {"broadcast single register", withCrc({0, 6, 0x9C, 0xB0, 0, 9}), 0, "0 6 40112 9"},
+        {"broadcast coils", withCrc({0, 15, 0x01, 0x50, 0, 3, 1, 0x06}), 0, "0 15 336 0 1 1"},
+        {"broadcast registers", withCrc({0, 16, 0x9C, 0xC3, 0, 1, 2, 0x12, 0x34}), 0, "0 16 40131 4660"},
+        {"record frame coil", recordFrame({0, 1, 0, 2, 1, 40, 1, 0, 0, {1}}), 8, "2 5 41 1"},
+        {"record frame word", recordFrame({0, 1, 0, 1, 3, 30, 1, 0, 0, {0x34, 0x12}}), 8, "1 6 40131 4660"},
+        {"record frame words", recordFrame({0, 1, 0, 2, 3, 31, 2, 0, 0, {1, 0, 2, 0}}), 8, "2 16 40132 1 2"},
+    };
+    QStringList logged;
+    for (const Case& c : cases) {
+        const Bytes got = raw.transact(c.frame, std::max<std::size_t>(c.answer, 1), c.answer ? 3000 : 200);
+        EXPECT_EQ(got.size(), c.answer) << c.what;
+        if (c.answer)
+            EXPECT_FALSE(got[1] & 0x80) << c.what << ": " << hex(got).toStdString();
+        logged << c.logged;
+        EXPECT_EQ(readLines(path("writes.log")), logged) << c.what << ": logged at once";
+    }
+    // what was written is what both stations read back
+    Master master(sim.device());
+    uint16_t reg = 0;
+    ASSERT_EQ(modbus_read_input_registers(master.at(2), 30112, 1, &reg), 1);
+    EXPECT_EQ(reg, 9);
+    ASSERT_EQ(modbus_read_input_registers(master.at(1), 30121, 1, &reg), 1);
+    EXPECT_EQ(reg, initialInputRegister(1, 30121)) << "station 2's write stays on station 2";
+    uint8_t bits[3];
+    ASSERT_EQ(modbus_read_input_bits(master.at(1), 10336, 3, bits), 3);
+    EXPECT_EQ(Bytes(bits, bits + 3), Bytes({0, 1, 1}));
+    ASSERT_EQ(sim.stop(), 0);
+    const QJsonObject stats = readJsonFile(path("dump.json"))["stats"].toObject();
+    EXPECT_EQ(stats["writes"].toInt(), int(std::size(cases)));
+    EXPECT_EQ(stats["writesByFunction"].toObject(), QJsonObject({{"5", 4}, {"6", 3}, {"15", 2}, {"16", 3}}));
+}
+
 TEST_F(PlcSimTest, BroadcastWritesReachEveryStationAndGetNoAnswer)
 {
     Sim sim({"--stations", "1,2,5", "--quiet", "--write-log", path("writes.log")});
