@@ -1,6 +1,7 @@
 // tessal-plcsim: a simulated PLC that answers the Norvad-Tessal driver's requests over a
 // pseudo-terminal or TCP, with libmodbus as the Modbus RTU server.
 #include "address_map.h"
+#include "output_file.h"
 #include "pty.h"
 #include "server.h"
 #include "tcp_listener.h"
@@ -8,7 +9,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QUrl>
 
 #include <chrono>
@@ -257,9 +257,9 @@ int main(int argc, char** argv)
     if (!dumpPath.isEmpty()) {
         QJsonObject root = map.dump();
         root["stats"] = server.statsJson();
-        QSaveFile file(dumpPath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(root).toJson()) < 0 || !file.commit()) {
-            std::cerr << "tessal-plcsim: cannot write " << dumpPath.toStdString() << "\n";
+        QString why;
+        if (!plcsim::writeOutputFile(dumpPath, QJsonDocument(root).toJson(), &why)) {
+            std::cerr << "tessal-plcsim: cannot write the dump: " << why.toStdString() << "\n";
             return 1;
         }
     }

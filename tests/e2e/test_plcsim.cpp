@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace e2e;
@@ -572,6 +575,32 @@ TEST_F(PlcSimTest, EndsByItselfWithDumpAndRemovesItsLink)
     }
     EXPECT_FALSE(QFileInfo(link).isSymLink());
     EXPECT_EQ(readJsonFile(path("dump.json"))["stats"].toObject()["requests"].toInt(), 1);
+}
+
+TEST_F(PlcSimTest, TheDumpGoesStraightIntoAFifoAndLeavesItAFifo)
+{
+    const QByteArray fifo = path("dump.fifo").toLocal8Bit();
+    ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        Sim sim({"--quiet", "--dump", path("dump.fifo")});
+        ASSERT_TRUE(sim.ready());
+        Master master(sim.device());
+        ASSERT_EQ(modbus_write_register(master.at(1), 40111, 77), 1);
+        ASSERT_EQ(sim.stop(), 0);
+    }
+    QByteArray got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(reader, buf, sizeof buf)) > 0)
+        got.append(buf, int(n));
+    ::close(reader);
+    const QJsonObject dump = QJsonDocument::fromJson(got).object();
+    EXPECT_EQ(dump["stats"].toObject()["writes"].toInt(), 1) << got.toStdString();
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "not replaced by a regular file";
 }
 
 TEST_F(PlcSimTest, LiveValuesFollowTheClockWhileWrittenAndOtherValuesStay)
