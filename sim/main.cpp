@@ -139,12 +139,14 @@ int main(int argc, char** argv)
                                       "0");
     const QCommandLineOption maxOpt("max-seconds", "End by itself after S seconds (default 600).", "S", "600");
     const QCommandLineOption logOpt("write-log",
-                                    "Write one line per executed write, in arrival order:\n"
+                                    "Write one line per executed write, in arrival order, at once:\n"
                                     "<station> <function> <address> <values...> (decimal; coils 0/1).",
                                     "FILE");
     const QCommandLineOption dumpOpt("dump",
                                      "At exit write every value that differs from its initial value, per "
-                                     "station and table, and the request statistics, as JSON.",
+                                     "station and table, and the request statistics, as JSON (a regular "
+                                     "file is replaced atomically; a device or FIFO is written straight "
+                                     "into, never replaced).",
                                      "FILE");
     const QCommandLineOption echoOpt("echo", "Send every request back before its answer (the local echo of a "
                                              "2-wire RS-485 adapter).");
