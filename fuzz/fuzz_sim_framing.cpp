@@ -6,16 +6,22 @@
 //   - the buffer never holds more than the longest frame after a look;
 //   - a Modbus frame taken is 4..256 bytes with a right CRC, a record frame one with a right sum;
 //   - a request the simulator lets through to libmodbus is of a served function and exactly as long
-//     as its fields say (computed here from the standard's request forms);
+//     as its fields say (computed here from the standard's request forms), and libmodbus serves it
+//     without reading past its end (it is placed right before an inaccessible page);
 //   - a record frame's equivalent request passes that check too, unless it is answered as unsupported.
 #include "framing.h"
 #include "record_frames.h"
 #include "requests.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <modbus/modbus.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #define FUZZ_CHECK(cond)                                                                     \
@@ -44,6 +50,36 @@ std::size_t servedLength(const Bytes& f)
     return q >= 1 && q <= 123 && f[6] == 2 * q ? 9 + f[6] : 0;
 }
 
+// libmodbus as the simulator runs it, on a request that ends right before an inaccessible page.
+struct GuardedServer {
+    GuardedServer()
+    {
+        page = std::size_t(sysconf(_SC_PAGESIZE));
+        region = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        FUZZ_CHECK(region != MAP_FAILED && mprotect(region + page, page, PROT_NONE) == 0);
+        FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+        ctx = modbus_new_rtu("plcsim", 19200, 'N', 8, 1);
+        modbus_set_socket(ctx, fds[0]);
+        modbus_set_response_timeout(ctx, 0, 1);  // libmodbus sleeps that long before some exceptions
+        mapping = modbus_mapping_new(65536, 65536, 65536, 65536);
+        FUZZ_CHECK(ctx && mapping);
+    }
+    void serve(const Bytes& request)
+    {
+        uint8_t* at = region + page - request.size();
+        std::memcpy(at, request.data(), request.size());
+        modbus_reply(ctx, at, int(request.size()), mapping);
+        uint8_t answer[512];
+        while (recv(fds[1], answer, sizeof answer, MSG_DONTWAIT) > 0) {
+        }
+    }
+    std::size_t page = 0;
+    uint8_t* region = nullptr;
+    int fds[2] = {-1, -1};
+    modbus_t* ctx = nullptr;
+    modbus_mapping_t* mapping = nullptr;
+};
+
 void checkLetThrough(const Bytes& f)
 {
     if (plcsim::refusal(f.data(), f.size()) != 0)
@@ -51,6 +87,8 @@ void checkLetThrough(const Bytes& f)
     FUZZ_CHECK(f.size() >= 4);
     FUZZ_CHECK(plcsim::isServedWrite(f[1]) || (f[1] >= 1 && f[1] <= 4));
     FUZZ_CHECK(servedLength(f) == f.size());
+    static GuardedServer server;
+    server.serve(f);
 }
 
 Bytes piece(FuzzedDataProvider& in)

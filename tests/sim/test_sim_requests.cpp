@@ -4,8 +4,13 @@
 #include "requests.h"
 
 #include <gtest/gtest.h>
+#include <modbus/modbus.h>
 
+#include <cstring>
 #include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace plcsim;
@@ -27,6 +32,49 @@ Bytes multiple(uint8_t function, unsigned quantity, unsigned count, std::size_t 
     return withCrc(f);
 }
 
+// libmodbus as the simulator runs it (its answer into a socket pair, tables over the whole address
+// range), serving a request that ends right before an inaccessible page: any read past the request
+// ends the test with a fault.
+class GuardedServer {
+public:
+    GuardedServer()
+    {
+        page_ = std::size_t(sysconf(_SC_PAGESIZE));
+        region_ = static_cast<uint8_t*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(region_ + page_, page_, PROT_NONE);
+        socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
+        ctx_ = modbus_new_rtu("plcsim", 19200, 'N', 8, 1);
+        modbus_set_socket(ctx_, fds_[0]);
+        modbus_set_response_timeout(ctx_, 0, 1);  // libmodbus sleeps that long before some exceptions
+        mapping_ = modbus_mapping_new(65536, 65536, 65536, 65536);
+    }
+    ~GuardedServer()
+    {
+        modbus_mapping_free(mapping_);
+        modbus_free(ctx_);
+        close(fds_[0]);
+        close(fds_[1]);
+        munmap(region_, 2 * page_);
+    }
+    Bytes serve(const Bytes& request)
+    {
+        uint8_t* at = region_ + page_ - request.size();
+        std::memcpy(at, request.data(), request.size());
+        modbus_reply(ctx_, at, int(request.size()), mapping_);
+        Bytes answer(512);
+        const ssize_t n = recv(fds_[1], answer.data(), answer.size(), MSG_DONTWAIT);
+        answer.resize(n > 0 ? std::size_t(n) : 0);
+        return answer;
+    }
+
+private:
+    std::size_t page_ = 0;
+    uint8_t* region_ = nullptr;
+    int fds_[2] = {-1, -1};
+    modbus_t* ctx_ = nullptr;
+    modbus_mapping_t* mapping_ = nullptr;
+};
+
 struct Case {
     const char* what;
     Bytes request;
@@ -41,6 +89,13 @@ TEST_P(Refusal, DecidesBeforeLibmodbusSeesTheRequest)
 {
     const Case& c = GetParam();
     EXPECT_EQ(refusal(c.request.data(), c.request.size()), c.exception);
+    if (c.exception == 0) {
+        // what is let through, libmodbus serves without reading past it
+        GuardedServer server;
+        const Bytes answer = server.serve(c.request);
+        ASSERT_GE(answer.size(), 5u);
+        EXPECT_EQ(answer[1], c.request[1]) << "served, not refused";
+    }
 }
 
 const Case kCases[] = {
