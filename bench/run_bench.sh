@@ -69,6 +69,11 @@ elif [ "$rc" -ne 0 ]; then
   broken+=("tessal-bench exited with $rc")
 fi
 echo
+if [ -x "$BENCH/tessal-sim-bench" ]; then
+  echo "== the simulator's frame splitting (bytes per second; frames = requests cut out per second)"
+  "$BENCH/tessal-sim-bench" --benchmark_min_time="$MIN_TIME" 2>&1 || broken+=("tessal-sim-bench failed")
+  echo
+fi
 
 # ---- 2. wire efficiency -------------------------------------------------------------------------
 echo "== wire efficiency"

@@ -1,13 +1,15 @@
 // tessal-plcsim: a simulated PLC that answers the Norvad-Tessal driver's requests over a
-// pseudo-terminal, with libmodbus as the Modbus RTU server.
+// pseudo-terminal or TCP, with libmodbus as the Modbus RTU server.
 #include "address_map.h"
+#include "output_file.h"
 #include "pty.h"
 #include "server.h"
+#include "tcp_listener.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonDocument>
-#include <QSaveFile>
+#include <QUrl>
 
 #include <chrono>
 #include <csignal>
@@ -26,6 +28,17 @@ const char* kDescription = R"(A simulated PLC for the Norvad-Tessal driver. It c
 4, 5, 6, 15, 16, served by libmodbus) and the driver's record frames on it, for every station in
 --stations. Requests for other stations are ignored; station 0 is the broadcast address (writes are
 executed on every station, nothing is answered). It ends on SIGTERM/SIGINT or after --max-seconds.
+
+Every other function gets exception 01 (illegal function), and a request of a served function whose
+length does not fit its fields (byte count, quantity) gets exception 03 (illegal data value), both
+answered by the simulator itself. Bytes that form no request are dropped; a request that follows
+them is still found and answered.
+
+With --listen tcp://HOST:PORT it serves the same PLC over TCP instead (RTU frames as raw bytes over
+one connection, not Modbus TCP): it prints "LISTEN tcp://<address>:<port>" (the port it bound,
+also for port 0, which picks a free one) and then "READY". One master at a time: a second
+connection waits, unserved, until the first one closes; the bytes of a master that goes away in
+the middle of a frame are dropped.
 
 Address map (raw 16-bit data addresses in the frames):
   area 0 bit b   discrete inputs 10001 + b (read, function 2)
@@ -109,6 +122,11 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption linkOpt("link", "Make a symlink at PATH to the slave device.", "PATH");
+    const QCommandLineOption listenOpt("listen",
+                                       "Serve over TCP instead of a pseudo-terminal, on HOST (a name or an "
+                                       "address; IPv6 in brackets) and PORT (0: a free port, printed on the "
+                                       "LISTEN line).",
+                                       "tcp://HOST:PORT");
     const QCommandLineOption stationsOpt("stations", "Comma-separated station numbers to serve (default 1).",
                                          "LIST", "1");
     const QCommandLineOption dropOpt("drop-every", "Ignore every Nth request (0 = never).", "N", "0");
@@ -121,12 +139,14 @@ int main(int argc, char** argv)
                                       "0");
     const QCommandLineOption maxOpt("max-seconds", "End by itself after S seconds (default 600).", "S", "600");
     const QCommandLineOption logOpt("write-log",
-                                    "Write one line per executed write, in arrival order:\n"
+                                    "Write one line per executed write, in arrival order, at once:\n"
                                     "<station> <function> <address> <values...> (decimal; coils 0/1).",
                                     "FILE");
     const QCommandLineOption dumpOpt("dump",
                                      "At exit write every value that differs from its initial value, per "
-                                     "station and table, and the request statistics, as JSON.",
+                                     "station and table, and the request statistics, as JSON (a regular "
+                                     "file is replaced atomically; a device or FIFO is written straight "
+                                     "into, never replaced).",
                                      "FILE");
     const QCommandLineOption echoOpt("echo", "Send every request back before its answer (the local echo of a "
                                              "2-wire RS-485 adapter).");
@@ -138,7 +158,7 @@ int main(int argc, char** argv)
                                              "every value keeps its initial value until written).");
     const QCommandLineOption quietOpt("quiet", "Print nothing but errors (default: one line per request on "
                                                "stderr).");
-    parser.addOptions({linkOpt, stationsOpt, dropOpt, corruptOpt, exceptionOpt, delayOpt, maxOpt, logOpt, dumpOpt,
+    parser.addOptions({linkOpt, listenOpt, stationsOpt, dropOpt, corruptOpt, exceptionOpt, delayOpt, maxOpt, logOpt, dumpOpt,
                        echoOpt, splitOpt, liveOpt, quietOpt});
     if (!parser.parse(QCoreApplication::arguments())) {
         std::cerr << "tessal-plcsim: " << parser.errorText().toStdString() << "\n(see --help)\n";
@@ -156,6 +176,24 @@ int main(int argc, char** argv)
         std::cerr << "tessal-plcsim: unexpected argument \"" << parser.positionalArguments().first().toStdString()
                   << "\"\n";
         return 2;
+    }
+
+    QString listenHost;
+    int listenPort = -1;
+    if (parser.isSet(listenOpt)) {
+        const QUrl url(parser.value(listenOpt), QUrl::StrictMode);
+        if (!url.isValid() || url.scheme() != "tcp" || url.host().isEmpty() || url.port() < 0 ||
+            !url.path().isEmpty() || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty()) {
+            std::cerr << "tessal-plcsim: --listen needs tcp://HOST:PORT, got \"" << parser.value(listenOpt).toStdString()
+                      << "\"\n";
+            return 2;
+        }
+        if (parser.isSet(linkOpt)) {
+            std::cerr << "tessal-plcsim: --link is for the pseudo-terminal; it cannot go with --listen\n";
+            return 2;
+        }
+        listenHost = url.host();
+        listenPort = url.port();
     }
 
     plcsim::ServerOptions options;
@@ -183,19 +221,30 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     plcsim::Pty pty;
+    plcsim::TcpListener tcp;
+    plcsim::Line* line = &pty;
     std::string error;
-    if (!pty.open(&error)) {
-        std::cerr << "tessal-plcsim: " << error << "\n";
-        return 1;
+    if (listenPort >= 0) {
+        if (!tcp.listen(listenHost.toStdString(), listenPort, &error)) {
+            std::cerr << "tessal-plcsim: " << error << "\n";
+            return 1;
+        }
+        line = &tcp;
+        std::cout << "LISTEN " << tcp.url() << std::endl;
+    } else {
+        if (!pty.open(&error)) {
+            std::cerr << "tessal-plcsim: " << error << "\n";
+            return 1;
+        }
+        if (parser.isSet(linkOpt) && !pty.link(parser.value(linkOpt).toStdString(), &error)) {
+            std::cerr << "tessal-plcsim: " << error << "\n";
+            return 1;
+        }
+        std::cout << "PTY " << pty.slavePath() << std::endl;
     }
-    if (parser.isSet(linkOpt) && !pty.link(parser.value(linkOpt).toStdString(), &error)) {
-        std::cerr << "tessal-plcsim: " << error << "\n";
-        return 1;
-    }
-    std::cout << "PTY " << pty.slavePath() << std::endl;
 
     plcsim::AddressMap map(stations);
-    plcsim::Server server(pty, map, options);
+    plcsim::Server server(*line, map, options);
     if (!server.init(&error)) {
         std::cerr << "tessal-plcsim: " << error << "\n";
         return 1;
@@ -210,19 +259,20 @@ int main(int argc, char** argv)
     if (!dumpPath.isEmpty()) {
         QJsonObject root = map.dump();
         root["stats"] = server.statsJson();
-        QSaveFile file(dumpPath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(root).toJson()) < 0 || !file.commit()) {
-            std::cerr << "tessal-plcsim: cannot write " << dumpPath.toStdString() << "\n";
+        QString why;
+        if (!plcsim::writeOutputFile(dumpPath, QJsonDocument(root).toJson(), &why)) {
+            std::cerr << "tessal-plcsim: cannot write the dump: " << why.toStdString() << "\n";
             return 1;
         }
     }
     const plcsim::ServerStats& st = server.stats();
     if (!options.quiet)
         std::fprintf(stderr,
-                     "plcsim: %llu requests, %llu answered, %llu dropped, %llu exceptions, %llu corrupted, "
-                     "%llu writes\n",
+                     "plcsim: %llu requests, %llu answered, %llu dropped, %llu exceptions, %llu rejected, "
+                     "%llu corrupted, %llu writes\n",
                      (unsigned long long)st.requests, (unsigned long long)st.answered,
                      (unsigned long long)st.dropped, (unsigned long long)st.exceptions,
-                     (unsigned long long)st.corrupted, (unsigned long long)st.writes);
+                     (unsigned long long)st.rejected, (unsigned long long)st.corrupted,
+                     (unsigned long long)st.writes);
     return 0;
 }

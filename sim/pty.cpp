@@ -1,11 +1,14 @@
 #include "pty.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace plcsim {
@@ -72,6 +75,40 @@ bool Pty::link(const std::string& linkPath, std::string* error)
     }
     linkPath_ = linkPath;
     return true;
+}
+
+std::size_t Pty::receive(uint8_t* buffer, std::size_t capacity, int timeoutMs, bool* /*masterChanged*/)
+{
+    // A host closing and reopening the port is not noticed (the slave is kept open), so the master
+    // never changes here.
+    pollfd pfd{master_, POLLIN, 0};
+    if (poll(&pfd, 1, timeoutMs) <= 0)
+        return 0;  // time-out, or a signal
+    const ssize_t n = read(master_, buffer, capacity);
+    if (n > 0)
+        return std::size_t(n);
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // e.g. EIO: no slave open
+    return 0;
+}
+
+void Pty::send(const uint8_t* bytes, std::size_t count)
+{
+    std::size_t done = 0;
+    int waits = 0;
+    while (done < count) {
+        const ssize_t n = write(master_, bytes + done, count - done);
+        if (n > 0) {
+            done += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return;
+        if (++waits > 50)
+            return;  // nobody reads the line; give up on this answer
+        pollfd pfd{master_, POLLOUT, 0};
+        poll(&pfd, 1, 20);
+    }
 }
 
 }  // namespace plcsim

@@ -4,14 +4,16 @@
 // does not report a hang-up while no host has the port open (or while a host reopens it).
 #pragma once
 
+#include "line.h"
+
 #include <string>
 
 namespace plcsim {
 
-class Pty {
+class Pty : public Line {
 public:
     Pty() = default;
-    ~Pty();
+    ~Pty() override;
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
 
@@ -20,6 +22,9 @@ public:
     bool open(std::string* error);
     // Makes `linkPath` a symlink to the slave device, replacing an existing symlink or file there.
     bool link(const std::string& linkPath, std::string* error);
+
+    std::size_t receive(uint8_t* buffer, std::size_t capacity, int timeoutMs, bool* masterChanged) override;
+    void send(const uint8_t* bytes, std::size_t count) override;
 
     int masterFd() const { return master_; }
     const std::string& slavePath() const { return slavePath_; }

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "record_frames.h"
+#include "requests.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -14,12 +15,6 @@
 namespace plcsim {
 
 namespace {
-
-bool isWriteFunction(int function)
-{
-    return function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_SINGLE_REGISTER ||
-           function == MODBUS_FC_WRITE_MULTIPLE_COILS || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
-}
 
 uint16_t word(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
@@ -37,8 +32,8 @@ void sleepUntil(std::chrono::steady_clock::time_point until, const volatile std:
 
 }  // namespace
 
-Server::Server(Pty& pty, AddressMap& map, const ServerOptions& options)
-    : pty_(pty), map_(map), options_(options), faults_(options.faults)
+Server::Server(Line& line, AddressMap& map, const ServerOptions& options)
+    : line_(line), map_(map), options_(options), faults_(options.faults)
 {
 }
 
@@ -61,7 +56,7 @@ bool Server::init(std::string* error)
     }
     fcntl(replyFds_[1], F_SETFL, fcntl(replyFds_[1], F_GETFL) | O_NONBLOCK);
     // The device name is only stored: the context is never connected, it writes to the socket.
-    ctx_ = modbus_new_rtu(pty_.slavePath().c_str(), 19200, 'N', 8, 1);
+    ctx_ = modbus_new_rtu("plcsim", 19200, 'N', 8, 1);
     if (!ctx_) {
         *error = std::string("modbus_new_rtu: ") + modbus_strerror(errno);
         return false;
@@ -110,27 +105,23 @@ void Server::run(Clock::time_point deadline, const volatile std::sig_atomic_t* s
             waitMs = options_.frameGapMs;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         waitMs = int(std::max<long long>(1, std::min<long long>(waitMs, left)));
-        pollfd pfd{pty_.masterFd(), POLLIN, 0};
-        const int rc = poll(&pfd, 1, waitMs);
-        if (rc <= 0)
-            continue;  // time-out, or a signal
-        const ssize_t n = read(pty_.masterFd(), chunk, sizeof chunk);
+        bool masterChanged = false;
+        const std::size_t n = line_.receive(chunk, sizeof chunk, waitMs, &masterChanged);
+        if (masterChanged) {
+            ++stats_.masters;
+            note("master gone, %zu bytes it left unfinished dropped", splitter_.buffered());
+            splitter_.clear();
+        }
         if (n > 0) {
-            splitter_.feed(chunk, std::size_t(n));
+            splitter_.feed(chunk, n);
             lastByte = Clock::now();
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // e.g. EIO: no slave open
         }
     }
 }
 
-std::vector<uint8_t> Server::reply(const std::vector<uint8_t>& req, modbus_mapping_t* mapping,
-                                   int exceptionCode)
+std::vector<uint8_t> Server::reply(const std::vector<uint8_t>& req, modbus_mapping_t* mapping)
 {
-    if (exceptionCode)
-        modbus_reply_exception(ctx_, req.data(), unsigned(exceptionCode));
-    else
-        modbus_reply(ctx_, req.data(), int(req.size()), mapping);
+    modbus_reply(ctx_, req.data(), int(req.size()), mapping);
     std::vector<uint8_t> answer;
     uint8_t buf[512];
     for (;;) {
@@ -145,6 +136,7 @@ std::vector<uint8_t> Server::reply(const std::vector<uint8_t>& req, modbus_mappi
 void Server::recordWrite(int station, const std::vector<uint8_t>& req)
 {
     ++stats_.writes;
+    ++stats_.writesByFunction[req[1]];
     if (!writeLog_)
         return;
     const int function = req[1];
@@ -175,8 +167,8 @@ void Server::recordWrite(int station, const std::vector<uint8_t>& req)
 void Server::handleBroadcast(const std::vector<uint8_t>& req)
 {
     ++stats_.broadcasts;
-    if (req.size() < 6 || !isWriteFunction(req[1])) {
-        note("broadcast of function %d ignored", req.size() > 1 ? req[1] : 0);
+    if (!isServedWrite(req[1]) || refusal(req.data(), req.size()) != 0) {
+        note("broadcast of function %d ignored", req[1]);
         return;
     }
     bool accepted = false;
@@ -185,7 +177,7 @@ void Server::handleBroadcast(const std::vector<uint8_t>& req)
         // which is then thrown away: a broadcast is never answered.
         std::vector<uint8_t> own = req;
         own[0] = uint8_t(s);
-        const std::vector<uint8_t> answer = reply(own, map_.mapping(s), 0);
+        const std::vector<uint8_t> answer = reply(own, map_.mapping(s));
         if (answer.size() < 2 || (answer[1] & 0x80))
             continue;
         map_.mirrorWrite(s, own.data(), int(own.size()));
@@ -196,24 +188,7 @@ void Server::handleBroadcast(const std::vector<uint8_t>& req)
     note("broadcast write function %d address %u executed on every station", req[1], word(&req[2]));
 }
 
-void Server::send(const std::vector<uint8_t>& bytes)
-{
-    std::size_t done = 0;
-    int waits = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(pty_.masterFd(), bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += std::size_t(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return;
-        if (++waits > 50)
-            return;  // nobody reads the line; give up on this answer
-        pollfd pfd{pty_.masterFd(), POLLOUT, 0};
-        poll(&pfd, 1, 20);
-    }
-}
+void Server::send(const std::vector<uint8_t>& bytes) { line_.send(bytes.data(), bytes.size()); }
 
 void Server::handle(const Frame& frame, Clock::time_point arrival, const volatile std::sig_atomic_t* stop)
 {
@@ -252,13 +227,18 @@ void Server::handle(const Frame& frame, Clock::time_point arrival, const volatil
     }
     std::vector<uint8_t> answer;
     map_.animate(Clock::now());  // live values: as they are at this request
+    const uint8_t refused = unsupported ? kIllegalDataAddress : refusal(req.data(), req.size());
     if (decision.action == FaultAction::Exception) {
         ++stats_.exceptions;
-        answer = reply(req, mapping, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+        answer = exceptionAnswer(req[0], req[1], kServerBusy);
+    } else if (refused) {
+        if (!unsupported)
+            ++stats_.rejected;
+        answer = exceptionAnswer(req[0], req[1], refused);
     } else {
-        answer = reply(req, mapping, unsupported ? MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS : 0);
-        const bool refused = answer.size() < 2 || (answer[1] & 0x80);
-        if (!refused && isWriteFunction(req[1])) {
+        answer = reply(req, mapping);
+        const bool failed = answer.size() < 2 || (answer[1] & 0x80);
+        if (!failed && isServedWrite(req[1])) {
             map_.mirrorWrite(station, req.data(), int(req.size()));
             recordWrite(station, req);
         }
@@ -292,11 +272,17 @@ QJsonObject Server::statsJson() const
     o["answered"] = double(stats_.answered);
     o["dropped"] = double(stats_.dropped);
     o["exceptions"] = double(stats_.exceptions);
+    o["rejected"] = double(stats_.rejected);
     o["corrupted"] = double(stats_.corrupted);
     o["broadcasts"] = double(stats_.broadcasts);
     o["otherStations"] = double(stats_.otherStations);
     o["writes"] = double(stats_.writes);
+    QJsonObject byFunction;
+    for (const auto& entry : stats_.writesByFunction)
+        byFunction[QString::number(entry.first)] = double(entry.second);
+    o["writesByFunction"] = byFunction;
     o["discardedBytes"] = double(splitter_.discarded());
+    o["mastersGone"] = double(stats_.masters);
     return o;
 }
 

@@ -1,8 +1,10 @@
 // The serving loop of the simulated PLC.
 //
-// Design. The simulator reads the raw bytes from the pseudo-terminal master itself and cuts them into
-// requests (framing.h), because record frames must be recognised before any Modbus parser sees their
-// bytes. Each request is then answered by libmodbus acting as the RTU server:
+// Design. The simulator reads the raw bytes from its line (line.h: the pseudo-terminal master, or a
+// TCP connection) itself and cuts them into requests (framing.h), because record frames must be
+// recognised before any Modbus parser sees their bytes. The simulator answers a request of a
+// function it does not serve, or one whose length does not fit its fields, with an exception itself
+// (requests.h); every other request is answered by libmodbus acting as the RTU server:
 //   - a Modbus request goes unchanged to modbus_reply() with the tables (modbus_mapping_t) of the
 //     station named in its first byte; requests for stations not served are ignored, as on a bus
 //     where another slave would answer. libmodbus itself never filters by slave id here, because its
@@ -13,7 +15,7 @@
 //   - station 0 is the broadcast address: a write is executed on every station's tables and nothing
 //     is answered; other broadcast requests are ignored.
 // libmodbus writes its answer to its own descriptor. That descriptor is one end of a local socket
-// pair, not the pseudo-terminal: the simulator collects the answer from the other end, may corrupt
+// pair, not the line: the simulator collects the answer from the other end, may corrupt
 // or delay it (faults.h), and only then writes it to the master. Executed writes are mirrored into
 // the tables the driver reads back (address_map.h) and logged. With live values (live_values.h) the
 // animated inputs are brought up to the time of each request just before it is executed.
@@ -22,12 +24,13 @@
 #include "address_map.h"
 #include "faults.h"
 #include "framing.h"
-#include "pty.h"
+#include "line.h"
 
 #include <QJsonObject>
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -51,15 +54,18 @@ struct ServerStats {
     uint64_t answered = 0;
     uint64_t dropped = 0;
     uint64_t exceptions = 0;    // injected exceptions only
+    uint64_t rejected = 0;      // answered with exception 01 or 03 by the simulator (requests.h)
     uint64_t corrupted = 0;
     uint64_t broadcasts = 0;
     uint64_t otherStations = 0; // valid frames for stations not served
     uint64_t writes = 0;        // executed write requests (broadcasts counted once)
+    std::map<int, uint64_t> writesByFunction;  // the same per function (5, 6, 15, 16)
+    uint64_t masters = 0;       // masters gone whose unfinished bytes were dropped (TCP)
 };
 
 class Server {
 public:
-    Server(Pty& pty, AddressMap& map, const ServerOptions& options);
+    Server(Line& line, AddressMap& map, const ServerOptions& options);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -76,14 +82,13 @@ private:
 
     void handle(const Frame& frame, Clock::time_point arrival, const volatile std::sig_atomic_t* stop);
     void handleBroadcast(const std::vector<uint8_t>& req);
-    // Runs modbus_reply (or modbus_reply_exception when exceptionCode != 0) and returns the answer.
-    std::vector<uint8_t> reply(const std::vector<uint8_t>& req, modbus_mapping_t* mapping,
-                               int exceptionCode);
+    // Runs modbus_reply on a request that refusal() lets through and returns the answer.
+    std::vector<uint8_t> reply(const std::vector<uint8_t>& req, modbus_mapping_t* mapping);
     void recordWrite(int station, const std::vector<uint8_t>& req);
     void send(const std::vector<uint8_t>& bytes);
     void note(const char* format, ...) const;
 
-    Pty& pty_;
+    Line& line_;
     AddressMap& map_;
     ServerOptions options_;
     Faults faults_;

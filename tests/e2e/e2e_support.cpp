@@ -4,8 +4,13 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -113,9 +118,13 @@ Sim::Sim(const QStringList& args) : process_(new QProcess)
     for (const QByteArray& line : out.split('\n')) {
         if (line.startsWith("PTY "))
             device_ = QString::fromLocal8Bit(line.mid(4));
+        if (line.startsWith("LISTEN "))
+            listen_ = QString::fromLocal8Bit(line.mid(7));
     }
-    ready_ = out.contains("READY\n") && !device_.isEmpty();
+    ready_ = out.contains("READY\n") && (!device_.isEmpty() || !listen_.isEmpty());
 }
+
+int Sim::port() const { return listen_.mid(listen_.lastIndexOf(':') + 1).toInt(); }
 
 Sim::~Sim() { stop(); }
 
@@ -180,13 +189,42 @@ RawPort::RawPort(const QString& device)
     tcsetattr(fd_, TCSANOW, &tio);
 }
 
-RawPort::~RawPort()
+TcpClient::TcpClient(const char* host, int port)
+{
+    std::signal(SIGPIPE, SIG_IGN);  // a write after the simulator went away fails instead
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, host, &address.sin_addr);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close();
+        return;
+    }
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // every write its own segment
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+}
+
+bool TcpClient::closedByPeer(int timeoutMs)
+{
+    pollfd pfd{fd_, POLLIN, 0};
+    if (poll(&pfd, 1, timeoutMs) <= 0)
+        return false;
+    uint8_t byte;
+    return recv(fd_, &byte, 1, MSG_PEEK) == 0;
+}
+
+ByteLine::~ByteLine() { close(); }
+
+void ByteLine::close()
 {
     if (fd_ >= 0)
         ::close(fd_);
+    fd_ = -1;
 }
 
-void RawPort::write(const Bytes& bytes)
+void ByteLine::write(const Bytes& bytes)
 {
     std::size_t done = 0;
     for (int tries = 0; done < bytes.size() && tries < 100; ++tries) {
@@ -200,7 +238,7 @@ void RawPort::write(const Bytes& bytes)
     }
 }
 
-Bytes RawPort::read(std::size_t expected, int timeoutMs)
+Bytes ByteLine::read(std::size_t expected, int timeoutMs)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -216,6 +254,8 @@ Bytes RawPort::read(std::size_t expected, int timeoutMs)
         const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, expected - got.size()));
         if (n > 0)
             got.insert(got.end(), buf, buf + n);
+        else if (n == 0)
+            break;  // closed by the other side
     }
     return got;
 }

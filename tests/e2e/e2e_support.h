@@ -39,13 +39,16 @@ struct Record {
 Bytes recordFrame(const Record& r);
 
 // tessal-plcsim as a child process; started in the constructor, stopped (SIGTERM) by stop() or the
-// destructor. `device()` is the slave side of the pseudo-terminal it created.
+// destructor. `device()` is the slave side of the pseudo-terminal it created; with --listen,
+// `listenUrl()` is the address it printed (tcp://HOST:PORT) and `port()` its port.
 class Sim {
 public:
     explicit Sim(const QStringList& args);
     ~Sim();
     bool ready() const { return ready_; }
     const QString& device() const { return device_; }
+    const QString& listenUrl() const { return listen_; }
+    int port() const;
     // Sends SIGTERM and waits (bounded); returns the exit code, or -1 when it had to be killed.
     int stop();
     QString output() const { return stderr_; }
@@ -56,6 +59,7 @@ private:
     std::unique_ptr<QProcess> process_;
     bool ready_ = false;
     QString device_;
+    QString listen_;
     QString stderr_;
 };
 
@@ -67,23 +71,37 @@ struct RunResult {
 // Runs a program to its end, killing it after `timeoutMs`.
 RunResult run(const QString& program, const QStringList& args, int timeoutMs = 30000);
 
-// The slave side of the simulator's pseudo-terminal, opened raw, for byte-level exchanges.
-class RawPort {
+// A byte-level view of the simulator's line: the slave side of its pseudo-terminal opened raw
+// (RawPort), or a TCP connection to its --listen address (TcpClient).
+class ByteLine {
 public:
-    explicit RawPort(const QString& device);
-    ~RawPort();
+    virtual ~ByteLine();
     bool isOpen() const { return fd_ >= 0; }
     void write(const Bytes& bytes);
-    // Reads until `expected` bytes have arrived or `timeoutMs` passed; returns what came.
+    // Reads until `expected` bytes have arrived, `timeoutMs` passed or the other side closed; returns
+    // what came.
     Bytes read(std::size_t expected, int timeoutMs);
     Bytes transact(const Bytes& request, std::size_t expected, int timeoutMs = 3000)
     {
         write(request);
         return read(expected, timeoutMs);
     }
+    void close();
 
-private:
+protected:
     int fd_ = -1;
+};
+
+class RawPort : public ByteLine {
+public:
+    explicit RawPort(const QString& device);
+};
+
+class TcpClient : public ByteLine {
+public:
+    TcpClient(const char* host, int port);
+    // True once the other side has closed the connection (waits at most `timeoutMs`).
+    bool closedByPeer(int timeoutMs);
 };
 
 QJsonObject readJsonFile(const QString& path);

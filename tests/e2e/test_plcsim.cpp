@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace e2e;
@@ -85,7 +88,7 @@ TEST(PlcSimCommandLine, HelpAndUsageErrors)
     EXPECT_EQ(help.exitCode, 0);
     for (const char* word : {"--link", "--stations", "--drop-every", "--corrupt-every", "--exception-every",
                              "--delay-ms", "--max-seconds", "--write-log", "--dump", "--quiet", "--echo", "--split-ms",
-                             "--live", "30111", "t div 1000",
+                             "--live", "--listen", "LISTEN", "exception 01", "30111", "t div 1000",
                              "s * 1000 + o", "(o * 7 + s) mod 3", "10321", "40101"})
         EXPECT_TRUE(help.out.contains(word)) << word;
 
@@ -213,6 +216,57 @@ TEST_F(PlcSimTest, WritesAreMirroredWhereTheDriverReadsThemAndAreLoggedAndDumped
     for (const char* table : {"coils", "discreteInputs", "holdingRegisters", "inputRegisters"})
         EXPECT_TRUE(st2[table].toObject().isEmpty()) << table;
     EXPECT_EQ(dump["stats"].toObject()["writes"].toInt(), 5);
+}
+
+TEST_F(PlcSimTest, EveryExecutedWriteIsLoggedAndCountedByItsFunction)
+{
+    Sim sim({"--stations", "1,2", "--quiet", "--write-log", path("writes.log"), "--dump", path("dump.json")});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    ASSERT_TRUE(raw.isOpen());
+    struct Case {
+        const char* what;
+        Bytes frame;
+        std::size_t answer;  // 0: a broadcast, not answered
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"single coil on", withCrc({1, 5, 0, 7, 0xFF, 0}), 8, "1 5 7 1"},
+        {"single coil off", withCrc({2, 5, 0x01, 0x41, 0, 0}), 8, "2 5 321 0"},
+        {"single register", withCrc({1, 6, 0x9C, 0xAF, 0xFF, 0xFE}), 8, "1 6 40111 65534"},
+        {"coils", withCrc({1, 15, 0x01, 0x41, 0, 10, 2, 0x05, 0x02}), 8, "1 15 321 1 0 1 0 0 0 0 0 0 1"},
+        {"registers", withCrc({2, 16, 0x9C, 0xB9, 0, 2, 4, 0, 1, 0x80, 0}), 8, "2 16 40121 1 32768"},
+        {"broadcast single coil", withCrc({0, 5, 0x01, 0x42, 0xFF, 0}), 0, "0 5 322 1"},
+        {"broadcast single register", withCrc({0, 6, 0x9C, 0xB0, 0, 9}), 0, "0 6 40112 9"},
+        {"broadcast coils", withCrc({0, 15, 0x01, 0x50, 0, 3, 1, 0x06}), 0, "0 15 336 0 1 1"},
+        {"broadcast registers", withCrc({0, 16, 0x9C, 0xC3, 0, 1, 2, 0x12, 0x34}), 0, "0 16 40131 4660"},
+        {"record frame coil", recordFrame({0, 1, 0, 2, 1, 40, 1, 0, 0, {1}}), 8, "2 5 41 1"},
+        {"record frame word", recordFrame({0, 1, 0, 1, 3, 30, 1, 0, 0, {0x34, 0x12}}), 8, "1 6 40131 4660"},
+        {"record frame words", recordFrame({0, 1, 0, 2, 3, 31, 2, 0, 0, {1, 0, 2, 0}}), 8, "2 16 40132 1 2"},
+    };
+    QStringList logged;
+    for (const Case& c : cases) {
+        const Bytes got = raw.transact(c.frame, std::max<std::size_t>(c.answer, 1), c.answer ? 3000 : 200);
+        EXPECT_EQ(got.size(), c.answer) << c.what;
+        if (c.answer)
+            EXPECT_FALSE(got[1] & 0x80) << c.what << ": " << hex(got).toStdString();
+        logged << c.logged;
+        EXPECT_EQ(readLines(path("writes.log")), logged) << c.what << ": logged at once";
+    }
+    // what was written is what both stations read back
+    Master master(sim.device());
+    uint16_t reg = 0;
+    ASSERT_EQ(modbus_read_input_registers(master.at(2), 30112, 1, &reg), 1);
+    EXPECT_EQ(reg, 9);
+    ASSERT_EQ(modbus_read_input_registers(master.at(1), 30121, 1, &reg), 1);
+    EXPECT_EQ(reg, initialInputRegister(1, 30121)) << "station 2's write stays on station 2";
+    uint8_t bits[3];
+    ASSERT_EQ(modbus_read_input_bits(master.at(1), 10336, 3, bits), 3);
+    EXPECT_EQ(Bytes(bits, bits + 3), Bytes({0, 1, 1}));
+    ASSERT_EQ(sim.stop(), 0);
+    const QJsonObject stats = readJsonFile(path("dump.json"))["stats"].toObject();
+    EXPECT_EQ(stats["writes"].toInt(), int(std::size(cases)));
+    EXPECT_EQ(stats["writesByFunction"].toObject(), QJsonObject({{"5", 4}, {"6", 3}, {"15", 2}, {"16", 3}}));
 }
 
 TEST_F(PlcSimTest, BroadcastWritesReachEveryStationAndGetNoAnswer)
@@ -402,6 +456,106 @@ TEST_F(PlcSimTest, CutsTheByteStreamIntoFrames)
     EXPECT_EQ(hex(raw.transact(a, expected.size())), hex(expected));
 }
 
+TEST_F(PlcSimTest, FunctionsNotServedAndMalformedRequestsGetTheirExceptionAndChangeNothing)
+{
+    Sim sim({"--quiet", "--write-log", path("writes.log"), "--dump", path("dump.json")});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    ASSERT_TRUE(raw.isOpen());
+    struct Case {
+        const char* what;
+        Bytes request;
+        uint8_t exception;
+    };
+    const Case cases[] = {
+        {"read exception status", withCrc({1, 7}), 1},
+        {"diagnostics", withCrc({1, 8, 0, 0, 0xA5, 0x37}), 1},
+        {"comm event counter", withCrc({1, 11}), 1},
+        {"comm event log", withCrc({1, 12}), 1},
+        {"report server id", withCrc({1, 17}), 1},
+        {"read file record", withCrc({1, 20, 7, 6, 0, 1, 0, 0, 0, 1}), 1},
+        {"mask write register 40111", withCrc({1, 22, 0x9C, 0xAF, 0, 0, 0x12, 0x34}), 1},
+        {"read/write registers, writes 40111",
+         withCrc({1, 23, 0x9C, 0xAF, 0, 1, 0x9C, 0xAF, 0, 1, 2, 0x12, 0x34}), 1},
+        {"read/write registers in 4 bytes", withCrc({1, 23}), 1},
+        {"read FIFO queue", withCrc({1, 24, 0x9C, 0xAF}), 1},
+        {"device identification (closed by the pause)", withCrc({1, 43, 14, 1, 0}), 1},
+        {"user-defined function (closed by the pause)", withCrc({1, 100, 1, 2, 3}), 1},
+        {"write coils, byte count short of 1968 coils", withCrc({1, 15, 0x01, 0x41, 0x07, 0xB0, 1, 0xFF}), 3},
+        {"write registers, byte count short of 100 registers",
+         withCrc({1, 16, 0x9C, 0xAF, 0, 100, 2, 0x12, 0x34}), 3},
+        {"write registers, byte count past the data (closed by the pause)",
+         withCrc({1, 16, 0x9C, 0xAF, 0, 1, 3, 0x12, 0x34}), 3},
+        {"read input registers cut short (closed by the pause)", withCrc({1, 4, 0x75, 0x95}), 3},
+    };
+    for (const Case& c : cases) {
+        const Bytes got = raw.transact(c.request, 5);
+        EXPECT_EQ(hex(got), hex(withCrc({1, uint8_t(c.request[1] | 0x80), c.exception}))) << c.what;
+        EXPECT_TRUE(raw.read(1, 30).empty()) << c.what << ": nothing more";
+    }
+    // nothing was written, and the next request is served as usual
+    Master master(sim.device());
+    uint16_t regs[2] = {1, 1};
+    ASSERT_EQ(modbus_read_registers(master.at(1), 40111, 1, regs), 1);
+    EXPECT_EQ(regs[0], 0);
+    ASSERT_EQ(modbus_read_input_registers(master.at(1), 30111, 1, regs), 1);
+    EXPECT_EQ(regs[0], initialInputRegister(1, 30111));
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_TRUE(readLines(path("writes.log")).isEmpty());
+    const QJsonObject stats = readJsonFile(path("dump.json"))["stats"].toObject();
+    EXPECT_EQ(stats["rejected"].toInt(), int(std::size(cases)));
+    EXPECT_EQ(stats["writes"].toInt(), 0);
+}
+
+TEST_F(PlcSimTest, ARequestTwoMillisecondsAfterABadCrcFrameIsAnswered)
+{
+    Sim sim({"--quiet"});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    const Bytes good = withCrc({1, 4, 0x75, 0x95, 0, 1});
+    const Bytes answer = withCrc({1, 4, 2, 0x03, 0xE8});
+    auto spoiled = [](Bytes frame) {
+        frame.back() ^= 0x40;  // the high CRC byte, or a record frame's sum
+        return frame;
+    };
+    struct Case {
+        const char* what;
+        Bytes bad;
+    };
+    const Case cases[] = {
+        {"the same request with a bad CRC", spoiled(good)},
+        {"a write with a bad CRC", spoiled(withCrc({1, 16, 0x9C, 0xA5, 0, 1, 2, 0x12, 0x34}))},
+        {"a long write cut off after its header", {1, 16, 0x9C, 0xA5, 0, 100, 200, 1, 2, 3}},
+        {"a record frame with a wrong sum", spoiled(recordFrame({0, 0, 0, 1, 3, 0, 1, 0, 0, {}}))},
+    };
+    for (const Case& c : cases) {
+        raw.write(c.bad);
+        usleep(2000);
+        EXPECT_EQ(hex(raw.transact(good, answer.size())), hex(answer)) << c.what;
+        EXPECT_TRUE(raw.read(1, 50).empty()) << c.what << ": nothing more";
+    }
+}
+
+TEST_F(PlcSimTest, AnswersAgainRightAfterAnEndlessStreamOfNoise)
+{
+    Sim sim({"--quiet", "--dump", path("dump.json")});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    // about 1 MiB of bytes that are no frame, without a pause, then at once a request
+    Bytes noise(4096);
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = uint8_t((i * 2654435761u) >> 13);
+    for (int i = 0; i < 256; ++i) {
+        raw.write(noise);
+        raw.read(4096, 0);  // whatever the noise happened to be taken for is answered: drain it
+    }
+    raw.read(4096, 100);
+    const Bytes answer = withCrc({1, 4, 2, 0x03, 0xE8});
+    EXPECT_EQ(hex(raw.transact(withCrc({1, 4, 0x75, 0x95, 0, 1}), answer.size())), hex(answer));
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_GT(readJsonFile(path("dump.json"))["stats"].toObject()["discardedBytes"].toInt(), 1000000);
+}
+
 TEST_F(PlcSimTest, EndsByItselfWithDumpAndRemovesItsLink)
 {
     const QString link = path("plc");
@@ -421,6 +575,32 @@ TEST_F(PlcSimTest, EndsByItselfWithDumpAndRemovesItsLink)
     }
     EXPECT_FALSE(QFileInfo(link).isSymLink());
     EXPECT_EQ(readJsonFile(path("dump.json"))["stats"].toObject()["requests"].toInt(), 1);
+}
+
+TEST_F(PlcSimTest, TheDumpGoesStraightIntoAFifoAndLeavesItAFifo)
+{
+    const QByteArray fifo = path("dump.fifo").toLocal8Bit();
+    ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    {
+        Sim sim({"--quiet", "--dump", path("dump.fifo")});
+        ASSERT_TRUE(sim.ready());
+        Master master(sim.device());
+        ASSERT_EQ(modbus_write_register(master.at(1), 40111, 77), 1);
+        ASSERT_EQ(sim.stop(), 0);
+    }
+    QByteArray got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(reader, buf, sizeof buf)) > 0)
+        got.append(buf, int(n));
+    ::close(reader);
+    const QJsonObject dump = QJsonDocument::fromJson(got).object();
+    EXPECT_EQ(dump["stats"].toObject()["writes"].toInt(), 1) << got.toStdString();
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "not replaced by a regular file";
 }
 
 TEST_F(PlcSimTest, LiveValuesFollowTheClockWhileWrittenAndOtherValuesStay)
