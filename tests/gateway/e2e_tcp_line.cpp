@@ -106,7 +106,50 @@ std::pair<int, int> registers(const QByteArray& reply) {
     return {at(3), at(5)};
 }
 
+// Requests word 30 until an answer comes, reopening the lost line with back-off as the polling
+// loop does. Returns the answer; *lost counts the exchanges that found the line lost.
+std::pair<int, int> pollUntilBack(host::TcpLine& line, int* lost, int attempts = 40) {
+    QString error;
+    std::pair<int, int> got{-1, -1};
+    for (int attempt = 0, backoffMs = 50; attempt < attempts && got.first < 0; ++attempt, backoffMs = std::min(backoffMs * 2, 500)) {
+        if (!line.isOpen() && !line.open(&error)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
+            continue;
+        }
+        const host::Exchange ex = line.exchange(readWords(30), 9);
+        if (ex.portLost) ++*lost;
+        got = registers(ex.reply);
+    }
+    return got;
+}
+
 }  // namespace
+
+TEST(GatewayTcpLine, PollsTheSimulatorListeningOnTcpAndResumesAfterItsRestart) {
+    const int port = freePort();
+    const QString url = QStringLiteral("tcp://127.0.0.1:%1").arg(port);
+    std::unique_ptr<Sim> sim(new Sim({"--quiet", "--listen", url}));
+    ASSERT_TRUE(sim->ready());
+
+    host::SerialSettings s;
+    s.portName = url;
+    s.timeoutMs = 500;
+    host::TcpLine line(s);
+    QString error;
+    ASSERT_TRUE(line.open(&error)) << error.toStdString();
+    const QByteArray write = frame({1, 6, 0x9C, 0xC3, 0x03, 0x09});  // 40131 = 777
+    EXPECT_EQ(line.exchange(write, 8).reply.toHex(), write.toHex());
+    EXPECT_EQ(registers(line.exchange(readWords(30), 9).reply), std::make_pair(777, 1031));
+
+    sim->stop();
+    int lost = 0;
+    EXPECT_EQ(pollUntilBack(line, &lost, 3).first, -1);  // nobody there: no answer
+    sim.reset(new Sim({"--quiet", "--listen", url}));
+    ASSERT_TRUE(sim->ready());
+    EXPECT_EQ(pollUntilBack(line, &lost), std::make_pair(1030, 1031));  // the new simulator's values
+    EXPECT_GE(lost, 1);
+    EXPECT_EQ(registers(line.exchange(readWords(0), 9).reply), std::make_pair(1000, 1001));
+}
 
 TEST(GatewayTcpLine, PollsTheSimulatorOverTcpAndResumesAfterItsRestart) {
     Workspace ws;
@@ -136,17 +179,8 @@ TEST(GatewayTcpLine, PollsTheSimulatorOverTcpAndResumesAfterItsRestart) {
     sim->stop();
     sim.reset(new Sim({"--quiet", "--link", link}));
     ASSERT_TRUE(sim->ready());
-    int lost = 0, attempts = 0;
-    std::pair<int, int> got{-1, -1};
-    for (int backoffMs = 50; attempts < 40 && got.first < 0; ++attempts, backoffMs = std::min(backoffMs * 2, 500)) {
-        if (!line.isOpen() && !line.open(&error)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
-            continue;
-        }
-        const host::Exchange ex = line.exchange(readWords(30), 9);
-        if (ex.portLost) ++lost;
-        got = registers(ex.reply);
-    }
+    int lost = 0;
+    const std::pair<int, int> got = pollUntilBack(line, &lost);
     EXPECT_GE(lost, 1);
     // The new simulator's own values: the earlier write is gone with the old one.
     EXPECT_EQ(got, std::make_pair(1030, 1031));
