@@ -240,11 +240,18 @@ void Poller::endPass() {
     current_.totalGood = stats_.repliesGood;
     current_.totalRetries = stats_.retries;
     current_.totalFailures = stats_.failures;
+    // A bridge takes the values after a pass, but not more often than every kHookEveryNs: passes
+    // far shorter than that (a pty at full speed) would spend more time reading values than
+    // polling, while a change still reaches the bridge at most one pass and that time late.
+    const bool toHooks = options_.hooks && (!hookClock_.isValid() || hookClock_.nsecsElapsed() >= kHookEveryNs);
     // Quiet mode shows no values: the image is read once, at the end (unless a bridge takes them).
     const QVector<ValueRow> rows =
-        view_.mode() == ViewMode::Quiet && !options_.hooks ? QVector<ValueRow>() : readValues();
+        view_.mode() == ViewMode::Quiet && !toHooks ? QVector<ValueRow>() : readValues();
     view_.showPass(current_, view_.mode() == ViewMode::Quiet ? QVector<ValueRow>() : rows);
-    if (options_.hooks) options_.hooks->afterPass(rows, stats_);
+    if (toHooks) {
+        hookClock_.start();
+        options_.hooks->afterPass(rows, stats_);
+    }
     current_ = PassReport();
     passClock_.restart();
     if (!writesQueued_) queueWrites();
@@ -328,6 +335,7 @@ PollEnd Poller::run(const std::function<bool()>& stop) {
     clock.start();
     const PollEnd end = poll(stop);
     stats_.seconds = clock.nsecsElapsed() / 1e9;
+    if (options_.hooks) options_.hooks->afterPass(readValues(), stats_);  // the last values too
     return end;
 }
 

@@ -160,6 +160,8 @@ private:
     bool writesQueued_ = false;
     ValueQuality quality_;
     QVector<ExternalWrite> external_;
+    QElapsedTimer hookClock_;  // since the values last went to the bridge
+    static constexpr qint64 kHookEveryNs = 2000000;
 };
 
 // The milliseconds a lost port is tried again before a run with a pass count gives up.
