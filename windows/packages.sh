@@ -11,7 +11,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/common.sh"
 
 WIN_PACKAGES=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
-              mingw-w64-i686-dev libz-mingw-w64 wine wine32:i386 dpkg-dev make perl python3)
+              mingw-w64-i686-dev googletest wine wine32:i386 dpkg-dev make perl python3)
 # The file of source entries written here; nothing else in the apt configuration is changed.
 SRC_LIST=/etc/apt/sources.list.d/norvad-tessal-deb-src.sources
 
