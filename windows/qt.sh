@@ -38,6 +38,7 @@ fi
 mkdir -p "$NT_CACHE"
 WORK=$(mktemp -d "$NT_CACHE/.qt-build.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
+trap 'exit 130' INT TERM
 STAGE="$WORK/prefix"
 LOG="$WORK/log"
 mkdir -p "$WORK/src" "$WORK/bin" "$LOG"

@@ -2,6 +2,7 @@
 // by its export name with GetProcAddress, the library freed again. Loading constructs the one
 // static driver object and unloading destroys it, so a second load sees a fresh object.
 #include <windows.h>
+#include <malloc.h>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,17 @@ struct Driver {
 };
 
 ComInfo g_info;  // outlives every load: the driver keeps the pointer
+
+// Bytes in use on the C runtime's heap, which the DLL, Qt and this program share (msvcrt).
+size_t heapInUse() {
+    _HEAPINFO entry{};
+    size_t used = 0;
+    int status;
+    while ((status = _heapwalk(&entry)) == _HEAPOK)
+        if (entry._useflag == _USEDENTRY) used += entry._size;
+    EXPECT_EQ(status, _HEAPEND) << "the heap walk failed";
+    return used;
+}
 
 ComInfo settings() {
     ComInfo c{};
@@ -117,6 +129,48 @@ TEST(DllLoading, EachLoadConstructsTheDriverAndEachUnloadDestroysIt) {
         ASSERT_TRUE(FreeLibrary(dll));
         EXPECT_EQ(GetModuleHandleW(kDll), nullptr) << "the DLL is still loaded";
     }
+}
+
+// One load and unload; with `fill`, many variables in the lists first, with their texts.
+void loadAndUnload(bool fill) {
+    HMODULE dll = LoadLibraryW(kDll);
+    ASSERT_NE(dll, nullptr) << "LoadLibrary failed: " << GetLastError();
+    const Driver d(dll);
+    ASSERT_TRUE(d.complete());
+    g_info = settings();
+    d.setComInfo(&g_info);
+    const QString label = QStringLiteral("a label long enough to need its own allocation");
+    for (int i = 0; fill && i < 200; ++i) {
+        PlcVar var{};
+        var.linkId = 1;
+        var.area = 3;
+        var.addressText = QString::number(2 * i);
+        var.label = label + QString::number(i);
+        var.address = i;
+        var.station = 1;
+        var.count = 1;
+        d.addListReadVar(&var);
+    }
+    ASSERT_TRUE(FreeLibrary(dll));
+}
+
+// Heap growth over `rounds` loads and unloads.
+size_t growth(int rounds, bool fill) {
+    const size_t before = heapInUse();
+    for (int i = 0; i < rounds; ++i) loadAndUnload(fill);
+    const size_t after = heapInUse();
+    return after > before ? after - before : 0;
+}
+
+TEST(DllLoading, UnloadingFreesWhatTheDriverHeld) {
+    loadAndUnload(true);  // the first round may leave what Qt keeps for the process
+    // Each load of a DLL with a static libstdc++ leaves the same few kilobytes behind, whatever the
+    // DLL did (libstdc++'s emergency exception pool): rounds with nothing in the driver measure
+    // that. Rounds that fill the lists must leave no more; 20 rounds of 200 records with their
+    // texts that the destructor did not free would be far above the slack.
+    const size_t plain = growth(20, false);
+    const size_t filled = growth(20, true);
+    EXPECT_LE(filled, plain + 16 * 1024) << "plain rounds " << plain << ", filled rounds " << filled;
 }
 
 }  // namespace
