@@ -1,12 +1,12 @@
+# shellcheck shell=bash disable=SC2034
 # Helpers shared by the Windows build scripts (sourced, not run).
 
-# The cache outside the checkout: the cross-built Qt and its source packages live there.
+# The cache outside the checkout: the cross-built Qt lives there, and its build while it runs.
 NT_CACHE=${NT_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/norvad-tessal}
 
-# The MinGW-w64 compilers with POSIX threads (std::thread and std::mutex need them).
+# The MinGW-w64 target, and its C compiler with POSIX threads (std::thread and std::mutex need them).
 NT_MINGW=i686-w64-mingw32
 NT_MINGW_CC=$NT_MINGW-gcc-posix
-NT_MINGW_CXX=$NT_MINGW-g++-posix
 
 win_say() { echo "== $*"; }
 win_fail() { echo "windows: $*" >&2; exit 1; }
