@@ -38,6 +38,12 @@ if [ "$with_host" = ON ]; then
 fi
 
 win_say "windows: cross-build in $BUILD"
+# A build tree made with another Qt (another cache) keeps that Qt in its CMake cache: start anew.
+if [ -d "$BUILD" ] && [ "$(cat "$BUILD/.nt-qt-prefix" 2>/dev/null)" != "$QT" ]; then
+  rm -rf "$BUILD"
+fi
+mkdir -p "$BUILD"
+echo "$QT" >"$BUILD/.nt-qt-prefix"
 win_step configure cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-w64-mingw32.cmake" \
   -DCMAKE_PREFIX_PATH="$QT" -DCMAKE_BUILD_TYPE=Release \
