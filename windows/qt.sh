@@ -59,7 +59,7 @@ fetch_source() {
 }
 source_dir() { local d; d=$(ls -d "$WORK/src/$1"-*/ | head -n 1); echo "${d%/}"; }
 
-# The compilers under the names Qt's win32-g++ spec expects (CROSS_COMPILE + gcc/g++): the POSIX
+# The compilers under the names Qt's win32-g++ mkspec expects (CROSS_COMPILE + gcc/g++): the POSIX
 # thread model, and every link static in the GCC, libstdc++ and winpthread runtimes, so that the
 # Qt DLLs need no MinGW DLL either. (Qt's -static-runtime option is refused for shared builds.)
 write_compiler_wrappers() {
