@@ -162,11 +162,19 @@ void Poller::traceReply(const Exchange& ex, int result) {
                   .arg(ex.reply.size() == 1 ? QString() : QStringLiteral("s"))
                   .arg(QLatin1String(replyEndName(ex.end)));
         if (ex.echoBytes > 0) how += QStringLiteral(", %1 echo bytes dropped").arg(ex.echoBytes);
-        if (ex.echoMismatch) how += QStringLiteral(", no echo");
         how += QLatin1Char(']');
     }
+    if (!ex.strays.isEmpty())
+        traceFrame("dropped", ex.strays, QStringLiteral(" [stray: no reply to this request]"));
     traceFrame("RX", ex.reply, how + QStringLiteral(" -> result %1").arg(result));
     if (!ex.surplus.isEmpty()) traceFrame("dropped", ex.surplus, QStringLiteral(" [after the reply]"));
+}
+
+void Poller::noteEcho(const Exchange& ex) {
+    if (ex.echoLearned == EchoState::Echoes)
+        report(QStringLiteral("note: the adapter echoes every request (2-wire RS-485); the echo is dropped"));
+    else if (ex.echoLearned == EchoState::NoEcho && line_.settings().echo)
+        report(QStringLiteral("note: the adapter does not echo after all; replies are taken as they come"));
 }
 
 void Poller::traceFrame(const char* dir, const QByteArray& bytes, const QString& suffix) {
@@ -303,8 +311,15 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
 
         const QByteArray frame = req->frame.left(req->frameLength);
         const int expected = req->replyLength;
-        const Exchange ex = line_.exchange(frame, expected);
-        if (!ex.stale.isEmpty()) traceFrame("dropped", ex.stale, QStringLiteral(" [stray bytes before sending]"));
+        const Exchange ex = line_.exchange(frame, expected, info_.frameVariant != 0);
+        if (!ex.stale.isEmpty()) {
+            ++stats_.lateReplies;
+            traceFrame("dropped", ex.stale, QStringLiteral(" [late: came before this request was sent]"));
+        }
+        noteEcho(ex);
+        // A stop request in the middle of an exchange: the reply is not complete, and the run
+        // ends without handing it on.
+        if (ex.woken) return PollEnd::Stopped;
         if (!ex.sent) {
             held = req;  // sent again, unchanged, once the port is back
             if (ex.portLost) report(QStringLiteral("%1; reopening").arg(line_.lastError()));
@@ -314,6 +329,9 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         ++current_.requests;
         traceFrame("TX", frame, QString());
 
+        if (ex.echoBytes > 0) ++stats_.echoes;
+        if (ex.strayRuns > 0 || !ex.surplus.isEmpty())
+            stats_.strays += quint64(ex.strayRuns) + (ex.surplus.isEmpty() ? 0 : 1);
         const PlcVar* served = api_.DataCom(&ex.reply, ex.reply.size());
         const int result = served->resultCode;
         if (options_.trace) traceReply(ex, result);

@@ -108,6 +108,9 @@ struct PollStats {
     quint64 repliesGood = 0;
     quint64 retries = 0;
     quint64 failures = 0;
+    quint64 strays = 0;       // runs of bytes dropped while waiting because they were no reply
+    quint64 lateReplies = 0;  // bytes that came between exchanges (after a time-out, mostly)
+    quint64 echoes = 0;       // echoes of our own requests dropped
     quint64 passes = 0;
     double seconds = 0;  // time spent polling, from the first request to the end of the run
 };
@@ -136,6 +139,7 @@ private:
     void endPass();
     void traceFrame(const char* dir, const QByteArray& bytes, const QString& suffix);
     void traceReply(const Exchange& ex, int result);
+    void noteEcho(const Exchange& ex);
 
     const DriverApi& api_;
     SerialLine& line_;

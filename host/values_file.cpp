@@ -1,9 +1,10 @@
 #include "values_file.h"
 
+#include "output_file.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace host {
 
@@ -26,6 +27,9 @@ QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
     s.insert(QStringLiteral("repliesGood"), double(stats.repliesGood));
     s.insert(QStringLiteral("retries"), double(stats.retries));
     s.insert(QStringLiteral("failures"), double(stats.failures));
+    s.insert(QStringLiteral("strays"), double(stats.strays));
+    s.insert(QStringLiteral("lateReplies"), double(stats.lateReplies));
+    s.insert(QStringLiteral("echoes"), double(stats.echoes));
     s.insert(QStringLiteral("passes"), double(stats.passes));
     s.insert(QStringLiteral("seconds"), stats.seconds);
     QJsonObject root;
@@ -36,9 +40,9 @@ QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
 
 bool writeValuesFile(const QString& path, const QVector<ValueRow>& rows, const PollStats& stats,
                      QString* error) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(valuesJson(rows, stats)) < 0 || !file.commit()) {
-        if (error) *error = QStringLiteral("%1: cannot write: %2").arg(path, file.errorString());
+    QString why;
+    if (!nt::writeOutputFile(path, valuesJson(rows, stats), &why)) {
+        if (error) *error = QStringLiteral("cannot write --values-out %1").arg(why);
         return false;
     }
     return true;
@@ -49,9 +53,10 @@ QString statsLine(const PollStats& s) {
                             ? 0.0
                             : 100.0 * double(s.framesSent - std::min(s.repliesGood, s.framesSent)) /
                                   double(s.framesSent);
-    return QStringLiteral("stats: frames sent %1, replies good %2, retries %3, failures %4, loss %5%")
+    return QStringLiteral("stats: frames sent %1, replies good %2, retries %3, failures %4, loss %5%, "
+                          "strays %6, late replies %7, echoes %8")
         .arg(s.framesSent).arg(s.repliesGood).arg(s.retries).arg(s.failures)
-        .arg(loss, 0, 'f', 1);
+        .arg(loss, 0, 'f', 1).arg(s.strays).arg(s.lateReplies).arg(s.echoes);
 }
 
 }  // namespace host

@@ -1,6 +1,7 @@
 // The --values-out file: every variable's last value and the run's statistics, as JSON.
 //   {"variables":[{"label","area","address","station","count","values":[..]}],
-//    "stats":{"framesSent","repliesGood","retries","failures","passes","seconds"}}
+//    "stats":{"framesSent","repliesGood","retries","failures","strays","lateReplies","echoes",
+//             "passes","seconds"}}
 // ("seconds": the time spent polling, without the start-up of the program).
 #pragma once
 
@@ -16,7 +17,8 @@ namespace host {
 QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats);
 bool writeValuesFile(const QString& path, const QVector<ValueRow>& rows, const PollStats& stats,
                      QString* error);
-// "stats: frames sent N, replies good N, retries N, failures N, loss X.X%"
+// "stats: frames sent N, replies good N, retries N, failures N, loss X.X%, strays N,
+//  late replies N, echoes N"
 QString statsLine(const PollStats& stats);
 
 }  // namespace host

@@ -99,7 +99,7 @@ protected:
     static HostStats statsLine(const QString& out)
     {
         static const QRegularExpression re(
-            R"(^stats: frames sent (\d+), replies good (\d+), retries (\d+), failures (\d+), loss \d+\.\d%$)",
+            R"(^stats: frames sent (\d+), replies good (\d+), retries (\d+), failures (\d+), loss \d+\.\d%, strays \d+, late replies \d+, echoes \d+$)",
             QRegularExpression::MultilineOption);
         const QRegularExpressionMatch m = re.match(out);
         HostStats s;

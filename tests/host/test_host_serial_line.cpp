@@ -28,7 +28,7 @@ QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
 
 // The line passes bytes on as they are (the driver checks them), so only their lengths matter.
 const QByteArray kRequest = hex("01047595000279E3");  // read 2 input registers at 30101
-const QByteArray kReply = hex("0104040001000245A8");
+const QByteArray kReply = hex("010404000100022B85");
 const QByteArray kException = hex("018406C302");
 
 // The PLC side of a pseudo-terminal pair.
@@ -116,7 +116,7 @@ TEST_F(HostSerialLine, AReplyInPiecesIsReadWhole) {
     EXPECT_EQ(ex.reply, kReply);
 }
 
-TEST_F(HostSerialLine, AnExceptionReplyIsHandedOnAtTheSilence) {
+TEST_F(HostSerialLine, AnExceptionReplyIsHandedOnOnceWhole) {
     SerialLine line(settingsFor(peer_.device()));
     ASSERT_TRUE(line.open(nullptr));
     std::thread plc([&] {
@@ -125,7 +125,7 @@ TEST_F(HostSerialLine, AnExceptionReplyIsHandedOnAtTheSilence) {
     });
     const Exchange ex = line.exchange(kRequest, kReply.size());
     plc.join();
-    EXPECT_EQ(ex.end, ReplyEnd::Silence);
+    EXPECT_EQ(ex.end, ReplyEnd::Complete);
     EXPECT_EQ(ex.reply, kException);
 }
 
@@ -222,12 +222,14 @@ TEST_F(HostSerialLine, APortThatGoesAwayIsReportedAndOpensAgainByName) {
 }
 
 // --silence-ms 0: no gap between frames, yet bytes left on the line after an exchange that did not
-// end cleanly (a late reply) are still dropped before the request, and a short reply still ends
-// without waiting for the time-out. After a clean exchange nothing is looked for before sending:
-// noise then comes in front of the reply, where the driver's length and CRC checks reject it.
+// end cleanly (a short reply) are still dropped in the quiet time before the request, and a short
+// reply still ends without waiting for the time-out. After a clean exchange nothing is looked for
+// before sending: noise then comes in front of the reply, where the matching or the driver's
+// checks reject it.
 TEST_F(HostSerialLine, WithoutAGapLateBytesAreStillDroppedAndShortRepliesEnd) {
     SerialSettings s = settingsFor(peer_.device());
     s.silenceUs = 0;
+    s.quietMs = 50;
     SerialLine line(s);
     ASSERT_TRUE(line.open(nullptr));
     EXPECT_EQ(line.silenceUs(), 0);
@@ -240,7 +242,8 @@ TEST_F(HostSerialLine, WithoutAGapLateBytesAreStillDroppedAndShortRepliesEnd) {
     };
     const Case cases[] = {
         {"full reply", QByteArray(), kReply, ReplyEnd::Complete},
-        {"exception reply", QByteArray(), kException, ReplyEnd::Silence},
+        {"exception reply", QByteArray(), kException, ReplyEnd::Complete},
+        {"short reply", QByteArray(), kReply.left(5), ReplyEnd::Silence},
         {"late bytes, then the reply", kException, kReply, ReplyEnd::Complete},
     };
     for (const Case& c : cases) {
