@@ -36,8 +36,14 @@ TerminalSize terminalSize(FILE* out) {
 }
 
 QString rowValue(const ValueRow& r) {
-    return r.polled ? formatValues(r.values)
-                    : formatValues(r.values) + QStringLiteral("  (broadcast, written only)");
+    QString s = formatValues(r);
+    if (!r.polled) s += QStringLiteral("  (broadcast, written only)");
+    else if (!r.stationAnswered) s += QStringLiteral("  (station %1 never answered)").arg(r.station);
+    return s;
+}
+
+bool sameShown(const ValueRow& a, const ValueRow& b) {
+    return a.values == b.values && a.sources == b.sources && a.stationAnswered == b.stationAnswered;
 }
 
 }  // namespace
@@ -48,6 +54,20 @@ QString formatValues(const QVector<int>& values) {
     for (int i = 0; i < shown; ++i) parts << QString::number(values[i]);
     QString s = parts.join(QLatin1Char(' '));
     if (values.size() > shown) s += QStringLiteral(" ... (%1 more)").arg(values.size() - shown);
+    return s;
+}
+
+QString formatValues(const ValueRow& row) {
+    QStringList parts;
+    const int shown = std::min<int>(row.values.size(), kMaxShownElements);
+    for (int i = 0; i < shown; ++i) {
+        const ValueSource s = row.sourceOf(i);
+        if (!row.known(i)) parts << QStringLiteral("?");
+        else if (s == ValueSource::Written) parts << QString::number(row.values[i]) + QLatin1Char('*');
+        else parts << QString::number(row.values[i]);
+    }
+    QString s = parts.join(QLatin1Char(' '));
+    if (row.values.size() > shown) s += QStringLiteral(" ... (%1 more)").arg(row.values.size() - shown);
     return s;
 }
 
@@ -84,6 +104,18 @@ QStringList LiveView::tableLines(const QVector<ValueRow>& rows, int maxRows) con
     if (shown < rows.size())
         lines << QStringLiteral("... %1 more variables (enlarge the terminal to see them)")
                      .arg(rows.size() - shown);
+    bool unknown = false, written = false;
+    for (const ValueRow& r : rows)
+        for (int i = 0; i < r.values.size(); ++i) {
+            unknown = unknown || !r.known(i);
+            written = written || (r.known(i) && r.sourceOf(i) == ValueSource::Written);
+        }
+    if (unknown || written) {
+        QStringList legend;
+        if (unknown) legend << QStringLiteral("? not known (never read, or a write not confirmed)");
+        if (written) legend << QStringLiteral("* written, not read back yet");
+        lines << legend.join(QStringLiteral("; "));
+    }
     return lines;
 }
 
@@ -98,8 +130,8 @@ void LiveView::redraw(bool force) {
     lines << QStringLiteral("total: frames sent %1, replies good %2, retries %3, failures %4")
                  .arg(lastPass_.totalFrames).arg(lastPass_.totalGood).arg(lastPass_.totalRetries)
                  .arg(lastPass_.totalFailures);
-    // Title, pass, totals, column heads, the notes and the line the cursor rests on.
-    const int fixed = 3 + 1 + notes_.size() + 1;
+    // Title, pass, totals, column heads, the notes, the line the cursor rests on and the legend.
+    const int fixed = 3 + 1 + notes_.size() + 1 + 1;  // and a legend line
     const TerminalSize size = terminalSize(out_);
     const int room = size.rows - fixed;
     lines << tableLines(rows_, room > 2 ? room : 2);
@@ -128,8 +160,8 @@ void LiveView::showPass(const PassReport& pass, const QVector<ValueRow>& rows) {
             for (const QString& l : tableLines(rows, rows.size())) writeLine(QStringLiteral("  ") + l);
         } else {
             for (int i = 0; i < rows.size() && i < shownPlain_.size(); ++i)
-                if (rows[i].values != shownPlain_[i].values)
-                    writeLine(QStringLiteral("  %1 = %2").arg(rows[i].label, formatValues(rows[i].values)));
+                if (!sameShown(rows[i], shownPlain_[i]))
+                    writeLine(QStringLiteral("  %1 = %2").arg(rows[i].label, rowValue(rows[i])));
         }
         shownPlain_ = rows;
         std::fflush(out_);

@@ -64,15 +64,41 @@ bool PassTracker::afterIdle(bool cycleFinished) {
 
 // ---- WriteTracker ------------------------------------------------------------------------------
 
+bool WriteTracker::takePlace(Entry& e, const Place& p) {
+    for (int i = 0; i < e.places.size(); ++i) {
+        if (!e.placeDone[i] && e.places[i] == p) {
+            e.placeDone[i] = true;
+            return true;
+        }
+    }
+    return e.places.isEmpty();  // not followed by place: every acknowledgement counts
+}
+
 QStringList WriteTracker::afterFinished(const PlcVar& served, int result, bool multiStation) {
     QStringList lines;
     const bool good = isGood(result);
     if (served.direction == 1) {
-        for (Entry& e : entries_) {
+        const Place place{served.area, served.station, served.address, served.count};
+        for (int k = 0; k < entries_.size(); ++k) {
+            Entry& e = entries_[k];
             if (e.hostId != served.hostId || !e.outstanding()) continue;
             if (good) {
+                takePlace(e, place);
                 if (++e.acked == e.pieces)
-                    lines << QStringLiteral("write %1 = %2 confirmed by the PLC").arg(e.label, e.valueText);
+                    lines << (e.broadcast
+                                  ? QStringLiteral("write %1 = %2 sent (broadcast: no station answers)")
+                                        .arg(e.label, e.valueText)
+                                  : QStringLiteral("write %1 = %2 confirmed by the PLC").arg(e.label, e.valueText));
+                // Earlier writes to this place that never went out were replaced by this one.
+                for (int j = 0; j < k; ++j) {
+                    Entry& earlier = entries_[j];
+                    if (!earlier.outstanding() || earlier.places.isEmpty() || !takePlace(earlier, place)) continue;
+                    earlier.mergedInto = e.label;
+                    if (++earlier.acked == earlier.pieces)
+                        lines << QStringLiteral("write %1 = %2 was merged by the driver into the later "
+                                                "write %3 = %4 to the same address: the PLC has %3's value")
+                                     .arg(earlier.label, earlier.valueText, e.label, e.valueText);
+                }
                 continue;
             } else {
                 e.failCode = result;
@@ -106,7 +132,7 @@ bool WriteTracker::allConfirmed() const {
 
 Poller::Poller(const DriverApi& api, SerialLine& line, LiveView& view, const Project& project,
                const PollOptions& options)
-    : api_(api), line_(line), view_(view), project_(project), options_(options) {
+    : api_(api), line_(line), view_(view), project_(project), options_(options), values_(project) {
     const ProjectSettings& s = project.settings;
     info_.maxBlockLength = s.maxBlockLength;
     info_.defaultStation = s.defaultStation;
@@ -139,6 +165,13 @@ Poller::Poller(const DriverApi& api, SerialLine& line, LiveView& view, const Pro
         e.hostId = i + 1;
         e.station = project.effectiveStation(v);
         e.pieces = v.area == 3 ? (w.count() + m - 1) / m : w.count();
+        e.broadcast = e.station == 0;
+        for (int p = 0; p < e.pieces; ++p) {
+            WriteTracker::Place place{v.area, e.station, v.bitOrWord + (v.area == 3 ? p * m : p), 1};
+            if (v.area == 3) place.count = std::min(m, w.count() - p * m);
+            e.places.append(place);
+        }
+        e.placeDone = QVector<bool>(e.pieces, false);
         totalWritePieces_ += e.pieces;
         writes_.add(e);
     }
@@ -195,6 +228,9 @@ QVector<ValueRow> Poller::readValues() {
         r.address = v.address;
         r.station = project_.effectiveStation(v);
         r.polled = project_.isPolled(v);
+        const int index = int(&v - project_.variables.constData());
+        for (int i = 0; i < v.count; ++i) r.sources.append(values_.source(index, i));
+        r.stationAnswered = !r.polled || values_.answered(r.station);
         QByteArray buf;
         api_.GetRegisterData(&v.label, v.area, &v.address, r.station, &buf, v.count);
         for (int i = 0; i < v.count; ++i) {
@@ -229,9 +265,11 @@ void Poller::queueWrites() {
         }
         if (project_.settings.writeMode != 2) {
             e.acked = e.pieces;  // nothing to confirm: the image is all that changes
+            values_.written(v.area, e.station, v.bitOrWord, w.count(), ValueSource::Written);
             continue;
         }
         e.queued = true;
+        values_.written(v.area, e.station, v.bitOrWord, w.count(), ValueSource::Unconfirmed);
         view_.note(QStringLiteral("write %1 = %2 queued").arg(e.label, e.valueText));
     }
 }
@@ -338,6 +376,12 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
 
         if (isGood(result)) {
             ++stats_.repliesGood;
+            if (served->station != 0) values_.stationAnswered(served->station);
+            if (served->direction == 0)
+                values_.blockRead(served->area, served->station, served->address, served->count);
+            else if (served->direction == 1)
+                values_.written(served->area, served->station, served->address,
+                                served->area == 3 ? served->count : 1, ValueSource::Written);
             // The driver counts failures against retryLimit until a request is given up, so
             // failures of earlier requests, though recovered, would use up the allowance of
             // later ones: the count starts afresh with every request that ended well.

@@ -8,11 +8,24 @@
 
 namespace host {
 
+const char* sourceName(ValueSource s) {
+    switch (s) {
+    case ValueSource::Unknown: return "unknown";
+    case ValueSource::Read: return "read";
+    case ValueSource::Written: return "written";
+    case ValueSource::Unconfirmed: return "unconfirmed";
+    }
+    return "unknown";
+}
+
 QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
     QJsonArray vars;
     for (const ValueRow& r : rows) {
-        QJsonArray values;
-        for (int v : r.values) values.append(v);
+        QJsonArray values, sources;
+        for (int i = 0; i < r.values.size(); ++i) {
+            values.append(r.known(i) ? QJsonValue(r.values[i]) : QJsonValue());
+            sources.append(QLatin1String(sourceName(r.sourceOf(i))));
+        }
         QJsonObject o;
         o.insert(QStringLiteral("label"), r.label);
         o.insert(QStringLiteral("area"), r.area);
@@ -20,6 +33,8 @@ QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
         o.insert(QStringLiteral("station"), r.station);
         o.insert(QStringLiteral("count"), r.values.size());
         o.insert(QStringLiteral("values"), values);
+        o.insert(QStringLiteral("sources"), sources);
+        if (r.polled) o.insert(QStringLiteral("stationAnswered"), r.stationAnswered);
         vars.append(o);
     }
     QJsonObject s;

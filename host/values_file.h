@@ -1,5 +1,6 @@
 // The --values-out file: every variable's last value and the run's statistics, as JSON.
-//   {"variables":[{"label","area","address","station","count","values":[..]}],
+//   {"variables":[{"label","area","address","station","count","values":[..],"sources":[..],
+//                  "stationAnswered"}],
 //    "stats":{"framesSent","repliesGood","retries","failures","strays","lateReplies","echoes",
 //             "passes","seconds"}}
 // ("seconds": the time spent polling, without the start-up of the program).
@@ -14,6 +15,11 @@
 
 namespace host {
 
+// "values" holds null where the value is not known (never read, or a write not confirmed);
+// "sources" says per value "read", "written" (acknowledged, not read back), "unconfirmed" or
+// "unknown"; "stationAnswered" (polled variables only) is false while its station never gave a
+// good reply.
+const char* sourceName(ValueSource source);
 QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats);
 bool writeValuesFile(const QString& path, const QVector<ValueRow>& rows, const PollStats& stats,
                      QString* error);
