@@ -357,7 +357,10 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         noteEcho(ex);
         // A stop request in the middle of an exchange: the reply is not complete, and the run
         // ends without handing it on.
-        if (ex.woken) return PollEnd::Stopped;
+        if (ex.woken) {
+            if (ex.sent) ++stats_.framesSent;
+            return PollEnd::Stopped;
+        }
         if (!ex.sent) {
             held = req;  // sent again, unchanged, once the port is back
             if (ex.portLost) report(QStringLiteral("%1; reopening").arg(line_.lastError()));
