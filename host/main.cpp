@@ -303,6 +303,7 @@ int main(int argc, char** argv) {
                                       .arg(w, project.variables[req.variable].label));
         poll.writes.append(req);
     }
+    if (!host::checkWritesFit(poll.writes, project, &error)) return usageError(error);
 
     host::DriverLibrary driver;
     if (!driver.load(o.library, &error)) return usageError(error);

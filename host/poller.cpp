@@ -164,7 +164,7 @@ Poller::Poller(const DriverApi& api, SerialLine& line, LiveView& view, const Pro
         e.valueText = texts.join(QLatin1Char(','));
         e.hostId = i + 1;
         e.station = project.effectiveStation(v);
-        e.pieces = v.area == 3 ? (w.count() + m - 1) / m : w.count();
+        e.pieces = writePieces(w, project);
         e.broadcast = e.station == 0;
         for (int p = 0; p < e.pieces; ++p) {
             WriteTracker::Place place{v.area, e.station, v.bitOrWord + (v.area == 3 ? p * m : p), 1};
