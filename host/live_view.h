@@ -51,6 +51,11 @@ struct PassReport {
 
 // "1", "0 1 1", "1234", "1000 1001"; long variables are cut after 16 elements.
 QString formatValues(const QVector<int>& values);
+// A label as the table shows it: control and format characters (which would move the cursor or
+// break the line) as \xNN or \uNNNN escapes.
+QString printableLabel(const QString& label);
+// Terminal columns a text takes: wide (East Asian, emoji) characters two, combining marks none.
+int displayColumns(const QString& text);
 // A row's values: unknown ones as "?", written ones not read back since with a "*".
 QString formatValues(const ValueRow& row);
 // "pass 3: requests 9, retries 0, failures 0, time 24.3 ms"

@@ -158,7 +158,7 @@ Poller::Poller(const DriverApi& api, SerialLine& line, LiveView& view, const Pro
         const WriteRequest& w = options_.writes[i];
         const ProjectVariable& v = project.variables[w.variable];
         WriteTracker::Entry e;
-        e.label = v.label;
+        e.label = printableLabel(v.label);
         QStringList texts;
         for (int x : w.values) texts << QString::number(x);
         e.valueText = texts.join(QLatin1Char(','));

@@ -18,6 +18,12 @@ LineFormat format(int baud, char parity = 'N', int stopBits = 1) {
     return f;
 }
 
+LineFormat sevenBits(int baud) {
+    LineFormat f = format(baud);
+    f.dataBits = 7;
+    return f;
+}
+
 QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
 
 // A read request for 2 registers and its 9-byte reply; an exception reply to it.
@@ -58,6 +64,9 @@ TEST(HostTiming, CharacterTimesAndInterFrameSilence) {
         {format(38400), 10, 261, 1750, 750},         // above 19200: at least 1.75 and 0.75 ms
         {format(115200, 'E', 2), 12, 105, 1750, 750},
         {format(1200), 10, 8334, 29167, 12500},
+        // 7 data bits, no parity, 1 stop bit: 9 bits a character; exactly 19200 baud keeps 3.5
+        // character times, without the floor that holds above it.
+        {sevenBits(19200), 9, 469, 1641, 704},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(host::bitsPerCharacter(c.f), c.bits) << c.f.baud;
