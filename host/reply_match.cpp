@@ -7,7 +7,6 @@ namespace host {
 namespace {
 
 constexpr int kExceptionLength = 5;  // station, function | 0x80, code, CRC
-constexpr int kWriteReplyLength = 8;
 constexpr int kMinFrame = 4;         // the shortest frame a stray can be taken as whole
 
 quint8 at(const QByteArray& b, int i) { return static_cast<quint8>(b[i]); }
