@@ -181,3 +181,47 @@ TEST_F(HostLineFaultTest, AStopSignalEndsTheRunAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+QString ones(int n)
+{
+    QStringList v;
+    for (int i = 0; i < n; ++i)
+        v << QStringLiteral("1");
+    return v.join(QLatin1Char(','));
+}
+
+}  // namespace
+
+// A write larger than the driver's write list is refused before anything goes out, with the
+// reason; one that fits is sent whole and confirmed.
+TEST_F(HostLineFaultTest, AWriteIsSentWholeOrRefusedBeforeAnythingIsSent)
+{
+    Sim sim({"--quiet", "--write-log", path("writes.log")});
+    ASSERT_TRUE(sim.ready());
+    const QString project = writeProject({}, {{"Coils", 1, "0.0", 1100}, {"Word", 3, "0", 1}});
+    const RunResult refused =
+        runHost(project, sim.device(), {"--passes", "1", "--write", "Coils=" + ones(1100)});
+    EXPECT_EQ(refused.exitCode, 2) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains(QLatin1String("the driver's write list holds 1024"))) << refused.err.toStdString();
+    EXPECT_TRUE(readLines(path("writes.log")).isEmpty());
+
+    const RunResult whole = runHost(project, sim.device(), {"--passes", "1", "--write", "Coils=" + ones(300)});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err.toStdString();
+    EXPECT_EQ(readLines(path("writes.log")).size(), 300);
+}
+
+// --values-out that cannot be written has an exit code of its own; the statistics line is still
+// printed.
+TEST_F(HostLineFaultTest, AValuesFileThatCannotBeWrittenExits4)
+{
+    Sim sim({"--quiet"});
+    ASSERT_TRUE(sim.ready());
+    const QString project = writeProject({}, {{"Word", 3, "0", 1}});
+    const RunResult r = run(HOST_PATH, {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port", sim.device(),
+                                        "--quiet", "--passes", "1", "--values-out", path("no-such-dir/values.json")});
+    EXPECT_EQ(r.exitCode, 4) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("cannot write --values-out"))) << r.err.toStdString();
+    EXPECT_TRUE(r.out.startsWith(QLatin1String("stats: frames sent"))) << r.out.toStdString();
+}

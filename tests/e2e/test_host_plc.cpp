@@ -32,7 +32,7 @@ TEST(HostCommandLine, HelpDescribesEveryOption)
     const RunResult help = run(HOST_PATH, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* option : {"--library", "--project", "--port", "--baud", "--parity", "--data-bits",
-                               "--stop-bits", "--timeout-ms", "--silence-ms", "--turnaround-ms", "--echo",
+                               "--stop-bits", "--timeout-ms", "--silence-ms", "--turnaround-ms", "--quiet-ms", "--echo",
                                "--passes", "--write", "--trace", "--plain", "--values-out", "--quiet"})
         EXPECT_TRUE(help.out.contains(option)) << option;
 }
