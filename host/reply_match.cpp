@@ -8,6 +8,13 @@ namespace {
 
 constexpr int kExceptionLength = 5;  // station, function | 0x80, code, CRC
 constexpr int kMinFrame = 4;         // the shortest frame a stray can be taken as whole
+constexpr int kMaxFrame = 256;
+
+quint16 crcStep(quint16 crc, quint8 byte) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
+    return crc;
+}
 
 quint8 at(const QByteArray& b, int i) { return static_cast<quint8>(b[i]); }
 
@@ -16,9 +23,14 @@ bool isRtuRead(int function) { return function >= 1 && function <= 4; }
 // Where the received bytes cannot be the reply: a whole CRC-closed frame at the start goes at
 // once (a late or repeated reply), else a single byte, after which the matching starts again.
 Match stray(const QByteArray& b) {
-    const int limit = std::min<int>(b.size(), 256);
-    for (int len = kMinFrame; len <= limit; ++len)
-        if (crcAt(b, len)) return {MatchKind::Stray, len};
+    // One pass: the CRC of the first n bytes is compared with the two bytes after them.
+    const int limit = std::min<int>(b.size(), kMaxFrame);
+    quint16 crc = 0xFFFF;
+    for (int n = 1; n + 2 <= limit; ++n) {
+        crc = crcStep(crc, at(b, n - 1));
+        if (n + 2 >= kMinFrame && at(b, n) == (crc & 0xFF) && at(b, n + 1) == (crc >> 8))
+            return {MatchKind::Stray, n + 2};
+    }
     return {MatchKind::Stray, 1};
 }
 
@@ -66,10 +78,7 @@ bool ReplyShape::isRead() const {
 
 quint16 modbusCrc(const char* data, int size) {
     quint16 crc = 0xFFFF;
-    for (int i = 0; i < size; ++i) {
-        crc ^= static_cast<quint8>(data[i]);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
-    }
+    for (int i = 0; i < size; ++i) crc = crcStep(crc, static_cast<quint8>(data[i]));
     return crc;
 }
 

@@ -1,5 +1,6 @@
 // The serial line on a real pseudo-terminal pair: the test plays the PLC on the master side.
 #include "qt_app.h"
+#include "reply_match.h"
 #include "serial_line.h"
 
 #include <gtest/gtest.h>
@@ -139,6 +140,49 @@ TEST_F(HostSerialLine, NoReplyEndsAtTheTimeout) {
     EXPECT_EQ(ex.end, ReplyEnd::Timeout);
     EXPECT_TRUE(ex.reply.isEmpty());
     EXPECT_EQ(peer_.read(kRequest.size()), kRequest);
+}
+
+// A reply that comes after its time-out, or twice: the line stays quiet for the quiet time after
+// the unclean exchange, so the late copy is drained before the next request and never taken for
+// its reply, although it has the same length.
+TEST_F(HostSerialLine, AfterAnUncleanExchangeALateReplyIsDrainedInTheQuietTime) {
+    SerialSettings s = settingsFor(peer_.device());
+    s.silenceUs = 2000;
+    s.timeoutMs = 50;
+    s.quietMs = 150;
+    SerialLine line(s);
+    ASSERT_TRUE(line.open(nullptr));
+    const QByteArray other = hex("010404000900082A40");  // same length, other values
+    ASSERT_TRUE(host::crcAt(other, other.size()));
+    struct Case {
+        const char* name;
+        int lateMs;       // the first reply comes this long after the request
+        bool twice;       // and once more, right after the first copy
+    };
+    const Case cases[] = {{"after the time-out", 80, false}, {"sent twice", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread plc([&] {
+            peer_.read(kRequest.size());
+            pause(c.lateMs);
+            peer_.write(kReply);
+            if (c.twice) {
+                pause(1);
+                peer_.write(kReply);
+            }
+        });
+        const Exchange first = line.exchange(kRequest, kReply.size());
+        plc.join();
+        EXPECT_EQ(first.end, c.twice ? ReplyEnd::Complete : ReplyEnd::Timeout);
+        std::thread next([&] {
+            peer_.read(kRequest.size());
+            peer_.write(other);
+        });
+        const Exchange second = line.exchange(kRequest, kReply.size());
+        next.join();
+        EXPECT_EQ(second.stale, kReply);
+        EXPECT_EQ(second.reply, other);
+    }
 }
 
 TEST_F(HostSerialLine, ABroadcastWaitsForNoReply) {
