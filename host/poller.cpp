@@ -347,6 +347,11 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
             continue;
         }
 
+        // The driver puts a write's value into its image when it builds the request: from here
+        // until the PLC acknowledges it, that value is not the PLC's.
+        if (req->var.direction == 1)
+            values_.written(req->var.area, req->var.station, req->var.address,
+                            req->var.area == 3 ? req->var.count : 1, ValueSource::Unconfirmed);
         const QByteArray frame = req->frame.left(req->frameLength);
         const int expected = req->replyLength;
         const Exchange ex = line_.exchange(frame, expected, info_.frameVariant != 0);
