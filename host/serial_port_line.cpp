@@ -1,5 +1,7 @@
 #include "serial_port_line.h"
 
+#include "stop_signal.h"
+
 #include <QFileInfo>
 
 #include <algorithm>
@@ -204,14 +206,28 @@ bool SerialPortLine::write(const QByteArray& frame, qint64 giveUpAfterUs) {
 
 #else  // Qt's port waits, in whole milliseconds
 
+constexpr int kStopSliceMs = 50;
+
 int SerialPortLine::read(qint64 us, QByteArray* into) {
     if (!port_.isOpen() || lost_ || woken_) return 0;
-    if (port_.bytesAvailable() == 0) {
-        port_.clearError();
-        if (!port_.waitForReadyRead(waitMs(us))) {
-            const QSerialPort::SerialPortError e = port_.error();
-            if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError) markLost(0);
+    // No descriptor to wake the wait here: it goes in slices, and a stop request ends it between
+    // two of them.
+    QElapsedTimer waited;
+    waited.start();
+    while (port_.bytesAvailable() == 0) {
+        if (stopRequested()) {
+            woken_ = true;
             return 0;
+        }
+        const qint64 leftUs = us - waited.nsecsElapsed() / 1000;
+        if (leftUs <= 0) return 0;
+        port_.clearError();
+        if (!port_.waitForReadyRead(std::min(waitMs(leftUs), kStopSliceMs))) {
+            const QSerialPort::SerialPortError e = port_.error();
+            if (e != QSerialPort::NoError && e != QSerialPort::TimeoutError) {
+                markLost(0);
+                return 0;
+            }
         }
     }
     const QByteArray got = port_.readAll();
