@@ -19,7 +19,6 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include <csignal>
 #include <cstdio>
 
 #if defined(Q_OS_UNIX)
@@ -54,9 +53,13 @@ Polling:
   The driver's read list is polled over and over; a pass ends when the driver reports it
   (cycleFinished), or, after a failed reply (retried or given up), once every read block was
   served. After each pass the table shows every value, and the pass line its requests,
-  retries (result 0), failures (given-up requests) and time. --write values are queued after
-  the first pass; a run with --passes N ends after N passes once every write was confirmed or
-  failed.
+  retries (result 0), failures (given-up requests) and time. A value never read, or written and
+  not acknowledged by the PLC, shows as "?" (null in --values-out), a value written and not read
+  back since with a "*"; a station that never answered says so. --write values are queued
+  after the first pass, all at once: writes that need more requests than the driver's write list
+  holds (1024) are refused before anything is sent. A run with --passes N ends after N passes
+  once every write was confirmed or failed (at most one pass more, and one per write request).
+  A broadcast write is "sent"; two writes the driver merges at one address are said to be.
 
 Line timing:
   Frames are kept apart by the inter-frame silence (3.5 character times; above 19200 baud at
