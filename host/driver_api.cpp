@@ -1,5 +1,8 @@
 #include "driver_api.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace host {
 
 namespace {
@@ -15,13 +18,27 @@ void resolveInto(QLibrary& lib, const char* name, Fn* target, QStringList* missi
 
 }  // namespace
 
+// NT_DRIVER_NAME is the library's base name for the Qt major of this build (Norvad-Tessal,
+// Norvad-Tessal-qt6), NT_DRIVER_SOVERSION its ABI version; both come from the build.
 QString driverFileName() {
 #if defined(Q_OS_WIN)
-    return QStringLiteral("Norvad-Tessal.dll");
+    return QStringLiteral(NT_DRIVER_NAME ".dll");
 #elif defined(Q_OS_MACOS)
-    return QStringLiteral("libNorvad-Tessal.dylib");
+    return QStringLiteral("lib" NT_DRIVER_NAME ".dylib");
 #else
-    return QStringLiteral("libNorvad-Tessal.so");
+    return QStringLiteral("lib" NT_DRIVER_NAME ".so");
+#endif
+}
+
+QString defaultDriverPath(const QString& programDir) {
+    const QString beside = QDir(programDir).filePath(driverFileName());
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    return beside;
+#else
+    // An installed library has only its versioned name (the unversioned link belongs to the
+    // development files) and lies where the dynamic loader looks for it.
+    if (QFileInfo::exists(beside)) return beside;
+    return driverFileName() + QStringLiteral("." NT_DRIVER_SOVERSION);
 #endif
 }
 

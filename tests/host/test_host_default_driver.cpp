@@ -1,0 +1,43 @@
+// Which driver library tessal-host loads when no --library is given.
+#include "driver_api.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+TEST(HostDefaultDriver, TheDefaultNameIsTheBuiltLibrarysName) {
+    // A host built against one Qt major must not pick up the other major's library by default.
+    const QString built = QFileInfo(QStringLiteral(NT_LIBRARY_PATH)).fileName();
+    EXPECT_TRUE(built.startsWith(host::driverFileName())) << built.toStdString();
+}
+
+TEST(HostDefaultDriver, TakesTheLibraryBesideTheProgramWhenItIsThere) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString beside = QDir(dir.path()).filePath(host::driverFileName());
+    QFile file(beside);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_EQ(host::defaultDriverPath(dir.path()), beside);
+}
+
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+TEST(HostDefaultDriver, ElseTheInstalledLibraryByItsVersionedName) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString fallback = host::defaultDriverPath(dir.path());
+    EXPECT_FALSE(fallback.contains(QLatin1Char('/'))) << "left to the dynamic loader's search";
+    EXPECT_TRUE(fallback.startsWith(host::driverFileName() + QLatin1Char('.')))
+        << fallback.toStdString();
+
+    // The built library carries that name too (its soname link), and it loads under it.
+    const QString sonameLink = QFileInfo(QStringLiteral(NT_LIBRARY_PATH)).dir().filePath(fallback);
+    ASSERT_TRUE(QFileInfo::exists(sonameLink)) << sonameLink.toStdString();
+    host::DriverLibrary lib;
+    QString error;
+    EXPECT_TRUE(lib.load(sonameLink, &error)) << error.toStdString();
+}
+#endif
