@@ -1,6 +1,7 @@
-# Install rules: `cmake --install` puts the library, its headers, the CMake package, the pkg-config
-# module, the two programs, their man pages and the docs in the GNUInstallDirs places, split into
-# three components that become the Debian packages (cmake/Packaging.cmake):
+# Install rules: `cmake --install` puts the library, its headers, the CMake package, the
+# pkg-config module, the two programs, their man pages and the docs in the GNUInstallDirs places
+# (POSIX systems; the Windows build packs a zip of its own), split into three components that
+# become the Debian packages (cmake/Packaging.cmake):
 #
 #   runtime  the shared library with its SOVERSION link            libnorvad-tessal1
 #   dev      headers, the unversioned link, CMake package, .pc     libnorvad-tessal-dev
@@ -70,11 +71,9 @@ install(FILES ${PROJECT_BINARY_DIR}/package/${NT_CMAKE_PACKAGE}Config.cmake
               ${PROJECT_BINARY_DIR}/package/${NT_CMAKE_PACKAGE}ConfigVersion.cmake
   DESTINATION ${NT_INSTALL_CMAKEDIR} COMPONENT dev)
 
-if(NOT WIN32)
-  configure_file(cmake/norvad-tessal.pc.in ${PROJECT_BINARY_DIR}/package/${NT_PKGCONFIG_NAME}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/package/${NT_PKGCONFIG_NAME}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
-endif()
+configure_file(cmake/norvad-tessal.pc.in ${PROJECT_BINARY_DIR}/package/${NT_PKGCONFIG_NAME}.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/${NT_PKGCONFIG_NAME}.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # --- the programs and their man pages -----------------------------------------------------------
 set(NT_PROGRAMS "")
@@ -92,7 +91,7 @@ endif()
 # from the command line. They need the programs to run on the build machine.
 set(NT_MANPAGE_NAME_tessal-host "command-line host for the Norvad-Tessal PLC driver")
 set(NT_MANPAGE_NAME_tessal-plcsim "simulated PLC for the Norvad-Tessal driver")
-if(NT_PROGRAMS AND NOT CMAKE_CROSSCOMPILING AND NOT WIN32)
+if(NT_PROGRAMS AND NOT CMAKE_CROSSCOMPILING)
   find_program(NT_HELP2MAN help2man)
   if(NOT NT_HELP2MAN OR NOT NT_GZIP)
     message(WARNING "help2man or gzip not found: the man pages are not built")

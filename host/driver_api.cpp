@@ -3,6 +3,10 @@
 #include <QDir>
 #include <QFileInfo>
 
+#if !defined(Q_OS_WIN)
+#include <dlfcn.h>
+#endif
+
 namespace host {
 
 namespace {
@@ -15,6 +19,25 @@ void resolveInto(QLibrary& lib, const char* name, Fn* target, QStringList* missi
     if (!f) missing->append(QLatin1String(name));
     *target = reinterpret_cast<Fn>(f);
 }
+
+// The other Qt major's Core library. A driver built against it would load it into this process
+// and then read and write our QString and QByteArray objects with the other layout.
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+#if QT_VERSION_MAJOR == 5
+constexpr const char* kOtherQtCore = "libQt6Core.so.6";
+#else
+constexpr const char* kOtherQtCore = "libQt5Core.so.5";
+#endif
+
+bool otherQtCoreLoaded() {
+    void* handle = dlopen(kOtherQtCore, RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle) return false;
+    dlclose(handle);
+    return true;
+}
+#else
+bool otherQtCoreLoaded() { return false; }
+#endif
 
 }  // namespace
 
@@ -44,8 +67,17 @@ QString defaultDriverPath(const QString& programDir) {
 
 bool DriverLibrary::load(const QString& path, QString* error) {
     library_.setFileName(path);
+    const bool otherQtBefore = otherQtCoreLoaded();
     if (!library_.load()) {
         if (error) *error = QStringLiteral("cannot load the driver: %1").arg(library_.errorString());
+        return false;
+    }
+    if (!otherQtBefore && otherQtCoreLoaded()) {
+        if (error)
+            *error = QStringLiteral("%1 is built against another Qt major than this host, which "
+                                    "uses Qt %2 and loads %3")
+                         .arg(path, QString::number(QT_VERSION_MAJOR), driverFileName());
+        library_.unload();
         return false;
     }
     QStringList missing;

@@ -28,7 +28,8 @@ struct DriverApi {
 class DriverLibrary {
 public:
     // Loads the library at `path` and resolves every export. On failure returns false with a
-    // message that names the library and, when it loaded, every export it lacks.
+    // message that names the library and, when it loaded, every export it lacks. A library that
+    // brings the other Qt major's Core along (Linux) is unloaded and refused.
     bool load(const QString& path, QString* error);
     const DriverApi& api() const { return api_; }
 

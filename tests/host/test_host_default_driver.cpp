@@ -41,3 +41,17 @@ TEST(HostDefaultDriver, ElseTheInstalledLibraryByItsVersionedName) {
     EXPECT_TRUE(lib.load(sonameLink, &error)) << error.toStdString();
 }
 #endif
+
+TEST(HostOtherQtMajor, ALibraryBuiltAgainstTheOtherQtIsRefused) {
+    const QString other = QStringLiteral(NT_OTHER_QT_DRIVER_PATH);
+    if (other.isEmpty()) GTEST_SKIP() << "the other Qt major is not installed";
+    host::DriverLibrary lib;
+    QString error;
+    EXPECT_FALSE(lib.load(other, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("another Qt major"))) << error.toStdString();
+    EXPECT_TRUE(error.contains(host::driverFileName())) << error.toStdString();
+    EXPECT_EQ(lib.api().SetComInfo, nullptr);
+
+    // The host's own library still loads afterwards.
+    EXPECT_TRUE(lib.load(QStringLiteral(NT_LIBRARY_PATH), &error)) << error.toStdString();
+}
