@@ -102,8 +102,12 @@ run_programs() {
           --passes 1 --quiet --silence-ms 0 2>&1) || { echo "$out"; stop_sim; die "tessal-host"; }
   stop_sim
   case "$out" in *"stats: frames sent"*) ;; *) die "tessal-host printed: $out" ;; esac
+  # Each page: the program's --version in its title line, its options from --help.
   for program in tessal-host tessal-plcsim; do
-    zcat "$mandir/$program.1.gz" | grep -q '^\.SH OPTIONS' || die "man page of $program"
+    zcat "$mandir/$program.1.gz" >"$work/$program.1"
+    grep -q "^\.TH .*\"$program $version\"" "$work/$program.1" &&
+      grep -q '^\.SH OPTIONS' "$work/$program.1" || die "man page of $program"
+    [ "$("$bin/$program" --version)" = "$program $version" ] || die "$program --version"
   done
   note "the packaged programs polled once"
 }
