@@ -29,8 +29,10 @@ constexpr const char* kOtherQtCore = "libQt6Core.so.6";
 constexpr const char* kOtherQtCore = "libQt5Core.so.5";
 #endif
 
+// Once there, it stays (RTLD_NODELETE) when the driver that brought it is unloaded: Qt Core is not
+// made to be unloaded from a running process.
 bool otherQtCoreLoaded() {
-    void* handle = dlopen(kOtherQtCore, RTLD_LAZY | RTLD_NOLOAD);
+    void* handle = dlopen(kOtherQtCore, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
     if (!handle) return false;
     dlclose(handle);
     return true;
