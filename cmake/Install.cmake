@@ -71,8 +71,15 @@ install(FILES ${PROJECT_BINARY_DIR}/package/${NT_CMAKE_PACKAGE}Config.cmake
               ${PROJECT_BINARY_DIR}/package/${NT_CMAKE_PACKAGE}ConfigVersion.cmake
   DESTINATION ${NT_INSTALL_CMAKEDIR} COMPONENT dev)
 
-configure_file(cmake/norvad-tessal.pc.in ${PROJECT_BINARY_DIR}/package/${NT_PKGCONFIG_NAME}.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/package/${NT_PKGCONFIG_NAME}.pc
+# The module names its prefix; it is written when installing, so that it names the prefix of that
+# installation (`cmake --install --prefix DIR`), not only the one configured.
+configure_file(cmake/norvad-tessal.pc.in ${PROJECT_BINARY_DIR}/package/${NT_PKGCONFIG_NAME}.pc.in @ONLY)
+install(CODE "
+  file(READ \"${PROJECT_BINARY_DIR}/package/${NT_PKGCONFIG_NAME}.pc.in\" nt_pc)
+  string(REGEX REPLACE \"^prefix=[^\\n]*\" \"prefix=\${CMAKE_INSTALL_PREFIX}\" nt_pc \"\${nt_pc}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/package/install/${NT_PKGCONFIG_NAME}.pc\" \"\${nt_pc}\")"
+  COMPONENT dev)
+install(FILES ${PROJECT_BINARY_DIR}/package/install/${NT_PKGCONFIG_NAME}.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # --- the programs and their man pages -----------------------------------------------------------

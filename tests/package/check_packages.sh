@@ -4,12 +4,13 @@
 #   check_packages.sh scratch|system BUILD_DIR SOURCE_DIR
 #
 # The rest comes from the environment (set by tests/package/CMakeLists.txt): NT_CMAKE_PACKAGE,
-# NT_PKGCONFIG_NAME, NT_PREFIX, NT_LIBDIR (relative to the prefix), NT_QT_CORE_PC, NT_DEBS (the
-# package names, runtime dev tools).
+# NT_PKGCONFIG_NAME, NT_LIBRARY_NAME, NT_PREFIX, NT_LIBDIR (relative to the prefix), NT_QT_CORE_PC,
+# NT_DEBS (the package names, runtime dev tools).
 #
 # scratch: unpacks the packages into a scratch root (dpkg-deb -x), builds one consumer with
 #   find_package and one with pkg-config against that root alone and runs both; a consumer asking
-#   for another major version gets a clear CMake error.
+#   for another major version gets a clear CMake error; `cmake --install --prefix` into a directory
+#   of its own gives the same consumers what they need.
 # system (root only, changes this machine): installs an older version, upgrades to these packages
 #   with dpkg -i, builds and runs both consumers against the system, then purges; dpkg -L must match
 #   the packages exactly and no file of theirs may be left behind.
@@ -43,11 +44,12 @@ case "$(dpkg-deb -f "$(deb_of "$dev")" Depends)" in
   *"$runtime (= $version)"*) ;; *) die "$dev does not depend on $runtime (= $version)" ;;
 esac
 
-# build_consumers ROOT: both consumers against the files under ROOT (/ for the system).
+# build_consumers PREFIX [SYSROOT]: both consumers against the files under PREFIX; with SYSROOT,
+# PREFIX lies in that root of unpacked packages and pkg-config reads it as a target system's.
 build_consumers() {
-  local root=$1 prefix=$1$NT_PREFIX
-  [ "$root" = / ] && prefix=$NT_PREFIX
+  local prefix=$1 root=${2:-}
   note "find_package($NT_CMAKE_PACKAGE 1) under $prefix"
+  rm -rf "$work/cmake-consumer"
   cmake -S "$source/tests/package/consumer" -B "$work/cmake-consumer" -G Ninja \
     -DNT_PACKAGE="$NT_CMAKE_PACKAGE" -DNT_WANT_VERSION=1 -DNT_EXPECT_PREFIX="$prefix" \
     -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake-consumer.log" 2>&1 ||
@@ -57,11 +59,10 @@ build_consumers() {
 
   note "pkg-config $NT_PKGCONFIG_NAME under $prefix"
   local flags
-  if [ "$root" = / ]; then
-    flags=$(pkg-config --cflags --libs "$NT_PKGCONFIG_NAME")
+  if [ -z "$root" ]; then
+    flags=$(PKG_CONFIG_PATH=$prefix/$NT_LIBDIR/pkgconfig pkg-config --cflags --libs "$NT_PKGCONFIG_NAME")
   else
-    # The scratch root stands for the target system: pkg-config reads our module from it and
-    # puts the root before every path, Qt's too, so Qt's headers are made visible in it.
+    # pkg-config puts the root before every path, Qt's too, so Qt's headers are made visible in it.
     local qt_inc
     qt_inc=$(pkg-config --variable=includedir "$NT_QT_CORE_PC")
     mkdir -p "$root$(dirname "$qt_inc")"
@@ -69,18 +70,24 @@ build_consumers() {
     flags=$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH=$prefix/$NT_LIBDIR/pkgconfig \
             PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 \
             pkg-config --cflags --libs "$NT_PKGCONFIG_NAME")
-    case "$flags" in *"-L$prefix/$NT_LIBDIR"*) ;; *) die "pkg-config flags miss the root: $flags" ;; esac
+  fi
+  if [ "$prefix" != /usr ]; then
+    case "$flags" in *"-L$prefix/$NT_LIBDIR"*) ;; *) die "pkg-config flags miss $prefix: $flags" ;; esac
   fi
   # shellcheck disable=SC2086
   c++ -std=c++17 -fPIC "$source/tests/package/consumer/consumer.cpp" -o "$work/pc-consumer" $flags ||
     die "build the pkg-config consumer with: $flags"
 }
 
+# run_consumers LIBDIR: both consumers, loading the library from LIBDIR.
 run_consumers() {
-  local out
+  local libdir=$1 out
   for exe in "$work/cmake-consumer/consumer" "$work/pc-consumer"; do
-    out=$("$exe") || die "$exe failed"
+    out=$(LD_LIBRARY_PATH=$libdir "$exe") || die "$exe failed"
     [ "$out" = "consumer ok" ] || die "$exe printed: $out"
+    # Whatever is left of the library elsewhere on this machine must not stand in for this one.
+    LD_LIBRARY_PATH=$libdir ldd "$exe" | grep -q "=> $libdir/lib$NT_LIBRARY_NAME" ||
+      die "$exe does not load the library from $libdir"
   done
   note "both consumers ran"
 }
@@ -116,15 +123,17 @@ if [ "$mode" = scratch ]; then
   trap stop_sim EXIT
   root=$work/root
   for name in "${debs[@]}"; do dpkg-deb -x "$(deb_of "$name")" "$root"; done
-  build_consumers "$root"
-  # Whatever is left of the library on this machine must not stand in for the unpacked one.
-  LD_LIBRARY_PATH=$root$NT_PREFIX/$NT_LIBDIR run_consumers
+  build_consumers "$root$NT_PREFIX" "$root"
+  run_consumers "$root$NT_PREFIX/$NT_LIBDIR"
   LD_LIBRARY_PATH=$root$NT_PREFIX/$NT_LIBDIR run_programs "$root$NT_PREFIX/bin" \
     "$root$NT_PREFIX/share/man/man1"
-  for exe in "$work/cmake-consumer/consumer" "$work/pc-consumer"; do
-    LD_LIBRARY_PATH=$root$NT_PREFIX/$NT_LIBDIR ldd "$exe" | grep -q "=> $root" ||
-      die "$exe does not load the unpacked library"
-  done
+
+  # Installed without packages into a prefix of its own, the same consumers build and run.
+  other=$work/prefix
+  cmake --install "$build" --prefix "$other" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; die "cmake --install --prefix"; }
+  build_consumers "$other"
+  run_consumers "$other/$NT_LIBDIR"
 
   # Another major, newer or older, does not fit (SameMajorVersion).
   for wanted in 2 0.9; do
@@ -184,8 +193,8 @@ for name in "${debs[@]}"; do
   [ ! -e "$NT_PREFIX/share/doc/$name/OLD-RELEASE-NOTES" ] || die "the upgrade left a file of 0.9.0"
 done
 
-build_consumers /
-run_consumers
+build_consumers "$NT_PREFIX"
+run_consumers "$NT_PREFIX/$NT_LIBDIR"
 run_programs "$NT_PREFIX/bin" "$NT_PREFIX/share/man/man1"
 
 note "dpkg --purge"
