@@ -11,7 +11,7 @@
 #   find_package and one with pkg-config against that root alone and runs both; a consumer asking
 #   for another major version gets a clear CMake error; `cmake --install --prefix` into a directory
 #   of its own gives the same consumers what they need.
-# system (root only, changes this machine): installs an older version, upgrades to these packages
+# system (root and NT_DPKG_INSTALL_CHECK=1 only: it changes this machine): installs an older version, upgrades to these packages
 #   with dpkg -i, builds and runs both consumers against the system, then purges; dpkg -L must match
 #   the packages exactly and no file of theirs may be left behind.
 set -euo pipefail
@@ -21,6 +21,17 @@ build=$(cd "$2" && pwd)
 source=$(cd "$3" && pwd)
 work=$build/package-test/$mode
 read -r -a debs <<<"$NT_DEBS"
+
+if [ "$mode" = system ]; then
+  if [ "${NT_DPKG_INSTALL_CHECK:-}" != 1 ]; then
+    echo "the dpkg install check changes this machine: it runs with NT_DPKG_INSTALL_CHECK=1 only"
+    exit 77
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "not root: the dpkg install check is skipped"
+    exit 77
+  fi
+fi
 
 note() { echo "-- $*"; }
 die() { echo "FAIL: $*" >&2; exit 1; }
@@ -152,10 +163,6 @@ if [ "$mode" = scratch ]; then
 fi
 
 [ "$mode" = system ] || die "mode is scratch or system, not $mode"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "not root: the dpkg install check is skipped"
-  exit 77
-fi
 for name in "${debs[@]}" norvad-tessal-tools norvad-tessal-tools-qt6; do
   if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q installed; then
     echo "$name is installed on this machine: the dpkg install check leaves it alone"
