@@ -146,6 +146,15 @@ if [ "$mode" = scratch ]; then
   build_consumers "$other"
   run_consumers "$other/$NT_LIBDIR"
 
+  note "find_package($NT_CMAKE_PACKAGE) after the other Qt major's package must fail"
+  if cmake -S "$source/tests/package/consumer" -B "$work/other-qt" -G Ninja \
+       -DNT_PACKAGE="$NT_CMAKE_PACKAGE" -DNT_OTHER_MAJOR_FIRST=ON \
+       -DCMAKE_PREFIX_PATH="$root$NT_PREFIX" >"$work/other-qt.log" 2>&1; then
+    die "a consumer with both Qt majors' packages was configured"
+  fi
+  grep -q "already defined for Qt other" "$work/other-qt.log" ||
+    { cat "$work/other-qt.log"; die "no clear error for two Qt majors"; }
+
   # Another major, newer or older, does not fit (SameMajorVersion).
   for wanted in 2 0.9; do
     note "find_package($NT_CMAKE_PACKAGE $wanted) must fail"
