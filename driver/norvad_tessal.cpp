@@ -3,8 +3,8 @@
 #include <cstring>
 
 NorvadTessal::NorvadTessal()
-    : listMutex(QMutex::NonRecursive),
-      imageMutex(QMutex::NonRecursive),
+    : listMutex(),  // QMutex is non-recursive by default (the only kind in Qt 6)
+      imageMutex(),
       lastResult{0, 0, 0, 0, 0, 0, QString(), QString(), 0, 0, 0, 0, 0, 0, QByteArray()},
       currentSource(100),
       writeBurst(0),

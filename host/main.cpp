@@ -156,7 +156,7 @@ int parseOptions(const QCoreApplication& app, Options* o) {
     p.addOption(help);
     p.addVersionOption();
     p.addOptions({
-        {QStringLiteral("library"), QStringLiteral("Driver library to load (default: %1 next to this program).")
+        {QStringLiteral("library"), QStringLiteral("Driver library to load (default: %1 next to this program, else the installed library).")
                                         .arg(host::driverFileName()), QStringLiteral("PATH")},
         {QStringLiteral("project"), QStringLiteral("Project file (JSON, see below). Required."), QStringLiteral("FILE")},
         {QStringLiteral("port"), QStringLiteral("Serial device, e.g. /dev/ttyUSB0 or a pseudo-terminal. Required."),
@@ -213,7 +213,7 @@ int parseOptions(const QCoreApplication& app, Options* o) {
     if (o->port.isEmpty()) return usageError(QStringLiteral("--port DEVICE is required"));
     o->library = p.isSet(QStringLiteral("library"))
                      ? p.value(QStringLiteral("library"))
-                     : QDir(QCoreApplication::applicationDirPath()).filePath(host::driverFileName());
+                     : host::defaultDriverPath(QCoreApplication::applicationDirPath());
 
     QString error;
     int dataBits = 8, stopBits = 1;
@@ -283,7 +283,7 @@ bool checkAddressesWithDriver(const host::DriverApi& api, const host::Project& p
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tessal-host"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(NT_VERSION));
 
     Options o;
     const int parsed = parseOptions(app, &o);

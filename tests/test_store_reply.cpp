@@ -35,7 +35,7 @@ protected:
     // A read reply frame around `data`: station, function, byte count, data, two check bytes
     // (their values do not matter here).
     static QByteArray frameAround(const QByteArray& data) {
-        return bytes({1, 4, data.size()}) + data + bytes({0, 0});
+        return bytes({1, 4, static_cast<int>(data.size())}) + data + bytes({0, 0});
     }
 };
 

@@ -87,7 +87,7 @@ TEST(HostLiveView, TheTerminalTableFitsTheScreenAndRedrawsInPlace) {
     }
     EXPECT_TRUE(drawn[0].last().contains("more variables")) << drawn[0].last().constData();
     EXPECT_TRUE(drawn[1].last().contains("confirmed by the PLC"));
-    EXPECT_EQ(movedUp, QList<int>({drawn[0].size()})) << "a redraw goes up the lines drawn before";
+    EXPECT_EQ(movedUp, QList<int>({static_cast<int>(drawn[0].size())})) << "a redraw goes up the lines drawn before";
 }
 
 TEST(HostLiveView, PlainOutputShowsTheTableOnceThenOnlyChanges) {
