@@ -30,6 +30,7 @@
 #include <tuple>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -326,6 +327,129 @@ void BM_StationLookupLinearScan(benchmark::State& state) {
 BENCHMARK(BM_StationLookupLinearScan)
     ->ArgName("blocks")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// ---- Multi-station image at plant scale -----------------------------------------------------
+// 247 stations, each with 10000 words of area 3 and 8000 coils of area 1, read once through
+// GetRegisterData (which is how a host first meets its stations) and then written through
+// SetRegisterData (writeMode 0: the image alone). The heap the image grows by is measured with
+// mallinfo2 around each phase and reported per element.
+constexpr int kPlantStations = 247;
+constexpr int32_t kPlantWords = 10000;
+constexpr int32_t kPlantCoils = 8000;
+
+size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+struct Plant {
+    Rig rig{16, true, 0};
+    double readBytesPerElement = 0;
+    double writtenBytesPerElement = 0;
+    Plant() {
+        NorvadTessal& d = *rig.driver;
+        const QString label, words = QStringLiteral("0"), coils = QStringLiteral("0.0");
+        const double elements = double(kPlantStations) * (kPlantWords + kPlantCoils);
+        QByteArray w(2 * kPlantWords, '\0'), c(kPlantCoils, '\0');
+        const size_t before = heapInUse();
+        for (int s = 1; s <= kPlantStations; ++s) {
+            d.GetRegisterData(&label, kWordArea3, &words, s, &w, kPlantWords);
+            d.GetRegisterData(&label, kBitArea1, &coils, s, &c, kPlantCoils);
+        }
+        const size_t afterRead = heapInUse();
+        for (int i = 0; i < w.size(); ++i) w[i] = char(i * 7 + 1);
+        for (int i = 0; i < c.size(); ++i) c[i] = char(i % 3 == 0);
+        for (int s = 1; s <= kPlantStations; ++s) {
+            d.SetRegisterData(&label, kWordArea3, &words, s, &w, kPlantWords, 0, 0);
+            d.SetRegisterData(&label, kBitArea1, &coils, s, &c, kPlantCoils, 0, 0);
+        }
+        const size_t afterWrite = heapInUse();
+        readBytesPerElement = double(afterRead > before ? afterRead - before : 0) / elements;
+        writtenBytesPerElement = double(afterWrite > before ? afterWrite - before : 0) / elements;
+    }
+    static Plant& get() {
+        static Plant plant;
+        return plant;
+    }
+};
+
+// The heap of the station image per element: after the first reads, and once every element holds
+// a written value. Timed is nothing; the figures are counters.
+void BM_StationImageHeap(benchmark::State& state) {
+    Plant& plant = Plant::get();
+    for (auto _ : state) benchmark::DoNotOptimize(&plant);
+    state.counters["readB/elem"] = plant.readBytesPerElement;
+    state.counters["writtenB/elem"] = plant.writtenBytesPerElement;
+}
+BENCHMARK(BM_StationImageHeap)->Iterations(1);
+
+// A sweep over the plant: every call reads the 10000 words of the next station. The single-station
+// row reads the same count of words out of the flat image.
+void BM_WordSweep(benchmark::State& state, bool multi) {
+    Rig single(16, false, 0);
+    NorvadTessal& d = multi ? *Plant::get().rig.driver : *single.driver;
+    const QString label, text = QStringLiteral("0");
+    QByteArray values(2 * kPlantWords, '\0');
+    int station = 1;
+    AllocWindow window;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            d.GetRegisterData(&label, kWordArea3, &text, station, &values, kPlantWords));
+        benchmark::ClobberMemory();
+        if (++station > kPlantStations) station = 1;
+    }
+    window.report(state);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kPlantWords);
+}
+BENCHMARK_CAPTURE(BM_WordSweep, words10000/single, false);
+BENCHMARK_CAPTURE(BM_WordSweep, words10000/multi, true);
+
+// A poll cycle while cyclicReadList holds many blocks: the served block goes to the end of the
+// list after each reply, which must not cost more as the list grows.
+void BM_PollCycleLongList(benchmark::State& state) {
+    const int blocks = int(state.range(0));
+    Rig rig(1, false);
+    NorvadTessal& d = *rig.driver;
+    for (int i = 0; i < blocks; ++i) {
+        const PlcVar entry = readEntry(kWordArea3, i, 1, 1);
+        d.AddListReadVar(&entry);
+    }
+    const QByteArray reply = readReply(1, 4, 2);
+    int64_t failed = 0;
+    AllocWindow window;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(d.ComCommunication());
+        failed += d.DataCom(&reply, reply.size())->resultCode != 1;
+    }
+    window.report(state);
+    if (failed) state.SkipWithError("a cycle did not end with result 1");
+}
+BENCHMARK(BM_PollCycleLongList)->ArgName("blocks")->Arg(100)->Arg(44000)->Arg(108000);
+
+// One SetRegisterData call in writeMode 2 that queues `count` writes (one per bit, or one per word
+// at maxBlockLength 1); writeList is emptied outside the timed part. Reported per element, so a
+// cost that grows with the list's length shows as a larger figure at the larger count.
+void BM_QueuedWriteCall(benchmark::State& state, int32_t area) {
+    const int32_t count = int32_t(state.range(0));
+    Rig rig(1, false, 2);
+    NorvadTessal& d = *rig.driver;
+    const QString label, text = area == kWordArea3 ? QStringLiteral("0") : QStringLiteral("0.0");
+    QByteArray values(area == kWordArea3 ? 2 * count : count, '\1');
+    AllocWindow window;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            d.SetRegisterData(&label, area, &text, 1, &values, count, 0, 1));
+        state.PauseTiming();
+        d.writeList.clear();
+        state.ResumeTiming();
+    }
+    window.report(state);
+    state.SetItemsProcessed(int64_t(state.iterations()) * count);
+}
+BENCHMARK_CAPTURE(BM_QueuedWriteCall, bits, kBitArea1)
+    ->ArgName("count")->Arg(64)->Arg(65536)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_QueuedWriteCall, words, kWordArea3)
+    ->ArgName("count")->Arg(64)->Arg(65536)->Unit(benchmark::kMicrosecond);
+
 // Console output as usual; the runs that have targets are kept and judged after the run.
 class TargetReporter : public benchmark::ConsoleReporter {
 public:
@@ -333,6 +457,7 @@ public:
     struct Figure {
         double ns = 0;
         double allocs = 0;
+        std::map<std::string, double> counters;
     };
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -342,6 +467,7 @@ public:
             f.ns = run.GetAdjustedCPUTime() * nsPerUnit(run.time_unit);
             const auto a = run.counters.find("allocs");
             if (a != run.counters.end()) f.allocs = a->second.value;
+            for (const auto& c : run.counters) f.counters[c.first] = c.second.value;
             figures[run.benchmark_name()] = f;
         }
     }
@@ -378,20 +504,49 @@ bool judgeTargets(const TargetReporter& r) {
         std::printf("  %-40s %7.0f ns per cycle (< 2000: %s), %.2f allocations (<= 2: %s)\n", name,
                     f->ns, fast ? "met" : "MISSED", f->allocs, lean ? "met" : "MISSED");
     }
-    // Judged on the pattern the image itself uses (runs of consecutive addresses); the random
-    // pattern, which defeats the caches whatever the index, is printed beside it.
-    for (const char* pattern : {"runs", "random"}) {
-        const std::string base = std::string("BM_StationLookup/") + pattern + "/blocks:";
-        const TargetReporter::Figure* small = r.find(base + "1000");
-        const TargetReporter::Figure* large = r.find(base + "100000");
-        if (!small || !large || small->ns <= 0) continue;
-        const double ratio = large->ns / small->ns;
-        const bool judged = std::string(pattern) == "runs";
-        const bool flat = ratio <= 2.0;
-        if (judged) met = met && flat;
-        std::printf("  station lookup (%s) 100k : 1k blocks %*s%.2f (%.1f ns : %.1f ns) (<= 2.00: %s)\n",
-                    pattern, judged ? 6 : 4, "", ratio, large->ns, small->ns,
-                    flat ? "met" : judged ? "MISSED" : "not met, for information");
+    // Ratios of two runs: multi-station against single-station, a long list against a short one.
+    // `scale` divides the ratio where the two runs do different amounts of work (whole calls of
+    // 65536 and 64 queued elements are compared per element).
+    struct Ratio {
+        const char* what;
+        std::string slow, fast;
+        double limit;
+        double scale;
+    };
+    const Ratio ratios[] = {
+        {"poll cycle 125 registers, multi : single", "BM_PollCycle/InputRegisters125/multi",
+         "BM_PollCycle/InputRegisters125/single", 1.5, 1},
+        {"poll cycle 2000 coils, multi : single", "BM_PollCycle/Coils2000/multi",
+         "BM_PollCycle/Coils2000/single", 1.5, 1},
+        {"word read (10000 words), multi : single", "BM_WordSweep/words10000/multi",
+         "BM_WordSweep/words10000/single", 2.5, 1},
+        {"poll cycle, 108000 : 100 blocks", "BM_PollCycleLongList/blocks:108000",
+         "BM_PollCycleLongList/blocks:100", 2.0, 1},
+        {"queued bit write per element, 65536 : 64", "BM_QueuedWriteCall/bits/count:65536",
+         "BM_QueuedWriteCall/bits/count:64", 2.0, 1024},
+        {"queued word write per element, 65536 : 64", "BM_QueuedWriteCall/words/count:65536",
+         "BM_QueuedWriteCall/words/count:64", 2.0, 1024},
+    };
+    for (const Ratio& q : ratios) {
+        const TargetReporter::Figure* slow = r.find(q.slow);
+        const TargetReporter::Figure* fast = r.find(q.fast);
+        if (!slow || !fast || fast->ns <= 0) continue;
+        const double ratio = slow->ns / fast->ns / q.scale;
+        const double limit = q.limit;
+        const bool ok = ratio <= limit;
+        met = met && ok;
+        std::printf("  %-48s %6.2f (%.1f ns : %.1f ns) (<= %.2f: %s)\n", q.what, ratio, slow->ns,
+                    fast->ns, limit, ok ? "met" : "MISSED");
+    }
+    if (const TargetReporter::Figure* heap = r.find("BM_StationImageHeap/iterations:1")) {
+        for (const char* phase : {"readB/elem", "writtenB/elem"}) {
+            const auto it = heap->counters.find(phase);
+            if (it == heap->counters.end()) continue;
+            const bool ok = it->second <= 4.0;
+            met = met && ok;
+            std::printf("  station image heap, %-27s %6.2f bytes per element (<= 4: %s)\n",
+                        phase, it->second, ok ? "met" : "MISSED");
+        }
     }
     return met;
 }
