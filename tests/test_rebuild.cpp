@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 using nt_test::DriverFixture;
@@ -36,13 +37,20 @@ protected:
     int32_t rebuild(const QList<PlcVarDef>& defs) { return driver->ReCreatReadVarList(&defs); }
 };
 
-TEST_F(Rebuild, BlocksOfEveryDefinitionSet) {
-    struct Case {
-        const char* name;
-        int multi, m;
-        QList<PlcVarDef> defs;
-        const char* expected;
-    } cases[] = {
+// One rebuild per row, on a fresh driver: the blocks of a definition set.
+struct BlockCase {
+    const char* name;
+    int multi, m;
+    QList<PlcVarDef> defs;
+    const char* expected;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) {
+    *os << c.name << " (" << (c.multi ? "multi" : "single") << ", m " << c.m << ", "
+        << c.defs.size() << " definitions, expected \"" << c.expected << "\")";
+}
+
+const BlockCase kBlockCases[] = {
         {"bits_inside_and_apart", 0, 4,
          {def(0, "1.3", 10), def(0, "2.0", 1), def(0, "10.0", 1)}, "(0,1,8,2) (0,1,80,1)"},
         {"bits_read_along_within_limit", 0, 10,
@@ -85,14 +93,42 @@ TEST_F(Rebuild, BlocksOfEveryDefinitionSet) {
          {def(3, "0", 0), def(3, "100", -5), def(1, "0.0", 0), def(1, "1.0", INT32_MIN)}, ""},
         {"counts_below_one_give_no_block_multi", 1, 4,
          {def(3, "0", 0), def(1, "1.0", -1), def(0, "0.0", 0)}, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        info.multiStation = c.multi;
-        info.maxBlockLength = c.m;
-        rebuild(c.defs);
-        EXPECT_EQ(blocks(), c.expected);
+    // A merged span of exactly 8 x maxBlockLength bits still makes one block.
+    {"bit_span_exactly_the_limit", 0, 2, {def(1, "0.0", 8), def(1, "1.0", 8)}, "(1,1,0,2)"},
+    // The prepared multi-station entries take a byte more, so the same pair is over the limit.
+    {"bit_span_exactly_the_limit_multi", 1, 2, {def(1, "0.0", 8), def(1, "1.0", 8)},
+     "(1,1,0,2) (1,1,8,2)"},
+};
+
+class RebuildBlocks : public Rebuild, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(RebuildBlocks, BlocksOfTheDefinitionSet) {
+    const BlockCase& c = GetParam();
+    info.multiStation = c.multi;
+    info.maxBlockLength = c.m;
+    rebuild(c.defs);
+    EXPECT_EQ(blocks(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, RebuildBlocks, ::testing::ValuesIn(kBlockCases),
+                         [](const ::testing::TestParamInfo<BlockCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Two definitions that start at the same word: in multi-station mode the later one's entry comes
+// first and makes the block (its label, its count); in single-station mode the earlier one does
+// and the later one lengthens it.
+TEST_F(Rebuild, TheBlockOfTwoDefinitionsAtOneAddressCarriesWhoseLabel) {
+    const QList<PlcVarDef> defs = {def(3, "200", 2, 1, "a"), def(3, "200", 3, 1, "b")};
+    for (int multi : {1, 0}) {
+        SCOPED_TRACE(multi ? "multi-station" : "single-station");
+        info.multiStation = multi;
+        rebuild(defs);
+        ASSERT_EQ(driver->cyclicReadList.size(), 1);
+        const PlcVar& block = driver->cyclicReadList.at(0);
+        EXPECT_EQ(block.label, QString::fromLatin1(multi ? "b" : "a"));
+        EXPECT_EQ(block.address, 100);
+        EXPECT_EQ(block.count, 3);
     }
 }
 
