@@ -4,14 +4,14 @@
 //   GetRegisterData    1000 words out of the image
 //   SetRegisterData    1000 words into the image (writeMode 0) or onto writeList (writeMode 2)
 //   ReCreatReadVarList rebuilding the cyclic list from 100 / 1000 / 10000 definitions
-//   StationLookup      findOrCreateBlock hits with stationImage holding 1k / 10k / 100k blocks
+//   StationLookup      element lookups with stationImage holding 1k / 10k / 100k elements
 //
 // Every benchmark reports heap allocations per iteration ("allocs") counted by alloc_counter.cpp;
 // "news" is the part made through operator new. After the run the binary judges the targets (poll
-// cycle time and allocations, lookup cost ratio 100k : 1k blocks) and exits with 3 when one is
+// cycle time and allocations, multi : single-station ratios, heap per station-image element) and exits with 3 when one is
 // missed.
 #include "alloc_counter.h"
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 #include "protocol/checksums.h"
 
 #include <benchmark/benchmark.h>
@@ -99,7 +99,7 @@ PlcVar readEntry(int32_t area, int32_t address, int32_t count, int32_t station) 
 }
 
 // One poll cycle over a single cyclic block: (area 3, 125 words) or (area 1, 250 bytes = 2000
-// coils). In multi-station mode the reply goes into stationImage block by block.
+// coils). In multi-station mode the reply goes into stationImage page by page.
 void BM_PollCycle(benchmark::State& state, int32_t area, int32_t count, bool multi) {
     Rig rig(count, multi);
     NorvadTessal& d = *rig.driver;
@@ -111,7 +111,7 @@ void BM_PollCycle(benchmark::State& state, int32_t area, int32_t count, bool mul
     const int32_t length = reply.size();
 
     // One checked cycle first: the prepared reply must be the one the request expects, and in
-    // multi-station mode it creates the station blocks, so the timed loop sees the steady state.
+    // multi-station mode it allocates the station pages, so the timed loop sees the steady state.
     const PendingRequest* first = d.ComCommunication();
     if (!first || first->replyLength != length) {
         state.SkipWithError("request does not expect the prepared reply");
@@ -232,100 +232,76 @@ BENCHMARK_CAPTURE(BM_ReCreatReadVarList, single, false)
 BENCHMARK_CAPTURE(BM_ReCreatReadVarList, multi, true)
     ->ArgName("vars")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-// Distinct (station, area, baseAddress) keys, mixed as a real station map is: 16 stations, all
-// four areas, bit blocks 8 bits apart, word blocks one word apart.
-StationKey blockKey(int i) {
+// Distinct (station, area, address) elements, mixed as a real station map is: 16 stations, all
+// four areas, bit-area bytes 8 bits apart, words one apart.
+struct ElementKey {
+    int32_t station, area, address;
+};
+ElementKey elementKey(int i) {
     const int32_t area = (i / 16) % 4;
     const int32_t slot = i / 64;
-    return StationKey{1 + i % 16, area, area == kWordArea3 ? slot : slot * 8};
+    return ElementKey{1 + i % 16, area, area == kWordArea3 ? slot : slot * 8};
 }
 
-// stationImage filled with `blocks` blocks, and at least 100000 probe keys over all of them:
-// picked at random (random), or as the image itself walks them (runs): 125 consecutive addresses
-// of one station and area, as one reply of 125 words or 125 bytes is stored or one host read is
-// served, each run starting at a random block.
+// stationImage holding `elements` stored elements, and at least 100000 probe keys over all of
+// them: picked at random (random), or as the image itself walks them (runs): 125 consecutive
+// addresses of one station and area, as one reply of 125 words or 125 bytes is stored or one host
+// read is served, each run starting at a random element.
 struct FilledImage {
     static constexpr size_t kProbes = 100000;
     static constexpr int kRun = 125;
     Rig rig{16, true};
-    std::vector<StationKey> probes;
-    FilledImage(int blocks, bool runs) {
-        NorvadTessal& d = *rig.driver;
-        std::vector<StationKey> keys;
-        keys.reserve(blocks);
-        for (int i = 0; i < blocks; ++i) {
-            const StationKey k = blockKey(i);
-            d.findOrCreateBlock(k.station, k.area, k.baseAddress);
+    std::vector<ElementKey> probes;
+    FilledImage(int elements, bool runs) {
+        StationImage& image = rig.driver->stationImage;
+        std::vector<ElementKey> keys;
+        keys.reserve(elements);
+        for (int i = 0; i < elements; ++i) {
+            const ElementKey k = elementKey(i);
+            if (k.area == kWordArea3) image.setWord(k.station, k.address, uint16_t(i | 1));
+            else image.storeBitByte(k.station, k.area, k.address, uint8_t(i | 1));
             keys.push_back(k);
         }
         std::mt19937 rng(99);
         probes.reserve(kProbes + kRun);
         if (!runs) {
-            while (probes.size() < kProbes) probes.push_back(keys[rng() % unsigned(blocks)]);
+            while (probes.size() < kProbes) probes.push_back(keys[rng() % unsigned(elements)]);
             return;
         }
-        std::sort(keys.begin(), keys.end(), [](const StationKey& a, const StationKey& b) {
-            return std::tie(a.station, a.area, a.baseAddress) <
-                   std::tie(b.station, b.area, b.baseAddress);
+        std::sort(keys.begin(), keys.end(), [](const ElementKey& a, const ElementKey& b) {
+            return std::tie(a.station, a.area, a.address) < std::tie(b.station, b.area, b.address);
         });
-        const int starts = std::max(1, blocks - kRun);
+        const int starts = std::max(1, elements - kRun);
         while (probes.size() < kProbes) {
             const int first = int(rng() % unsigned(starts));
-            for (int j = 0; j < kRun && first + j < blocks; ++j) probes.push_back(keys[first + j]);
+            for (int j = 0; j < kRun && first + j < elements; ++j) probes.push_back(keys[first + j]);
         }
     }
 };
 
-// findOrCreateBlock hits on existing blocks; nothing is created.
+// Lookups of stored elements, one at a time; nothing is created.
 void BM_StationLookup(benchmark::State& state, bool runs) {
-    const int blocks = int(state.range(0));
-    FilledImage image(blocks, runs);
-    NorvadTessal& d = *image.rig.driver;
-    if (d.stationImage.size() != blocks) {
-        state.SkipWithError("stationImage does not hold one block per key");
-        return;
-    }
+    FilledImage filled(int(state.range(0)), runs);
+    const StationImage& image = filled.rig.driver->stationImage;
+    const std::size_t pages = image.pageCount();
     size_t next = 0;
-    int64_t misplaced = 0;
+    int64_t missing = 0;
     AllocWindow window;
     for (auto _ : state) {
-        const StationKey& k = image.probes[next];
-        const int32_t index = d.findOrCreateBlock(k.station, k.area, k.baseAddress);
-        misplaced += d.stationImage.size() != blocks;
-        benchmark::DoNotOptimize(index);
-        if (++next == image.probes.size()) next = 0;
+        const ElementKey& k = filled.probes[next];
+        const uint32_t v = k.area == kWordArea3 ? image.word(k.station, k.address)
+                                                : image.bitByte(k.station, k.area, k.address);
+        missing += v == 0;
+        benchmark::DoNotOptimize(v);
+        if (++next == filled.probes.size()) next = 0;
     }
     window.report(state);
-    if (misplaced) state.SkipWithError("a lookup of an existing key created a block");
+    if (missing || image.pageCount() != pages) state.SkipWithError("a stored element was lost");
 }
 BENCHMARK_CAPTURE(BM_StationLookup, random, false)
-    ->ArgName("blocks")->Arg(1000)->Arg(10000)->Arg(100000);
+    ->ArgName("elements")->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK_CAPTURE(BM_StationLookup, runs, true)
-    ->ArgName("blocks")->Arg(1000)->Arg(10000)->Arg(100000);
-
-// For comparison only: the same hits found by walking stationImage in creation order, which is
-// what the lookup would cost without the index.
-void BM_StationLookupLinearScan(benchmark::State& state) {
-    const int blocks = int(state.range(0));
-    FilledImage image(blocks, false);
-    const QVector<StationBlock>& list = image.rig.driver->stationImage;
-    size_t next = 0;
-    for (auto _ : state) {
-        const StationKey& k = image.probes[next];
-        int32_t index = -1;
-        for (int32_t i = 0; i < list.size(); ++i) {
-            const StationBlock& b = list[i];
-            if (b.station == k.station && b.area == k.area && b.baseAddress == k.baseAddress) {
-                index = i;
-                break;
-            }
-        }
-        benchmark::DoNotOptimize(index);
-        if (++next == image.probes.size()) next = 0;
-    }
-}
-BENCHMARK(BM_StationLookupLinearScan)
-    ->ArgName("blocks")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+    ->ArgName("elements")->Arg(1000)->Arg(10000)->Arg(100000);
 
 // ---- Multi-station image at plant scale -----------------------------------------------------
 // 247 stations, each with 10000 words of area 3 and 8000 coils of area 1, read once through
@@ -489,9 +465,8 @@ private:
 };
 
 // The targets: a single-station poll cycle well under 2 us with no allocation beyond the request
-// record (its list node and its frame bytes: 2), and a station lookup at 100k blocks within 2x of
-// the lookup at 1k blocks, in the image's own access pattern. Returns whether all that were
-// measured are met.
+// record (its list node and its frame bytes: 2), the ratios below, and at most 4 bytes of heap per
+// element of the station image. Returns whether all that were measured are met.
 bool judgeTargets(const TargetReporter& r) {
     bool met = true;
     std::printf("\ntargets:\n");

@@ -2,7 +2,7 @@
 // driver object of its own (needs tessal_core).
 #pragma once
 
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 #include "realistic_project.h"
 
 #include <memory>

@@ -1,5 +1,5 @@
 // The exported entry points: each forwards to the library's one driver object.
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 #include "vars/address.h"
 
 namespace {

@@ -1,17 +1,15 @@
 // DataCom: judge the reply to the pending request, store read values, retry or give up, advance
 // the list the request came from, notify the host of ended one-shot reads, purge after a give-up,
 // and count the polling pass.
-#include "driver/norvad_tessal.h"
-#include "vars/pieces.h"
+#include "driver/tessal_driver.h"
+
+#include "core/int32_math.h"
+#include "core/protocol_numbers.h"
+#include "protocol/reply_check.h"
 
 namespace {
 
-// Failure codes are shifted by the variable's hostType: s = hostType + 1 for 0..11, else 1.
-int32_t shiftOf(const PlcVar& var) {
-    return (var.hostType >= 0 && var.hostType <= 11) ? var.hostType + 1 : 1;
-}
-
-bool isSuccess(int32_t code) { return code == 1 || code == 100; }
+bool isSuccess(int32_t code) { return code == result_code::kOk || code == result_code::kOtherLinkOk; }
 
 // Copies every field of a list entry into lastResult except the value bytes, which stay empty.
 void copyWithoutValue(PlcVar& to, const PlcVar& from) {
@@ -29,40 +27,27 @@ void removeWhere(QList<PlcVar>& list, Pred pred) {
 }  // namespace
 
 int32_t NorvadTessal::handleOwnLinkReply(const QByteArray& reply, int32_t length) {
-    const PendingRequest& req = requestQueue.first();
-    const int32_t s = shiftOf(req.var);
-    if (length == 0 && req.replyLength != 0) return 40 + s;
-    if (length != req.replyLength && req.replyLength != -1) return 70 + s;
-    switch (validateReply(reply, length)) {
-    case 1: {
+    const ReplyVerdict verdict = judgeOwnLinkReply(requestQueue.first(), reply, length);
+    if (verdict.store) {
         QMutexLocker image(&imageMutex);
         storeReply(reply);
-        return 1;
     }
-    case 2:
-        return 1;
-    default:
-        return 10 + s;
-    }
+    return verdict.code;
 }
 
 int32_t NorvadTessal::handleOtherLinkReply(const QByteArray& reply, int32_t length) {
-    const PendingRequest& req = requestQueue.first();
-    const int32_t s = shiftOf(req.var);
-    if (length == 0 && req.replyLength != 0) return 140 + s;
-    if (length != req.replyLength && req.replyLength != -1) return 170 + s;
-    if (validateReply(reply, length) == 0) return 110 + s;
-    if (req.var.param1 != -1) return 100;
-    {
+    const ReplyVerdict verdict =
+        judgeOtherLinkReply(requestQueue.first(), reply, length, info().repliesDone);
+    if (verdict.store) {
         QMutexLocker image(&imageMutex);
         storeReply(reply);
     }
-    return info().repliesDone == 1 ? 100 : 1;
+    return verdict.code;
 }
 
 PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
     if (requestQueue.isEmpty()) {
-        lastResult.resultCode = 1;
+        lastResult.resultCode = result_code::kOk;
         return &lastResult;
     }
     static const QByteArray noBytes;
@@ -94,7 +79,7 @@ PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
         ci.cycleFinished = 0;
         ci.retryCount = saturatingIncrement(ci.retryCount);
         if (ci.retryCount <= ci.retryLimit) {  // the same request goes out again
-            lastResult.resultCode = 0;
+            lastResult.resultCode = result_code::kRetry;
             return &lastResult;
         }
         ci.retryCount = 0;  // given up
@@ -118,13 +103,13 @@ PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
 // Advances the list that the finished request was built from.
 void NorvadTessal::listStep(bool sameLink) {
     switch (currentSource) {
-    case 1:
+    case source::kWriteList:
         if (!writeList.isEmpty()) {
             copyWithoutValue(lastResult, writeList.first());
             writeList.removeFirst();
         }
         break;
-    case 2:
+    case source::kOnceReadList:
         if (!onceReadList.isEmpty()) {
             const PlcVar& head = onceReadList.first();
             if (sameLink) {
@@ -135,17 +120,19 @@ void NorvadTessal::listStep(bool sameLink) {
                 }
                 const NorvadTessalCallback callback = hostCallback.load();
                 if (!keyStillQueued && callback) {
-                    callback(info().callbackArg, head.hostType, head.hostId, commError ? 2 : 1);
+                    callback(info().callbackArg, head.hostType, head.hostId, commError ? kCallbackFailed : kCallbackSucceeded);
                 }
             }
             copyWithoutValue(lastResult, onceReadList.first());
             onceReadList.removeFirst();
         }
         break;
-    case 0:
+    case source::kCyclicReadList:
         if (!cyclicReadList.isEmpty()) {
             copyWithoutValue(lastResult, cyclicReadList.first());
-            cyclicReadList.move(0, cyclicReadList.size() - 1);
+            // Taken off the front and put at the end: both ends of the list grow and shrink in
+            // constant time, so the rotation costs the same however long the list is.
+            cyclicReadList.append(cyclicReadList.takeFirst());
         }
         break;
     default:  // no request built yet
@@ -156,5 +143,5 @@ void NorvadTessal::listStep(bool sameLink) {
 // Multi-station purge: the failed station's queued one-shot reads and writes go, the rest stay.
 void NorvadTessal::purgeStation(int32_t station) {
     removeWhere(onceReadList, [station](const PlcVar& v) { return v.station == station; });
-    removeWhere(writeList, [station](const PlcVar& v) { return v.station == station; });
+    writeList.removeIf([station](const PlcVar& v) { return v.station == station; });
 }

@@ -2,7 +2,7 @@
 // stops the run on a broken property (libFuzzer records the input as a crash).
 #pragma once
 
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 #include "vars/address.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -9,7 +9,7 @@
 // that covers every definition with blocks no longer than a request may be.
 #include "fuzz_common.h"
 
-#include "vars/pieces.h"
+#include "core/int32_math.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,11 +1,15 @@
-// Element access to the flat image (single-station layout), with the bounds of each area checked
-// here, at the one place where an address meets an array: elements beyond an area are not stored
-// and read as 0.
+// The single-station image: four flat areas, with the bounds of each area checked here, at the one
+// place where an address meets an array. Elements beyond an area are not stored and read as 0.
 #pragma once
 
-#include "image/station_block.h"
+#include "core/areas.h"
 
 #include <cstdint>
+
+struct FlatImage {
+    uint8_t bitAreas[kBitAreaCount][kBitAreaBytes];
+    uint16_t wordArea[kWordAreaWords];
+};
 
 inline bool bitInArea(int64_t bit) { return bit >= 0 && bit < kBitAreaBits; }
 inline bool wordInArea(int64_t word) { return word >= 0 && word < kWordAreaWords; }
@@ -32,6 +36,3 @@ inline uint16_t readFlatWord(const uint16_t (&words)[kWordAreaWords], int64_t wo
 inline void writeFlatWord(uint16_t (&words)[kWordAreaWords], int64_t word, uint16_t v) {
     if (wordInArea(word)) words[word] = v;
 }
-
-// The most elements one host read or write handles: an area's whole address space.
-inline int32_t elementLimit(int32_t area) { return isBitArea(area) ? kBitAreaBits : kWordAreaWords; }

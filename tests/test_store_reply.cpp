@@ -9,7 +9,6 @@
 #include <cstring>
 
 using nt_test::DriverFixture;
-using nt_test::blockIndex;
 using nt_test::blockValue;
 using nt_test::bytes;
 using nt_test::flatBit;
@@ -149,13 +148,15 @@ TEST_F(StoreReply, StationBlocksOneBytePerBitBlockAndLowByteFirstWords) {
     store(3, 5, 2, 3, 4, frameAround(bytes({0x01, 0x02, 0x03, 0x04})));
     EXPECT_EQ(blockValue(*driver, 2, 3, 5), bytes({0x02, 0x01}));
     EXPECT_EQ(blockValue(*driver, 2, 3, 6), bytes({0x04, 0x03}));
-    EXPECT_EQ(driver->stationImage.size(), 5);
+    EXPECT_EQ(blockValue(*driver, 2, 3, 7), bytes({0, 0}));
+    EXPECT_EQ(blockValue(*driver, 7, 0, 32), bytes({0}));
     EXPECT_EQ(flatWord(*driver, 5), 0);  // the flat image is another layout
     EXPECT_EQ(driver->bitAreas[0][1], 0);
 
-    // The same reply again: the same blocks, nothing added.
+    // The same reply again: the same places, no new storage.
+    const std::size_t pages = driver->stationImage.pageCount();
     store(3, 5, 2, 3, 4, frameAround(bytes({0x01, 0x02, 0x03, 0x04})));
-    EXPECT_EQ(driver->stationImage.size(), 5);
+    EXPECT_EQ(driver->stationImage.pageCount(), pages);
     EXPECT_EQ(blockValue(*driver, 2, 3, 5), bytes({0x02, 0x01}));
 }
 
@@ -166,7 +167,8 @@ TEST_F(StoreReply, StationsDoNotShareBlocks) {
     store(1, 0, 3, 3, 1, frameAround(bytes({0xFF})));
     EXPECT_EQ(blockValue(*driver, 4, 3, 40), bytes({0x44, 0x44}));
     EXPECT_EQ(blockValue(*driver, 3, 3, 40), bytes({0x33, 0x33}));
-    EXPECT_EQ(blockIndex(*driver, 4, 1, 0), -1);
+    EXPECT_EQ(blockValue(*driver, 4, 1, 0), bytes({0}));
+    EXPECT_EQ(blockValue(*driver, 3, 1, 0), bytes({0xFF}));
 }
 
 TEST_F(StoreReply, StationBlocksOfMissingBytesAreEmptiedAndReadAsZero) {
@@ -177,7 +179,7 @@ TEST_F(StoreReply, StationBlocksOfMissingBytesAreEmptiedAndReadAsZero) {
     store(3, 0, 1, 3, 4, bytes({1, 4, 4, 0x0A, 0x0B, 0x0C}));
     store(1, 0, 1, 3, 2, bytes({1, 1, 2, 0x01}));
     EXPECT_EQ(blockValue(*driver, 1, 3, 0), bytes({0x0B, 0x0A}));
-    EXPECT_TRUE(blockValue(*driver, 1, 3, 1).isEmpty());
+    EXPECT_EQ(blockValue(*driver, 1, 3, 1), bytes({0, 0}));
     EXPECT_EQ(blockValue(*driver, 1, 1, 0), bytes({0x01}));
     EXPECT_TRUE(blockValue(*driver, 1, 1, 8).isEmpty());
 
@@ -192,12 +194,15 @@ TEST_F(StoreReply, StationStoreWithAHugePayloadLengthEnds) {
     info.multiStation = 1;
     store(3, 0, 1, 3, 0x7FFFFFFF, frameAround(bytes({0x12, 0x34})));
     EXPECT_EQ(blockValue(*driver, 1, 3, 0), bytes({0x34, 0x12}));
-    EXPECT_LE(driver->stationImage.size(), kWordAreaWords);
-    const int words = driver->stationImage.size();
+    const std::size_t pageElements = StationImage::kPageSize;
+    EXPECT_LE(driver->stationImage.pageCount(), kWordAreaWords / pageElements);
+    const std::size_t wordPages = driver->stationImage.pageCount();
 
     store(0, 0, 1, 3, 0x7FFFFFFF, frameAround(bytes({0x81})));
     EXPECT_EQ(blockValue(*driver, 1, 0, 0), bytes({0x81}));
-    EXPECT_LE(driver->stationImage.size() - words, kBitAreaBytes);
+    EXPECT_TRUE(blockValue(*driver, 1, 0, 24).isEmpty());  // past the check bytes
+    EXPECT_LE(driver->stationImage.pageCount() - wordPages,
+              (kBitAreaBytes + pageElements - 1) / pageElements);
 }
 
 TEST_F(StoreReply, NothingToStore) {
@@ -213,9 +218,10 @@ TEST_F(StoreReply, NothingToStore) {
         EXPECT_EQ(driver->bitAreas[0][0], 0);
         EXPECT_EQ(driver->bitAreas[1][0], 0);
         if (multi) {
-            // The offset past the reply still names two blocks, both emptied.
-            EXPECT_EQ(driver->stationImage.size(), 2);
+            // The offset past the reply still names two bytes, both emptied.
             EXPECT_TRUE(blockValue(*driver, 1, 1, 0).isEmpty());
+            EXPECT_TRUE(blockValue(*driver, 1, 1, 8).isEmpty());
+            EXPECT_EQ(blockValue(*driver, 1, 1, 16), bytes({0}));
         } else {
             EXPECT_TRUE(driver->stationImage.isEmpty());
         }

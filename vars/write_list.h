@@ -1,0 +1,72 @@
+// The queue of writes waiting for the PLC, with an index by place (station, area, address, count)
+// so that a newer value finds the waiting write it replaces at the same cost however long the
+// queue is. Entries are read like a list; they change only through the operations below.
+#pragma once
+
+#include <norvad_tessal.h>
+
+#include <QList>
+
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+
+class WriteList {
+public:
+    static constexpr int kCapacity = 1024;  // through the non-forced path
+
+    int size() const { return entries_.size(); }
+    bool isEmpty() const { return entries_.isEmpty(); }
+    const PlcVar& at(int i) const { return entries_.at(i); }
+    const PlcVar& operator[](int i) const { return entries_.at(i); }
+    const PlcVar& first() const { return entries_.first(); }
+    const PlcVar& last() const { return entries_.last(); }
+    QList<PlcVar>::const_iterator begin() const { return entries_.begin(); }
+    QList<PlcVar>::const_iterator end() const { return entries_.end(); }
+
+    // A write as AddListWriteVar queues it: forced, or onto a list of fewer than 2 entries, it is
+    // appended; otherwise it replaces the first waiting write to the same place behind the head
+    // (the head is the entry being sent and is never replaced), else it is appended while the
+    // list holds fewer than kCapacity entries. Returns the list's length.
+    int32_t add(const PlcVar& entry, bool force);
+
+    void removeFirst();
+    void clear();
+    // Removes every entry for which `drop` is true; the others keep their order.
+    template <typename Pred>
+    void removeIf(Pred drop) {
+        QList<PlcVar> kept;
+        for (const PlcVar& e : entries_) {
+            if (!drop(e)) kept.append(e);
+        }
+        if (kept.size() == entries_.size()) return;
+        clear();
+        for (const PlcVar& e : kept) append(e);
+    }
+
+private:
+    struct Place {
+        int32_t station, area, address, count;
+        bool operator==(const Place& o) const {
+            return station == o.station && area == o.area && address == o.address &&
+                   count == o.count;
+        }
+    };
+    struct PlaceHash {
+        std::size_t operator()(const Place& p) const;
+    };
+    static Place placeOf(const PlcVar& v) { return {v.station, v.area, v.address, v.count}; }
+    void append(const PlcVar& entry);
+
+    // An entry's name in the index: numbers rise in the order entries were appended.
+    struct Serial {
+        uint64_t n;
+        bool operator<(const Serial& o) const { return n < o.n; }
+        bool operator==(const Serial& o) const { return n == o.n; }
+    };
+
+    QList<PlcVar> entries_;
+    std::deque<Serial> serials_;  // one per entry, in list order
+    uint64_t nextSerial_ = 0;
+    std::unordered_map<Place, std::deque<Serial>, PlaceHash> byPlace_;  // serials, rising
+};
