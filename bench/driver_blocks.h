@@ -15,7 +15,7 @@ inline QList<PlcVar> driverBlocks(const Project& project) {
     driver->SetComInfo(&info);
     const QList<PlcVarDef> defs = definitions(project);
     driver->ReCreatReadVarList(&defs);
-    return driver->cyclicReadList;
+    return driver->cyclicReadList.toList();
 }
 
 }  // namespace bench

@@ -50,6 +50,6 @@ int32_t NorvadTessal::ReCreatReadVarList(const QList<PlcVarDef>* defs) {
     ci.cycleFinished = 0;
     const RebuildSettings settings{blockLength(), multiStationMode(), ci.defaultStation,
                                    ci.frameVariant, ci.linkId};
-    cyclicReadList = buildReadBlocks(*defs, settings);
+    cyclicReadList.assign(buildReadBlocks(*defs, settings));
     return settings.multiStation ? cyclicReadList.size() : 0;
 }

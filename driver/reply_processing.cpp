@@ -130,9 +130,7 @@ void NorvadTessal::listStep(bool sameLink) {
     case source::kCyclicReadList:
         if (!cyclicReadList.isEmpty()) {
             copyWithoutValue(lastResult, cyclicReadList.first());
-            // Taken off the front and put at the end: both ends of the list grow and shrink in
-            // constant time, so the rotation costs the same however long the list is.
-            cyclicReadList.append(cyclicReadList.takeFirst());
+            cyclicReadList.rotate();
         }
         break;
     default:  // no request built yet

@@ -11,6 +11,7 @@
 #include "core/areas.h"
 #include "image/flat_image.h"
 #include "image/station_image.h"
+#include "vars/cyclic_list.h"
 #include "vars/write_list.h"
 
 #include <QList>
@@ -71,7 +72,7 @@ public:
     // The small calls (settings, callback, flash values) take no lock and may come from any
     // thread, so what they store is atomic.
     std::atomic<ComInfo*> comInfo{nullptr};
-    QList<PlcVar> cyclicReadList;
+    CyclicList cyclicReadList;
     WriteList writeList;
     QList<PlcVar> onceReadList;
     QList<PendingRequest> requestQueue;

@@ -1,7 +1,8 @@
-// The compact station image and the indexed write list against small reference models that keep
-// the plain structures their rules are stated in: the station map as a list of small blocks with
-// one value each, found by (station, area, base address), and the write list as a list that is
-// searched from its second entry on. Random operation sequences run through both; every result a
+// The compact station image, the indexed write list and the rotating cyclic list against small
+// reference models that keep the plain structures their rules are stated in: the station map as a
+// list of small blocks with one value each, found by (station, area, base address), the write list
+// as a list that is searched from its second entry on, and the cyclic list as a list whose head is
+// moved to its end. Random operation sequences run through both; every result a
 // host can observe is compared after every operation.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "core/areas.h"
 #include "core/int32_math.h"
 #include "image/register_image.h"
+#include "vars/cyclic_list.h"
 #include "vars/write_list.h"
 
 namespace {
@@ -286,6 +288,43 @@ TEST(WriteListModel, RandomSequencesKeepTheListThePlainRuleMakes) {
             }
             expectSameList(ref, list);
         }
+    }
+}
+
+// ---- Cyclic list ----------------------------------------------------------------------------
+
+// The rotation with a plain list: the head is moved to the end, the others move up by one.
+TEST(CyclicListModel, RotationsAndAppendsKeepThePlainListOrder) {
+    Inputs in(7);
+    QList<PlcVar> ref;
+    CyclicList list;
+    for (int op = 0; op < 4000; ++op) {
+        const uint32_t kind = in.rng() % 100;
+        if (kind < 30) {
+            PlcVar v{};
+            v.hostId = op;
+            ref.append(v);
+            list.append(v);
+        } else if (kind < 97) {
+            if (!ref.isEmpty()) ref.move(0, ref.size() - 1);
+            list.rotate();
+        } else if (kind < 99) {
+            QList<PlcVar> fresh;
+            for (int i = in.upTo(5); i > 0; --i) {
+                PlcVar v{};
+                v.hostId = -op - i;
+                fresh.append(v);
+            }
+            ref = fresh;
+            list.assign(fresh);
+        } else {
+            ref.clear();
+            list.clear();
+        }
+        ASSERT_EQ(list.size(), ref.size());
+        int i = 0;
+        for (const PlcVar& e : list) ASSERT_EQ(e.hostId, ref.at(i++).hostId) << "op " << op;
+        ASSERT_EQ(i, ref.size());
     }
 }
 
