@@ -7,6 +7,8 @@
 #include "core/protocol_numbers.h"
 #include "protocol/reply_check.h"
 
+#include <new>
+
 namespace {
 
 bool isSuccess(int32_t code) { return code == result_code::kOk || code == result_code::kOtherLinkOk; }
@@ -26,23 +28,40 @@ void removeWhere(QList<PlcVar>& list, Pred pred) {
 
 }  // namespace
 
+// A good data reply whose values cannot be kept (the image could not grow) counts as a reply that
+// failed its check, so it is retried and given up like one.
 int32_t NorvadTessal::handleOwnLinkReply(const QByteArray& reply, int32_t length) {
-    const ReplyVerdict verdict = judgeOwnLinkReply(requestQueue.first(), reply, length);
-    if (verdict.store) {
-        QMutexLocker image(&imageMutex);
-        storeReply(reply);
+    const PendingRequest& request = requestQueue.first();
+    const ReplyVerdict verdict = judgeOwnLinkReply(request, reply, length);
+    if (verdict.store && !storeReplyGuarded(reply)) {
+        return result_code::kInvalid + failureShift(request.var);
     }
     return verdict.code;
 }
 
 int32_t NorvadTessal::handleOtherLinkReply(const QByteArray& reply, int32_t length) {
-    const ReplyVerdict verdict =
-        judgeOtherLinkReply(requestQueue.first(), reply, length, info().repliesDone);
-    if (verdict.store) {
-        QMutexLocker image(&imageMutex);
-        storeReply(reply);
+    const PendingRequest& request = requestQueue.first();
+    const ReplyVerdict verdict = judgeOtherLinkReply(request, reply, length, info().repliesDone);
+    if (verdict.store && !storeReplyGuarded(reply)) {
+        return result_code::kOtherLinkBase + result_code::kInvalid + failureShift(request.var);
     }
     return verdict.code;
+}
+
+bool NorvadTessal::storeReplyGuarded(const QByteArray& reply) {
+    QMutexLocker image(&imageMutex);
+    try {
+        storeReply(reply);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+PlcVar* NorvadTessal::unfinishedDataCom() {
+    QMutexLocker lists(&listMutex);
+    lastResult.resultCode = result_code::kRetry;
+    return &lastResult;
 }
 
 PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {

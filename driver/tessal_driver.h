@@ -34,6 +34,9 @@ public:
     int32_t handleOwnLinkReply(const QByteArray& reply, int32_t length);
     int32_t handleOtherLinkReply(const QByteArray& reply, int32_t length);
     int32_t validateReply(const QByteArray& reply, int32_t length) const;
+    // DataCom's answer when its work could not be done (an allocation failed): result 0, so the
+    // host sends what ComCommunication gives it next.
+    PlcVar* unfinishedDataCom();
 
     // ---- Variables: the three lists and the read-list rebuild --------------------------------
     int32_t AddListReadVar(const PlcVar* newVar);
@@ -97,4 +100,5 @@ public:
 private:
     void listStep(bool sameLink);
     void purgeStation(int32_t station);
+    bool storeReplyGuarded(const QByteArray& reply);  // false when the image could not grow
 };

@@ -10,14 +10,32 @@ std::size_t WriteList::PlaceHash::operator()(const Place& p) const {
     return std::size_t(h ^ (h >> 29) ^ (h >> 47));
 }
 
+// Either the entry is in the list and the index, or (when an allocation fails) neither changed.
 void WriteList::append(const PlcVar& entry) {
-    entries_.append(entry);
-    const Serial serial{nextSerial_++};
-    serials_.push_back(serial);
+    const Serial serial{nextSerial_};
     const Place place = placeOf(entry);
     auto it = byPlace_.find(place);
     if (it == byPlace_.end()) it = byPlace_.emplace(place, std::deque<Serial>()).first;
-    it->second.push_back(serial);
+    std::deque<Serial>& same = it->second;
+    try {
+        same.push_back(serial);
+        try {
+            serials_.push_back(serial);
+            try {
+                entries_.append(entry);
+            } catch (...) {
+                serials_.pop_back();
+                throw;
+            }
+        } catch (...) {
+            same.pop_back();
+            throw;
+        }
+    } catch (...) {
+        if (same.empty()) byPlace_.erase(it);
+        throw;
+    }
+    ++nextSerial_;
 }
 
 int32_t WriteList::add(const PlcVar& entry, bool force) {
@@ -46,6 +64,13 @@ void WriteList::removeFirst() {
     if (it->second.empty()) byPlace_.erase(it);
     serials_.pop_front();
     entries_.removeFirst();
+}
+
+void WriteList::forget(const PlcVar& entry, const Serial& serial) {
+    const auto it = byPlace_.find(placeOf(entry));
+    std::deque<Serial>& same = it->second;
+    same.erase(std::find(same.begin(), same.end(), serial));
+    if (same.empty()) byPlace_.erase(it);
 }
 
 void WriteList::clear() {

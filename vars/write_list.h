@@ -32,16 +32,24 @@ public:
 
     void removeFirst();
     void clear();
-    // Removes every entry for which `drop` is true; the others keep their order.
+    // Removes every entry for which `drop` is true; the others keep their order. Allocates
+    // nothing, so it also works when memory has run out.
     template <typename Pred>
     void removeIf(Pred drop) {
-        QList<PlcVar> kept;
-        for (const PlcVar& e : entries_) {
-            if (!drop(e)) kept.append(e);
+        int kept = 0;
+        for (int i = 0; i < entries_.size(); ++i) {
+            if (drop(entries_.at(i))) {
+                forget(entries_.at(i), serials_[std::size_t(i)]);
+                continue;
+            }
+            if (kept != i) {
+                entries_[kept] = std::move(entries_[i]);
+                serials_[std::size_t(kept)] = serials_[std::size_t(i)];
+            }
+            ++kept;
         }
-        if (kept.size() == entries_.size()) return;
-        clear();
-        for (const PlcVar& e : kept) append(e);
+        entries_.erase(entries_.begin() + kept, entries_.end());
+        serials_.erase(serials_.begin() + kept, serials_.end());
     }
 
 private:
@@ -57,6 +65,8 @@ private:
     };
     static Place placeOf(const PlcVar& v) { return {v.station, v.area, v.address, v.count}; }
     void append(const PlcVar& entry);
+    struct Serial;
+    void forget(const PlcVar& entry, const Serial& serial);  // drops the serial from the index
 
     // An entry's name in the index: numbers rise in the order entries were appended.
     struct Serial {
