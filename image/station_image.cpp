@@ -1,6 +1,7 @@
 #include "image/station_image.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -52,6 +53,20 @@ void markEmptied(std::array<uint64_t, StationImage::kPageSize / 64>& mask, uint3
     const uint64_t bit = uint64_t(1) << (i & 63);
     if (on) mask[i >> 6] |= bit;
     else mask[i >> 6] &= ~bit;
+}
+// The same for the bytes from `from` to `to` (exclusive) of one page.
+void markEmptied(std::array<uint64_t, StationImage::kPageSize / 64>& mask, uint32_t from,
+                 uint32_t to, bool on) {
+    while (from < to) {
+        const uint32_t word = from >> 6;
+        const uint32_t end = std::min(to, (word + 1) << 6);
+        const uint32_t width = end - from;
+        const uint64_t bits = (width == 64 ? ~uint64_t(0) : ((uint64_t(1) << width) - 1))
+                              << (from & 63);
+        if (on) mask[word] |= bits;
+        else mask[word] &= ~bits;
+        from = end;
+    }
 }
 }  // namespace
 
@@ -155,13 +170,18 @@ void StationImage::storeBitBytes(int32_t station, int32_t area, int32_t firstBit
     while (done < count) {
         const int64_t run = std::min<int64_t>(count - done, leftInPage(b));
         BitPage& page = bitPage(station, area, b);
-        for (int64_t j = 0; j < run; ++j) {
-            const int64_t p = offset + done + j;
-            const uint32_t i = (b + uint32_t(j)) & kInPage;
-            const bool present = p >= 0 && p < size;
-            page.bytes[i] = present ? data[p] : 0;
-            markEmptied(page.emptied, i, !present);
-        }
+        const uint32_t at = b & kInPage;
+        // The reply holds the bytes of this run from `lo` to `hi` (run-relative); the bytes
+        // before and after are missing and so emptied.
+        const int64_t first = offset + done;
+        const int64_t lo = std::min(run, std::max<int64_t>(0, -first));
+        const int64_t hi = std::max(lo, std::min(run, size - first));
+        if (hi > lo) std::memcpy(page.bytes.data() + at + lo, data + first + lo, size_t(hi - lo));
+        for (int64_t j = 0; j < lo; ++j) page.bytes[at + j] = 0;
+        for (int64_t j = hi; j < run; ++j) page.bytes[at + j] = 0;
+        markEmptied(page.emptied, at, at + uint32_t(lo), true);
+        markEmptied(page.emptied, at + uint32_t(lo), at + uint32_t(hi), false);
+        markEmptied(page.emptied, at + uint32_t(hi), at + uint32_t(run), true);
         b = (b + uint32_t(run)) & (~uint32_t(0) >> 3);  // byte indices wrap with the addresses
         done += run;
     }

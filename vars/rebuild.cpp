@@ -12,6 +12,7 @@
 #include "vars/address.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -30,10 +31,26 @@ void splitVariable(int64_t count, int64_t limit, PlcVar& templ, QList<PlcVar>& l
     }
 }
 
+// Sorted by address; entries of equal address keep their order. The sort moves small keys, not
+// the records, which are copied once into their places.
 void sortByAddress(QList<PlcVar>& list) {
     if (list.size() < 2) return;
-    std::stable_sort(list.begin(), list.end(),
-                     [](const PlcVar& a, const PlcVar& b) { return a.address < b.address; });
+    struct Key {
+        int32_t address;
+        int index;
+        bool operator<(const Key& o) const {
+            return address != o.address ? address < o.address : index < o.index;
+        }
+    };
+    std::vector<Key> keys;
+    keys.reserve(std::size_t(list.size()));
+    for (int i = 0; i < list.size(); ++i) keys.push_back(Key{list.at(i).address, i});
+    if (std::is_sorted(keys.begin(), keys.end())) return;
+    std::sort(keys.begin(), keys.end());
+    QList<PlcVar> sorted;
+    sorted.reserve(list.size());
+    for (const Key& k : keys) sorted.append(list.at(k.index));
+    list.swap(sorted);
 }
 
 // Bytes that cover `bits` bits starting at bit position `offset` (0..7) of a byte.
