@@ -1,16 +1,15 @@
 // Storing read replies into the image: the flat areas and the station blocks, missing bytes, and
 // addresses or payload lengths that reach past an area, which must never touch memory outside it.
+#include "image/register_image.h"
 #include "support/driver_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <QMutexLocker>
-
 #include <cstring>
 
-using nt_test::DriverFixture;
 using nt_test::blockValue;
 using nt_test::bytes;
+using nt_test::DriverFixture;
 using nt_test::flatBit;
 using nt_test::flatWord;
 
@@ -26,10 +25,10 @@ protected:
         req.payloadOffset = offset;
         req.payloadLength = payloadLength;
         req.var = nt_test::makeVar(area, address, 1, station);
-        driver->requestQueue.clear();
-        driver->requestQueue.append(req);
-        QMutexLocker lock(&driver->imageMutex);  // the caller holds it, as the reply handlers do
-        driver->storeReply(reply);
+        if (driver->multiStationMode())
+            storeReplyData(driver->stationImage, req, reply);
+        else
+            storeReplyData(driver->flatImage, req, reply);
     }
     // A read reply frame around `data`: station, function, byte count, data, two check bytes
     // (their values do not matter here).
