@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-constexpr int kBitAreaCount = 3;                  // areas 0, 1 and 2
-constexpr int kBitAreaBytes = 8193;               // bits 0 to 65543 of each bit area
+constexpr int kBitAreaCount = 3;     // areas 0, 1 and 2
+constexpr int kBitAreaBytes = 8193;  // bits 0 to 65543 of each bit area
 constexpr int kBitAreaBits = kBitAreaBytes * 8;
-constexpr int kWordAreaWords = 65536;             // words 0 to 65535 of area 3
+constexpr int kWordAreaWords = 65536;  // words 0 to 65535 of area 3
 constexpr int32_t kWordArea = 3;
 
 inline bool isBitArea(int32_t area) { return area >= 0 && area <= 2; }
@@ -19,6 +19,4 @@ inline int32_t elementLimit(int32_t area) {
 }
 
 // Bytes of a host buffer per element: one per bit, two per word; 0 for areas without an image.
-inline int bytesPerElement(int32_t area) {
-    return isBitArea(area) ? 1 : area == kWordArea ? 2 : 0;
-}
+inline int bytesPerElement(int32_t area) { return isBitArea(area) ? 1 : area == kWordArea ? 2 : 0; }

@@ -17,10 +17,10 @@ constexpr int32_t kWriteMultipleRegisters = 0x10;
 
 // The PLC's address map: what is added to a variable's address to make a request's data address.
 namespace map_base {
-constexpr int32_t kArea0Inputs = 10001;  // area 0, read as discrete inputs
-constexpr int32_t kArea1Coils = 1;       // area 1, read and written as coils
-constexpr int32_t kArea2Inputs = 10321;  // area 2, read as discrete inputs
-constexpr int32_t kArea2Coils = 321;     // area 2, written as coils
+constexpr int32_t kArea0Inputs = 10001;       // area 0, read as discrete inputs
+constexpr int32_t kArea1Coils = 1;            // area 1, read and written as coils
+constexpr int32_t kArea2Inputs = 10321;       // area 2, read as discrete inputs
+constexpr int32_t kArea2Coils = 321;          // area 2, written as coils
 constexpr int32_t kInputRegisters = 30101;    // area 3, read
 constexpr int32_t kHoldingRegisters = 40101;  // area 3, written
 }  // namespace map_base
@@ -28,13 +28,13 @@ constexpr int32_t kHoldingRegisters = 40101;  // area 3, written
 // Result codes of DataCom. A failure code is a base plus the shift of the variable's hostType
 // (1 to 12).
 namespace result_code {
-constexpr int32_t kRetry = 0;           // the reply failed; the same request goes out again
-constexpr int32_t kOk = 1;              // good reply
-constexpr int32_t kOtherLinkOk = 100;   // good reply of another link's request
-constexpr int32_t kInvalid = 10;        // + shift: the reply's check failed
-constexpr int32_t kNoReply = 40;        // + shift: nothing came although a reply was expected
-constexpr int32_t kWrongLength = 70;    // + shift: the reply's length is not the expected one
-constexpr int32_t kOtherLinkBase = 100; // added to the three bases above for other-link requests
+constexpr int32_t kRetry = 0;              // the reply failed; the same request goes out again
+constexpr int32_t kOk = 1;                 // good reply
+constexpr int32_t kOtherLinkOk = 100;      // good reply of another link's request
+constexpr int32_t kInvalid = 10;           // + shift: the reply's check failed
+constexpr int32_t kNoReply = 40;           // + shift: nothing came although a reply was expected
+constexpr int32_t kWrongLength = 70;       // + shift: the reply's length is not the expected one
+constexpr int32_t kOtherLinkBase = 100;    // added to the three bases above for other-link requests
 constexpr int32_t kShiftedHostTypes = 12;  // hostType 0..11 shifts by hostType + 1, others by 1
 }  // namespace result_code
 
@@ -63,5 +63,5 @@ constexpr int32_t kCallbackFailed = 2;
 constexpr int32_t kBroadcastStation = 0;
 
 // Scheduling and list limits.
-constexpr int32_t kBurstLimit = 4;      // a list is eligible while its counter is at most 4: 5 in a row
-constexpr int kListCapacity = 1024;     // writeList and onceReadList through the non-forced paths
+constexpr int32_t kBurstLimit = 4;  // a list is eligible while its counter is at most 4: 5 in a row
+constexpr int kListCapacity = 1024;  // writeList and onceReadList through the non-forced paths

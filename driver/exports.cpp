@@ -29,8 +29,7 @@ template <typename Work>
 void guarded(Work work) noexcept {
     try {
         work();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace
@@ -99,8 +98,8 @@ NT_EXPORT int32_t NT_CALL GetRegisterData(const QString* label, int32_t area,
 
 NT_EXPORT int32_t NT_CALL SetRegisterData(const QString* label, int32_t area,
                                           const QString* addressText, int32_t station,
-                                          const QByteArray* values, int32_t count,
-                                          int32_t hostType, int32_t hostId) {
+                                          const QByteArray* values, int32_t count, int32_t hostType,
+                                          int32_t hostId) {
     return guarded(
         [&] {
             return driver.SetRegisterData(label, area, addressText, station, values, count,

@@ -20,14 +20,18 @@ uint8_t byteOr0(const QByteArray& bytes, int64_t i) {
 
 void NorvadTessal::storeReply(const QByteArray& reply) {
     const PendingRequest& request = requestQueue.first();
-    if (multiStationMode()) storeReplyData(stationImage, request, reply);
-    else storeReplyData(flatImage, request, reply);
+    if (multiStationMode())
+        storeReplyData(stationImage, request, reply);
+    else
+        storeReplyData(flatImage, request, reply);
 }
 
 void NorvadTessal::applyWriteToImage(const PlcVar& record) {
     QMutexLocker image(&imageMutex);
-    if (multiStationMode()) applyWrite(stationImage, record);
-    else applyWrite(flatImage, record);
+    if (multiStationMode())
+        applyWrite(stationImage, record);
+    else
+        applyWrite(flatImage, record);
 }
 
 int32_t NorvadTessal::GetRegisterData(const QString* /*label*/, int32_t area,
@@ -45,8 +49,10 @@ int32_t NorvadTessal::GetRegisterData(const QString* /*label*/, int32_t area,
     if (out.size() < needed) out.resize(needed);
     if (needed > 0) {
         QMutexLocker image(&imageMutex);
-        if (multiStationMode()) readImage(stationImage, station, area, address, count, out.data());
-        else readImage(flatImage, area, address, count, out.data());
+        if (multiStationMode())
+            readImage(stationImage, station, area, address, count, out.data());
+        else
+            readImage(flatImage, area, address, count, out.data());
     }
     *values = out;
     return 1;
@@ -64,9 +70,21 @@ int32_t NorvadTessal::SetRegisterData(const QString* label, int32_t area,
     count = std::min(count, elementLimit(area));
 
     ComInfo& ci = info();
-    PlcVar record{hostType, hostId, kDirectionWrite, ci.frameVariant, ci.linkId, 0,
-                  label ? *label : QString(), *addressText, area, address,
-                  multiStationMode() ? station : ci.defaultStation, count, 0, 0, QByteArray()};
+    PlcVar record{hostType,
+                  hostId,
+                  kDirectionWrite,
+                  ci.frameVariant,
+                  ci.linkId,
+                  0,
+                  label ? *label : QString(),
+                  *addressText,
+                  area,
+                  address,
+                  multiStationMode() ? station : ci.defaultStation,
+                  count,
+                  0,
+                  0,
+                  QByteArray()};
 
     if (ci.writeMode != 2) {  // the image alone changes; nothing goes to the PLC
         record.value = bytes;

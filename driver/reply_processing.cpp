@@ -11,7 +11,9 @@
 
 namespace {
 
-bool isSuccess(int32_t code) { return code == result_code::kOk || code == result_code::kOtherLinkOk; }
+bool isSuccess(int32_t code) {
+    return code == result_code::kOk || code == result_code::kOtherLinkOk;
+}
 
 // Copies every field of a list entry into lastResult except the value bytes, which stay empty.
 void copyWithoutValue(PlcVar& to, const PlcVar& from) {
@@ -72,8 +74,8 @@ PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
     static const QByteArray noBytes;
     const QByteArray& bytes = reply ? *reply : noBytes;
     const bool sameLink = requestQueue.first().var.linkId == info().linkId;
-    const int32_t r = sameLink ? handleOwnLinkReply(bytes, length)
-                               : handleOtherLinkReply(bytes, length);
+    const int32_t r =
+        sameLink ? handleOwnLinkReply(bytes, length) : handleOtherLinkReply(bytes, length);
 
     QMutexLocker lists(&listMutex);
     ComInfo& ci = info();
@@ -81,7 +83,7 @@ PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
         commError = false;
         requestQueue.removeFirst();
         ci.repliesDone = saturatingIncrement(ci.repliesDone);  // host-owned: may hold anything
-        if (ci.repliesDone < ci.repliesNeeded) {  // more replies complete this request
+        if (ci.repliesDone < ci.repliesNeeded) {               // more replies complete this request
             lastResult.resultCode = r;
             return &lastResult;
         }
@@ -139,7 +141,8 @@ void NorvadTessal::listStep(bool sameLink) {
                 }
                 const NorvadTessalCallback callback = hostCallback.load();
                 if (!keyStillQueued && callback) {
-                    callback(info().callbackArg, head.hostType, head.hostId, commError ? kCallbackFailed : kCallbackSucceeded);
+                    callback(info().callbackArg, head.hostType, head.hostId,
+                             commError ? kCallbackFailed : kCallbackSucceeded);
                 }
             }
             copyWithoutValue(lastResult, onceReadList.first());

@@ -14,18 +14,24 @@ PendingRequest* NorvadTessal::ComCommunication() {
     const bool recordFrames = info().frameVariant != 0;
     if (!writeList.isEmpty() && writeBurst <= kBurstLimit) {
         currentSource = source::kWriteList;
-        if (recordFrames) buildRecordWrite(writeList.first());
-        else buildWriteRequest(writeList.first());
+        if (recordFrames)
+            buildRecordWrite(writeList.first());
+        else
+            buildWriteRequest(writeList.first());
         ++writeBurst;
     } else if (!onceReadList.isEmpty() && onceReadBurst <= kBurstLimit) {
         currentSource = source::kOnceReadList;
-        if (recordFrames) buildRecordRead(onceReadList.first());
-        else buildReadRequest(onceReadList.first());
+        if (recordFrames)
+            buildRecordRead(onceReadList.first());
+        else
+            buildReadRequest(onceReadList.first());
         ++onceReadBurst;
     } else if (!cyclicReadList.isEmpty()) {
         currentSource = source::kCyclicReadList;
-        if (recordFrames) buildRecordRead(cyclicReadList.first());
-        else buildReadRequest(cyclicReadList.first());
+        if (recordFrames)
+            buildRecordRead(cyclicReadList.first());
+        else
+            buildReadRequest(cyclicReadList.first());
         writeBurst = 0;
         onceReadBurst = 0;
     } else {

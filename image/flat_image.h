@@ -21,8 +21,10 @@ inline uint8_t readFlatBit(const uint8_t (&area)[kBitAreaBytes], int64_t bit) {
 inline void writeFlatBit(uint8_t (&area)[kBitAreaBytes], int64_t bit, bool on) {
     if (!bitInArea(bit)) return;
     const uint8_t mask = uint8_t(1u << (bit & 7));
-    if (on) area[bit >> 3] |= mask;
-    else area[bit >> 3] &= uint8_t(~mask);
+    if (on)
+        area[bit >> 3] |= mask;
+    else
+        area[bit >> 3] &= uint8_t(~mask);
 }
 
 inline void writeFlatByte(uint8_t (&area)[kBitAreaBytes], int64_t byteIndex, uint8_t v) {

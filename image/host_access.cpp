@@ -27,8 +27,10 @@ void readImage(const FlatImage& image, int32_t area, int32_t address, int32_t co
 void readImage(const StationImage& image, int32_t station, int32_t area, int32_t address,
                int32_t count, char* out) {
     count = clampCount(area, count);
-    if (isBitArea(area)) image.readBits(station, area, address, count, out);
-    else if (area == kWordArea) image.readWords(station, address, count, out);
+    if (isBitArea(area))
+        image.readBits(station, area, address, count, out);
+    else if (area == kWordArea)
+        image.readWords(station, address, count, out);
 }
 
 void applyWrite(FlatImage& image, const PlcVar& record) {

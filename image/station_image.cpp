@@ -51,8 +51,10 @@ bool emptiedAt(const std::array<uint64_t, StationImage::kPageSize / 64>& mask, u
 }
 void markEmptied(std::array<uint64_t, StationImage::kPageSize / 64>& mask, uint32_t i, bool on) {
     const uint64_t bit = uint64_t(1) << (i & 63);
-    if (on) mask[i >> 6] |= bit;
-    else mask[i >> 6] &= ~bit;
+    if (on)
+        mask[i >> 6] |= bit;
+    else
+        mask[i >> 6] &= ~bit;
 }
 // The same for the bytes from `from` to `to` (exclusive) of one page.
 void markEmptied(std::array<uint64_t, StationImage::kPageSize / 64>& mask, uint32_t from,
@@ -63,8 +65,10 @@ void markEmptied(std::array<uint64_t, StationImage::kPageSize / 64>& mask, uint3
         const uint32_t width = end - from;
         const uint64_t bits = (width == 64 ? ~uint64_t(0) : ((uint64_t(1) << width) - 1))
                               << (from & 63);
-        if (on) mask[word] |= bits;
-        else mask[word] &= ~bits;
+        if (on)
+            mask[word] |= bits;
+        else
+            mask[word] &= ~bits;
         from = end;
     }
 }

@@ -17,7 +17,8 @@ void storeReplyData(FlatImage& image, const PendingRequest& req, const QByteArra
     if (isBitArea(area)) {
         const int64_t first = int64_t(address) >> 3;
         for (int64_t j = 0; j < payload; ++j) {
-            if (exists(offset + j)) writeFlatByte(image.bitAreas[area], first + j, byteAt(offset + j));
+            if (exists(offset + j))
+                writeFlatByte(image.bitAreas[area], first + j, byteAt(offset + j));
         }
     } else if (area == kWordArea) {
         for (int64_t k = 0; k < payload / 2; ++k) {

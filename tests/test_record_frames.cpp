@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+using nt_test::bytes;
 using nt_test::DriverFixture;
 using nt_test::expectRequest;
-using nt_test::bytes;
 using nt_test::flatBit;
 using nt_test::flatWord;
 
@@ -75,8 +75,10 @@ TEST_F(RecordFrames, EveryFrameAndItsExpectedReply) {
         info.repliesNeeded = 4;
         info.repliesDone = 2;
         const PlcVar v = varOf(c);
-        if (c.write) driver->buildRecordWrite(v);
-        else driver->buildRecordRead(v);
+        if (c.write)
+            driver->buildRecordWrite(v);
+        else
+            driver->buildRecordRead(v);
 
         ASSERT_EQ(driver->requestQueue.size(), 1);
         const PendingRequest& r = driver->requestQueue.first();
@@ -109,8 +111,15 @@ TEST_F(RecordFrames, LengthByteWrapsBeyond233ValueBytes) {
 }
 
 TEST_F(RecordFrames, WriteUpdatesTheImageWhateverTheLastReply) {
-    struct { int32_t area; const char* value; int expected; } cases[] = {
-        {0, "01", 1}, {1, "01", 1}, {2, "01", 1}, {3, "34 12", 0x1234},
+    struct {
+        int32_t area;
+        const char* value;
+        int expected;
+    } cases[] = {
+        {0, "01", 1},
+        {1, "01", 1},
+        {2, "01", 1},
+        {3, "34 12", 0x1234},
     };
     for (const auto& c : cases) {
         for (bool commError : {false, true}) {

@@ -125,8 +125,8 @@ struct Inputs {
     // Addresses near the places where a layout could go wrong: 0, page edges, the top of the flat
     // areas, the ends of the 32-bit range; unaligned ones as well.
     int32_t address() {
-        const int32_t base = pick({0, 0, 8, 2040, 2048, 16376, 65528, 65536, INT32_MAX - 15,
-                                   INT32_MIN, -16});
+        const int32_t base =
+            pick({0, 0, 8, 2040, 2048, 16376, 65528, 65536, INT32_MAX - 15, INT32_MIN, -16});
         return wrapAdd(base, upTo(24) - 4);
     }
     int32_t count() {
@@ -198,8 +198,7 @@ TEST(StationImageModel, RandomSequencesReadAsTheBlockListDoes) {
                 storeReplyData(image, req, reply);
                 break;
             }
-            default:
-                break;  // only the reads below
+            default: break;  // only the reads below
             }
             expectSameRead(ref, image, v.station, v.area, v.address, v.count, "the same place");
             const PlcVar& other = places[in.rng() % places.size()];

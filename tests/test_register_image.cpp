@@ -58,13 +58,17 @@ TEST_F(DriverFixture, StationMapKeepsOneElementPerStationAreaAndAddress) {
     }
     for (size_t i = 0; i < keys.size(); ++i) {
         const Key& k = keys[i];
-        if (k.area == kWordArea) map.setWord(k.station, k.address, uint16_t(i + 1));
-        else map.storeBitByte(k.station, k.area, k.address, uint8_t(i + 1));
+        if (k.area == kWordArea)
+            map.setWord(k.station, k.address, uint16_t(i + 1));
+        else
+            map.storeBitByte(k.station, k.area, k.address, uint8_t(i + 1));
     }
     for (size_t i = keys.size(); i-- > 0;) {
         const Key& k = keys[i];
-        if (k.area == kWordArea) ASSERT_EQ(map.word(k.station, k.address), uint16_t(i + 1)) << i;
-        else ASSERT_EQ(map.bitByte(k.station, k.area, k.address), uint8_t(i + 1)) << i;
+        if (k.area == kWordArea)
+            ASSERT_EQ(map.word(k.station, k.address), uint16_t(i + 1)) << i;
+        else
+            ASSERT_EQ(map.bitByte(k.station, k.area, k.address), uint8_t(i + 1)) << i;
     }
 }
 
@@ -114,12 +118,9 @@ TEST_F(DriverFixture, GetAnswersUnusableTextsAndEmptyRequestsWithoutTouchingAnyt
         int32_t result;
     };
     const Case cases[] = {
-        {"bit text without point", 1, "10", 2, 0},
-        {"negative word address", 3, "-4", 2, 0},
-        {"negative bit address", 0, "-1.0", 2, 0},
-        {"count 0", 1, "0.0", 0, 1},
-        {"negative count", 3, "0", -5, 1},
-        {"area without image", 4, "100", 3, 1},
+        {"bit text without point", 1, "10", 2, 0}, {"negative word address", 3, "-4", 2, 0},
+        {"negative bit address", 0, "-1.0", 2, 0}, {"count 0", 1, "0.0", 0, 1},
+        {"negative count", 3, "0", -5, 1},         {"area without image", 4, "100", 3, 1},
         {"negative area", -1, "100", 3, 1},
     };
     for (int multi = 0; multi < 2; ++multi) {
@@ -175,8 +176,8 @@ TEST_F(DriverFixture, ImageOnlyWritesReadBackInEveryAreaAndLayout) {
             info.writeMode = writeMode;
             info.multiStation = multi;
             for (int area = 0; area <= 3; ++area) {
-                SCOPED_TRACE(::testing::Message() << "writeMode " << writeMode << " multi "
-                                                  << multi << " area " << area);
+                SCOPED_TRACE(::testing::Message() << "writeMode " << writeMode << " multi " << multi
+                                                  << " area " << area);
                 const bool bits = area < 3;
                 const QString text = bits ? QStringLiteral("3.6") : QStringLiteral("50");
                 const QByteArray& values = bits ? bitValues : wordValues;
@@ -204,7 +205,7 @@ TEST_F(DriverFixture, ImageOnlyWritesReadBackInEveryAreaAndLayout) {
         }
     }
     EXPECT_EQ(set(4, QStringLiteral("10"), wordValues, 2), 1);  // no image: nothing changes
-    EXPECT_EQ(set(1, QStringLiteral("10"), bitValues, 4), 0);    // unusable text
+    EXPECT_EQ(set(1, QStringLiteral("10"), bitValues, 4), 0);   // unusable text
     EXPECT_TRUE(driver->writeList.isEmpty());
 }
 
@@ -290,8 +291,7 @@ TEST_F(DriverFixture, QueuedBitWritesAreOneWritePerBit) {
         SCOPED_TRACE(multi ? "multi-station" : "single-station");
         info.multiStation = multi;
         driver->writeList.clear();
-        EXPECT_EQ(set(1, QStringLiteral("4.2"), bytes({1, 0}), 3, 9, 6, 66,
-                      QStringLiteral("lamp")),
+        EXPECT_EQ(set(1, QStringLiteral("4.2"), bytes({1, 0}), 3, 9, 6, 66, QStringLiteral("lamp")),
                   3);
         ASSERT_EQ(driver->writeList.size(), 3);
         const QByteArray expected[] = {bytes({1}), bytes({0}), bytes({0})};
@@ -331,11 +331,13 @@ TEST_F(DriverFixture, QueuedWordWritesAreCutIntoBlocksOfMaxBlockLength) {
         std::vector<Block> blocks;
     };
     const Case cases[] = {
-        {10, 4, twenty, {{100, 4, twenty.mid(0, 8)}, {104, 4, twenty.mid(8, 8)},
-                         {108, 2, twenty.mid(16, 4)}}},
+        {10,
+         4,
+         twenty,
+         {{100, 4, twenty.mid(0, 8)}, {104, 4, twenty.mid(8, 8)}, {108, 2, twenty.mid(16, 4)}}},
         {8, 4, twenty, {{100, 4, twenty.mid(0, 8)}, {104, 4, twenty.mid(8, 8)}}},
         {3, 2, twenty.left(5), {{100, 2, twenty.mid(0, 4)}, {102, 1, bytes({4, 0})}}},  // short
-        {2, 0, twenty, {{100, 1, twenty.mid(0, 2)}, {101, 1, twenty.mid(2, 2)}}},  // m 0 as 1
+        {2, 0, twenty, {{100, 1, twenty.mid(0, 2)}, {101, 1, twenty.mid(2, 2)}}},       // m 0 as 1
         {2, -3, twenty, {{100, 1, twenty.mid(0, 2)}, {101, 1, twenty.mid(2, 2)}}},
         {1, 4, QByteArray(), {{100, 1, filled(2, 0)}}},
     };
@@ -363,10 +365,10 @@ TEST_F(DriverFixture, QueuedWritesNeedAWritableAreaAndAPositiveCount) {
         int32_t count;
     };
     const Case cases[] = {
-        {"area 0", 0, "0.0", 2},       {"area 4", 4, "10", 2},  {"negative area", -1, "10", 2},
-        {"bits, count 0", 1, "0.0", 0}, {"bits, count -1", 2, "0.0", -1},
-        {"words, count 0", 3, "10", 0}, {"words, count -1", 3, "10", -1},
-        {"unusable text", 1, "7", 2},
+        {"area 0", 0, "0.0", 2},          {"area 4", 4, "10", 2},
+        {"negative area", -1, "10", 2},   {"bits, count 0", 1, "0.0", 0},
+        {"bits, count -1", 2, "0.0", -1}, {"words, count 0", 3, "10", 0},
+        {"words, count -1", 3, "10", -1}, {"unusable text", 1, "7", 2},
     };
     for (int commError = 0; commError < 2; ++commError) {
         driver->commError = commError == 1;

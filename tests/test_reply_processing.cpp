@@ -8,8 +8,8 @@
 #include <vector>
 
 using fakeplc::ReplyMode;
-using nt_test::DriverFixture;
 using nt_test::bytes;
+using nt_test::DriverFixture;
 using nt_test::flatWord;
 using nt_test::makeVar;
 
@@ -90,7 +90,10 @@ TEST_F(ReplyProcessing, FailureCodesByKindLinkAndHostType) {
 
 TEST_F(ReplyProcessing, RetriesUpToTheLimitThenGivesUp) {
     // Same-link request, no reply, hostType 3: limit 2 gives 0, 0, 44.
-    struct Case { int32_t limit; int zeros; } cases[] = {{2, 2}, {1, 1}, {0, 0}, {-1, 0}, {-5, 0}};
+    struct Case {
+        int32_t limit;
+        int zeros;
+    } cases[] = {{2, 2}, {1, 1}, {0, 0}, {-1, 0}, {-5, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
         SetUp();
@@ -124,7 +127,7 @@ TEST_F(ReplyProcessing, RetryAllowanceIsNotRestoredByASuccess) {
     EXPECT_EQ(poll(ReplyMode::Silent).resultCode, 0);  // retryCount 1
     EXPECT_EQ(poll().resultCode, 1);
     EXPECT_EQ(info.retryCount, 1);
-    EXPECT_EQ(poll(ReplyMode::Corrupt).resultCode, 0);  // retryCount 2
+    EXPECT_EQ(poll(ReplyMode::Corrupt).resultCode, 0);   // retryCount 2
     EXPECT_EQ(poll(ReplyMode::Corrupt).resultCode, 11);  // 3 > 2: given up after one resend
     EXPECT_EQ(info.retryCount, 0);
 }
@@ -410,12 +413,17 @@ TEST_F(ReplyProcessing, PartialSuccessRetiresTheRequestButNoList) {
 
 TEST_F(ReplyProcessing, OtherLinkRepliesAreStoredOnlyWithParam1MinusOne) {
     plc.setWord(1, 50, 0x4321);
-    struct Case { int32_t param1, repliesDoneBefore, code, stored; } cases[] = {
-        {0, 0, 100, 0}, {7, 0, 100, 0}, {-1, 0, 1, 0x4321}, {-1, 1, 100, 0x4321},
+    struct Case {
+        int32_t param1, repliesDoneBefore, code, stored;
+    } cases[] = {
+        {0, 0, 100, 0},
+        {7, 0, 100, 0},
+        {-1, 0, 1, 0x4321},
+        {-1, 1, 100, 0x4321},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "param1 " << c.param1 << " repliesDone "
-                                        << c.repliesDoneBefore);
+        SCOPED_TRACE(testing::Message()
+                     << "param1 " << c.param1 << " repliesDone " << c.repliesDoneBefore);
         SetUp();
         PlcVar v = wordRead(50);
         v.linkId = 9;

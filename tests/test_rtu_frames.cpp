@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+using nt_test::bytes;
 using nt_test::DriverFixture;
 using nt_test::expectRequest;
-using nt_test::bytes;
 using nt_test::flatBit;
 using nt_test::flatWord;
 using nt_test::makeVar;
@@ -23,8 +23,10 @@ TEST_F(RtuFrames, EveryFrameAndItsExpectedReply) {
         PlcVar v = makeVar(c.area, c.address, c.count, c.station);
         v.direction = c.write ? 1 : 0;
         v.value = QByteArray::fromHex(c.value);
-        if (c.write) driver->buildWriteRequest(v);
-        else driver->buildReadRequest(v);
+        if (c.write)
+            driver->buildWriteRequest(v);
+        else
+            driver->buildReadRequest(v);
 
         ASSERT_EQ(driver->requestQueue.size(), 1);
         const PendingRequest& r = driver->requestQueue.first();
@@ -89,15 +91,20 @@ TEST_F(RtuFrames, BuildingResetsTheReplyCounters) {
         PlcVar v = makeVar(3, 0, 1);
         v.direction = write ? 1 : 0;
         v.value = bytes({0, 0});
-        if (write) driver->buildWriteRequest(v);
-        else driver->buildReadRequest(v);
+        if (write)
+            driver->buildWriteRequest(v);
+        else
+            driver->buildReadRequest(v);
         EXPECT_EQ(info.repliesNeeded, 1);
         EXPECT_EQ(info.repliesDone, 0);
     }
 }
 
 TEST_F(RtuFrames, AreasWithoutAFrameQueueNothing) {
-    struct { bool write; int32_t area; } cases[] = {
+    struct {
+        bool write;
+        int32_t area;
+    } cases[] = {
         {true, 0}, {true, 4}, {true, -1}, {false, 4}, {false, 7}, {false, -1},
     };
     for (const auto& c : cases) {
@@ -106,8 +113,10 @@ TEST_F(RtuFrames, AreasWithoutAFrameQueueNothing) {
         PlcVar v = makeVar(c.area, 0, 1);
         v.direction = c.write ? 1 : 0;
         v.value = bytes({1, 0});
-        if (c.write) driver->buildWriteRequest(v);
-        else driver->buildReadRequest(v);
+        if (c.write)
+            driver->buildWriteRequest(v);
+        else
+            driver->buildReadRequest(v);
         EXPECT_TRUE(driver->requestQueue.isEmpty());
     }
 }

@@ -194,14 +194,15 @@ void rebuildMultiStation(const QList<PlcVarDef>& defs, PlcVar& templ, int32_t m,
     }
 }
 
-
 }  // namespace
 
 QList<PlcVar> buildReadBlocks(const QList<PlcVarDef>& defs, const RebuildSettings& s) {
     QList<PlcVar> out;
-    PlcVar templ{0, -1, 0, s.frameVariant, s.linkId, 0, QString(), QString(), 0, 0, 0, 0, 0, 0,
-                 QByteArray()};
-    if (s.multiStation) rebuildMultiStation(defs, templ, s.blockLength, out);
-    else rebuildSingleStation(defs, templ, s.blockLength, s.defaultStation, out);
+    PlcVar templ{0, -1, 0, s.frameVariant, s.linkId, 0, QString(), QString(), 0, 0, 0,
+                 0, 0,  0, QByteArray()};
+    if (s.multiStation)
+        rebuildMultiStation(defs, templ, s.blockLength, out);
+    else
+        rebuildSingleStation(defs, templ, s.blockLength, s.defaultStation, out);
     return out;
 }

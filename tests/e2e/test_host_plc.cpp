@@ -228,8 +228,9 @@ TEST_F(HostPlcTest, WritesReachThePlcAndAreReadBack)
         EXPECT_EQ(st1["coils"].toObject(), QJsonObject({{"18", 1}, {"41", 1}, {"43", 1}, {"345", 1}}));
         const QJsonObject stats = dump["stats"].toObject();
         EXPECT_EQ(stats["recordFrames"].toInt() > 0, variant == 1);
-        if (variant == 1)
+        if (variant == 1) {
             EXPECT_EQ(stats["recordFrames"].toInt(), stats["requests"].toInt());
+        }
     }
 }
 
@@ -326,8 +327,9 @@ TEST_F(HostPlcTest, EachFaultKindIsRecoveredWithinTheRetryLimit)
         ASSERT_EQ(sim.stop(), 0);
         const QJsonObject dump = readJsonFile(runDir.filePath("dump.json"));
         const int injected = c.statsKey ? dump["stats"].toObject()[c.statsKey].toInt() : 0;
-        if (c.statsKey)
+        if (c.statsKey) {
             EXPECT_GT(injected, retryLimit) << r.out.toStdString();
+        }
         if (c.sharedCount) {
             EXPECT_GE(st.failures, 1) << r.out.toStdString();
             EXPECT_EQ(st.retries + st.failures, injected);
