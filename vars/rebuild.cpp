@@ -31,8 +31,8 @@ void splitVariable(int64_t count, int64_t limit, PlcVar& templ, QList<PlcVar>& l
     }
 }
 
-// Sorted by address; entries of equal address keep their order. The sort moves small keys, not
-// the records, which are copied once into their places.
+// Sorted by address; entries of equal address keep their order. The sort moves small keys; the
+// records then take their places by swaps of list items, without being copied.
 void sortByAddress(QList<PlcVar>& list) {
     if (list.size() < 2) return;
     struct Key {
@@ -47,10 +47,18 @@ void sortByAddress(QList<PlcVar>& list) {
     for (int i = 0; i < list.size(); ++i) keys.push_back(Key{list.at(i).address, i});
     if (std::is_sorted(keys.begin(), keys.end())) return;
     std::sort(keys.begin(), keys.end());
-    QList<PlcVar> sorted;
-    sorted.reserve(list.size());
-    for (const Key& k : keys) sorted.append(list.at(k.index));
-    list.swap(sorted);
+    // Position k takes the record that stood at keys[k].index: each cycle of that permutation is
+    // walked once, and an index is marked done by setting it to its own position.
+    for (int i = 0; i < list.size(); ++i) {
+        int at = i;
+        while (keys[std::size_t(at)].index != i) {
+            const int from = keys[std::size_t(at)].index;
+            list.swapItemsAt(at, from);
+            keys[std::size_t(at)].index = at;
+            at = from;
+        }
+        keys[std::size_t(at)].index = at;
+    }
 }
 
 // Bytes that cover `bits` bits starting at bit position `offset` (0..7) of a byte.

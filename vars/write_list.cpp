@@ -14,28 +14,32 @@ std::size_t WriteList::PlaceHash::operator()(const Place& p) const {
 void WriteList::append(const PlcVar& entry) {
     const Serial serial{nextSerial_};
     const Place place = placeOf(entry);
-    auto it = byPlace_.find(place);
-    if (it == byPlace_.end()) it = byPlace_.emplace(place, std::deque<Serial>()).first;
-    std::deque<Serial>& same = it->second;
+    serials_.push_back(serial);
     try {
-        same.push_back(serial);
+        const auto it = byPlace_.find(place);
+        if (it == byPlace_.end())
+            byPlace_.emplace(place, PlaceSerials{serial, {}});
+        else
+            it->second.more.push_back(serial);
         try {
-            serials_.push_back(serial);
-            try {
-                entries_.append(entry);
-            } catch (...) {
-                serials_.pop_back();
-                throw;
-            }
+            entries_.append(entry);
         } catch (...) {
-            same.pop_back();
+            forgetLast(place);
             throw;
         }
     } catch (...) {
-        if (same.empty()) byPlace_.erase(it);
+        serials_.pop_back();
         throw;
     }
     ++nextSerial_;
+}
+
+void WriteList::forgetLast(const Place& place) {
+    const auto it = byPlace_.find(place);
+    if (it->second.more.empty())
+        byPlace_.erase(it);
+    else
+        it->second.more.pop_back();
 }
 
 int32_t WriteList::add(const PlcVar& entry, bool force) {
@@ -46,10 +50,10 @@ int32_t WriteList::add(const PlcVar& entry, bool force) {
     const auto it = byPlace_.find(placeOf(entry));
     if (it != byPlace_.end()) {
         // The head has the smallest serial of all, so if it shares the place it is first here.
-        const std::deque<Serial>& same = it->second;
-        const std::size_t pick = same.front() == serials_.front() ? 1 : 0;
+        const PlaceSerials& same = it->second;
+        const std::size_t pick = same.first == serials_.front() ? 1 : 0;
         if (pick < same.size()) {
-            const auto pos = std::lower_bound(serials_.begin(), serials_.end(), same[pick]);
+            const auto pos = std::lower_bound(serials_.begin(), serials_.end(), same.at(pick));
             entries_[int(pos - serials_.begin())] = entry;
             return entries_.size();
         }
@@ -59,18 +63,22 @@ int32_t WriteList::add(const PlcVar& entry, bool force) {
 }
 
 void WriteList::removeFirst() {
-    const auto it = byPlace_.find(placeOf(entries_.first()));
-    it->second.pop_front();
-    if (it->second.empty()) byPlace_.erase(it);
+    forget(entries_.first(), serials_.front());
     serials_.pop_front();
     entries_.removeFirst();
 }
 
 void WriteList::forget(const PlcVar& entry, const Serial& serial) {
     const auto it = byPlace_.find(placeOf(entry));
-    std::deque<Serial>& same = it->second;
-    same.erase(std::find(same.begin(), same.end(), serial));
-    if (same.empty()) byPlace_.erase(it);
+    PlaceSerials& same = it->second;
+    if (same.more.empty()) {
+        byPlace_.erase(it);
+    } else if (same.first == serial) {
+        same.first = same.more.front();
+        same.more.erase(same.more.begin());
+    } else {
+        same.more.erase(std::find(same.more.begin(), same.more.end(), serial));
+    }
 }
 
 void WriteList::clear() {

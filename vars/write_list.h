@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
+#include <vector>
 
 class WriteList {
 public:
@@ -67,6 +68,8 @@ private:
     void append(const PlcVar& entry);
     struct Serial;
     void forget(const PlcVar& entry, const Serial& serial);  // drops the serial from the index
+    struct Place;
+    void forgetLast(const Place& place);  // drops the newest serial of the place
 
     // An entry's name in the index: numbers rise in the order entries were appended.
     struct Serial {
@@ -75,8 +78,17 @@ private:
         bool operator==(const Serial& o) const { return n == o.n; }
     };
 
+    // The serials of the entries at one place, rising. Nearly always there is one: the first is
+    // kept inline, the rest (forced writes, a head that shares its place) beside it.
+    struct PlaceSerials {
+        Serial first;
+        std::vector<Serial> more;
+        std::size_t size() const { return 1 + more.size(); }
+        const Serial& at(std::size_t i) const { return i == 0 ? first : more[i - 1]; }
+    };
+
     QList<PlcVar> entries_;
     std::deque<Serial> serials_;  // one per entry, in list order
     uint64_t nextSerial_ = 0;
-    std::unordered_map<Place, std::deque<Serial>, PlaceHash> byPlace_;  // serials, rising
+    std::unordered_map<Place, PlaceSerials, PlaceHash> byPlace_;
 };
