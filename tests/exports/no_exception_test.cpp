@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "plc_reply.h"
+
 namespace {
 std::atomic<bool> g_failing{false};
 std::atomic<long> g_refused{0};
@@ -43,16 +45,6 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 ComInfo g_info;
-
-QByteArray withCrc(QByteArray frame) {
-    uint16_t crc = 0xFFFF;
-    for (char ch : frame) {
-        crc ^= static_cast<uint8_t>(ch);
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-    }
-    frame.append(char(crc & 0xFF)).append(char(crc >> 8));
-    return frame;
-}
 
 PlcVar wordVar(int32_t address, int32_t count, int32_t station) {
     PlcVar v{};
