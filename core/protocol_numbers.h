@@ -59,6 +59,9 @@ constexpr int32_t kDirectionWrite = 1;
 constexpr int32_t kCallbackSucceeded = 1;
 constexpr int32_t kCallbackFailed = 2;
 
+// writeMode 2: SetRegisterData queues its writes for the PLC; any other value changes the image only.
+constexpr int32_t kQueuedWriteMode = 2;
+
 // Station 0 is the broadcast address: the PLC does not answer it.
 constexpr int32_t kBroadcastStation = 0;
 

@@ -86,7 +86,7 @@ int32_t NorvadTessal::SetRegisterData(const QString* label, int32_t area,
                   0,
                   QByteArray()};
 
-    if (ci.writeMode != 2) {  // the image alone changes; nothing goes to the PLC
+    if (ci.writeMode != kQueuedWriteMode) {  // the image alone changes; nothing goes to the PLC
         record.value = bytes;
         applyWriteToImage(record);
         return 1;
