@@ -1,9 +1,13 @@
 // Modbus RTU request frames: bytes on the wire, the reply each request expects, the PLC address
 // map, fields that wrap, and the image update that goes with a write.
+#include "protocol/rtu_frames.h"
 #include "support/driver_fixture.h"
 #include "support/rtu_frame_cases.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
 
 using nt_test::bytes;
 using nt_test::DriverFixture;
@@ -14,9 +18,29 @@ using nt_test::makeVar;
 
 namespace {
 
+// The frames as values: the builders are functions of the variable alone, one row per case.
+class RtuFrameTable : public ::testing::TestWithParam<nt_test::RtuFrameCase> {};
+
+TEST_P(RtuFrameTable, FrameAndItsExpectedReply) {
+    const nt_test::RtuFrameCase& c = GetParam();
+    PlcVar v = makeVar(c.area, c.address, c.count, c.station);
+    v.direction = c.write ? 1 : 0;
+    v.value = QByteArray::fromHex(c.value);
+    const std::optional<PendingRequest> r = c.write ? rtuWriteRequest(v) : rtuReadRequest(v);
+    ASSERT_TRUE(r.has_value());
+    expectRequest(*r, c.frame, c.replyLength, c.payloadOffset, c.payloadLength);
+    EXPECT_EQ(r->var.value, v.value);  // the request carries a copy of the variable
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtuFrameTable, ::testing::ValuesIn(nt_test::kRtuFrameCases),
+                         [](const ::testing::TestParamInfo<nt_test::RtuFrameCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// The driver queues what the builders make.
 class RtuFrames : public DriverFixture {};
 
-TEST_F(RtuFrames, EveryFrameAndItsExpectedReply) {
+TEST_F(RtuFrames, TheDriverQueuesTheBuiltRequest) {
     for (const nt_test::RtuFrameCase& c : nt_test::kRtuFrameCases) {
         SCOPED_TRACE(c.name);
         SetUp();  // fresh driver per case
@@ -27,10 +51,9 @@ TEST_F(RtuFrames, EveryFrameAndItsExpectedReply) {
             driver->buildWriteRequest(v);
         else
             driver->buildReadRequest(v);
-
         ASSERT_EQ(driver->requestQueue.size(), 1);
-        const PendingRequest& r = driver->requestQueue.first();
-        expectRequest(r, c.frame, c.replyLength, c.payloadOffset, c.payloadLength);
+        EXPECT_EQ(driver->requestQueue.first().frame,
+                  (c.write ? rtuWriteRequest(v) : rtuReadRequest(v))->frame);
     }
 }
 
