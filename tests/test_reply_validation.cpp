@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 using nt_test::DriverFixture;
@@ -18,6 +19,8 @@ struct ValidationCase {
     int32_t length;     // the count the host passes
     int32_t expected;
 };
+
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
 
 const ValidationCase kCases[] = {
     {"read_reply", 1, 0, "01 04 02 12 34 B4 47", 7, 1},
