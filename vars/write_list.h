@@ -65,18 +65,16 @@ private:
         std::size_t operator()(const Place& p) const;
     };
     static Place placeOf(const PlcVar& v) { return {v.station, v.area, v.address, v.count}; }
-    void append(const PlcVar& entry);
-    struct Serial;
-    void forget(const PlcVar& entry, const Serial& serial);  // drops the serial from the index
-    struct Place;
-    void forgetLast(const Place& place);  // drops the newest serial of the place
-
     // An entry's name in the index: numbers rise in the order entries were appended.
     struct Serial {
         uint64_t n;
         bool operator<(const Serial& o) const { return n < o.n; }
         bool operator==(const Serial& o) const { return n == o.n; }
     };
+
+    void append(const PlcVar& entry);
+    void forget(const PlcVar& entry, const Serial& serial);  // drops the serial from the index
+    void forgetLast(const Place& place);                     // drops the newest serial of the place
 
     // The serials of the entries at one place, rising. Nearly always there is one: the first is
     // kept inline, the rest (forced writes, a head that shares its place) beside it.
