@@ -147,7 +147,7 @@ void BM_GetRegisterData(benchmark::State& state, bool multi) {
     const QString label = QStringLiteral("Tank.Level");
     const QString text = QStringLiteral("0");
     QByteArray values(2 * kHostWords, '\0');
-    d.GetRegisterData(&label, kWordArea3, &text, 1, &values, kHostWords);  // creates the blocks
+    d.GetRegisterData(&label, kWordArea3, &text, 1, &values, kHostWords);  // a first read
     AllocWindow window;
     for (auto _ : state) {
         benchmark::DoNotOptimize(

@@ -234,8 +234,8 @@ TEST_F(DriverFixture, ImageWritesSkipElementsWithoutValueBytes) {
     EXPECT_EQ(flatWord(*driver, 0), 0x2211);
     EXPECT_EQ(flatWord(*driver, 1), 0xBEEF);
 
-    // Multi-station: a bit element finds (creates) its block before it looks at the value,
-    // a word element looks at the value first and creates nothing when it is short.
+    // Multi-station: an element without value bytes keeps what it holds, a bit of a byte never
+    // stored as well as a word next to a short value.
     info.multiStation = 1;
     driver->applyWriteToImage(writeRecord(1, 7, 2, bytes({1}), 5));
     EXPECT_EQ(blockValue(*driver, 5, 1, 0), bytes({0x80}));

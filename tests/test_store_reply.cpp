@@ -1,4 +1,4 @@
-// Storing read replies into the image: the flat areas and the station blocks, missing bytes, and
+// Storing read replies into the image: the flat areas and the station image, missing bytes, and
 // addresses or payload lengths that reach past an area, which must never touch memory outside it.
 #include "image/register_image.h"
 #include "support/driver_fixture.h"
