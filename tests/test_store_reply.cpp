@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 using nt_test::blockValue;
 using nt_test::bytes;
@@ -80,50 +81,58 @@ TEST_F(StoreReply, FlatElementsWithoutTheirBytesKeepTheirValues) {
     EXPECT_EQ(driver->bitAreas[2][3], 0x5A);
 }
 
-// Under the sanitizers a store outside an array fails the run; the checks show what is kept.
-TEST_F(StoreReply, FlatStoresStayInsideTheirArea) {
-    struct Case {
-        const char* name;
-        int32_t area, address, payloadLength;
-        int replyDataBytes;
-    } cases[] = {
-        {"bits_last_byte", 0, 65536, 3, 3},
-        {"bits_past_the_end", 2, 65544, 2, 2},
-        {"bits_negative", 1, -16, 4, 4},
-        {"bits_huge_payload_short_reply", 1, 65000, 0x7FFFFFFF, 40},
-        {"words_last_word", 3, 65535, 6, 6},
-        {"words_past_the_end", 3, 65536, 4, 4},
-        {"words_negative", 3, -1, 4, 4},
-        {"words_huge_payload_short_reply", 3, 65530, 0x7FFFFFFF, 40},
-        {"words_address_wraps", 3, 0x7FFFFFFF, 4, 4},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        QByteArray data;
-        for (int i = 0; i < c.replyDataBytes; ++i) data.append(char(0x11 * (i % 15 + 1)));
-        store(c.area, c.address, 1, 3, c.payloadLength, frameAround(data));
-        if (c.area == 3) {
-            for (int k = 0; 2 * k + 1 < c.replyDataBytes; ++k) {
-                const int64_t w = int64_t(c.address) + k;
-                const int expected = uint8_t(data[2 * k]) << 8 | uint8_t(data[2 * k + 1]);
-                if (w >= 0 && w < kWordAreaWords) {
-                    EXPECT_EQ(flatWord(*driver, int32_t(w)), expected);
-                }
-            }
-        } else {
-            for (int j = 0; j < c.replyDataBytes; ++j) {
-                const int64_t byteIndex = (int64_t(c.address) >> 3) + j;
-                if (byteIndex >= 0 && byteIndex < kBitAreaBytes) {
-                    EXPECT_EQ(driver->bitAreas[c.area][byteIndex], uint8_t(data[j]));
-                }
+struct EdgeCase {
+    const char* name;
+    int32_t area, address, payloadLength;
+    int replyDataBytes;
+    int32_t quietWord;  // a word the store must leave at 0, or -1
+};
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+const EdgeCase kEdgeCases[] = {
+    {"bits_last_byte", 0, 65536, 3, 3, -1},
+    {"bits_past_the_end", 2, 65544, 2, 2, -1},
+    {"bits_negative", 1, -16, 4, 4, -1},
+    {"bits_huge_payload_short_reply", 1, 65000, 0x7FFFFFFF, 40, -1},
+    {"words_last_word", 3, 65535, 6, 6, -1},
+    {"words_past_the_end", 3, 65536, 4, 4, 0},
+    {"words_negative", 3, -1, 4, 4, -1},
+    {"words_huge_payload_short_reply", 3, 65530, 0x7FFFFFFF, 40, -1},
+    // From the top of the signed range the words wrap, and word 0 gets nothing.
+    {"words_address_wraps", 3, 0x7FFFFFFF, 4, 4, 0},
+};
+
+// One row per fresh driver. Under the sanitizers a store outside an array fails the run; the
+// checks show what is kept.
+class FlatStoreEdges : public StoreReply, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(FlatStoreEdges, StayInsideTheirArea) {
+    const EdgeCase& c = GetParam();
+    QByteArray data;
+    for (int i = 0; i < c.replyDataBytes; ++i) data.append(char(0x11 * (i % 15 + 1)));
+    store(c.area, c.address, 1, 3, c.payloadLength, frameAround(data));
+    if (c.area == 3) {
+        for (int k = 0; 2 * k + 1 < c.replyDataBytes; ++k) {
+            const int64_t w = int64_t(c.address) + k;
+            const int expected = uint8_t(data[2 * k]) << 8 | uint8_t(data[2 * k + 1]);
+            if (w >= 0 && w < kWordAreaWords) {
+                EXPECT_EQ(flatWord(*driver, int32_t(w)), expected);
             }
         }
-        EXPECT_TRUE(driver->stationImage.isEmpty());
+    } else {
+        for (int j = 0; j < c.replyDataBytes; ++j) {
+            const int64_t byteIndex = (int64_t(c.address) >> 3) + j;
+            if (byteIndex >= 0 && byteIndex < kBitAreaBytes) {
+                EXPECT_EQ(driver->bitAreas[c.area][byteIndex], uint8_t(data[j]));
+            }
+        }
     }
-    // Where the words wrapped from the top of the signed range, word 0 got nothing.
-    EXPECT_EQ(flatWord(*driver, 0), 0);
+    if (c.quietWord >= 0) {
+        EXPECT_EQ(flatWord(*driver, c.quietWord), 0);
+    }
+    EXPECT_TRUE(driver->stationImage.isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FlatStoreEdges, ::testing::ValuesIn(kEdgeCases));
 
 TEST_F(StoreReply, AreasWithoutAnImageStoreNothing) {
     for (int multi : {0, 1}) {
