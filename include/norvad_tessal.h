@@ -40,9 +40,9 @@ struct ComInfo {
     int32_t hostField13;     // cleared by SetComInfo
     int32_t frameVariant;    // 0: Modbus RTU frames, anything else: record frames
     int32_t linkId;          // this driver's link number
-    int32_t writeMode;       // 2: SetRegisterData queues writes; otherwise it changes the image only
-    int32_t cycleFinished;   // written by the driver: 1 when a polling pass has ended
-    int32_t callbackArg;     // first argument of every host callback
+    int32_t writeMode;      // 2: SetRegisterData queues writes; otherwise it changes the image only
+    int32_t cycleFinished;  // written by the driver: 1 when a polling pass has ended
+    int32_t callbackArg;    // first argument of every host callback
 };
 
 // One PLC variable, as the host registers it and as the driver keeps it in its lists.
@@ -58,20 +58,20 @@ struct PlcVar {
     int32_t area;          // 0, 1, 2: bit areas; 3: word area
     int32_t address;       // bit address (byte * 8 + bit) or word address
     int32_t station;       // PLC station; 0 is broadcast and gets no reply
-    int32_t count;         // length: bytes for bit-area reads, bits for bit writes, words for area 3
-    int32_t param1;        // host parameter; -1 lets another link's reply be stored
-    int32_t param2;        // host parameter
-    QByteArray value;      // value bytes of a write, registers low byte first
+    int32_t count;     // length: bytes for bit-area reads, bits for bit writes, words for area 3
+    int32_t param1;    // host parameter; -1 lets another link's reply be stored
+    int32_t param2;    // host parameter
+    QByteArray value;  // value bytes of a write, registers low byte first
 };
 
 // One built request: the frame to send and what its reply must look like.
 struct PendingRequest {
-    QByteArray frame;       // the bytes to send
-    int32_t frameLength;    // number of bytes in frame
-    int32_t replyLength;    // expected reply length; 0 = no reply (station 0); -1 = any length
-    int32_t payloadOffset;  // index in the reply of the first data byte
-    int32_t payloadLength;  // number of data bytes in the reply
-    PlcVar var;             // copy of the variable the request was built from
+    QByteArray frame;         // the bytes to send
+    int32_t frameLength;      // number of bytes in frame
+    int32_t replyLength;      // expected reply length; 0 = no reply (station 0); -1 = any length
+    int32_t payloadOffset;    // index in the reply of the first data byte
+    int32_t payloadLength;    // number of data bytes in the reply
+    PlcVar var;               // copy of the variable the request was built from
     int32_t hostReserved[3];  // not used by the driver
 };
 
@@ -113,8 +113,8 @@ NT_EXPORT int32_t NT_CALL GetRegisterData(const QString* label, int32_t area,
                                           QByteArray* values, int32_t count);
 NT_EXPORT int32_t NT_CALL SetRegisterData(const QString* label, int32_t area,
                                           const QString* addressText, int32_t station,
-                                          const QByteArray* values, int32_t count,
-                                          int32_t hostType, int32_t hostId);
+                                          const QByteArray* values, int32_t count, int32_t hostType,
+                                          int32_t hostId);
 }
 
 // Function pointer types of the exports, for hosts that resolve them at run time.
@@ -181,9 +181,10 @@ static_assert(offsetof(PlcVar, param2) == kVarArea + 5 * 4, "PlcVar field order"
 static_assert(offsetof(PlcVar, value) == kVarValue, "PlcVar field order");
 static_assert(sizeof(PlcVar) == kVarValue + kHandle, "PlcVar size");
 
-constexpr std::size_t kReqVar = alignUp(kHandle + 4 * 4, kPtrAlign);
+constexpr std::size_t kReqVar = alignUp(kHandle + 4 * 4, kHandleAlign);
 static_assert(offsetof(PendingRequest, frameLength) == kHandle, "PendingRequest field order");
-static_assert(offsetof(PendingRequest, payloadLength) == kHandle + 3 * 4, "PendingRequest field order");
+static_assert(offsetof(PendingRequest, payloadLength) == kHandle + 3 * 4,
+              "PendingRequest field order");
 static_assert(offsetof(PendingRequest, var) == kReqVar, "PendingRequest field order");
 static_assert(offsetof(PendingRequest, hostReserved) == kReqVar + sizeof(PlcVar),
               "PendingRequest field order");

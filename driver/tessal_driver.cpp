@@ -1,16 +1,13 @@
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 
-#include <cstring>
+#include "core/protocol_numbers.h"
 
 NorvadTessal::NorvadTessal()
     : listMutex(),  // QMutex is non-recursive by default (the only kind in Qt 6)
       imageMutex(),
       lastResult{0, 0, 0, 0, 0, 0, QString(), QString(), 0, 0, 0, 0, 0, 0, QByteArray()},
-      currentSource(100),
+      currentSource(source::kNone),
       writeBurst(0),
       onceReadBurst(0),
       cycleCounter(0),
-      commError(false) {
-    std::memset(bitAreas, 0, sizeof bitAreas);
-    std::memset(wordArea, 0, sizeof wordArea);
-}
+      commError(false) {}
