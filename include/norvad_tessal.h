@@ -181,7 +181,7 @@ static_assert(offsetof(PlcVar, param2) == kVarArea + 5 * 4, "PlcVar field order"
 static_assert(offsetof(PlcVar, value) == kVarValue, "PlcVar field order");
 static_assert(sizeof(PlcVar) == kVarValue + kHandle, "PlcVar size");
 
-constexpr std::size_t kReqVar = alignUp(kHandle + 4 * 4, kHandleAlign);
+constexpr std::size_t kReqVar = alignUp(kHandle + 4 * 4, kPtrAlign);
 static_assert(offsetof(PendingRequest, frameLength) == kHandle, "PendingRequest field order");
 static_assert(offsetof(PendingRequest, payloadLength) == kHandle + 3 * 4,
               "PendingRequest field order");
