@@ -4,14 +4,14 @@
 //   GetRegisterData    1000 words out of the image
 //   SetRegisterData    1000 words into the image (writeMode 0) or onto writeList (writeMode 2)
 //   ReCreatReadVarList rebuilding the cyclic list from 100 / 1000 / 10000 definitions
-//   StationLookup      findOrCreateBlock hits with stationImage holding 1k / 10k / 100k blocks
+//   StationLookup      element lookups with stationImage holding 1k / 10k / 100k elements
 //
 // Every benchmark reports heap allocations per iteration ("allocs") counted by alloc_counter.cpp;
 // "news" is the part made through operator new. After the run the binary judges the targets (poll
-// cycle time and allocations, lookup cost ratio 100k : 1k blocks) and exits with 3 when one is
+// cycle time and allocations, multi : single-station ratios, heap per station-image element) and exits with 3 when one is
 // missed.
 #include "alloc_counter.h"
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 #include "protocol/checksums.h"
 
 #include <benchmark/benchmark.h>
@@ -30,6 +30,7 @@
 #include <tuple>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -98,7 +99,7 @@ PlcVar readEntry(int32_t area, int32_t address, int32_t count, int32_t station) 
 }
 
 // One poll cycle over a single cyclic block: (area 3, 125 words) or (area 1, 250 bytes = 2000
-// coils). In multi-station mode the reply goes into stationImage block by block.
+// coils). In multi-station mode the reply goes into stationImage page by page.
 void BM_PollCycle(benchmark::State& state, int32_t area, int32_t count, bool multi) {
     Rig rig(count, multi);
     NorvadTessal& d = *rig.driver;
@@ -110,7 +111,7 @@ void BM_PollCycle(benchmark::State& state, int32_t area, int32_t count, bool mul
     const int32_t length = reply.size();
 
     // One checked cycle first: the prepared reply must be the one the request expects, and in
-    // multi-station mode it creates the station blocks, so the timed loop sees the steady state.
+    // multi-station mode it allocates the station pages, so the timed loop sees the steady state.
     const PendingRequest* first = d.ComCommunication();
     if (!first || first->replyLength != length) {
         state.SkipWithError("request does not expect the prepared reply");
@@ -146,7 +147,7 @@ void BM_GetRegisterData(benchmark::State& state, bool multi) {
     const QString label = QStringLiteral("Tank.Level");
     const QString text = QStringLiteral("0");
     QByteArray values(2 * kHostWords, '\0');
-    d.GetRegisterData(&label, kWordArea3, &text, 1, &values, kHostWords);  // creates the blocks
+    d.GetRegisterData(&label, kWordArea3, &text, 1, &values, kHostWords);  // a first read
     AllocWindow window;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
@@ -231,100 +232,199 @@ BENCHMARK_CAPTURE(BM_ReCreatReadVarList, single, false)
 BENCHMARK_CAPTURE(BM_ReCreatReadVarList, multi, true)
     ->ArgName("vars")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-// Distinct (station, area, baseAddress) keys, mixed as a real station map is: 16 stations, all
-// four areas, bit blocks 8 bits apart, word blocks one word apart.
-StationKey blockKey(int i) {
+// Distinct (station, area, address) elements, mixed as a real station map is: 16 stations, all
+// four areas, bit-area bytes 8 bits apart, words one apart.
+struct ElementKey {
+    int32_t station, area, address;
+};
+ElementKey elementKey(int i) {
     const int32_t area = (i / 16) % 4;
     const int32_t slot = i / 64;
-    return StationKey{1 + i % 16, area, area == kWordArea3 ? slot : slot * 8};
+    return ElementKey{1 + i % 16, area, area == kWordArea3 ? slot : slot * 8};
 }
 
-// stationImage filled with `blocks` blocks, and at least 100000 probe keys over all of them:
-// picked at random (random), or as the image itself walks them (runs): 125 consecutive addresses
-// of one station and area, as one reply of 125 words or 125 bytes is stored or one host read is
-// served, each run starting at a random block.
+// stationImage holding `elements` stored elements, and at least 100000 probe keys over all of
+// them: picked at random (random), or as the image itself walks them (runs): 125 consecutive
+// addresses of one station and area, as one reply of 125 words or 125 bytes is stored or one host
+// read is served, each run starting at a random element.
 struct FilledImage {
     static constexpr size_t kProbes = 100000;
     static constexpr int kRun = 125;
     Rig rig{16, true};
-    std::vector<StationKey> probes;
-    FilledImage(int blocks, bool runs) {
-        NorvadTessal& d = *rig.driver;
-        std::vector<StationKey> keys;
-        keys.reserve(blocks);
-        for (int i = 0; i < blocks; ++i) {
-            const StationKey k = blockKey(i);
-            d.findOrCreateBlock(k.station, k.area, k.baseAddress);
+    std::vector<ElementKey> probes;
+    FilledImage(int elements, bool runs) {
+        StationImage& image = rig.driver->stationImage;
+        std::vector<ElementKey> keys;
+        keys.reserve(elements);
+        for (int i = 0; i < elements; ++i) {
+            const ElementKey k = elementKey(i);
+            if (k.area == kWordArea3) image.setWord(k.station, k.address, uint16_t(i | 1));
+            else image.storeBitByte(k.station, k.area, k.address, uint8_t(i | 1));
             keys.push_back(k);
         }
         std::mt19937 rng(99);
         probes.reserve(kProbes + kRun);
         if (!runs) {
-            while (probes.size() < kProbes) probes.push_back(keys[rng() % unsigned(blocks)]);
+            while (probes.size() < kProbes) probes.push_back(keys[rng() % unsigned(elements)]);
             return;
         }
-        std::sort(keys.begin(), keys.end(), [](const StationKey& a, const StationKey& b) {
-            return std::tie(a.station, a.area, a.baseAddress) <
-                   std::tie(b.station, b.area, b.baseAddress);
+        std::sort(keys.begin(), keys.end(), [](const ElementKey& a, const ElementKey& b) {
+            return std::tie(a.station, a.area, a.address) < std::tie(b.station, b.area, b.address);
         });
-        const int starts = std::max(1, blocks - kRun);
+        const int starts = std::max(1, elements - kRun);
         while (probes.size() < kProbes) {
             const int first = int(rng() % unsigned(starts));
-            for (int j = 0; j < kRun && first + j < blocks; ++j) probes.push_back(keys[first + j]);
+            for (int j = 0; j < kRun && first + j < elements; ++j) probes.push_back(keys[first + j]);
         }
     }
 };
 
-// findOrCreateBlock hits on existing blocks; nothing is created.
+// Lookups of stored elements, one at a time; nothing is created.
 void BM_StationLookup(benchmark::State& state, bool runs) {
-    const int blocks = int(state.range(0));
-    FilledImage image(blocks, runs);
-    NorvadTessal& d = *image.rig.driver;
-    if (d.stationImage.size() != blocks) {
-        state.SkipWithError("stationImage does not hold one block per key");
-        return;
-    }
+    FilledImage filled(int(state.range(0)), runs);
+    const StationImage& image = filled.rig.driver->stationImage;
+    const std::size_t pages = image.pageCount();
     size_t next = 0;
-    int64_t misplaced = 0;
+    int64_t missing = 0;
     AllocWindow window;
     for (auto _ : state) {
-        const StationKey& k = image.probes[next];
-        const int32_t index = d.findOrCreateBlock(k.station, k.area, k.baseAddress);
-        misplaced += d.stationImage.size() != blocks;
-        benchmark::DoNotOptimize(index);
-        if (++next == image.probes.size()) next = 0;
+        const ElementKey& k = filled.probes[next];
+        const uint32_t v = k.area == kWordArea3 ? image.word(k.station, k.address)
+                                                : image.bitByte(k.station, k.area, k.address);
+        missing += v == 0;
+        benchmark::DoNotOptimize(v);
+        if (++next == filled.probes.size()) next = 0;
     }
     window.report(state);
-    if (misplaced) state.SkipWithError("a lookup of an existing key created a block");
+    if (missing || image.pageCount() != pages) state.SkipWithError("a stored element was lost");
 }
 BENCHMARK_CAPTURE(BM_StationLookup, random, false)
-    ->ArgName("blocks")->Arg(1000)->Arg(10000)->Arg(100000);
+    ->ArgName("elements")->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK_CAPTURE(BM_StationLookup, runs, true)
-    ->ArgName("blocks")->Arg(1000)->Arg(10000)->Arg(100000);
+    ->ArgName("elements")->Arg(1000)->Arg(10000)->Arg(100000);
 
-// For comparison only: the same hits found by walking stationImage in creation order, which is
-// what the lookup would cost without the index.
-void BM_StationLookupLinearScan(benchmark::State& state) {
-    const int blocks = int(state.range(0));
-    FilledImage image(blocks, false);
-    const QVector<StationBlock>& list = image.rig.driver->stationImage;
-    size_t next = 0;
-    for (auto _ : state) {
-        const StationKey& k = image.probes[next];
-        int32_t index = -1;
-        for (int32_t i = 0; i < list.size(); ++i) {
-            const StationBlock& b = list[i];
-            if (b.station == k.station && b.area == k.area && b.baseAddress == k.baseAddress) {
-                index = i;
-                break;
-            }
-        }
-        benchmark::DoNotOptimize(index);
-        if (++next == image.probes.size()) next = 0;
-    }
+// ---- Multi-station image at plant scale -----------------------------------------------------
+// 247 stations, each with 10000 words of area 3 and 8000 coils of area 1, read once through
+// GetRegisterData (which is how a host first meets its stations) and then written through
+// SetRegisterData (writeMode 0: the image alone). The heap the image grows by is measured with
+// mallinfo2 around each phase and reported per element.
+constexpr int kPlantStations = 247;
+constexpr int32_t kPlantWords = 10000;
+constexpr int32_t kPlantCoils = 8000;
+
+size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
 }
-BENCHMARK(BM_StationLookupLinearScan)
-    ->ArgName("blocks")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+struct Plant {
+    Rig rig{16, true, 0};
+    double readBytesPerElement = 0;
+    double writtenBytesPerElement = 0;
+    Plant() {
+        NorvadTessal& d = *rig.driver;
+        const QString label, words = QStringLiteral("0"), coils = QStringLiteral("0.0");
+        const double elements = double(kPlantStations) * (kPlantWords + kPlantCoils);
+        QByteArray w(2 * kPlantWords, '\0'), c(kPlantCoils, '\0');
+        const size_t before = heapInUse();
+        for (int s = 1; s <= kPlantStations; ++s) {
+            d.GetRegisterData(&label, kWordArea3, &words, s, &w, kPlantWords);
+            d.GetRegisterData(&label, kBitArea1, &coils, s, &c, kPlantCoils);
+        }
+        const size_t afterRead = heapInUse();
+        for (int i = 0; i < w.size(); ++i) w[i] = char(i * 7 + 1);
+        for (int i = 0; i < c.size(); ++i) c[i] = char(i % 3 == 0);
+        for (int s = 1; s <= kPlantStations; ++s) {
+            d.SetRegisterData(&label, kWordArea3, &words, s, &w, kPlantWords, 0, 0);
+            d.SetRegisterData(&label, kBitArea1, &coils, s, &c, kPlantCoils, 0, 0);
+        }
+        const size_t afterWrite = heapInUse();
+        readBytesPerElement = double(afterRead > before ? afterRead - before : 0) / elements;
+        writtenBytesPerElement = double(afterWrite > before ? afterWrite - before : 0) / elements;
+    }
+    static Plant& get() {
+        static Plant plant;
+        return plant;
+    }
+};
+
+// The heap of the station image per element: after the first reads, and once every element holds
+// a written value. Timed is nothing; the figures are counters.
+void BM_StationImageHeap(benchmark::State& state) {
+    Plant& plant = Plant::get();
+    for (auto _ : state) benchmark::DoNotOptimize(&plant);
+    state.counters["readB/elem"] = plant.readBytesPerElement;
+    state.counters["writtenB/elem"] = plant.writtenBytesPerElement;
+}
+BENCHMARK(BM_StationImageHeap)->Iterations(1);
+
+// A sweep over the plant: every call reads the 10000 words of the next station. The single-station
+// row reads the same count of words out of the flat image.
+void BM_WordSweep(benchmark::State& state, bool multi) {
+    Rig single(16, false, 0);
+    NorvadTessal& d = multi ? *Plant::get().rig.driver : *single.driver;
+    const QString label, text = QStringLiteral("0");
+    QByteArray values(2 * kPlantWords, '\0');
+    int station = 1;
+    AllocWindow window;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            d.GetRegisterData(&label, kWordArea3, &text, station, &values, kPlantWords));
+        benchmark::ClobberMemory();
+        if (++station > kPlantStations) station = 1;
+    }
+    window.report(state);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kPlantWords);
+}
+BENCHMARK_CAPTURE(BM_WordSweep, words10000/single, false);
+BENCHMARK_CAPTURE(BM_WordSweep, words10000/multi, true);
+
+// A poll cycle while cyclicReadList holds many blocks: the served block goes to the end of the
+// list after each reply, which must not cost more as the list grows.
+void BM_PollCycleLongList(benchmark::State& state) {
+    const int blocks = int(state.range(0));
+    Rig rig(1, false);
+    NorvadTessal& d = *rig.driver;
+    for (int i = 0; i < blocks; ++i) {
+        const PlcVar entry = readEntry(kWordArea3, i, 1, 1);
+        d.AddListReadVar(&entry);
+    }
+    const QByteArray reply = readReply(1, 4, 2);
+    int64_t failed = 0;
+    AllocWindow window;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(d.ComCommunication());
+        failed += d.DataCom(&reply, reply.size())->resultCode != 1;
+    }
+    window.report(state);
+    if (failed) state.SkipWithError("a cycle did not end with result 1");
+}
+BENCHMARK(BM_PollCycleLongList)->ArgName("blocks")->Arg(100)->Arg(44000)->Arg(108000);
+
+// One SetRegisterData call in writeMode 2 that queues `count` writes (one per bit, or one per word
+// at maxBlockLength 1); writeList is emptied outside the timed part. Reported per element, so a
+// cost that grows with the list's length shows as a larger figure at the larger count.
+void BM_QueuedWriteCall(benchmark::State& state, int32_t area) {
+    const int32_t count = int32_t(state.range(0));
+    Rig rig(1, false, 2);
+    NorvadTessal& d = *rig.driver;
+    const QString label, text = area == kWordArea3 ? QStringLiteral("0") : QStringLiteral("0.0");
+    QByteArray values(area == kWordArea3 ? 2 * count : count, '\1');
+    AllocWindow window;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            d.SetRegisterData(&label, area, &text, 1, &values, count, 0, 1));
+        state.PauseTiming();
+        d.writeList.clear();
+        state.ResumeTiming();
+    }
+    window.report(state);
+    state.SetItemsProcessed(int64_t(state.iterations()) * count);
+}
+BENCHMARK_CAPTURE(BM_QueuedWriteCall, bits, kBitArea1)
+    ->ArgName("count")->Arg(64)->Arg(65536)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_QueuedWriteCall, words, kWordArea3)
+    ->ArgName("count")->Arg(64)->Arg(65536)->Unit(benchmark::kMicrosecond);
 
 // Console output as usual; the runs that have targets are kept and judged after the run.
 class TargetReporter : public benchmark::ConsoleReporter {
@@ -333,6 +433,7 @@ public:
     struct Figure {
         double ns = 0;
         double allocs = 0;
+        std::map<std::string, double> counters;
     };
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -342,6 +443,7 @@ public:
             f.ns = run.GetAdjustedCPUTime() * nsPerUnit(run.time_unit);
             const auto a = run.counters.find("allocs");
             if (a != run.counters.end()) f.allocs = a->second.value;
+            for (const auto& c : run.counters) f.counters[c.first] = c.second.value;
             figures[run.benchmark_name()] = f;
         }
     }
@@ -363,9 +465,8 @@ private:
 };
 
 // The targets: a single-station poll cycle well under 2 us with no allocation beyond the request
-// record (its list node and its frame bytes: 2), and a station lookup at 100k blocks within 2x of
-// the lookup at 1k blocks, in the image's own access pattern. Returns whether all that were
-// measured are met.
+// record (its list node and its frame bytes: 2), the ratios below, and at most 4 bytes of heap per
+// element of the station image. Returns whether all that were measured are met.
 bool judgeTargets(const TargetReporter& r) {
     bool met = true;
     std::printf("\ntargets:\n");
@@ -378,20 +479,49 @@ bool judgeTargets(const TargetReporter& r) {
         std::printf("  %-40s %7.0f ns per cycle (< 2000: %s), %.2f allocations (<= 2: %s)\n", name,
                     f->ns, fast ? "met" : "MISSED", f->allocs, lean ? "met" : "MISSED");
     }
-    // Judged on the pattern the image itself uses (runs of consecutive addresses); the random
-    // pattern, which defeats the caches whatever the index, is printed beside it.
-    for (const char* pattern : {"runs", "random"}) {
-        const std::string base = std::string("BM_StationLookup/") + pattern + "/blocks:";
-        const TargetReporter::Figure* small = r.find(base + "1000");
-        const TargetReporter::Figure* large = r.find(base + "100000");
-        if (!small || !large || small->ns <= 0) continue;
-        const double ratio = large->ns / small->ns;
-        const bool judged = std::string(pattern) == "runs";
-        const bool flat = ratio <= 2.0;
-        if (judged) met = met && flat;
-        std::printf("  station lookup (%s) 100k : 1k blocks %*s%.2f (%.1f ns : %.1f ns) (<= 2.00: %s)\n",
-                    pattern, judged ? 6 : 4, "", ratio, large->ns, small->ns,
-                    flat ? "met" : judged ? "MISSED" : "not met, for information");
+    // Ratios of two runs: multi-station against single-station, a long list against a short one.
+    // `scale` divides the ratio where the two runs do different amounts of work (whole calls of
+    // 65536 and 64 queued elements are compared per element).
+    struct Ratio {
+        const char* what;
+        std::string slow, fast;
+        double limit;
+        double scale;
+    };
+    const Ratio ratios[] = {
+        {"poll cycle 125 registers, multi : single", "BM_PollCycle/InputRegisters125/multi",
+         "BM_PollCycle/InputRegisters125/single", 1.5, 1},
+        {"poll cycle 2000 coils, multi : single", "BM_PollCycle/Coils2000/multi",
+         "BM_PollCycle/Coils2000/single", 1.5, 1},
+        {"word read (10000 words), multi : single", "BM_WordSweep/words10000/multi",
+         "BM_WordSweep/words10000/single", 2.5, 1},
+        {"poll cycle, 108000 : 100 blocks", "BM_PollCycleLongList/blocks:108000",
+         "BM_PollCycleLongList/blocks:100", 2.0, 1},
+        {"queued bit write per element, 65536 : 64", "BM_QueuedWriteCall/bits/count:65536",
+         "BM_QueuedWriteCall/bits/count:64", 2.0, 1024},
+        {"queued word write per element, 65536 : 64", "BM_QueuedWriteCall/words/count:65536",
+         "BM_QueuedWriteCall/words/count:64", 2.0, 1024},
+    };
+    for (const Ratio& q : ratios) {
+        const TargetReporter::Figure* slow = r.find(q.slow);
+        const TargetReporter::Figure* fast = r.find(q.fast);
+        if (!slow || !fast || fast->ns <= 0) continue;
+        const double ratio = slow->ns / fast->ns / q.scale;
+        const double limit = q.limit;
+        const bool ok = ratio <= limit;
+        met = met && ok;
+        std::printf("  %-48s %6.2f (%.1f ns : %.1f ns) (<= %.2f: %s)\n", q.what, ratio, slow->ns,
+                    fast->ns, limit, ok ? "met" : "MISSED");
+    }
+    if (const TargetReporter::Figure* heap = r.find("BM_StationImageHeap/iterations:1")) {
+        for (const char* phase : {"readB/elem", "writtenB/elem"}) {
+            const auto it = heap->counters.find(phase);
+            if (it == heap->counters.end()) continue;
+            const bool ok = it->second <= 4.0;
+            met = met && ok;
+            std::printf("  station image heap, %-27s %6.2f bytes per element (<= 4: %s)\n",
+                        phase, it->second, ok ? "met" : "MISSED");
+        }
     }
     return met;
 }

@@ -2,7 +2,7 @@
 // driver object of its own (needs tessal_core).
 #pragma once
 
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 #include "realistic_project.h"
 
 #include <memory>
@@ -15,7 +15,7 @@ inline QList<PlcVar> driverBlocks(const Project& project) {
     driver->SetComInfo(&info);
     const QList<PlcVarDef> defs = definitions(project);
     driver->ReCreatReadVarList(&defs);
-    return driver->cyclicReadList;
+    return driver->cyclicReadList.toList();
 }
 
 }  // namespace bench

@@ -13,4 +13,4 @@ target_link_libraries(tessal-mqtt-bench PRIVATE tessal_host_core benchmark::benc
 
 add_executable(tessal-gateway-bench gateway_bench.cpp)
 target_include_directories(tessal-gateway-bench PRIVATE ${NT_MOSQUITTO_INCLUDE_DIR})
-target_link_libraries(tessal-gateway-bench PRIVATE Qt5::Core ${NT_MOSQUITTO_LIBRARY})
+target_link_libraries(tessal-gateway-bench PRIVATE ${NT_QT}::Core ${NT_MOSQUITTO_LIBRARY})

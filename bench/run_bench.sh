@@ -11,7 +11,8 @@
 #   BUILD_DIR configured with -DCMAKE_BUILD_TYPE=Release -DNT_BUILD_BENCH=ON (./run bench does it).
 # Environment: BENCH_MIN_TIME (seconds per micro-benchmark, default 0.3), BENCH_PASSES (polling
 # passes of the side-by-side runs with a silence, default 30; ten times as many without one),
-# BENCH_ROUNDS (rounds of the runs without a silence, taken in turn, default 9; the median counts).
+# BENCH_ROUNDS (rounds of the runs without a silence, taken in turn, default 9; the median of the
+# per-round ratios and its confidence interval count).
 # Exit status: 0 when every target was met, 3 when a target was missed (all figures are printed
 # either way), 1 when a program failed or is missing.
 set -uo pipefail
@@ -170,6 +171,27 @@ median_ratio() {
     awk '$2 > 0 { print $1 / $2 }' | sort -n |
     awk '{ l[NR] = $1 } END { if (NR) printf "%.3f", (NR % 2 ? l[(NR + 1) / 2] : (l[NR / 2] + l[NR / 2 + 1]) / 2); else print 0 }'
 }
+# ratio_ci A B: a distribution-free confidence interval of the median of those per-round ratios:
+# the order statistics x(k) and x(n+1-k) with the largest k for which the binomial tail
+# P(X <= k-1), X ~ Bin(n, 1/2), stays at most 2.5 %. Prints "low high confidence-%", or nothing
+# when there are too few rounds (n < 6) for any such interval.
+ratio_ci() {
+  paste -d ' ' <(printf '%s' "${runs[$1]:-}" | awk '{ print $1 }') \
+               <(printf '%s' "${runs[$2]:-}" | awk '{ print $1 }') |
+    awk '$2 > 0 { print $1 / $2 }' | sort -n |
+    awk '{ l[NR] = $1 }
+         END {
+           n = NR; if (n < 6) exit
+           c = 1; tail = 0; k = 0
+           for (j = 0; j < n; j++) {
+             if (j > 0) c = c * (n - j + 1) / j
+             if (tail + c / 2 ^ n > 0.025) break
+             tail += c / 2 ^ n; k = j + 1
+           }
+           if (k < 1) exit
+           printf "%.3f %.3f %.1f", l[k], l[n + 1 - k], 100 * (1 - 2 * tail)
+         }'
+}
 # median_cpu NAME: the median CPU time per transaction of NAME's rounds.
 median_cpu() {
   printf '%s' "${runs[$1]:-}" | awk '{ print $6 }' | sort -n |
@@ -269,10 +291,24 @@ else
       echo "  lean driver loop / libmodbus:           $lean_ratio (medians of the rates: $(ratio "$lean_rate" "$modbus_rate"))"
       echo "CPU time per transaction (user + system, median of the rounds; tessal-host's start-up included):"
       echo "  tessal-host $(median_cpu host_fast) us, lean driver loop $(median_cpu lean_fast) us, libmodbus $(median_cpu modbus) us"
-      at_least "$host_ratio" 1 ||
-        missed+=("tessal-host --silence-ms 0 polls at $host_ratio of libmodbus's rate")
-      at_least "$lean_ratio" 1 ||
-        missed+=("the lean driver loop polls at $lean_ratio of libmodbus's rate")
+      # The target, "at least as fast as libmodbus", counts as missed only when the interval lies
+      # wholly below 1: a median ratio just under 1 on a loaded machine is noise, not a finding.
+      # With too few rounds for an interval the median ratio itself is judged.
+      for which in host lean; do
+        if [ "$which" = host ]; then
+          ci=$(ratio_ci host_fast modbus); med=$host_ratio; what="tessal-host --silence-ms 0"
+        else
+          ci=$(ratio_ci lean_fast modbus); med=$lean_ratio; what="the lean driver loop"
+        fi
+        if [ -n "$ci" ]; then
+          read -r lo hi conf <<<"$ci"
+          echo "  $what / libmodbus: median $med, ${conf} % interval of the median [$lo, $hi]"
+          at_least "$hi" 1 ||
+            missed+=("$what polls slower than libmodbus: ${conf} % interval [$lo, $hi] of the rate ratio")
+        else
+          at_least "$med" 1 || missed+=("$what polls at $med of libmodbus's rate")
+        fi
+      done
     fi
     echo "tessal-host start-up and exit (wall time of the last run minus its polling time):" \
       "$(awk -v w="$HOST_WALL" -v s="$HOST_SECS" 'BEGIN { printf "%.3f", w - s }') s"

@@ -16,7 +16,7 @@
 //                         10-bit characters (8N1, as the side-by-side run sets the line): the most
 //                         transactions per second a real line can carry, one line
 //                         "ceiling: ... transactions/s X"
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 #include "driver_blocks.h"
 
 #include <QString>

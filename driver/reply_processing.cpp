@@ -1,17 +1,19 @@
 // DataCom: judge the reply to the pending request, store read values, retry or give up, advance
 // the list the request came from, notify the host of ended one-shot reads, purge after a give-up,
 // and count the polling pass.
-#include "driver/norvad_tessal.h"
-#include "vars/pieces.h"
+#include "driver/tessal_driver.h"
+
+#include "core/int32_math.h"
+#include "core/protocol_numbers.h"
+#include "protocol/reply_check.h"
+
+#include <new>
 
 namespace {
 
-// Failure codes are shifted by the variable's hostType: s = hostType + 1 for 0..11, else 1.
-int32_t shiftOf(const PlcVar& var) {
-    return (var.hostType >= 0 && var.hostType <= 11) ? var.hostType + 1 : 1;
+bool isSuccess(int32_t code) {
+    return code == result_code::kOk || code == result_code::kOtherLinkOk;
 }
-
-bool isSuccess(int32_t code) { return code == 1 || code == 100; }
 
 // Copies every field of a list entry into lastResult except the value bytes, which stay empty.
 void copyWithoutValue(PlcVar& to, const PlcVar& from) {
@@ -28,48 +30,52 @@ void removeWhere(QList<PlcVar>& list, Pred pred) {
 
 }  // namespace
 
+// A good data reply whose values cannot be kept (the image could not grow) counts as a reply that
+// failed its check, so it is retried and given up like one.
 int32_t NorvadTessal::handleOwnLinkReply(const QByteArray& reply, int32_t length) {
-    const PendingRequest& req = requestQueue.first();
-    const int32_t s = shiftOf(req.var);
-    if (length == 0 && req.replyLength != 0) return 40 + s;
-    if (length != req.replyLength && req.replyLength != -1) return 70 + s;
-    switch (validateReply(reply, length)) {
-    case 1: {
-        QMutexLocker image(&imageMutex);
-        storeReply(reply);
-        return 1;
+    const PendingRequest& request = requestQueue.first();
+    const ReplyVerdict verdict = judgeOwnLinkReply(request, reply, length);
+    if (verdict.store && !storeReplyGuarded(reply)) {
+        return result_code::kInvalid + failureShift(request.var);
     }
-    case 2:
-        return 1;
-    default:
-        return 10 + s;
-    }
+    return verdict.code;
 }
 
 int32_t NorvadTessal::handleOtherLinkReply(const QByteArray& reply, int32_t length) {
-    const PendingRequest& req = requestQueue.first();
-    const int32_t s = shiftOf(req.var);
-    if (length == 0 && req.replyLength != 0) return 140 + s;
-    if (length != req.replyLength && req.replyLength != -1) return 170 + s;
-    if (validateReply(reply, length) == 0) return 110 + s;
-    if (req.var.param1 != -1) return 100;
-    {
-        QMutexLocker image(&imageMutex);
-        storeReply(reply);
+    const PendingRequest& request = requestQueue.first();
+    const ReplyVerdict verdict = judgeOtherLinkReply(request, reply, length, info().repliesDone);
+    if (verdict.store && !storeReplyGuarded(reply)) {
+        return result_code::kOtherLinkBase + result_code::kInvalid + failureShift(request.var);
     }
-    return info().repliesDone == 1 ? 100 : 1;
+    return verdict.code;
+}
+
+bool NorvadTessal::storeReplyGuarded(const QByteArray& reply) {
+    QMutexLocker image(&imageMutex);
+    try {
+        storeReply(reply);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+PlcVar* NorvadTessal::unfinishedDataCom() {
+    QMutexLocker lists(&listMutex);
+    lastResult.resultCode = result_code::kRetry;
+    return &lastResult;
 }
 
 PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
     if (requestQueue.isEmpty()) {
-        lastResult.resultCode = 1;
+        lastResult.resultCode = result_code::kOk;
         return &lastResult;
     }
     static const QByteArray noBytes;
     const QByteArray& bytes = reply ? *reply : noBytes;
     const bool sameLink = requestQueue.first().var.linkId == info().linkId;
-    const int32_t r = sameLink ? handleOwnLinkReply(bytes, length)
-                               : handleOtherLinkReply(bytes, length);
+    const int32_t r =
+        sameLink ? handleOwnLinkReply(bytes, length) : handleOtherLinkReply(bytes, length);
 
     QMutexLocker lists(&listMutex);
     ComInfo& ci = info();
@@ -77,7 +83,7 @@ PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
         commError = false;
         requestQueue.removeFirst();
         ci.repliesDone = saturatingIncrement(ci.repliesDone);  // host-owned: may hold anything
-        if (ci.repliesDone < ci.repliesNeeded) {  // more replies complete this request
+        if (ci.repliesDone < ci.repliesNeeded) {               // more replies complete this request
             lastResult.resultCode = r;
             return &lastResult;
         }
@@ -94,7 +100,7 @@ PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
         ci.cycleFinished = 0;
         ci.retryCount = saturatingIncrement(ci.retryCount);
         if (ci.retryCount <= ci.retryLimit) {  // the same request goes out again
-            lastResult.resultCode = 0;
+            lastResult.resultCode = result_code::kRetry;
             return &lastResult;
         }
         ci.retryCount = 0;  // given up
@@ -118,13 +124,13 @@ PlcVar* NorvadTessal::DataCom(const QByteArray* reply, int32_t length) {
 // Advances the list that the finished request was built from.
 void NorvadTessal::listStep(bool sameLink) {
     switch (currentSource) {
-    case 1:
+    case source::kWriteList:
         if (!writeList.isEmpty()) {
             copyWithoutValue(lastResult, writeList.first());
             writeList.removeFirst();
         }
         break;
-    case 2:
+    case source::kOnceReadList:
         if (!onceReadList.isEmpty()) {
             const PlcVar& head = onceReadList.first();
             if (sameLink) {
@@ -135,17 +141,18 @@ void NorvadTessal::listStep(bool sameLink) {
                 }
                 const NorvadTessalCallback callback = hostCallback.load();
                 if (!keyStillQueued && callback) {
-                    callback(info().callbackArg, head.hostType, head.hostId, commError ? 2 : 1);
+                    callback(info().callbackArg, head.hostType, head.hostId,
+                             commError ? kCallbackFailed : kCallbackSucceeded);
                 }
             }
             copyWithoutValue(lastResult, onceReadList.first());
             onceReadList.removeFirst();
         }
         break;
-    case 0:
+    case source::kCyclicReadList:
         if (!cyclicReadList.isEmpty()) {
             copyWithoutValue(lastResult, cyclicReadList.first());
-            cyclicReadList.move(0, cyclicReadList.size() - 1);
+            cyclicReadList.rotate();
         }
         break;
     default:  // no request built yet
@@ -156,5 +163,5 @@ void NorvadTessal::listStep(bool sameLink) {
 // Multi-station purge: the failed station's queued one-shot reads and writes go, the rest stay.
 void NorvadTessal::purgeStation(int32_t station) {
     removeWhere(onceReadList, [station](const PlcVar& v) { return v.station == station; });
-    removeWhere(writeList, [station](const PlcVar& v) { return v.station == station; });
+    writeList.removeIf([station](const PlcVar& v) { return v.station == station; });
 }

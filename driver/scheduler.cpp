@@ -3,11 +3,9 @@
 // A request still waiting for its reply goes out again. Otherwise the first entry of writeList,
 // then of onceReadList, then of cyclicReadList is built into a request; each of the two upper lists
 // may send at most five requests in a row before a lower one gets its turn.
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 
-namespace {
-constexpr int32_t kBurstLimit = 4;  // a list is eligible while its counter is at most 4: 5 in a row
-}
+#include "core/protocol_numbers.h"
 
 PendingRequest* NorvadTessal::ComCommunication() {
     QMutexLocker lists(&listMutex);
@@ -15,19 +13,25 @@ PendingRequest* NorvadTessal::ComCommunication() {
 
     const bool recordFrames = info().frameVariant != 0;
     if (!writeList.isEmpty() && writeBurst <= kBurstLimit) {
-        currentSource = 1;
-        if (recordFrames) buildRecordWrite(writeList.first());
-        else buildWriteRequest(writeList.first());
+        currentSource = source::kWriteList;
+        if (recordFrames)
+            buildRecordWrite(writeList.first());
+        else
+            buildWriteRequest(writeList.first());
         ++writeBurst;
     } else if (!onceReadList.isEmpty() && onceReadBurst <= kBurstLimit) {
-        currentSource = 2;
-        if (recordFrames) buildRecordRead(onceReadList.first());
-        else buildReadRequest(onceReadList.first());
+        currentSource = source::kOnceReadList;
+        if (recordFrames)
+            buildRecordRead(onceReadList.first());
+        else
+            buildReadRequest(onceReadList.first());
         ++onceReadBurst;
     } else if (!cyclicReadList.isEmpty()) {
-        currentSource = 0;
-        if (recordFrames) buildRecordRead(cyclicReadList.first());
-        else buildReadRequest(cyclicReadList.first());
+        currentSource = source::kCyclicReadList;
+        if (recordFrames)
+            buildRecordRead(cyclicReadList.first());
+        else
+            buildReadRequest(cyclicReadList.first());
         writeBurst = 0;
         onceReadBurst = 0;
     } else {

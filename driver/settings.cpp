@@ -1,5 +1,5 @@
 // The small host calls: settings record, callback registration and the two stored-only calls.
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 
 void NorvadTessal::SetComInfo(ComInfo* info) {
     comInfo.store(info, std::memory_order_release);

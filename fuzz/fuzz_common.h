@@ -2,7 +2,7 @@
 // stops the run on a broken property (libFuzzer records the input as a crash).
 #pragma once
 
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 #include "vars/address.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -77,10 +77,13 @@ inline QByteArray bytes(FuzzedDataProvider& in, size_t maxLength) {
     return QByteArray(raw.data(), int(raw.size()));
 }
 
-// A count: mostly small, now and then one of the edge values (negative, area-sized, huge).
+// A count: mostly small, now and then one of the edge values (negative, area-sized, huge), or one
+// of the two counts whose expected reply length comes out as -1, "any length": -6 bytes of a bit
+// area (-6 + 5) and -3 words (2 * -3 + 5).
 inline int32_t count(FuzzedDataProvider& in) {
     const uint8_t kind = in.ConsumeIntegral<uint8_t>();
-    if (kind < 250) return in.ConsumeIntegralInRange<int32_t>(0, 40);
+    if (kind < 244) return in.ConsumeIntegralInRange<int32_t>(0, 40);
+    if (kind < 250) return kind % 2 ? -6 : -3;
     return edgeValue(in);
 }
 

@@ -9,9 +9,10 @@
 // that covers every definition with blocks no longer than a request may be.
 #include "fuzz_common.h"
 
-#include "vars/pieces.h"
+#include "core/int32_math.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -260,11 +261,22 @@ struct Harness {
             FUZZ_CHECK(blk.count >= 1 && blk.count <= limit + 1);
             if (isBitArea(blk.area)) FUZZ_CHECK((blk.address & 7) == 0);
         }
-        for (const PlcVarDef& def : defs) checkCovered(def, multi, limit);
+        // The blocks' spans per (area, station), sorted once for all definitions.
+        std::map<std::pair<int32_t, int32_t>, std::vector<std::pair<int64_t, int64_t>>> spans;
+        for (const PlcVar& blk : d.cyclicReadList) {
+            const int64_t from = blk.address;
+            const int64_t units = isBitArea(blk.area) ? 8 * int64_t(blk.count) : blk.count;
+            spans[{blk.area, blk.station}].emplace_back(from, from + units);
+        }
+        for (auto& group : spans) std::sort(group.second.begin(), group.second.end());
+        for (const PlcVarDef& def : defs) checkCovered(def, multi, limit, spans);
     }
 
     // Every element of a definition lies inside a block of its area (and station).
-    void checkCovered(const PlcVarDef& def, bool multi, int64_t limit) {
+    void checkCovered(
+        const PlcVarDef& def, bool multi, int64_t limit,
+        const std::map<std::pair<int32_t, int32_t>, std::vector<std::pair<int64_t, int64_t>>>&
+            spansOf) {
         const int32_t area = def.area;
         const int32_t u = convertAddress(area, def.addressText);
         if (u < 0 || def.count < 1) return;
@@ -274,15 +286,10 @@ struct Harness {
         const int64_t start = u, end = int64_t(u) + n;
         if (end + 8 * std::min<int64_t>(limit, 1 << 20) + 64 > INT32_MAX) return;  // wraps
         const int32_t station = multi ? def.station : d.info().defaultStation;
-        std::vector<std::pair<int64_t, int64_t>> spans;
-        for (const PlcVar& blk : d.cyclicReadList) {
-            if (blk.area != area || blk.station != station) continue;
-            const int64_t from = blk.address;
-            spans.emplace_back(from, from + (bits ? 8 * int64_t(blk.count) : blk.count));
-        }
-        std::sort(spans.begin(), spans.end());
+        const auto group = spansOf.find({area, station});
         int64_t covered = start;
-        for (const auto& s : spans) {
+        if (group == spansOf.end()) FUZZ_CHECK(covered >= end);
+        for (const auto& s : group->second) {
             if (s.first > covered) break;
             covered = std::max(covered, s.second);
             if (covered >= end) break;

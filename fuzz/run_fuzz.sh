@@ -3,7 +3,8 @@
 #
 #   fuzz/run_fuzz.sh BUILD_DIR          BUILD_DIR configured with clang and -DNT_FUZZ=ON, and built
 #
-# FUZZ_SECONDS (default 30) is the time per target, FUZZ_RSS_MB (default 2048) the memory limit.
+# FUZZ_SECONDS (default 30) is the time per target, FUZZ_RSS_MB (default 2048) the memory limit,
+# FUZZ_TIMEOUT (default 8) the seconds one input may take.
 # The committed seeds in fuzz/corpus/<target>/ are read, never written: new inputs go to
 # BUILD_DIR/fuzz-corpus/<target>/, crash inputs to BUILD_DIR/fuzz-artifacts/. A summary with the
 # executions per target is printed at the end and kept in BUILD_DIR/fuzz-summary.txt.
@@ -17,7 +18,11 @@ BUILD=$(cd "$1" && pwd) || exit 2
 HERE=$(cd "$(dirname "$0")" && pwd)
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-30}
 RSS_MB=${FUZZ_RSS_MB:-2048}
-TARGETS=(fuzz_reply_path fuzz_address fuzz_host_api fuzz_sim_framing)
+# One input may take at most this long: every call of the driver is meant to cost the same however
+# long its lists are, so a slow path fails the run instead of hiding in a generous limit.
+TIMEOUT=${FUZZ_TIMEOUT:-8}
+TARGETS=(fuzz_reply_path fuzz_address fuzz_host_api fuzz_host_project fuzz_host_reply fuzz_host_write
+         fuzz_sim_framing)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -39,7 +44,7 @@ for t in "${TARGETS[@]}"; do
   seeds=()
   [ -d "$HERE/corpus/$t" ] && seeds=("$HERE/corpus/$t")
   echo "== fuzzing $t for ${SECONDS_PER_TARGET}s"
-  "$bin" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb="$RSS_MB" -timeout=20 \
+  "$bin" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb="$RSS_MB" -timeout="$TIMEOUT" \
          -max_len=2048 -len_control=0 -print_final_stats=1 -artifact_prefix="$BUILD/fuzz-artifacts/$t-" \
          "$work" "${seeds[@]}" >"$log" 2>&1
   rc=$?

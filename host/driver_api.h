@@ -28,7 +28,8 @@ struct DriverApi {
 class DriverLibrary {
 public:
     // Loads the library at `path` and resolves every export. On failure returns false with a
-    // message that names the library and, when it loaded, every export it lacks.
+    // message that names the library and, when it loaded, every export it lacks. A library that
+    // brings the other Qt major's Core along (Linux) is unloaded and refused.
     bool load(const QString& path, QString* error);
     const DriverApi& api() const { return api_; }
 
@@ -37,7 +38,13 @@ private:
     DriverApi api_;
 };
 
-// File name of the driver library on this platform (libNorvad-Tessal.so, Norvad-Tessal.dll).
+// File name of the driver library on this platform (libNorvad-Tessal.so, Norvad-Tessal.dll; the
+// Qt 6 build's library is Norvad-Tessal-qt6).
 QString driverFileName();
+
+// The library to load when none is named: driverFileName() in programDir when it is there (a build
+// tree, a Windows installation), else on Linux the installed library by its versioned name
+// (libNorvad-Tessal.so.1), which the dynamic loader finds in the system's library directories.
+QString defaultDriverPath(const QString& programDir);
 
 }  // namespace host

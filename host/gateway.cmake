@@ -20,10 +20,10 @@ else()
 endif()
 
 # The line over TCP (--port tcp://HOST:PORT), on Qt Network.
-find_package(Qt5 5.12 QUIET COMPONENTS Network)
-if(TARGET Qt5::Network)
+find_package(${NT_QT} ${NT_QT_MINIMUM} QUIET COMPONENTS Network)
+if(TARGET ${NT_QT}::Network)
   target_sources(tessal_host_core PRIVATE tcp_line.cpp)
-  target_link_libraries(tessal_host_core PUBLIC Qt5::Network)
+  target_link_libraries(tessal_host_core PUBLIC ${NT_QT}::Network)
   target_compile_definitions(tessal_host_core PUBLIC NT_HOST_TCP=1)
 else()
   message(STATUS "tessal-host: Qt Network not found; built without tcp:// lines")

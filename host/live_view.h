@@ -8,6 +8,7 @@
 
 #include "typed_value.h"
 #include "value_quality.h"
+#include "value_states.h"
 
 #include <QString>
 #include <QStringList>
@@ -32,10 +33,22 @@ struct ValueRow {
     ValueFormat format;
     TypedValue value;
     Quality quality = Quality::Unknown;
+    // Where each value comes from; empty: all read from the PLC.
+    QVector<ValueSource> sources;
+    bool stationAnswered = true;  // false: its station never gave a good reply
+    ValueSource sourceOf(int i) const { return i < sources.size() ? sources[i] : ValueSource::Read; }
+    // The value is the PLC's as far as the host knows: read, or written and acknowledged.
+    bool known(int i) const {
+        const ValueSource s = sourceOf(i);
+        return s == ValueSource::Read || s == ValueSource::Written;
+    }
 };
 
-// The value as the table shows it: the engineering value with its unit, or the raw elements.
+// The value as the table shows it: the engineering value with its unit, or the raw elements
+// (see formatValues); elements that are not the PLC's as "?".
 QString rowValueText(const ValueRow& row);
+// Marks the elements of a typed row's value whose registers or bits are not all known.
+void markUnknownElements(ValueRow* row);
 
 struct PassReport {
     quint64 number = 0;
@@ -52,6 +65,13 @@ struct PassReport {
 
 // "1", "0 1 1", "1234", "1000 1001"; long variables are cut after 16 elements.
 QString formatValues(const QVector<int>& values);
+// A label as the table shows it: control and format characters (which would move the cursor or
+// break the line) as \xNN or \uNNNN escapes.
+QString printableLabel(const QString& label);
+// Terminal columns a text takes: wide (East Asian, emoji) characters two, combining marks none.
+int displayColumns(const QString& text);
+// A row's values: unknown ones as "?", written ones not read back since with a "*".
+QString formatValues(const ValueRow& row);
 // "pass 3: requests 9, retries 0, failures 0, time 24.3 ms"
 QString formatPass(const PassReport& pass);
 

@@ -24,7 +24,10 @@ const TypedValue& publishedValue(const ValueRow& r, TypedValue* raw) {
     if (r.typed) return r.value;
     raw->array = r.values.size() > 1;
     raw->elements.resize(r.values.size());
-    for (int i = 0; i < r.values.size(); ++i) raw->elements[i] = EngValue::ofInt(r.values[i]);
+    for (int i = 0; i < r.values.size(); ++i) {
+        raw->elements[i] = EngValue::ofInt(r.values[i]);
+        raw->elements[i].unknown = !r.known(i);
+    }
     return *raw;
 }
 

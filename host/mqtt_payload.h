@@ -3,7 +3,8 @@
 //   PREFIX/LABEL          {"value":V,"quality":"good","ts":"2026-01-05T10:00:00.123Z","unit":"bar"}
 //                         V: the engineering value (number, true/false, text or array); a
 //                         variable without "type" gives its raw bits or words; null while the
-//                         quality is "unknown". Retained.
+//                         quality is "unknown", and null in place of each element that is not the
+//                         PLC's ("unconfirmed": written, neither confirmed nor read back). Retained.
 //   PREFIX/LABEL/set      a JSON value ("12.5", "true", "[1,2]", "\"TEXT\"") or the same plain
 //                         (12.5, true, 1,2, TEXT for a string variable)
 //   PREFIX/LABEL/result   {"outcome":"confirmed"|"refused"|"failed","reason":"...","value":"12.5",

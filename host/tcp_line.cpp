@@ -118,7 +118,10 @@ Exchange TcpLine::exchange(const QByteArray& frame, int expectedLength) {
     timing.timeoutUs = qint64(settings_.timeoutMs) * 1000;
     timing.silenceUs = replySilenceUs_;
     timing.capUs = timing.timeoutUs + replySilenceUs_;
-    ReplyCollector collector(frame, expectedLength, false, sentAt, timing);
+    ReplyShape shape;
+    shape.request = frame;
+    shape.expectedLength = expectedLength;
+    ReplyCollector collector(shape, EchoState::NoEcho, sentAt, timing);
     for (;;) {
         const qint64 now = nowUs();
         if (collector.check(now) != ReplyEnd::Pending) break;

@@ -198,6 +198,10 @@ void appendNumber(QByteArray* out, const EngValue& v) {
 }
 
 void appendValueText(QByteArray* out, const EngValue& v, bool json) {
+    if (v.unknown) {
+        out->append(json ? "null" : "?");
+        return;
+    }
     switch (v.kind) {
     case EngValue::Kind::Bool: out->append(v.b ? "true" : "false"); break;
     case EngValue::Kind::Int:
@@ -382,6 +386,19 @@ bool wordOrderFromName(const QString& name, WordOrder* out) {
     return false;
 }
 
+void elementSpan(const ValueFormat& format, int area, int count, int element, int* first, int* n) {
+    if (area != 3 || !format.typed()) {
+        *first = element;
+        *n = 1;
+    } else if (format.type == ValueType::String) {
+        *first = 0;
+        *n = count;
+    } else {
+        *n = registersPerElement(format.type);
+        *first = element * *n;
+    }
+}
+
 int registersPerElement(ValueType type) {
     for (const TypeInfo& t : kTypes)
         if (t.type == type) return t.registers;
@@ -389,6 +406,7 @@ int registersPerElement(ValueType type) {
 }
 
 bool EngValue::operator==(const EngValue& o) const {
+    if (unknown || o.unknown) return unknown == o.unknown;
     if (kind != o.kind) return false;
     switch (kind) {
     case Kind::Bool: return b == o.b;

@@ -74,6 +74,9 @@ struct EngValue {
     // is shown with 15 significant digits.
     bool scaled = false;
     QString text;
+    // The image holds no value of the PLC here (never read, or written and not confirmed since):
+    // shown as "?", written as JSON null.
+    bool unknown = false;
 
     static EngValue ofBool(bool v) { EngValue e; e.kind = Kind::Bool; e.b = v; return e; }
     static EngValue ofInt(qint64 v) { EngValue e; e.kind = Kind::Int; e.i = v; return e; }
@@ -94,6 +97,9 @@ struct TypedValue {
 // Decodes the image bytes of a variable (`count` bits or registers, as read with
 // GetRegisterData). Missing bytes read as 0.
 TypedValue decodeValue(const ValueFormat& format, int area, int count, const QByteArray& image);
+// The registers (or bits) element `element` of a variable is decoded from: the first and how
+// many.
+void elementSpan(const ValueFormat& format, int area, int count, int element, int* first, int* n);
 
 // The value as JSON: a number, true/false, a string, or an array of them. JSON has no NaN or
 // infinity: such a float is written as null.

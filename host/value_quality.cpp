@@ -6,8 +6,18 @@ const char* qualityName(Quality q) {
     switch (q) {
     case Quality::Good: return "good";
     case Quality::Stale: return "stale";
+    case Quality::Unconfirmed: return "unconfirmed";
     default: return "unknown";
     }
+}
+
+Quality shownQuality(Quality reads, const QVector<ValueSource>& sources) {
+    bool unconfirmed = false;
+    for (ValueSource s : sources) {
+        if (s == ValueSource::Unknown) return Quality::Unknown;
+        if (s == ValueSource::Unconfirmed) unconfirmed = true;
+    }
+    return unconfirmed ? Quality::Unconfirmed : reads;
 }
 
 ValueQuality::ValueQuality(const Project& project)

@@ -1,16 +1,23 @@
 // How trustworthy each variable's value is: unknown before its first read, good after a good
 // read, stale after a read of one of its blocks was given up (or while the line is down), until
-// that block (or, after the line was down, any block of it) is read well again.
+// that block (or, after the line was down, any block of it) is read well again. What the image
+// holds of each element (ValueStates) has the last word: see shownQuality.
 #pragma once
 
 #include "project_file.h"
+#include "value_states.h"
 
 #include <QVector>
 
 namespace host {
 
-enum class Quality { Unknown, Good, Stale };
-const char* qualityName(Quality q);  // "unknown", "good", "stale"
+enum class Quality { Unknown, Good, Stale, Unconfirmed };
+const char* qualityName(Quality q);  // "unknown", "good", "stale", "unconfirmed"
+
+// The quality a variable is shown and published with: that of its reads, unless the image holds
+// an element that is not the PLC's: unknown while one was never read, unconfirmed while one was
+// written and neither confirmed nor read back since.
+Quality shownQuality(Quality reads, const QVector<ValueSource>& sources);
 
 class ValueQuality {
 public:

@@ -1,11 +1,15 @@
-// Element access to the flat image (single-station layout), with the bounds of each area checked
-// here, at the one place where an address meets an array: elements beyond an area are not stored
-// and read as 0.
+// The single-station image: four flat areas, with the bounds of each area checked here, at the one
+// place where an address meets an array. Elements beyond an area are not stored and read as 0.
 #pragma once
 
-#include "image/station_block.h"
+#include "core/areas.h"
 
 #include <cstdint>
+
+struct FlatImage {
+    uint8_t bitAreas[kBitAreaCount][kBitAreaBytes];
+    uint16_t wordArea[kWordAreaWords];
+};
 
 inline bool bitInArea(int64_t bit) { return bit >= 0 && bit < kBitAreaBits; }
 inline bool wordInArea(int64_t word) { return word >= 0 && word < kWordAreaWords; }
@@ -17,8 +21,10 @@ inline uint8_t readFlatBit(const uint8_t (&area)[kBitAreaBytes], int64_t bit) {
 inline void writeFlatBit(uint8_t (&area)[kBitAreaBytes], int64_t bit, bool on) {
     if (!bitInArea(bit)) return;
     const uint8_t mask = uint8_t(1u << (bit & 7));
-    if (on) area[bit >> 3] |= mask;
-    else area[bit >> 3] &= uint8_t(~mask);
+    if (on)
+        area[bit >> 3] |= mask;
+    else
+        area[bit >> 3] &= uint8_t(~mask);
 }
 
 inline void writeFlatByte(uint8_t (&area)[kBitAreaBytes], int64_t byteIndex, uint8_t v) {
@@ -32,6 +38,3 @@ inline uint16_t readFlatWord(const uint16_t (&words)[kWordAreaWords], int64_t wo
 inline void writeFlatWord(uint16_t (&words)[kWordAreaWords], int64_t word, uint16_t v) {
     if (wordInArea(word)) words[word] = v;
 }
-
-// The most elements one host read or write handles: an area's whole address space.
-inline int32_t elementLimit(int32_t area) { return isBitArea(area) ? kBitAreaBits : kWordAreaWords; }

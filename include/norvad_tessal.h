@@ -40,9 +40,9 @@ struct ComInfo {
     int32_t hostField13;     // cleared by SetComInfo
     int32_t frameVariant;    // 0: Modbus RTU frames, anything else: record frames
     int32_t linkId;          // this driver's link number
-    int32_t writeMode;       // 2: SetRegisterData queues writes; otherwise it changes the image only
-    int32_t cycleFinished;   // written by the driver: 1 when a polling pass has ended
-    int32_t callbackArg;     // first argument of every host callback
+    int32_t writeMode;      // 2: SetRegisterData queues writes; otherwise it changes the image only
+    int32_t cycleFinished;  // written by the driver: 1 when a polling pass has ended
+    int32_t callbackArg;    // first argument of every host callback
 };
 
 // One PLC variable, as the host registers it and as the driver keeps it in its lists.
@@ -58,20 +58,20 @@ struct PlcVar {
     int32_t area;          // 0, 1, 2: bit areas; 3: word area
     int32_t address;       // bit address (byte * 8 + bit) or word address
     int32_t station;       // PLC station; 0 is broadcast and gets no reply
-    int32_t count;         // length: bytes for bit-area reads, bits for bit writes, words for area 3
-    int32_t param1;        // host parameter; -1 lets another link's reply be stored
-    int32_t param2;        // host parameter
-    QByteArray value;      // value bytes of a write, registers low byte first
+    int32_t count;     // length: bytes for bit-area reads, bits for bit writes, words for area 3
+    int32_t param1;    // host parameter; -1 lets another link's reply be stored
+    int32_t param2;    // host parameter
+    QByteArray value;  // value bytes of a write, registers low byte first
 };
 
 // One built request: the frame to send and what its reply must look like.
 struct PendingRequest {
-    QByteArray frame;       // the bytes to send
-    int32_t frameLength;    // number of bytes in frame
-    int32_t replyLength;    // expected reply length; 0 = no reply (station 0); -1 = any length
-    int32_t payloadOffset;  // index in the reply of the first data byte
-    int32_t payloadLength;  // number of data bytes in the reply
-    PlcVar var;             // copy of the variable the request was built from
+    QByteArray frame;         // the bytes to send
+    int32_t frameLength;      // number of bytes in frame
+    int32_t replyLength;      // expected reply length; 0 = no reply (station 0); -1 = any length
+    int32_t payloadOffset;    // index in the reply of the first data byte
+    int32_t payloadLength;    // number of data bytes in the reply
+    PlcVar var;               // copy of the variable the request was built from
     int32_t hostReserved[3];  // not used by the driver
 };
 
@@ -113,8 +113,8 @@ NT_EXPORT int32_t NT_CALL GetRegisterData(const QString* label, int32_t area,
                                           QByteArray* values, int32_t count);
 NT_EXPORT int32_t NT_CALL SetRegisterData(const QString* label, int32_t area,
                                           const QString* addressText, int32_t station,
-                                          const QByteArray* values, int32_t count,
-                                          int32_t hostType, int32_t hostId);
+                                          const QByteArray* values, int32_t count, int32_t hostType,
+                                          int32_t hostId);
 }
 
 // Function pointer types of the exports, for hosts that resolve them at run time.
@@ -138,13 +138,21 @@ using SetRegisterDataFn = int32_t(NT_CALL*)(const QString*, int32_t, const QStri
 
 // ---- Layout checks ---------------------------------------------------------------------------
 // Offsets follow from the field order and the natural alignment of each field, so they hold for
-// 32-bit and 64-bit builds alike (QString and QByteArray are one pointer each).
+// 32-bit and 64-bit builds alike. QString and QByteArray are one pointer each in Qt 5 and three
+// pointer-wide fields (data, characters, size) in Qt 6, so the records differ between the majors:
+// a host and the library it loads must use the same one.
 namespace norvad_tessal_layout {
 constexpr std::size_t alignUp(std::size_t n, std::size_t a) { return (n + a - 1) / a * a; }
 constexpr std::size_t kPtr = sizeof(void*);
 constexpr std::size_t kPtrAlign = alignof(QString);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+constexpr std::size_t kHandle = 3 * kPtr;
+#else
+constexpr std::size_t kHandle = kPtr;
+#endif
 
-static_assert(sizeof(QString) == kPtr && sizeof(QByteArray) == kPtr, "Qt handles are one pointer");
+static_assert(sizeof(QString) == kHandle && sizeof(QByteArray) == kHandle,
+              "Qt handles are one pointer (Qt 5) or three pointer-wide fields (Qt 6)");
 static_assert(sizeof(ComInfo) == 19 * 4, "ComInfo is nineteen 32-bit integers");
 static_assert(offsetof(ComInfo, maxBlockLength) == 4 * 4, "ComInfo field order");
 static_assert(offsetof(ComInfo, defaultStation) == 6 * 4, "ComInfo field order");
@@ -162,20 +170,21 @@ static_assert(offsetof(ComInfo, cycleFinished) == 17 * 4, "ComInfo field order")
 static_assert(offsetof(ComInfo, callbackArg) == 18 * 4, "ComInfo field order");
 
 constexpr std::size_t kVarLabel = alignUp(6 * 4, kPtrAlign);
-constexpr std::size_t kVarArea = kVarLabel + 2 * kPtr;
+constexpr std::size_t kVarArea = kVarLabel + 2 * kHandle;
 constexpr std::size_t kVarValue = alignUp(kVarArea + 6 * 4, kPtrAlign);
 static_assert(offsetof(PlcVar, resultCode) == 5 * 4, "PlcVar field order");
 static_assert(offsetof(PlcVar, label) == kVarLabel, "PlcVar field order");
-static_assert(offsetof(PlcVar, addressText) == kVarLabel + kPtr, "PlcVar field order");
+static_assert(offsetof(PlcVar, addressText) == kVarLabel + kHandle, "PlcVar field order");
 static_assert(offsetof(PlcVar, area) == kVarArea, "PlcVar field order");
 static_assert(offsetof(PlcVar, count) == kVarArea + 3 * 4, "PlcVar field order");
 static_assert(offsetof(PlcVar, param2) == kVarArea + 5 * 4, "PlcVar field order");
 static_assert(offsetof(PlcVar, value) == kVarValue, "PlcVar field order");
-static_assert(sizeof(PlcVar) == kVarValue + kPtr, "PlcVar size");
+static_assert(sizeof(PlcVar) == kVarValue + kHandle, "PlcVar size");
 
-constexpr std::size_t kReqVar = alignUp(kPtr + 4 * 4, kPtrAlign);
-static_assert(offsetof(PendingRequest, frameLength) == kPtr, "PendingRequest field order");
-static_assert(offsetof(PendingRequest, payloadLength) == kPtr + 3 * 4, "PendingRequest field order");
+constexpr std::size_t kReqVar = alignUp(kHandle + 4 * 4, kPtrAlign);
+static_assert(offsetof(PendingRequest, frameLength) == kHandle, "PendingRequest field order");
+static_assert(offsetof(PendingRequest, payloadLength) == kHandle + 3 * 4,
+              "PendingRequest field order");
 static_assert(offsetof(PendingRequest, var) == kReqVar, "PendingRequest field order");
 static_assert(offsetof(PendingRequest, hostReserved) == kReqVar + sizeof(PlcVar),
               "PendingRequest field order");
@@ -185,7 +194,7 @@ static_assert(sizeof(PendingRequest) == alignUp(kReqVar + sizeof(PlcVar) + 3 * 4
 static_assert(offsetof(PlcVarDef, area) == 1 && offsetof(PlcVarDef, station) == 2,
               "PlcVarDef field order");
 static_assert(offsetof(PlcVarDef, addressText) == alignUp(4, kPtrAlign), "PlcVarDef field order");
-static_assert(offsetof(PlcVarDef, label) == alignUp(4, kPtrAlign) + kPtr, "PlcVarDef field order");
-static_assert(offsetof(PlcVarDef, count) == alignUp(4, kPtrAlign) + 2 * kPtr,
+static_assert(offsetof(PlcVarDef, label) == alignUp(4, kPtrAlign) + kHandle, "PlcVarDef field order");
+static_assert(offsetof(PlcVarDef, count) == alignUp(4, kPtrAlign) + 2 * kHandle,
               "PlcVarDef field order");
 }  // namespace norvad_tessal_layout

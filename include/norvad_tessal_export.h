@@ -5,17 +5,17 @@
 #pragma once
 
 #if defined(_WIN32)
-#  if defined(NORVAD_TESSAL_BUILD)
-#    define NT_EXPORT __declspec(dllexport)
-#  else
-#    define NT_EXPORT __declspec(dllimport)
-#  endif
-#  define NT_CALL __cdecl
+#    if defined(NORVAD_TESSAL_BUILD)
+#        define NT_EXPORT __declspec(dllexport)
+#    else
+#        define NT_EXPORT __declspec(dllimport)
+#    endif
+#    define NT_CALL __cdecl
 #else
-#  if defined(NORVAD_TESSAL_BUILD)
-#    define NT_EXPORT __attribute__((visibility("default")))
-#  else
-#    define NT_EXPORT
-#  endif
-#  define NT_CALL
+#    if defined(NORVAD_TESSAL_BUILD)
+#        define NT_EXPORT __attribute__((visibility("default")))
+#    else
+#        define NT_EXPORT
+#    endif
+#    define NT_CALL
 #endif

@@ -37,9 +37,8 @@ uint16_t crc16Span(const uint8_t* bytes, std::size_t count) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const uint8_t* b = bytes + i;
-        crc = uint16_t(t[7][(crc ^ b[0]) & 0xFFu] ^ t[6][((crc >> 8) ^ b[1]) & 0xFFu] ^
-                       t[5][b[2]] ^ t[4][b[3]] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^
-                       t[0][b[7]]);
+        crc = uint16_t(t[7][(crc ^ b[0]) & 0xFFu] ^ t[6][((crc >> 8) ^ b[1]) & 0xFFu] ^ t[5][b[2]] ^
+                       t[4][b[3]] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]]);
     }
     for (; i < count; ++i) crc = uint16_t((crc >> 8) ^ t[0][(crc ^ bytes[i]) & 0xFFu]);
     return crc;
@@ -70,5 +69,5 @@ int32_t charToHexDigit(int32_t code) {
     if (code <= 47) return 0;
     if (code <= 63) return code - 48;  // '0'..'9', then ':'..'?' as 10..15
     if (code == 64) return 0;
-    return code - 55;                   // 'A'..'F' as 10..15; lower case is not folded
+    return code - 55;  // 'A'..'F' as 10..15; lower case is not folded
 }

@@ -3,22 +3,33 @@
 //   0 length (sum byte included) | 1 hostType | 2 direction | 3 linkId | 4 station | 5-6 area
 //   7-10 address | 11-12 count | 13-16 param1 | 17-20 param2 | 21.. value (writes) | last: sum
 // Replies come back in the Modbus RTU reply form, checked by CRC like every reply.
-#include "driver/norvad_tessal.h"
-#include "protocol/checksums.h"
-#include "protocol/pending_request.h"
-#include "vars/pieces.h"
+#include "protocol/record_frames.h"
+
+#include "core/areas.h"
+#include "core/int32_math.h"
+#include "protocol/request.h"
+
+#include <limits>
 
 namespace {
 
 constexpr int kHeaderLength = 21;
+// The longest frame a byte array holds, with room for its own bookkeeping.
+constexpr int64_t kMaxFrameLength = std::numeric_limits<int>::max() - 64;
 
 QByteArray recordFrame(const PlcVar& v, bool withValue) {
     QByteArray f;
     const int valueBytes = withValue ? v.value.size() : 0;
     f.reserve(kHeaderLength + valueBytes + 1);
     auto u8 = [&f](uint32_t x) { f.append(char(x & 0xFF)); };
-    auto u16 = [&u8](uint32_t x) { u8(x >> 8); u8(x); };
-    auto u32 = [&u16](uint32_t x) { u16(x >> 16); u16(x); };
+    auto u16 = [&u8](uint32_t x) {
+        u8(x >> 8);
+        u8(x);
+    };
+    auto u32 = [&u16](uint32_t x) {
+        u16(x >> 16);
+        u16(x);
+    };
     u8(0);  // length, set once the frame is complete
     u8(uint32_t(v.hostType));
     u8(uint32_t(v.direction));
@@ -41,14 +52,14 @@ QByteArray recordFrame(const PlcVar& v, bool withValue) {
 
 }  // namespace
 
-void NorvadTessal::buildRecordWrite(const PlcVar& variable) {
-    queueRequest(makePendingRequest(variable, recordFrame(variable, true), kWriteReplyLength, 0, 0));
-    applyWriteToImage(variable);  // record frames update the image whatever commError says
+std::optional<PendingRequest> recordWriteRequest(const PlcVar& variable) {
+    if (kHeaderLength + int64_t(variable.value.size()) + 1 > kMaxFrameLength) return std::nullopt;
+    return makePendingRequest(variable, recordFrame(variable, true), kWriteReplyLength, 0, 0);
 }
 
-void NorvadTessal::buildRecordRead(const PlcVar& variable) {
+PendingRequest recordReadRequest(const PlcVar& variable) {
     const int32_t n = variable.count;
     const int32_t payload = isBitArea(variable.area) ? n : int32_t(uint32_t(n) * 2u);
-    queueRequest(makePendingRequest(variable, recordFrame(variable, false), wrapAdd(payload, 5),
-                               kReadPayloadOffset, payload));
+    return makePendingRequest(variable, recordFrame(variable, false), wrapAdd(payload, 5),
+                              kReadPayloadOffset, payload);
 }

@@ -8,10 +8,13 @@
 //
 // Fields wider than the frame carries go out as their low bits. Each request records the length
 // of the reply it expects and where the data sits in it, so the reply path only compares.
-#include "driver/norvad_tessal.h"
+#include "protocol/rtu_frames.h"
+
+#include "core/areas.h"
+#include "core/int32_math.h"
+#include "core/protocol_numbers.h"
 #include "protocol/checksums.h"
-#include "protocol/pending_request.h"
-#include "vars/pieces.h"
+#include "protocol/request.h"
 
 namespace {
 
@@ -19,7 +22,10 @@ struct FrameBuilder {
     QByteArray bytes;
     explicit FrameBuilder(int reserve) { bytes.reserve(reserve + 2); }
     void u8(int32_t v) { bytes.append(char(v & 0xFF)); }
-    void u16(int32_t v) { u8(v >> 8); u8(v); }
+    void u16(int32_t v) {
+        u8(v >> 8);
+        u8(v);
+    }
     QByteArray closeWithCrc() {
         const uint16_t crc = crc16Span(reinterpret_cast<const uint8_t*>(bytes.constData()),
                                        std::size_t(bytes.size()));
@@ -33,23 +39,24 @@ uint8_t valueByte(const QByteArray& value, int i) {
     return i < value.size() ? uint8_t(value.at(i)) : 0;
 }
 
+}  // namespace
 
-PendingRequest coilWrite(const PlcVar& v) {
+PendingRequest buildCoilWrite(const PlcVar& v) {
     FrameBuilder f(6);
     f.u8(v.station);
-    f.u8(0x05);
-    f.u16(wrapAdd(v.address, v.area == 1 ? 1 : 321));
+    f.u8(function_code::kWriteSingleCoil);
+    f.u16(wrapAdd(v.address, v.area == 1 ? map_base::kArea1Coils : map_base::kArea2Coils));
     f.u8(!v.value.isEmpty() && v.value.at(0) == 1 ? 0xFF : 0x00);
     f.u8(0x00);
     return makePendingRequest(v, f.closeWithCrc(), kWriteReplyLength, 0, 0);
 }
 
-PendingRequest registerWrite(const PlcVar& v) {
-    const int32_t start = wrapAdd(v.address, 40101);
+PendingRequest buildRegisterWrite(const PlcVar& v) {
+    const int32_t start = wrapAdd(v.address, map_base::kHoldingRegisters);
     if (v.count == 1) {
         FrameBuilder f(6);
         f.u8(v.station);
-        f.u8(0x06);
+        f.u8(function_code::kWriteSingleRegister);
         f.u16(start);
         f.u8(valueByte(v.value, 1));
         f.u8(valueByte(v.value, 0));
@@ -61,7 +68,7 @@ PendingRequest registerWrite(const PlcVar& v) {
     const int regs = n < 1 ? 0 : (n > 0xFFFF ? 0xFFFF : n);
     FrameBuilder f(7 + 2 * regs);
     f.u8(v.station);
-    f.u8(0x10);
+    f.u8(function_code::kWriteMultipleRegisters);
     f.u16(start);
     f.u16(n);
     f.u8(int32_t(uint32_t(n) * 2u));
@@ -72,46 +79,40 @@ PendingRequest registerWrite(const PlcVar& v) {
     return makePendingRequest(v, f.closeWithCrc(), kWriteReplyLength, 0, 0);
 }
 
-PendingRequest bitRead(const PlcVar& v) {
-    static const int32_t function[] = {2, 1, 2};
-    static const int32_t base[] = {10001, 1, 10321};
+PendingRequest buildBitRead(const PlcVar& v) {
+    static const int32_t function[] = {function_code::kReadDiscreteInputs,
+                                       function_code::kReadCoils,
+                                       function_code::kReadDiscreteInputs};
+    static const int32_t base[] = {map_base::kArea0Inputs, map_base::kArea1Coils,
+                                   map_base::kArea2Inputs};
     FrameBuilder f(6);
     f.u8(v.station);
     f.u8(function[v.area]);
     f.u16(wrapAdd(v.address, base[v.area]));
     f.u16(int32_t(uint32_t(v.count) * 8u));
-    return makePendingRequest(v, f.closeWithCrc(), wrapAdd(v.count, 5), kReadPayloadOffset, v.count);
+    return makePendingRequest(v, f.closeWithCrc(), wrapAdd(v.count, 5), kReadPayloadOffset,
+                              v.count);
 }
 
-PendingRequest registerRead(const PlcVar& v) {
+PendingRequest buildRegisterRead(const PlcVar& v) {
     FrameBuilder f(6);
     f.u8(v.station);
-    f.u8(0x04);
-    f.u16(wrapAdd(v.address, 30101));
+    f.u8(function_code::kReadInputRegisters);
+    f.u16(wrapAdd(v.address, map_base::kInputRegisters));
     f.u16(v.count);
     const int32_t payload = int32_t(uint32_t(v.count) * 2u);
-    return makePendingRequest(v, f.closeWithCrc(), wrapAdd(payload, 5), kReadPayloadOffset, payload);
+    return makePendingRequest(v, f.closeWithCrc(), wrapAdd(payload, 5), kReadPayloadOffset,
+                              payload);
 }
 
-}  // namespace
-
-void NorvadTessal::queueRequest(PendingRequest request) {
-    // The queue takes the request over: an empty record is appended and the built one moved in.
-    requestQueue.append(PendingRequest());
-    requestQueue.last() = std::move(request);
-    ComInfo& ci = info();
-    ci.repliesDone = 0;
-    ci.repliesNeeded = 1;
+std::optional<PendingRequest> rtuWriteRequest(const PlcVar& variable) {
+    if (variable.area == 1 || variable.area == 2) return buildCoilWrite(variable);
+    if (variable.area == kWordArea) return buildRegisterWrite(variable);
+    return std::nullopt;  // area 0 and areas outside 0..3 have no write frame
 }
 
-void NorvadTessal::buildWriteRequest(const PlcVar& variable) {
-    if (variable.area == 1 || variable.area == 2) queueRequest(coilWrite(variable));
-    else if (variable.area == kWordArea) queueRequest(registerWrite(variable));
-    // area 0 and areas outside 0..3 have no write frame: nothing is queued
-    if (!commError) applyWriteToImage(variable);
-}
-
-void NorvadTessal::buildReadRequest(const PlcVar& variable) {
-    if (isBitArea(variable.area)) queueRequest(bitRead(variable));
-    else if (variable.area == kWordArea) queueRequest(registerRead(variable));
+std::optional<PendingRequest> rtuReadRequest(const PlcVar& variable) {
+    if (isBitArea(variable.area)) return buildBitRead(variable);
+    if (variable.area == kWordArea) return buildRegisterRead(variable);
+    return std::nullopt;
 }

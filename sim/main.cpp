@@ -115,7 +115,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("tessal-plcsim");
-    QCoreApplication::setApplicationVersion("1.0");
+    QCoreApplication::setApplicationVersion(NT_VERSION);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(kDescription);
@@ -169,7 +169,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (parser.isSet("version")) {
-        std::cout << "tessal-plcsim 1.0\n";
+        std::cout << "tessal-plcsim " NT_VERSION "\n";
         return 0;
     }
     if (!parser.positionalArguments().isEmpty()) {

@@ -23,10 +23,10 @@ TEST(Crc16, PublishedCheckValuesAndFrameTails) {
         uint16_t crc;
     };
     const Case cases[] = {
-        {QByteArray("123456789"), 0x4B37},                      // CRC-16/MODBUS check value
-        {raw({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}), 0x0A84},     // sent as 84 0A
-        {raw({0x01, 0x05, 0x00, 0x01, 0xFF, 0x00}), 0xFADD},     // sent as DD FA
-        {raw({0x01, 0x04, 0x75, 0x95, 0x00, 0x0A}), 0x2D7A},     // sent as 7A 2D
+        {QByteArray("123456789"), 0x4B37},                    // CRC-16/MODBUS check value
+        {raw({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}), 0x0A84},  // sent as 84 0A
+        {raw({0x01, 0x05, 0x00, 0x01, 0xFF, 0x00}), 0xFADD},  // sent as DD FA
+        {raw({0x01, 0x04, 0x75, 0x95, 0x00, 0x0A}), 0x2D7A},  // sent as 7A 2D
         {raw({0x00}), 0x40BF},
         {QByteArray(), 0xFFFF},
     };
@@ -91,8 +91,8 @@ TEST(HexCodecs, DigitsAndTheRangesAroundThem) {
         int digit;
     };
     const Case cases[] = {
-        {0, 0},   {47, 0},  {'0', 0}, {'9', 9}, {':', 10}, {';', 11}, {'?', 15},
-        {64, 0},  {'A', 10}, {'F', 15}, {'G', 16}, {'a', 42}, {'f', 47},
+        {0, 0},  {47, 0},   {'0', 0},  {'9', 9},  {':', 10}, {';', 11}, {'?', 15},
+        {64, 0}, {'A', 10}, {'F', 15}, {'G', 16}, {'a', 42}, {'f', 47},
     };
     for (const Case& c : cases) EXPECT_EQ(charToHexDigit(c.code), c.digit) << c.code;
 }

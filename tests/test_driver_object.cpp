@@ -155,8 +155,12 @@ struct CallbackCall {
     int32_t arg, hostType, hostId, status;
 };
 std::vector<CallbackCall> g_calls;
-void firstCallback(int32_t a, int32_t t, int32_t i, int32_t s) { g_calls.push_back({1, a, t, i, s}); }
-void secondCallback(int32_t a, int32_t t, int32_t i, int32_t s) { g_calls.push_back({2, a, t, i, s}); }
+void firstCallback(int32_t a, int32_t t, int32_t i, int32_t s) {
+    g_calls.push_back({1, a, t, i, s});
+}
+void secondCallback(int32_t a, int32_t t, int32_t i, int32_t s) {
+    g_calls.push_back({2, a, t, i, s});
+}
 
 TEST_F(DriverFixture, OnlyTheLastRegisteredCallbackIsCalled) {
     g_calls.clear();

@@ -174,22 +174,22 @@ TEST_F(DriverFixture, OnceReadConvertsAndCutsIntoAlignedPieces) {
         std::vector<Place> pieces;
     };
     const Case cases[] = {
-        {0, "1.3", 0, 10, 4, {{8, 2}}},                  // bits 11..20 lie in bytes 1 and 2
+        {0, "1.3", 0, 10, 4, {{8, 2}}},  // bits 11..20 lie in bytes 1 and 2
         {0, "1.3", 0, 10, 1, {{8, 1}, {16, 1}}},
-        {0, "0.0", 0, 8, 4, {{0, 1}}},                   // exactly one byte, not two
+        {0, "0.0", 0, 8, 4, {{0, 1}}},  // exactly one byte, not two
         {0, "0.0", 0, 9, 4, {{0, 2}}},
         {1, "2.7", 0, 2, 32, {{16, 2}}},
-        {1, "3.5", 0, 0, 4, {{24, 1}}},                  // (5 + 0) bits leave a remainder: 1 byte
+        {1, "3.5", 0, 0, 4, {{24, 1}}},                    // (5 + 0) bits leave a remainder: 1 byte
         {2, "0.0", 0, 40, 2, {{0, 2}, {16, 2}, {32, 1}}},  // pieces step 8 bits per byte
-        {1, "0.0", 0, 48, 3, {{0, 3}, {24, 3}}},          // a multiple of the block length
+        {1, "0.0", 0, 48, 3, {{0, 3}, {24, 3}}},           // a multiple of the block length
         {3, "200", 0, 10, 4, {{100, 4}, {104, 4}, {108, 2}}},
         {3, "201", 0, 8, 4, {{100, 4}, {104, 4}}},
-        {3, "0", 0, 3, 0, {{0, 1}, {1, 1}, {2, 1}}},      // maxBlockLength 0 counts as 1
-        {3, "0", 0, 3, -5, {{0, 1}, {1, 1}, {2, 1}}},     // and so does a negative one
+        {3, "0", 0, 3, 0, {{0, 1}, {1, 1}, {2, 1}}},   // maxBlockLength 0 counts as 1
+        {3, "0", 0, 3, -5, {{0, 1}, {1, 1}, {2, 1}}},  // and so does a negative one
         {1, "0.0", 0, 16, -1, {{0, 1}, {8, 1}}},
-        {7, "100", 5, 3, 2, {{5, 2}, {7, 1}}},            // other areas keep the stored address
+        {7, "100", 5, 3, 2, {{5, 2}, {7, 1}}},  // other areas keep the stored address
         {-1, "100", 5, 3, 2, {{5, 2}, {7, 1}}},
-        {3, "40", 0, 0, 4, {}},                           // no length: no piece
+        {3, "40", 0, 0, 4, {}},  // no length: no piece
         {3, "40", 0, -3, 4, {}},
     };
     for (const Case& c : cases) {
@@ -368,7 +368,7 @@ TEST_F(DriverFixture, OnceReadHugeCountsStopAtAFullList) {
     };
     const Case cases[] = {
         {3, "0", {0x7ffffffe, 1}},
-        {1, "0.0", {0x7ffffff8, 1}},   // 2^28 bytes, the last starting at bit 2^31 - 8
+        {1, "0.0", {0x7ffffff8, 1}},  // 2^28 bytes, the last starting at bit 2^31 - 8
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -148,7 +148,10 @@ TEST_F(ModbusInterop, LibmodbusRejectsARequestWithOneBitFlipped) {
 
 // Writes built by the driver change libmodbus's tables as the address map says.
 TEST_F(ModbusInterop, WritesLandInTheServerTables) {
-    struct { int32_t area, address, count; QByteArray value; } writes[] = {
+    struct {
+        int32_t area, address, count;
+        QByteArray value;
+    } writes[] = {
         {1, 20, 1, nt_test::bytes({1})},
         {2, 5, 1, nt_test::bytes({1})},
         {3, 7, 1, nt_test::bytes({0xCD, 0xAB})},
@@ -230,10 +233,17 @@ TEST_F(ModbusInterop, FakePlcAnswersLikeLibmodbus) {
         m->tab_input_registers[uint16_t(30101 + k)] = v;
         m->tab_registers[uint16_t(40101 + k)] = v;
     }
-    struct { bool write; int32_t area, address, count; QByteArray value; } requests[] = {
-        {false, 0, 64, 5, {}},   {false, 1, 0, 3, {}},
-        {false, 2, 800, 2, {}},  {false, 3, 1000, 12, {}},
-        {true, 1, 9, 1, nt_test::bytes({1})},  {true, 2, 9, 1, nt_test::bytes({0})},
+    struct {
+        bool write;
+        int32_t area, address, count;
+        QByteArray value;
+    } requests[] = {
+        {false, 0, 64, 5, {}},
+        {false, 1, 0, 3, {}},
+        {false, 2, 800, 2, {}},
+        {false, 3, 1000, 12, {}},
+        {true, 1, 9, 1, nt_test::bytes({1})},
+        {true, 2, 9, 1, nt_test::bytes({0})},
         {true, 3, 20, 1, nt_test::bytes({0x01, 0x02})},
         {true, 3, 30, 3, nt_test::bytes({1, 2, 3, 4, 5, 6})},
     };
@@ -243,14 +253,17 @@ TEST_F(ModbusInterop, FakePlcAnswersLikeLibmodbus) {
         v.direction = r.write ? 1 : 0;
         v.value = r.value;
         driver->requestQueue.clear();
-        if (r.write) driver->buildWriteRequest(v);
-        else driver->buildReadRequest(v);
+        if (r.write)
+            driver->buildWriteRequest(v);
+        else
+            driver->buildReadRequest(v);
         ASSERT_EQ(driver->requestQueue.size(), 1);
         const QByteArray frame = driver->requestQueue.first().frame;
         const int n = server->receive(frame, 1, query);
         ASSERT_EQ(n, frame.size());
         ASSERT_GT(server->reply(query, n), 0);
-        const QByteArray expected = server->readBack(driver->requestQueue.first().replyLength, 1000);
+        const QByteArray expected =
+            server->readBack(driver->requestQueue.first().replyLength, 1000);
         EXPECT_EQ(plc.answer(frame, fakeplc::ReplyMode::Good).toHex(' '), expected.toHex(' '));
     }
 }

@@ -11,8 +11,8 @@
 
 using fakeplc::FakePlc;
 using fakeplc::ReplyMode;
-using nt_test::DriverFixture;
 using nt_test::bytes;
+using nt_test::DriverFixture;
 
 namespace {
 
@@ -65,7 +65,8 @@ protected:
         if (area == 3) {
             ASSERT_EQ(values.size(), 2 * count);
             for (int k = 0; k < count; ++k) {
-                const uint16_t image = uint16_t(uint8_t(values[2 * k]) | uint8_t(values[2 * k + 1]) << 8);
+                const uint16_t image =
+                    uint16_t(uint8_t(values[2 * k]) | uint8_t(values[2 * k + 1]) << 8);
                 ASSERT_EQ(image, plc.word(plcStation, address + k))
                     << "station " << station << " word " << address + k;
             }
@@ -80,7 +81,8 @@ protected:
     // Polls until the write and one-shot lists are empty (bounded).
     int drainUpperLists(int maxPolls = 500) {
         int polls = 0;
-        while ((!driver->writeList.isEmpty() || !driver->onceReadList.isEmpty()) && polls < maxPolls) {
+        while ((!driver->writeList.isEmpty() || !driver->onceReadList.isEmpty()) &&
+               polls < maxPolls) {
             fakeplc::pollOnce(*driver, plc);
             ++polls;
         }
@@ -276,10 +278,12 @@ TEST_F(PollingLoop, OtherLinkRequestsAndParam1Storing) {
 // deterministically: rebuilt, polled for one full pass, and every variable read back from the
 // image equals what the PLC holds.
 TEST_F(PollingLoop, RebuiltVariableSetIsReadCompletelyInOnePass) {
-    struct Mode { int multi, variant, m; } modes[] = {{1, 0, 16}, {1, 1, 16}, {0, 0, 8}, {0, 1, 30}};
+    struct Mode {
+        int multi, variant, m;
+    } modes[] = {{1, 0, 16}, {1, 1, 16}, {0, 0, 8}, {0, 1, 30}};
     for (const Mode& mode : modes) {
-        SCOPED_TRACE(testing::Message() << "multi " << mode.multi << " variant " << mode.variant
-                                        << " m " << mode.m);
+        SCOPED_TRACE(testing::Message()
+                     << "multi " << mode.multi << " variant " << mode.variant << " m " << mode.m);
         SetUp();
         info.multiStation = mode.multi;
         info.frameVariant = mode.variant;
@@ -297,8 +301,11 @@ TEST_F(PollingLoop, RebuiltVariableSetIsReadCompletelyInOnePass) {
         for (int i = 0; i < 320; ++i) {
             const int area = i % 4;
             const int station = 1 + (i / 4) % 2;
-            if (area == 3) defs.append(def(3, wordText(int32_t(next(3000))), 1 + int32_t(next(24)), station));
-            else defs.append(def(area, bitText(int32_t(next(6000))), 1 + int32_t(next(70)), station));
+            if (area == 3)
+                defs.append(def(3, wordText(int32_t(next(3000))), 1 + int32_t(next(24)), station));
+            else
+                defs.append(
+                    def(area, bitText(int32_t(next(6000))), 1 + int32_t(next(70)), station));
         }
         driver->ReCreatReadVarList(&defs);
         const int blocks = driver->cyclicReadList.size();

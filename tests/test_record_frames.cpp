@@ -1,12 +1,17 @@
 // Record frames (the sum-closed variant): header fields, value bytes, the sum byte, the reply each
 // request expects, fields that wrap, and the image update of a write.
+#include "protocol/record_frames.h"
 #include "support/driver_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
+#include <string>
+
+using nt_test::bytes;
 using nt_test::DriverFixture;
 using nt_test::expectRequest;
-using nt_test::bytes;
 using nt_test::flatBit;
 using nt_test::flatWord;
 
@@ -20,6 +25,8 @@ struct RecordCase {
     const char* frame;  // hex, sum byte included
     int32_t replyLength, payloadOffset, payloadLength;
 };
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 const RecordCase kCases[] = {
     {"read_words", false, 0, 0, 1, 3, 100, 10, 0, 0, "",
@@ -68,21 +75,41 @@ protected:
     }
 };
 
-TEST_F(RecordFrames, EveryFrameAndItsExpectedReply) {
+// The frames as values: the builders are functions of the variable alone, one row per case.
+class RecordFrameTable : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordFrameTable, FrameAndItsExpectedReply) {
+    const RecordCase& c = GetParam();
+    const PlcVar v = varOf(c);
+    const std::optional<PendingRequest> r =
+        c.write ? recordWriteRequest(v) : std::optional<PendingRequest>(recordReadRequest(v));
+    ASSERT_TRUE(r.has_value());
+    expectRequest(*r, c.frame, c.replyLength, c.payloadOffset, c.payloadLength);
+    EXPECT_EQ(r->var.hostType, c.hostType);
+    EXPECT_EQ(r->var.value, v.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordFrameTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RecordCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// The driver queues what the builders make, and a queued request starts its reply count afresh.
+TEST_F(RecordFrames, TheDriverQueuesTheBuiltRequest) {
     for (const RecordCase& c : kCases) {
         SCOPED_TRACE(c.name);
         SetUp();
         info.repliesNeeded = 4;
         info.repliesDone = 2;
         const PlcVar v = varOf(c);
-        if (c.write) driver->buildRecordWrite(v);
-        else driver->buildRecordRead(v);
-
+        if (c.write)
+            driver->buildRecordWrite(v);
+        else
+            driver->buildRecordRead(v);
         ASSERT_EQ(driver->requestQueue.size(), 1);
-        const PendingRequest& r = driver->requestQueue.first();
-        expectRequest(r, c.frame, c.replyLength, c.payloadOffset, c.payloadLength);
-        EXPECT_EQ(r.var.hostType, c.hostType);
-        EXPECT_EQ(r.var.value, v.value);
+        const QByteArray built =
+            c.write ? recordWriteRequest(v)->frame : recordReadRequest(v).frame;
+        EXPECT_EQ(driver->requestQueue.first().frame, built);
         EXPECT_EQ(info.repliesNeeded, 1);
         EXPECT_EQ(info.repliesDone, 0);
     }
@@ -109,8 +136,15 @@ TEST_F(RecordFrames, LengthByteWrapsBeyond233ValueBytes) {
 }
 
 TEST_F(RecordFrames, WriteUpdatesTheImageWhateverTheLastReply) {
-    struct { int32_t area; const char* value; int expected; } cases[] = {
-        {0, "01", 1}, {1, "01", 1}, {2, "01", 1}, {3, "34 12", 0x1234},
+    struct {
+        int32_t area;
+        const char* value;
+        int expected;
+    } cases[] = {
+        {0, "01", 1},
+        {1, "01", 1},
+        {2, "01", 1},
+        {3, "34 12", 0x1234},
     };
     for (const auto& c : cases) {
         for (bool commError : {false, true}) {

@@ -11,7 +11,6 @@
 
 namespace {
 
-using nt_test::blockIndex;
 using nt_test::blockValue;
 using nt_test::bytes;
 using nt_test::DriverFixture;
@@ -31,39 +30,46 @@ PlcVar writeRecord(int32_t area, int32_t address, int32_t count, const QByteArra
 
 // ---- Station map ---------------------------------------------------------------------------
 
-TEST_F(DriverFixture, FindOrCreateBlockKeepsOneBlockPerKeyInCreationOrder) {
-    EXPECT_EQ(driver->findOrCreateBlock(1, 1, 8), 0);
-    ASSERT_EQ(driver->stationImage.size(), 1);
-    const StationBlock& first = driver->stationImage.at(0);
-    EXPECT_EQ(first.station, 1);
-    EXPECT_EQ(first.area, 1);
-    EXPECT_EQ(first.baseAddress, 8);
-    EXPECT_EQ(first.value, filled(4, 0));
-    EXPECT_EQ(driver->findOrCreateBlock(1, 1, 8), 0);
-    EXPECT_EQ(driver->stationImage.size(), 1);
+TEST_F(DriverFixture, StationMapKeepsOneElementPerStationAreaAndAddress) {
+    StationImage& map = driver->stationImage;
+    map.storeBitByte(1, 1, 8, 0x11);
+    map.storeBitByte(2, 1, 8, 0x22);    // other station only
+    map.storeBitByte(1, 2, 8, 0x33);    // other area only
+    map.storeBitByte(1, 1, 16, 0x44);   // other base only
+    map.storeBitByte(-1, 0, -8, 0x55);  // nothing is validated
+    map.setWord(1, 8, 0x6666);          // the word area is apart from the bit areas
+    EXPECT_EQ(blockValue(*driver, 1, 1, 8), bytes({0x11}));
+    EXPECT_EQ(blockValue(*driver, 1, 1, 13), bytes({0x11}));  // any bit of the byte
+    EXPECT_EQ(blockValue(*driver, 2, 1, 8), bytes({0x22}));
+    EXPECT_EQ(blockValue(*driver, 1, 2, 8), bytes({0x33}));
+    EXPECT_EQ(blockValue(*driver, 1, 1, 16), bytes({0x44}));
+    EXPECT_EQ(blockValue(*driver, -1, 0, -8), bytes({0x55}));
+    EXPECT_EQ(blockValue(*driver, 1, 3, 8), bytes({0x66, 0x66}));
+    EXPECT_EQ(blockValue(*driver, 1, 0, 8), bytes({0}));
 
-    EXPECT_EQ(driver->findOrCreateBlock(2, 1, 8), 1);    // other station only
-    EXPECT_EQ(driver->findOrCreateBlock(1, 2, 8), 2);    // other area only
-    EXPECT_EQ(driver->findOrCreateBlock(1, 1, 16), 3);   // other base only
-    EXPECT_EQ(driver->findOrCreateBlock(-1, 99, -8), 4);  // nothing is validated
-    EXPECT_EQ(driver->findOrCreateBlock(1, 2, 8), 2);
-    EXPECT_EQ(driver->stationImage.size(), 5);
-
-    // Many keys in a scattered order: every lookup finds the block at its creation index.
-    std::vector<StationKey> keys;
-    for (int i = 0; i < 3000; ++i) keys.push_back({i % 7, i % 4, (i * 7919) % 20011});
-    for (size_t i = 0; i < keys.size(); ++i)
-        ASSERT_EQ(driver->findOrCreateBlock(keys[i].station, keys[i].area, keys[i].baseAddress),
-                  int32_t(5 + i));
-    for (size_t i = keys.size(); i-- > 0;) {
-        const int32_t idx =
-            driver->findOrCreateBlock(keys[i].station, keys[i].area, keys[i].baseAddress);
-        ASSERT_EQ(idx, int32_t(5 + i));
-        const StationBlock& b = driver->stationImage.at(idx);
-        ASSERT_TRUE(b.station == keys[i].station && b.area == keys[i].area &&
-                    b.baseAddress == keys[i].baseAddress);
+    // Many keys in a scattered order, across stations, areas and the whole 32-bit range: every
+    // element keeps its own value.
+    struct Key {
+        int32_t station, area, address;
+    };
+    std::vector<Key> keys;
+    for (int i = 0; i < 3000; ++i) {
+        keys.push_back({i % 7 - 3, i % 4, int32_t(uint32_t(i) * 2654435761u) & ~7});
     }
-    EXPECT_EQ(driver->stationImage.size(), int(5 + keys.size()));
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const Key& k = keys[i];
+        if (k.area == kWordArea)
+            map.setWord(k.station, k.address, uint16_t(i + 1));
+        else
+            map.storeBitByte(k.station, k.area, k.address, uint8_t(i + 1));
+    }
+    for (size_t i = keys.size(); i-- > 0;) {
+        const Key& k = keys[i];
+        if (k.area == kWordArea)
+            ASSERT_EQ(map.word(k.station, k.address), uint16_t(i + 1)) << i;
+        else
+            ASSERT_EQ(map.bitByte(k.station, k.area, k.address), uint8_t(i + 1)) << i;
+    }
 }
 
 // ---- GetRegisterData -----------------------------------------------------------------------
@@ -112,12 +118,9 @@ TEST_F(DriverFixture, GetAnswersUnusableTextsAndEmptyRequestsWithoutTouchingAnyt
         int32_t result;
     };
     const Case cases[] = {
-        {"bit text without point", 1, "10", 2, 0},
-        {"negative word address", 3, "-4", 2, 0},
-        {"negative bit address", 0, "-1.0", 2, 0},
-        {"count 0", 1, "0.0", 0, 1},
-        {"negative count", 3, "0", -5, 1},
-        {"area without image", 4, "100", 3, 1},
+        {"bit text without point", 1, "10", 2, 0}, {"negative word address", 3, "-4", 2, 0},
+        {"negative bit address", 0, "-1.0", 2, 0}, {"count 0", 1, "0.0", 0, 1},
+        {"negative count", 3, "0", -5, 1},         {"area without image", 4, "100", 3, 1},
         {"negative area", -1, "100", 3, 1},
     };
     for (int multi = 0; multi < 2; ++multi) {
@@ -141,26 +144,20 @@ TEST_F(DriverFixture, GetAnswersUnusableTextsAndEmptyRequestsWithoutTouchingAnyt
     EXPECT_TRUE(driver->stationImage.isEmpty());
 }
 
-TEST_F(DriverFixture, MultiStationGetCreatesTheBlocksItReads) {
+TEST_F(DriverFixture, MultiStationGetReadsWhatTheMapHoldsAndZeroElsewhere) {
     info.multiStation = 1;
     QByteArray v = filled(4, 0xEE);
     EXPECT_EQ(get(1, QStringLiteral("1.6"), v, 4, 3), 1);  // bits 14..17
     EXPECT_EQ(v, filled(4, 0));
-    EXPECT_EQ(driver->stationImage.size(), 2);
-    EXPECT_GE(blockIndex(*driver, 3, 1, 8), 0);
-    EXPECT_GE(blockIndex(*driver, 3, 1, 16), 0);
-
     QByteArray w = filled(6, 0xEE);
     EXPECT_EQ(get(3, QStringLiteral("10"), w, 3, 3), 1);
     EXPECT_EQ(w, filled(6, 0));
-    for (int a = 5; a <= 7; ++a) EXPECT_GE(blockIndex(*driver, 3, 3, a), 0) << a;
-    EXPECT_EQ(driver->stationImage.size(), 5);
+    EXPECT_TRUE(driver->stationImage.isEmpty());  // reading costs no storage
 
-    // Blocks hold what was stored; short values read as 0; stations do not share blocks.
-    driver->stationImage[blockIndex(*driver, 3, 1, 8)].value = bytes({0xC0});
-    driver->stationImage[blockIndex(*driver, 3, 1, 16)].value.clear();
-    driver->stationImage[blockIndex(*driver, 3, 3, 5)].value = bytes({0x34, 0x12});
-    driver->stationImage[blockIndex(*driver, 3, 3, 6)].value = bytes({0x55});
+    // Elements hold what was stored; emptied bytes read as 0; stations do not share elements.
+    driver->stationImage.storeBitByte(3, 1, 8, 0xC0);
+    driver->stationImage.emptyBitByte(3, 1, 16);
+    driver->stationImage.setWord(3, 5, 0x1234);
     EXPECT_EQ(get(1, QStringLiteral("1.6"), v, 4, 3), 1);
     EXPECT_EQ(v, bytes({1, 1, 0, 0}));
     EXPECT_EQ(get(3, QStringLiteral("10"), w, 3, 3), 1);
@@ -179,8 +176,8 @@ TEST_F(DriverFixture, ImageOnlyWritesReadBackInEveryAreaAndLayout) {
             info.writeMode = writeMode;
             info.multiStation = multi;
             for (int area = 0; area <= 3; ++area) {
-                SCOPED_TRACE(::testing::Message() << "writeMode " << writeMode << " multi "
-                                                  << multi << " area " << area);
+                SCOPED_TRACE(::testing::Message() << "writeMode " << writeMode << " multi " << multi
+                                                  << " area " << area);
                 const bool bits = area < 3;
                 const QString text = bits ? QStringLiteral("3.6") : QStringLiteral("50");
                 const QByteArray& values = bits ? bitValues : wordValues;
@@ -208,7 +205,7 @@ TEST_F(DriverFixture, ImageOnlyWritesReadBackInEveryAreaAndLayout) {
         }
     }
     EXPECT_EQ(set(4, QStringLiteral("10"), wordValues, 2), 1);  // no image: nothing changes
-    EXPECT_EQ(set(1, QStringLiteral("10"), bitValues, 4), 0);    // unusable text
+    EXPECT_EQ(set(1, QStringLiteral("10"), bitValues, 4), 0);   // unusable text
     EXPECT_TRUE(driver->writeList.isEmpty());
 }
 
@@ -237,21 +234,22 @@ TEST_F(DriverFixture, ImageWritesSkipElementsWithoutValueBytes) {
     EXPECT_EQ(flatWord(*driver, 0), 0x2211);
     EXPECT_EQ(flatWord(*driver, 1), 0xBEEF);
 
-    // Multi-station: a bit element finds (creates) its block before it looks at the value,
-    // a word element looks at the value first and creates nothing when it is short.
+    // Multi-station: an element without value bytes keeps what it holds, a bit of a byte never
+    // stored as well as a word next to a short value.
     info.multiStation = 1;
     driver->applyWriteToImage(writeRecord(1, 7, 2, bytes({1}), 5));
     EXPECT_EQ(blockValue(*driver, 5, 1, 0), bytes({0x80}));
-    ASSERT_GE(blockIndex(*driver, 5, 1, 8), 0);
-    EXPECT_EQ(blockValue(*driver, 5, 1, 8), filled(4, 0));
+    EXPECT_EQ(blockValue(*driver, 5, 1, 8), bytes({0}));
+    driver->stationImage.setWord(5, 6, 0xBEEF);
     driver->applyWriteToImage(writeRecord(3, 5, 2, bytes({0x11, 0x22, 0x33}), 5));
     EXPECT_EQ(blockValue(*driver, 5, 3, 5), bytes({0x11, 0x22}));
-    EXPECT_EQ(blockIndex(*driver, 5, 3, 6), -1);
+    EXPECT_EQ(blockValue(*driver, 5, 3, 6), bytes({0xEF, 0xBE}));
 
     // Null values are an empty buffer: nothing to apply.
     const QString label, text = QStringLiteral("100");
+    driver->stationImage.setWord(5, 50, 0x1234);
     EXPECT_EQ(driver->SetRegisterData(&label, 3, &text, 5, nullptr, 2, 0, 0), 1);
-    EXPECT_EQ(blockIndex(*driver, 5, 3, 50), -1);
+    EXPECT_EQ(blockValue(*driver, 5, 3, 50), bytes({0x34, 0x12}));
     const QByteArray some = bytes({1, 2, 3, 4});
     EXPECT_EQ(driver->SetRegisterData(&label, 3, nullptr, 5, &some, 2, 0, 0), 0);
 }
@@ -259,22 +257,23 @@ TEST_F(DriverFixture, ImageWritesSkipElementsWithoutValueBytes) {
 TEST_F(DriverFixture, MultiStationBitWritesMakeTheBlockValueOneByte) {
     info.multiStation = 1;
     driver->applyWriteToImage(writeRecord(1, 11, 1, bytes({1}), 2));
-    EXPECT_EQ(blockValue(*driver, 2, 1, 8), bytes({0x08}));  // fresh block: 4 zeros -> 1 byte
+    EXPECT_EQ(blockValue(*driver, 2, 1, 8), bytes({0x08}));  // never stored: from 0
 
-    const int32_t i = driver->findOrCreateBlock(2, 0, 16);
-    driver->stationImage[i].value = bytes({0x0F, 0xAA, 0xBB, 0xCC});
+    driver->stationImage.storeBitByte(2, 0, 16, 0x0F);
     driver->applyWriteToImage(writeRecord(0, 23, 1, bytes({1}), 2));
-    EXPECT_EQ(blockValue(*driver, 2, 0, 16), bytes({0x8F}));
+    EXPECT_EQ(blockValue(*driver, 2, 0, 16), bytes({0x8F}));  // the other bits stay
 
-    const int32_t e = driver->findOrCreateBlock(2, 2, 0);
-    driver->stationImage[e].value.clear();
+    driver->stationImage.emptyBitByte(2, 2, 0);
     driver->applyWriteToImage(writeRecord(2, 3, 1, bytes({1}), 2));
-    EXPECT_TRUE(blockValue(*driver, 2, 2, 0).isEmpty());  // an empty block is skipped
+    EXPECT_TRUE(blockValue(*driver, 2, 2, 0).isEmpty());  // an emptied byte is skipped
+    QByteArray back;
+    EXPECT_EQ(get(2, QStringLiteral("0.3"), back, 1, 2), 1);
+    EXPECT_EQ(back, bytes({0}));
 
-    const int before = driver->stationImage.size();
+    const std::size_t before = driver->stationImage.pageCount();
     driver->applyWriteToImage(writeRecord(4, 3, 1, bytes({1}), 2));
     driver->applyWriteToImage(writeRecord(-1, 3, 1, bytes({1}), 2));
-    EXPECT_EQ(driver->stationImage.size(), before);  // areas without image: no block
+    EXPECT_EQ(driver->stationImage.pageCount(), before);  // areas without image: nothing
 
     // Negative bit addresses belong to the block below them (base -8, bit position 3).
     driver->applyWriteToImage(writeRecord(1, -5, 1, bytes({1}), 2));
@@ -292,8 +291,7 @@ TEST_F(DriverFixture, QueuedBitWritesAreOneWritePerBit) {
         SCOPED_TRACE(multi ? "multi-station" : "single-station");
         info.multiStation = multi;
         driver->writeList.clear();
-        EXPECT_EQ(set(1, QStringLiteral("4.2"), bytes({1, 0}), 3, 9, 6, 66,
-                      QStringLiteral("lamp")),
+        EXPECT_EQ(set(1, QStringLiteral("4.2"), bytes({1, 0}), 3, 9, 6, 66, QStringLiteral("lamp")),
                   3);
         ASSERT_EQ(driver->writeList.size(), 3);
         const QByteArray expected[] = {bytes({1}), bytes({0}), bytes({0})};
@@ -333,11 +331,13 @@ TEST_F(DriverFixture, QueuedWordWritesAreCutIntoBlocksOfMaxBlockLength) {
         std::vector<Block> blocks;
     };
     const Case cases[] = {
-        {10, 4, twenty, {{100, 4, twenty.mid(0, 8)}, {104, 4, twenty.mid(8, 8)},
-                         {108, 2, twenty.mid(16, 4)}}},
+        {10,
+         4,
+         twenty,
+         {{100, 4, twenty.mid(0, 8)}, {104, 4, twenty.mid(8, 8)}, {108, 2, twenty.mid(16, 4)}}},
         {8, 4, twenty, {{100, 4, twenty.mid(0, 8)}, {104, 4, twenty.mid(8, 8)}}},
         {3, 2, twenty.left(5), {{100, 2, twenty.mid(0, 4)}, {102, 1, bytes({4, 0})}}},  // short
-        {2, 0, twenty, {{100, 1, twenty.mid(0, 2)}, {101, 1, twenty.mid(2, 2)}}},  // m 0 as 1
+        {2, 0, twenty, {{100, 1, twenty.mid(0, 2)}, {101, 1, twenty.mid(2, 2)}}},       // m 0 as 1
         {2, -3, twenty, {{100, 1, twenty.mid(0, 2)}, {101, 1, twenty.mid(2, 2)}}},
         {1, 4, QByteArray(), {{100, 1, filled(2, 0)}}},
     };
@@ -365,10 +365,10 @@ TEST_F(DriverFixture, QueuedWritesNeedAWritableAreaAndAPositiveCount) {
         int32_t count;
     };
     const Case cases[] = {
-        {"area 0", 0, "0.0", 2},       {"area 4", 4, "10", 2},  {"negative area", -1, "10", 2},
-        {"bits, count 0", 1, "0.0", 0}, {"bits, count -1", 2, "0.0", -1},
-        {"words, count 0", 3, "10", 0}, {"words, count -1", 3, "10", -1},
-        {"unusable text", 1, "7", 2},
+        {"area 0", 0, "0.0", 2},          {"area 4", 4, "10", 2},
+        {"negative area", -1, "10", 2},   {"bits, count 0", 1, "0.0", 0},
+        {"bits, count -1", 2, "0.0", -1}, {"words, count 0", 3, "10", 0},
+        {"words, count -1", 3, "10", -1}, {"unusable text", 1, "7", 2},
     };
     for (int commError = 0; commError < 2; ++commError) {
         driver->commError = commError == 1;

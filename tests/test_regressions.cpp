@@ -25,8 +25,8 @@ PlcVarDef def(int area, const char* text, int32_t count, int station = 1) {
 }
 
 QByteArray withCrc(QByteArray content) {
-    const uint16_t crc = crc16Span(reinterpret_cast<const uint8_t*>(content.constData()),
-                                   size_t(content.size()));
+    const uint16_t crc =
+        crc16Span(reinterpret_cast<const uint8_t*>(content.constData()), size_t(content.size()));
     content.append(char(crc & 0xFF));
     content.append(char(crc >> 8));
     return content;
@@ -60,7 +60,8 @@ TEST_F(DriverFixture, MaxBlockLengthBelowOneCutsIntoSingleUnits) {
         EXPECT_EQ(driver->AddListOnceReadVar(&once, 0), 3);
         const QList<PlcVarDef> defs{def(3, "200", 3), def(1, "0.0", 12)};
         driver->ReCreatReadVarList(&defs);
-        EXPECT_EQ(blocksOf(*driver), (std::vector<Block>{{0, 1}, {8, 1}, {100, 1}, {101, 1}, {102, 1}}));
+        EXPECT_EQ(blocksOf(*driver),
+                  (std::vector<Block>{{0, 1}, {8, 1}, {100, 1}, {101, 1}, {102, 1}}));
         const QByteArray values(6, '\x11');
         EXPECT_EQ(driver->SetRegisterData(nullptr, 3, &once.addressText, 1, &values, 3, 0, 0), 3);
         for (const PlcVar& w : driver->writeList) EXPECT_EQ(w.count, 1);

@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 using fakeplc::ReplyMode;
-using nt_test::DriverFixture;
 using nt_test::bytes;
+using nt_test::DriverFixture;
 using nt_test::flatWord;
 using nt_test::makeVar;
 
@@ -55,66 +56,82 @@ protected:
     fakeplc::FakePlc plc;
 };
 
-TEST_F(ReplyProcessing, FailureCodesByKindLinkAndHostType) {
-    struct Case {
-        bool sameLink;
-        int32_t hostType;
-        ReplyMode mode;  // Corrupt: invalid, Silent: no reply, Short: wrong length
-        int32_t expected;
-    } cases[] = {
-        {true, 0, ReplyMode::Corrupt, 11},    {true, 0, ReplyMode::Silent, 41},
-        {true, 0, ReplyMode::Short, 71},      {true, 3, ReplyMode::Corrupt, 14},
-        {true, 3, ReplyMode::Silent, 44},     {true, 3, ReplyMode::Short, 74},
-        {true, 11, ReplyMode::Corrupt, 22},   {true, 11, ReplyMode::Silent, 52},
-        {true, 11, ReplyMode::Short, 82},     {true, 12, ReplyMode::Silent, 41},
-        {true, -1, ReplyMode::Silent, 41},    {true, 12, ReplyMode::Corrupt, 11},
-        {true, -1, ReplyMode::Short, 71},     {false, 0, ReplyMode::Corrupt, 111},
-        {false, 0, ReplyMode::Silent, 141},   {false, 0, ReplyMode::Short, 171},
-        {false, 3, ReplyMode::Silent, 144},   {false, 11, ReplyMode::Corrupt, 122},
-        {false, 11, ReplyMode::Silent, 152},  {false, 11, ReplyMode::Short, 182},
-        {false, 12, ReplyMode::Corrupt, 111}, {false, -1, ReplyMode::Silent, 141},
-        {false, 100, ReplyMode::Short, 171},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.sameLink ? "same" : "other") << " hostType "
-                                        << c.hostType << " expected " << c.expected);
-        SetUp();
-        info.retryLimit = 0;
-        PlcVar v = wordRead(10, 1, c.hostType);
-        v.linkId = c.sameLink ? info.linkId : info.linkId + 1;
-        driver->AddListReadVar(&v);
-        EXPECT_EQ(poll(c.mode).resultCode, c.expected);
-        EXPECT_EQ(driver->lastResult.resultCode, c.expected);
-    }
+struct FailureCase {
+    bool sameLink;
+    int32_t hostType;
+    ReplyMode mode;  // Corrupt: invalid, Silent: no reply, Short: wrong length
+    int32_t expected;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << (c.sameLink ? "same link" : "other link") << ", hostType " << c.hostType << ", mode "
+        << int(c.mode) << ", expected " << c.expected;
+}
+const FailureCase kFailureCases[] = {
+    {true, 0, ReplyMode::Corrupt, 11},    {true, 0, ReplyMode::Silent, 41},
+    {true, 0, ReplyMode::Short, 71},      {true, 3, ReplyMode::Corrupt, 14},
+    {true, 3, ReplyMode::Silent, 44},     {true, 3, ReplyMode::Short, 74},
+    {true, 11, ReplyMode::Corrupt, 22},   {true, 11, ReplyMode::Silent, 52},
+    {true, 11, ReplyMode::Short, 82},     {true, 12, ReplyMode::Silent, 41},
+    {true, -1, ReplyMode::Silent, 41},    {true, 12, ReplyMode::Corrupt, 11},
+    {true, -1, ReplyMode::Short, 71},     {false, 0, ReplyMode::Corrupt, 111},
+    {false, 0, ReplyMode::Silent, 141},   {false, 0, ReplyMode::Short, 171},
+    {false, 3, ReplyMode::Silent, 144},   {false, 11, ReplyMode::Corrupt, 122},
+    {false, 11, ReplyMode::Silent, 152},  {false, 11, ReplyMode::Short, 182},
+    {false, 12, ReplyMode::Corrupt, 111}, {false, -1, ReplyMode::Silent, 141},
+    {false, 100, ReplyMode::Short, 171},
+};
+
+// One row per fresh driver and fake PLC.
+class FailureCodes : public ReplyProcessing, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureCodes, ByKindLinkAndHostType) {
+    const FailureCase& c = GetParam();
+    info.retryLimit = 0;
+    PlcVar v = wordRead(10, 1, c.hostType);
+    v.linkId = c.sameLink ? info.linkId : info.linkId + 1;
+    driver->AddListReadVar(&v);
+    EXPECT_EQ(poll(c.mode).resultCode, c.expected);
+    EXPECT_EQ(driver->lastResult.resultCode, c.expected);
 }
 
-TEST_F(ReplyProcessing, RetriesUpToTheLimitThenGivesUp) {
-    // Same-link request, no reply, hostType 3: limit 2 gives 0, 0, 44.
-    struct Case { int32_t limit; int zeros; } cases[] = {{2, 2}, {1, 1}, {0, 0}, {-1, 0}, {-5, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.limit);
-        SetUp();
-        info.retryLimit = c.limit;
-        PlcVar v = wordRead(10, 1, 3);
-        driver->AddListOnceReadVar(&v, 1);
-        for (int i = 0; i < c.zeros; ++i) {
-            const fakeplc::Poll p = poll(ReplyMode::Silent);
-            EXPECT_EQ(p.resultCode, 0);
-            EXPECT_EQ(info.retryCount, i + 1);
-            EXPECT_EQ(driver->requestQueue.size(), 1);
-            EXPECT_EQ(driver->onceReadList.size(), 1);
-            EXPECT_TRUE(driver->commError);
-        }
-        const fakeplc::Poll last = poll(ReplyMode::Silent);
-        EXPECT_EQ(last.resultCode, 44);
-        EXPECT_EQ(info.retryCount, 0);
-        EXPECT_TRUE(driver->requestQueue.isEmpty());
-        EXPECT_TRUE(driver->onceReadList.isEmpty());
-        EXPECT_EQ(last.result.address, 10);
-        ASSERT_EQ(g_notes.size(), 1u);
-        EXPECT_EQ(g_notes[0], (Notification{77, 3, 0, 2}));
-    }
+INSTANTIATE_TEST_SUITE_P(Rows, FailureCodes, ::testing::ValuesIn(kFailureCases));
+
+struct RetryCase {
+    int32_t limit;
+    int zeros;
+};
+void PrintTo(const RetryCase& c, std::ostream* os) {
+    *os << "retryLimit " << c.limit << ", " << c.zeros << " retries";
 }
+const RetryCase kRetryCases[] = {{2, 2}, {1, 1}, {0, 0}, {-1, 0}, {-5, 0}};
+
+class RetryLimit : public ReplyProcessing, public ::testing::WithParamInterface<RetryCase> {};
+
+// Same-link request, no reply, hostType 3: limit 2 gives 0, 0, 44.
+TEST_P(RetryLimit, RetriesUpToTheLimitThenGivesUp) {
+    const RetryCase& c = GetParam();
+    info.retryLimit = c.limit;
+    PlcVar v = wordRead(10, 1, 3);
+    driver->AddListOnceReadVar(&v, 1);
+    for (int i = 0; i < c.zeros; ++i) {
+        const fakeplc::Poll p = poll(ReplyMode::Silent);
+        EXPECT_EQ(p.resultCode, 0);
+        EXPECT_EQ(info.retryCount, i + 1);
+        EXPECT_EQ(driver->requestQueue.size(), 1);
+        EXPECT_EQ(driver->onceReadList.size(), 1);
+        EXPECT_TRUE(driver->commError);
+    }
+    const fakeplc::Poll last = poll(ReplyMode::Silent);
+    EXPECT_EQ(last.resultCode, 44);
+    EXPECT_EQ(info.retryCount, 0);
+    EXPECT_TRUE(driver->requestQueue.isEmpty());
+    EXPECT_TRUE(driver->onceReadList.isEmpty());
+    EXPECT_EQ(last.result.address, 10);
+    ASSERT_EQ(g_notes.size(), 1u);
+    EXPECT_EQ(g_notes[0], (Notification{77, 3, 0, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RetryLimit, ::testing::ValuesIn(kRetryCases));
 
 TEST_F(ReplyProcessing, RetryAllowanceIsNotRestoredByASuccess) {
     info.retryLimit = 2;
@@ -124,7 +141,7 @@ TEST_F(ReplyProcessing, RetryAllowanceIsNotRestoredByASuccess) {
     EXPECT_EQ(poll(ReplyMode::Silent).resultCode, 0);  // retryCount 1
     EXPECT_EQ(poll().resultCode, 1);
     EXPECT_EQ(info.retryCount, 1);
-    EXPECT_EQ(poll(ReplyMode::Corrupt).resultCode, 0);  // retryCount 2
+    EXPECT_EQ(poll(ReplyMode::Corrupt).resultCode, 0);   // retryCount 2
     EXPECT_EQ(poll(ReplyMode::Corrupt).resultCode, 11);  // 3 > 2: given up after one resend
     EXPECT_EQ(info.retryCount, 0);
 }
@@ -410,12 +427,17 @@ TEST_F(ReplyProcessing, PartialSuccessRetiresTheRequestButNoList) {
 
 TEST_F(ReplyProcessing, OtherLinkRepliesAreStoredOnlyWithParam1MinusOne) {
     plc.setWord(1, 50, 0x4321);
-    struct Case { int32_t param1, repliesDoneBefore, code, stored; } cases[] = {
-        {0, 0, 100, 0}, {7, 0, 100, 0}, {-1, 0, 1, 0x4321}, {-1, 1, 100, 0x4321},
+    struct Case {
+        int32_t param1, repliesDoneBefore, code, stored;
+    } cases[] = {
+        {0, 0, 100, 0},
+        {7, 0, 100, 0},
+        {-1, 0, 1, 0x4321},
+        {-1, 1, 100, 0x4321},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "param1 " << c.param1 << " repliesDone "
-                                        << c.repliesDoneBefore);
+        SCOPED_TRACE(testing::Message()
+                     << "param1 " << c.param1 << " repliesDone " << c.repliesDoneBefore);
         SetUp();
         PlcVar v = wordRead(50);
         v.linkId = 9;

@@ -1,8 +1,12 @@
 // Reply validation: a reply is judged by its length, its CRC-16 and the direction of the request
 // it answers; 0 invalid, 1 data reply to a read, 2 acknowledgement.
+#include "protocol/reply_check.h"
 #include "support/driver_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
 
 using nt_test::DriverFixture;
 
@@ -15,6 +19,8 @@ struct ValidationCase {
     int32_t length;     // the count the host passes
     int32_t expected;
 };
+
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
 
 const ValidationCase kCases[] = {
     {"read_reply", 1, 0, "01 04 02 12 34 B4 47", 7, 1},
@@ -42,21 +48,25 @@ const ValidationCase kCases[] = {
     {"nine_byte_reply", 1, 0, "01 04 04 00 01 00 02 2B 85", 9, 1},
 };
 
-class ReplyValidation : public DriverFixture {};
+// The check itself, a function of the request and the received bytes: one row per case.
+class ReplyCheckTable : public ::testing::TestWithParam<ValidationCase> {};
 
-TEST_F(ReplyValidation, Table) {
-    for (const ValidationCase& c : kCases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        PendingRequest req{};
-        req.var = nt_test::makeVar(3, 0, 1, c.station);
-        req.var.direction = c.direction;
-        driver->requestQueue.append(req);
-        const QByteArray reply = QByteArray::fromHex(c.reply);
-        EXPECT_EQ(driver->validateReply(reply, c.length), c.expected);
-        EXPECT_EQ(driver->requestQueue.size(), 1);  // nothing changes
-    }
+TEST_P(ReplyCheckTable, JudgesLengthCheckValueAndDirection) {
+    const ValidationCase& c = GetParam();
+    PendingRequest req{};
+    req.var = nt_test::makeVar(3, 0, 1, c.station);
+    req.var.direction = c.direction;
+    const QByteArray reply = QByteArray::fromHex(c.reply);
+    EXPECT_EQ(checkReply(req, reply, c.length), c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyCheckTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ValidationCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// The driver judges the first request of its queue, and changes nothing doing so.
+class ReplyValidation : public DriverFixture {};
 
 TEST_F(ReplyValidation, JudgesTheFirstRequestOfTheQueue) {
     PendingRequest read{}, write{};
@@ -67,6 +77,7 @@ TEST_F(ReplyValidation, JudgesTheFirstRequestOfTheQueue) {
     driver->requestQueue.append(read);
     const QByteArray reply = QByteArray::fromHex("01 04 02 12 34 B4 47");
     EXPECT_EQ(driver->validateReply(reply, reply.size()), 2);
+    EXPECT_EQ(driver->requestQueue.size(), 2);
 }
 
 }  // namespace

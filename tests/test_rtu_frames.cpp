@@ -1,34 +1,59 @@
 // Modbus RTU request frames: bytes on the wire, the reply each request expects, the PLC address
 // map, fields that wrap, and the image update that goes with a write.
+#include "protocol/rtu_frames.h"
 #include "support/driver_fixture.h"
 #include "support/rtu_frame_cases.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
+using nt_test::bytes;
 using nt_test::DriverFixture;
 using nt_test::expectRequest;
-using nt_test::bytes;
 using nt_test::flatBit;
 using nt_test::flatWord;
 using nt_test::makeVar;
 
 namespace {
 
+// The frames as values: the builders are functions of the variable alone, one row per case.
+class RtuFrameTable : public ::testing::TestWithParam<nt_test::RtuFrameCase> {};
+
+TEST_P(RtuFrameTable, FrameAndItsExpectedReply) {
+    const nt_test::RtuFrameCase& c = GetParam();
+    PlcVar v = makeVar(c.area, c.address, c.count, c.station);
+    v.direction = c.write ? 1 : 0;
+    v.value = QByteArray::fromHex(c.value);
+    const std::optional<PendingRequest> r = c.write ? rtuWriteRequest(v) : rtuReadRequest(v);
+    ASSERT_TRUE(r.has_value());
+    expectRequest(*r, c.frame, c.replyLength, c.payloadOffset, c.payloadLength);
+    EXPECT_EQ(r->var.value, v.value);  // the request carries a copy of the variable
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtuFrameTable, ::testing::ValuesIn(nt_test::kRtuFrameCases),
+                         [](const ::testing::TestParamInfo<nt_test::RtuFrameCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// The driver queues what the builders make.
 class RtuFrames : public DriverFixture {};
 
-TEST_F(RtuFrames, EveryFrameAndItsExpectedReply) {
+TEST_F(RtuFrames, TheDriverQueuesTheBuiltRequest) {
     for (const nt_test::RtuFrameCase& c : nt_test::kRtuFrameCases) {
         SCOPED_TRACE(c.name);
         SetUp();  // fresh driver per case
         PlcVar v = makeVar(c.area, c.address, c.count, c.station);
         v.direction = c.write ? 1 : 0;
         v.value = QByteArray::fromHex(c.value);
-        if (c.write) driver->buildWriteRequest(v);
-        else driver->buildReadRequest(v);
-
+        if (c.write)
+            driver->buildWriteRequest(v);
+        else
+            driver->buildReadRequest(v);
         ASSERT_EQ(driver->requestQueue.size(), 1);
-        const PendingRequest& r = driver->requestQueue.first();
-        expectRequest(r, c.frame, c.replyLength, c.payloadOffset, c.payloadLength);
+        EXPECT_EQ(driver->requestQueue.first().frame,
+                  (c.write ? rtuWriteRequest(v) : rtuReadRequest(v))->frame);
     }
 }
 
@@ -89,15 +114,20 @@ TEST_F(RtuFrames, BuildingResetsTheReplyCounters) {
         PlcVar v = makeVar(3, 0, 1);
         v.direction = write ? 1 : 0;
         v.value = bytes({0, 0});
-        if (write) driver->buildWriteRequest(v);
-        else driver->buildReadRequest(v);
+        if (write)
+            driver->buildWriteRequest(v);
+        else
+            driver->buildReadRequest(v);
         EXPECT_EQ(info.repliesNeeded, 1);
         EXPECT_EQ(info.repliesDone, 0);
     }
 }
 
 TEST_F(RtuFrames, AreasWithoutAFrameQueueNothing) {
-    struct { bool write; int32_t area; } cases[] = {
+    struct {
+        bool write;
+        int32_t area;
+    } cases[] = {
         {true, 0}, {true, 4}, {true, -1}, {false, 4}, {false, 7}, {false, -1},
     };
     for (const auto& c : cases) {
@@ -106,8 +136,10 @@ TEST_F(RtuFrames, AreasWithoutAFrameQueueNothing) {
         PlcVar v = makeVar(c.area, 0, 1);
         v.direction = c.write ? 1 : 0;
         v.value = bytes({1, 0});
-        if (c.write) driver->buildWriteRequest(v);
-        else driver->buildReadRequest(v);
+        if (c.write)
+            driver->buildWriteRequest(v);
+        else
+            driver->buildReadRequest(v);
         EXPECT_TRUE(driver->requestQueue.isEmpty());
     }
 }

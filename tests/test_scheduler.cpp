@@ -7,8 +7,8 @@
 
 #include <string>
 
-using nt_test::DriverFixture;
 using nt_test::bytes;
+using nt_test::DriverFixture;
 using nt_test::makeVar;
 
 namespace {

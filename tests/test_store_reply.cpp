@@ -1,17 +1,16 @@
-// Storing read replies into the image: the flat areas and the station blocks, missing bytes, and
+// Storing read replies into the image: the flat areas and the station image, missing bytes, and
 // addresses or payload lengths that reach past an area, which must never touch memory outside it.
+#include "image/register_image.h"
 #include "support/driver_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <QMutexLocker>
-
 #include <cstring>
+#include <ostream>
 
-using nt_test::DriverFixture;
-using nt_test::blockIndex;
 using nt_test::blockValue;
 using nt_test::bytes;
+using nt_test::DriverFixture;
 using nt_test::flatBit;
 using nt_test::flatWord;
 
@@ -27,15 +26,15 @@ protected:
         req.payloadOffset = offset;
         req.payloadLength = payloadLength;
         req.var = nt_test::makeVar(area, address, 1, station);
-        driver->requestQueue.clear();
-        driver->requestQueue.append(req);
-        QMutexLocker lock(&driver->imageMutex);  // the caller holds it, as the reply handlers do
-        driver->storeReply(reply);
+        if (driver->multiStationMode())
+            storeReplyData(driver->stationImage, req, reply);
+        else
+            storeReplyData(driver->flatImage, req, reply);
     }
     // A read reply frame around `data`: station, function, byte count, data, two check bytes
     // (their values do not matter here).
     static QByteArray frameAround(const QByteArray& data) {
-        return bytes({1, 4, data.size()}) + data + bytes({0, 0});
+        return bytes({1, 4, static_cast<int>(data.size())}) + data + bytes({0, 0});
     }
 };
 
@@ -82,50 +81,58 @@ TEST_F(StoreReply, FlatElementsWithoutTheirBytesKeepTheirValues) {
     EXPECT_EQ(driver->bitAreas[2][3], 0x5A);
 }
 
-// Under the sanitizers a store outside an array fails the run; the checks show what is kept.
-TEST_F(StoreReply, FlatStoresStayInsideTheirArea) {
-    struct Case {
-        const char* name;
-        int32_t area, address, payloadLength;
-        int replyDataBytes;
-    } cases[] = {
-        {"bits_last_byte", 0, 65536, 3, 3},
-        {"bits_past_the_end", 2, 65544, 2, 2},
-        {"bits_negative", 1, -16, 4, 4},
-        {"bits_huge_payload_short_reply", 1, 65000, 0x7FFFFFFF, 40},
-        {"words_last_word", 3, 65535, 6, 6},
-        {"words_past_the_end", 3, 65536, 4, 4},
-        {"words_negative", 3, -1, 4, 4},
-        {"words_huge_payload_short_reply", 3, 65530, 0x7FFFFFFF, 40},
-        {"words_address_wraps", 3, 0x7FFFFFFF, 4, 4},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        QByteArray data;
-        for (int i = 0; i < c.replyDataBytes; ++i) data.append(char(0x11 * (i % 15 + 1)));
-        store(c.area, c.address, 1, 3, c.payloadLength, frameAround(data));
-        if (c.area == 3) {
-            for (int k = 0; 2 * k + 1 < c.replyDataBytes; ++k) {
-                const int64_t w = int64_t(c.address) + k;
-                const int expected = uint8_t(data[2 * k]) << 8 | uint8_t(data[2 * k + 1]);
-                if (w >= 0 && w < kWordAreaWords) {
-                    EXPECT_EQ(flatWord(*driver, int32_t(w)), expected);
-                }
-            }
-        } else {
-            for (int j = 0; j < c.replyDataBytes; ++j) {
-                const int64_t byteIndex = (int64_t(c.address) >> 3) + j;
-                if (byteIndex >= 0 && byteIndex < kBitAreaBytes) {
-                    EXPECT_EQ(driver->bitAreas[c.area][byteIndex], uint8_t(data[j]));
-                }
+struct EdgeCase {
+    const char* name;
+    int32_t area, address, payloadLength;
+    int replyDataBytes;
+    int32_t quietWord;  // a word the store must leave at 0, or -1
+};
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+const EdgeCase kEdgeCases[] = {
+    {"bits_last_byte", 0, 65536, 3, 3, -1},
+    {"bits_past_the_end", 2, 65544, 2, 2, -1},
+    {"bits_negative", 1, -16, 4, 4, -1},
+    {"bits_huge_payload_short_reply", 1, 65000, 0x7FFFFFFF, 40, -1},
+    {"words_last_word", 3, 65535, 6, 6, -1},
+    {"words_past_the_end", 3, 65536, 4, 4, 0},
+    {"words_negative", 3, -1, 4, 4, -1},
+    {"words_huge_payload_short_reply", 3, 65530, 0x7FFFFFFF, 40, -1},
+    // From the top of the signed range the words wrap, and word 0 gets nothing.
+    {"words_address_wraps", 3, 0x7FFFFFFF, 4, 4, 0},
+};
+
+// One row per fresh driver. Under the sanitizers a store outside an array fails the run; the
+// checks show what is kept.
+class FlatStoreEdges : public StoreReply, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(FlatStoreEdges, StayInsideTheirArea) {
+    const EdgeCase& c = GetParam();
+    QByteArray data;
+    for (int i = 0; i < c.replyDataBytes; ++i) data.append(char(0x11 * (i % 15 + 1)));
+    store(c.area, c.address, 1, 3, c.payloadLength, frameAround(data));
+    if (c.area == 3) {
+        for (int k = 0; 2 * k + 1 < c.replyDataBytes; ++k) {
+            const int64_t w = int64_t(c.address) + k;
+            const int expected = uint8_t(data[2 * k]) << 8 | uint8_t(data[2 * k + 1]);
+            if (w >= 0 && w < kWordAreaWords) {
+                EXPECT_EQ(flatWord(*driver, int32_t(w)), expected);
             }
         }
-        EXPECT_TRUE(driver->stationImage.isEmpty());
+    } else {
+        for (int j = 0; j < c.replyDataBytes; ++j) {
+            const int64_t byteIndex = (int64_t(c.address) >> 3) + j;
+            if (byteIndex >= 0 && byteIndex < kBitAreaBytes) {
+                EXPECT_EQ(driver->bitAreas[c.area][byteIndex], uint8_t(data[j]));
+            }
+        }
     }
-    // Where the words wrapped from the top of the signed range, word 0 got nothing.
-    EXPECT_EQ(flatWord(*driver, 0), 0);
+    if (c.quietWord >= 0) {
+        EXPECT_EQ(flatWord(*driver, c.quietWord), 0);
+    }
+    EXPECT_TRUE(driver->stationImage.isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FlatStoreEdges, ::testing::ValuesIn(kEdgeCases));
 
 TEST_F(StoreReply, AreasWithoutAnImageStoreNothing) {
     for (int multi : {0, 1}) {
@@ -149,13 +156,15 @@ TEST_F(StoreReply, StationBlocksOneBytePerBitBlockAndLowByteFirstWords) {
     store(3, 5, 2, 3, 4, frameAround(bytes({0x01, 0x02, 0x03, 0x04})));
     EXPECT_EQ(blockValue(*driver, 2, 3, 5), bytes({0x02, 0x01}));
     EXPECT_EQ(blockValue(*driver, 2, 3, 6), bytes({0x04, 0x03}));
-    EXPECT_EQ(driver->stationImage.size(), 5);
+    EXPECT_EQ(blockValue(*driver, 2, 3, 7), bytes({0, 0}));
+    EXPECT_EQ(blockValue(*driver, 7, 0, 32), bytes({0}));
     EXPECT_EQ(flatWord(*driver, 5), 0);  // the flat image is another layout
     EXPECT_EQ(driver->bitAreas[0][1], 0);
 
-    // The same reply again: the same blocks, nothing added.
+    // The same reply again: the same places, no new storage.
+    const std::size_t pages = driver->stationImage.pageCount();
     store(3, 5, 2, 3, 4, frameAround(bytes({0x01, 0x02, 0x03, 0x04})));
-    EXPECT_EQ(driver->stationImage.size(), 5);
+    EXPECT_EQ(driver->stationImage.pageCount(), pages);
     EXPECT_EQ(blockValue(*driver, 2, 3, 5), bytes({0x02, 0x01}));
 }
 
@@ -166,7 +175,8 @@ TEST_F(StoreReply, StationsDoNotShareBlocks) {
     store(1, 0, 3, 3, 1, frameAround(bytes({0xFF})));
     EXPECT_EQ(blockValue(*driver, 4, 3, 40), bytes({0x44, 0x44}));
     EXPECT_EQ(blockValue(*driver, 3, 3, 40), bytes({0x33, 0x33}));
-    EXPECT_EQ(blockIndex(*driver, 4, 1, 0), -1);
+    EXPECT_EQ(blockValue(*driver, 4, 1, 0), bytes({0}));
+    EXPECT_EQ(blockValue(*driver, 3, 1, 0), bytes({0xFF}));
 }
 
 TEST_F(StoreReply, StationBlocksOfMissingBytesAreEmptiedAndReadAsZero) {
@@ -177,7 +187,7 @@ TEST_F(StoreReply, StationBlocksOfMissingBytesAreEmptiedAndReadAsZero) {
     store(3, 0, 1, 3, 4, bytes({1, 4, 4, 0x0A, 0x0B, 0x0C}));
     store(1, 0, 1, 3, 2, bytes({1, 1, 2, 0x01}));
     EXPECT_EQ(blockValue(*driver, 1, 3, 0), bytes({0x0B, 0x0A}));
-    EXPECT_TRUE(blockValue(*driver, 1, 3, 1).isEmpty());
+    EXPECT_EQ(blockValue(*driver, 1, 3, 1), bytes({0, 0}));
     EXPECT_EQ(blockValue(*driver, 1, 1, 0), bytes({0x01}));
     EXPECT_TRUE(blockValue(*driver, 1, 1, 8).isEmpty());
 
@@ -192,12 +202,15 @@ TEST_F(StoreReply, StationStoreWithAHugePayloadLengthEnds) {
     info.multiStation = 1;
     store(3, 0, 1, 3, 0x7FFFFFFF, frameAround(bytes({0x12, 0x34})));
     EXPECT_EQ(blockValue(*driver, 1, 3, 0), bytes({0x34, 0x12}));
-    EXPECT_LE(driver->stationImage.size(), kWordAreaWords);
-    const int words = driver->stationImage.size();
+    const std::size_t pageElements = StationImage::kPageSize;
+    EXPECT_LE(driver->stationImage.pageCount(), kWordAreaWords / pageElements);
+    const std::size_t wordPages = driver->stationImage.pageCount();
 
     store(0, 0, 1, 3, 0x7FFFFFFF, frameAround(bytes({0x81})));
     EXPECT_EQ(blockValue(*driver, 1, 0, 0), bytes({0x81}));
-    EXPECT_LE(driver->stationImage.size() - words, kBitAreaBytes);
+    EXPECT_TRUE(blockValue(*driver, 1, 0, 24).isEmpty());  // past the check bytes
+    EXPECT_LE(driver->stationImage.pageCount() - wordPages,
+              (kBitAreaBytes + pageElements - 1) / pageElements);
 }
 
 TEST_F(StoreReply, NothingToStore) {
@@ -213,9 +226,10 @@ TEST_F(StoreReply, NothingToStore) {
         EXPECT_EQ(driver->bitAreas[0][0], 0);
         EXPECT_EQ(driver->bitAreas[1][0], 0);
         if (multi) {
-            // The offset past the reply still names two blocks, both emptied.
-            EXPECT_EQ(driver->stationImage.size(), 2);
+            // The offset past the reply still names two bytes, both emptied.
             EXPECT_TRUE(blockValue(*driver, 1, 1, 0).isEmpty());
+            EXPECT_TRUE(blockValue(*driver, 1, 1, 8).isEmpty());
+            EXPECT_EQ(blockValue(*driver, 1, 1, 16), bytes({0}));
         } else {
             EXPECT_TRUE(driver->stationImage.isEmpty());
         }

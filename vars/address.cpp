@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-#include "vars/pieces.h"
+#include "core/int32_math.h"
 
 int32_t convertAddress(int32_t area, const QString& text) {
     // Only 0, 1 and 2 take the byte.bit form; the area is compared unsigned, so negative areas

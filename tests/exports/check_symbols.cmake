@@ -2,6 +2,7 @@
 # their plain names and the two constructor symbols of NorvadTessal, and nothing else of ours.
 #
 # Usage: cmake -DNM=<nm> -DLIBRARY=<libNorvad-Tessal.so> [-DSANITIZED=1] -P check_symbols.cmake
+#        cmake -DOBJDUMP=<objdump> -DLIBRARY=<Norvad-Tessal.dll> -P check_symbols.cmake
 
 cmake_minimum_required(VERSION 3.16)
 
@@ -15,10 +16,26 @@ set(expected
 # Symbols the linker defines in every shared object.
 set(toolchain _init _fini __bss_start _edata _end)
 
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
-                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(OBJDUMP)
+  # A DLL: the names of its export table, "\t[   n] name" lines of objdump -p, put in the form
+  # of nm's lines; the linker adds nothing there.
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  set(tool ${OBJDUMP})
+  string(REGEX MATCHALL "\n\t\\[ *[0-9]+\\] [^\n]+" rows "${out}")
+  set(out "")
+  foreach(row IN LISTS rows)
+    string(REGEX REPLACE "^\n\t\\[ *[0-9]+\\] " "" name "${row}")
+    string(APPEND out "0 T ${name}\n")
+  endforeach()
+  set(toolchain)
+else()
+  execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  set(tool ${NM})
+endif()
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${err}")
+  message(FATAL_ERROR "${tool} failed on ${LIBRARY}: ${err}")
 endif()
 
 string(REPLACE "\n" ";" lines "${out}")

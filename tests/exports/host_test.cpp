@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "address_table.h"
+#include "plc_reply.h"
 
 namespace {
 
@@ -24,16 +25,6 @@ QByteArray raw(std::initializer_list<int> values) {
     return out;
 }
 
-// Appends the CRC-16/MODBUS of the bytes, low byte first, as a PLC closes its reply.
-QByteArray withCrc(QByteArray frame) {
-    uint16_t crc = 0xFFFF;
-    for (char ch : frame) {
-        crc ^= static_cast<uint8_t>(ch);
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-    }
-    frame.append(char(crc & 0xFF)).append(char(crc >> 8));
-    return frame;
-}
 
 struct Notification {
     int32_t arg, hostType, hostId, status;

@@ -222,8 +222,9 @@ TEST_F(MqttBridgeTest, AnAbsentBrokerHoldsNothingUp) {
     EXPECT_EQ(ws.valuesByLabel().size(), 5);
 }
 
-TEST_F(MqttBridgeTest, APlcThatDoesNotAnswerMakesOnlyItsValuesStale) {
-    // Station 5 is not served: its reads are given up; station 1's values stay good.
+TEST_F(MqttBridgeTest, AStationThatNeverAnswersLeavesItsValuesUnknownNotZero) {
+    // Station 5 is not served: its reads are given up before it was ever read, so its value is
+    // not known (null), not the image's 0; station 1's values stay good.
     const QString twoStations = ws.project("two.json", QJsonArray{
         QJsonObject{{"label", "Here"}, {"area", 3}, {"address", "0"}, {"count", 1}, {"station", 1}},
         QJsonObject{{"label", "Gone"}, {"area", 3}, {"address", "0"}, {"count", 1}, {"station", 5}},
@@ -233,8 +234,9 @@ TEST_F(MqttBridgeTest, APlcThatDoesNotAnswerMakesOnlyItsValuesStale) {
     args[args.indexOf("--project") + 1] = twoStations;
     args << "--timeout-ms" << "50";
     HostProcess host(args);
-    EXPECT_EQ(payloadObject(sub.waitFor(topic("Gone "), "stale"))["quality"].toString(), "stale")
-        << host.errors().toStdString();
+    const QJsonObject gone = payloadObject(sub.waitFor(topic("Gone ")));
+    EXPECT_EQ(gone["quality"].toString(), "unknown") << host.errors().toStdString();
+    EXPECT_TRUE(gone["value"].isNull());
     const QJsonObject here = payloadObject(sub.waitFor(topic("Here ")));
     EXPECT_EQ(here["quality"].toString(), "good");
     EXPECT_EQ(here["value"].toInt(), 1000);

@@ -134,7 +134,7 @@ TEST(TcpLine, RepliesArePutTogetherShortOnesEndAtSilenceAndLateBytesNeverCount) 
     EXPECT_EQ(ex.reply.toHex().toStdString(), kReply.toHex().toStdString());
 
     ex = line.exchange(kRequest, kReply.size());
-    EXPECT_EQ(ex.end, ReplyEnd::Silence);
+    EXPECT_EQ(ex.end, ReplyEnd::Complete);  // an exception reply has a length of its own
     EXPECT_EQ(ex.reply.toHex().toStdString(), "018402c2c1");
 
     ex = line.exchange(kRequest, kReply.size());

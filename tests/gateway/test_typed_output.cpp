@@ -61,3 +61,29 @@ TEST(TypedOutput, TableAndValuesFileShowEngineeringValues) {
     EXPECT_FALSE(raw.contains("raw"));
     EXPECT_FALSE(raw.contains("type"));
 }
+
+TEST(TypedOutput, ElementsThatAreNotThePlcsShowAsUnknownInTableAndFile) {
+    // Two float32 elements over four registers: the first element's second register was never
+    // read, the second element is fully read; a string is unknown as soon as one register is.
+    ValueRow pair = row("Pair", {0x449A, 0x5000, 0x3FC0, 0x0000}, ValueType::Float32, "bar");
+    pair.sources = {ValueSource::Read, ValueSource::Unknown, ValueSource::Read, ValueSource::Written};
+    markUnknownElements(&pair);
+    EXPECT_EQ(rowValueText(pair).toStdString(), "? 1.5 bar");
+
+    ValueRow name = row("Name", {0x4142, 0x4344}, ValueType::String, QString());
+    name.sources = {ValueSource::Read, ValueSource::Unconfirmed};
+    markUnknownElements(&name);
+    EXPECT_EQ(rowValueText(name).toStdString(), "?");
+
+    ValueRow raw = row("Raw", {7, 8}, ValueType::Raw, QString());
+    raw.sources = {ValueSource::Unconfirmed, ValueSource::Written};
+    EXPECT_EQ(rowValueText(raw).toStdString(), "? 8*");
+
+    const QJsonArray vars =
+        QJsonDocument::fromJson(valuesJson({pair, name, raw}, PollStats())).object()["variables"].toArray();
+    ASSERT_EQ(vars.size(), 3);
+    EXPECT_EQ(vars[0].toObject()["values"].toArray(), (QJsonArray{QJsonValue(), 1.5}));
+    EXPECT_EQ(vars[0].toObject()["raw"].toArray(), (QJsonArray{0x449A, QJsonValue(), 0x3FC0, 0}));
+    EXPECT_EQ(vars[1].toObject()["values"].toArray(), QJsonArray{QJsonValue()});
+    EXPECT_EQ(vars[2].toObject()["values"].toArray(), (QJsonArray{QJsonValue(), 8}));
+}

@@ -53,3 +53,26 @@ TEST(ValueQuality, FollowsTheReadsOfEachVariablesBlocks) {
     q.afterRead(3, 1, 50, 1, true);  // byte 100 is word 50
     EXPECT_EQ(q.quality(2), Quality::Good);
 }
+
+TEST(ValueQuality, WhatTheImageHoldsHasTheLastWordOnTheShownQuality) {
+    using S = ValueSource;
+    struct Case {
+        Quality reads;
+        QVector<ValueSource> sources;
+        Quality shown;
+    };
+    const Case cases[] = {
+        {Quality::Good, {S::Read, S::Read}, Quality::Good},
+        {Quality::Stale, {S::Read, S::Written}, Quality::Stale},
+        {Quality::Good, {S::Read, S::Written}, Quality::Good},  // acknowledged: the PLC's
+        // A read given up before the first good one: the image's 0 is no value of the PLC.
+        {Quality::Stale, {S::Unknown}, Quality::Unknown},
+        {Quality::Good, {S::Read, S::Unknown}, Quality::Unknown},
+        {Quality::Good, {S::Unconfirmed, S::Read}, Quality::Unconfirmed},
+        {Quality::Stale, {S::Unconfirmed}, Quality::Unconfirmed},
+        {Quality::Good, {S::Unconfirmed, S::Unknown}, Quality::Unknown},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(qualityName(shownQuality(c.reads, c.sources)), qualityName(c.shown))
+            << qualityName(c.reads) << " with " << c.sources.size() << " element(s)";
+}

@@ -12,7 +12,7 @@
 // NT_STRESS_ITERATIONS overrides the iterations per host thread (default 20000).
 #include <gtest/gtest.h>
 
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 #include "support/fake_plc.h"
 
 #include <QStringList>

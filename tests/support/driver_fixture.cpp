@@ -44,17 +44,13 @@ int flatWord(const NorvadTessal& d, int32_t wordAddress) {
     return d.wordArea[wordAddress];
 }
 
-int32_t blockIndex(const NorvadTessal& d, int32_t station, int32_t area, int32_t baseAddress) {
-    for (int32_t i = 0; i < d.stationImage.size(); ++i) {
-        const StationBlock& b = d.stationImage.at(i);
-        if (b.station == station && b.area == area && b.baseAddress == baseAddress) return i;
-    }
-    return -1;
-}
-
 QByteArray blockValue(const NorvadTessal& d, int32_t station, int32_t area, int32_t baseAddress) {
-    const int32_t i = blockIndex(d, station, area, baseAddress);
-    return i < 0 ? QByteArray() : d.stationImage.at(i).value;
+    if (area == kWordArea) {
+        const uint16_t w = d.stationImage.word(station, baseAddress);
+        return bytes({w & 0xFF, w >> 8});
+    }
+    if (d.stationImage.bitByteEmptied(station, area, baseAddress)) return QByteArray();
+    return bytes({d.stationImage.bitByte(station, area, baseAddress)});
 }
 
 void DriverFixture::SetUp() {

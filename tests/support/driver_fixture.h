@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 
 namespace nt_test {
 
@@ -30,9 +30,8 @@ QByteArray bytes(std::initializer_list<int> values);
 // Flat image elements, read directly (no lock taken); out-of-range addresses read -1.
 int flatBit(const NorvadTessal& d, int32_t area, int32_t bitAddress);
 int flatWord(const NorvadTessal& d, int32_t wordAddress);
-// Index of a station block without creating it; -1 when there is none.
-int32_t blockIndex(const NorvadTessal& d, int32_t station, int32_t area, int32_t baseAddress);
-// Value bytes of a station block, or a null QByteArray when there is none.
+// An element of the station map as the image holds it: for a bit area the byte of the base (empty
+// when a short reply emptied it), for the word area the word, low byte first.
 QByteArray blockValue(const NorvadTessal& d, int32_t station, int32_t area, int32_t baseAddress);
 
 // Checks a built request against its expected frame (hex) and the reply it describes.

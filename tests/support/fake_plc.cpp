@@ -1,6 +1,6 @@
 #include "support/fake_plc.h"
 
-#include "driver/norvad_tessal.h"
+#include "driver/tessal_driver.h"
 
 namespace fakeplc {
 namespace {

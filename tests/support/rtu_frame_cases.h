@@ -2,6 +2,8 @@
 // variable a request is built from, the exact frame, and the reply the request expects.
 #pragma once
 
+#include <ostream>
+
 #include <cstdint>
 
 namespace nt_test {
@@ -46,5 +48,7 @@ inline const RtuFrameCase kRtuFrameCases[] = {
     {"read_area3_station_wraps", false, 3, 0, 257, 10, "", "01 04 75 95 00 0A 7A 2D", 25, 3, 20},
     {"read_area3_address_wraps", false, 3, 40000, 1, 2, "", "01 04 11 D5 00 02 65 0F", 9, 3, 4},
 };
+
+inline void PrintTo(const RtuFrameCase& c, std::ostream* os) { *os << c.name; }
 
 }  // namespace nt_test

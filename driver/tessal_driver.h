@@ -1,4 +1,5 @@
-// The driver object: all state of one driver instance and its operations, grouped by subsystem.
+// The driver object: the state of one driver instance, the locks, and the operations of the
+// exports, each calling the modules that do the work (protocol/, vars/, image/).
 //
 // The library holds one static instance behind the exports (driver/exports.cpp); tests build their
 // own instances so that cases share nothing. Members are public so that tests can inspect the
@@ -6,12 +7,15 @@
 #pragma once
 
 #include <norvad_tessal.h>  // the public host header (include/)
-#include "image/station_block.h"
-#include "image/station_index.h"
+
+#include "core/areas.h"
+#include "image/flat_image.h"
+#include "image/station_image.h"
+#include "vars/cyclic_list.h"
+#include "vars/write_list.h"
 
 #include <QList>
 #include <QMutex>
-#include <QVector>
 
 #include <atomic>
 
@@ -19,7 +23,7 @@ class NorvadTessal {
 public:
     NT_EXPORT NorvadTessal();
 
-    // ---- Driver core: settings, callback, scheduler, reply processing (driver/) --------------
+    // ---- Driver core: settings, callback, scheduler, reply processing ------------------------
     void SetComInfo(ComInfo* info);
     void RegistCallBackFuncIntf(NorvadTessalCallback callback, int32_t tag);
     void FlashLocalRegister(int32_t value1, int32_t value2, int32_t value3);
@@ -30,23 +34,25 @@ public:
     int32_t handleOwnLinkReply(const QByteArray& reply, int32_t length);
     int32_t handleOtherLinkReply(const QByteArray& reply, int32_t length);
     int32_t validateReply(const QByteArray& reply, int32_t length) const;
+    // DataCom's answer when its work could not be done (an allocation failed): result 0, so the
+    // host sends what ComCommunication gives it next.
+    PlcVar* unfinishedDataCom();
 
-    // ---- Variables: the three lists and the read-list rebuild (vars/) ------------------------
+    // ---- Variables: the three lists and the read-list rebuild --------------------------------
     int32_t AddListReadVar(const PlcVar* newVar);
     int32_t AddListWriteVar(const PlcVar* newVar, int32_t force);
     int32_t AddListOnceReadVar(PlcVar* newVar, int32_t direct);
     int32_t ReCreatReadVarList(const QList<PlcVarDef>* defs);
 
-    // ---- Protocol: request builders of both frame variants (protocol/) -----------------------
+    // ---- Requests of both frame variants; a write also goes into the image -------------------
     void buildWriteRequest(const PlcVar& variable);
     void buildReadRequest(const PlcVar& variable);
     void buildRecordWrite(const PlcVar& variable);
     void buildRecordRead(const PlcVar& variable);
     void queueRequest(PendingRequest request);
 
-    // ---- Register image (image/) -------------------------------------------------------------
-    int32_t findOrCreateBlock(int32_t station, int32_t area, int32_t baseAddress);
-    void storeReply(const QByteArray& reply);
+    // ---- Register image ----------------------------------------------------------------------
+    void storeReply(const QByteArray& reply);  // the caller holds imageMutex
     void applyWriteToImage(const PlcVar& record);
     int32_t GetRegisterData(const QString* label, int32_t area, const QString* addressText,
                             int32_t station, QByteArray* values, int32_t count);
@@ -69,11 +75,11 @@ public:
     // The small calls (settings, callback, flash values) take no lock and may come from any
     // thread, so what they store is atomic.
     std::atomic<ComInfo*> comInfo{nullptr};
-    QList<PlcVar> cyclicReadList;
-    QList<PlcVar> writeList;
+    CyclicList cyclicReadList;
+    WriteList writeList;
     QList<PlcVar> onceReadList;
     QList<PendingRequest> requestQueue;
-    QVector<StationBlock> stationImage;
+    StationImage stationImage;
     std::atomic<NorvadTessalCallback> hostCallback{nullptr};
     std::atomic<int32_t> callbackTag{0};
     QMutex listMutex;
@@ -85,23 +91,14 @@ public:
     int32_t cycleCounter;
     // Written by DataCom under listMutex, read by SetRegisterData on host threads without it.
     std::atomic<bool> commError;
-    uint8_t bitAreas[kBitAreaCount][kBitAreaBytes];
-    uint16_t wordArea[kWordAreaWords];
+    FlatImage flatImage{};
+    uint8_t (&bitAreas)[kBitAreaCount][kBitAreaBytes] = flatImage.bitAreas;
+    uint16_t (&wordArea)[kWordAreaWords] = flatImage.wordArea;
     std::atomic<int32_t> flashValues[3] = {{0}, {0}, {0}};
-
-    // Lookup index beside stationImage: (station, area, baseAddress) -> index in stationImage.
-    // The list keeps creation order and indices; the index only makes the lookup cost flat.
-    StationIndex stationIndex;
     ComInfo ownComInfo{};
 
 private:
-    // Internal steps of the read-list rebuild and of DataCom (vars/rebuild.cpp,
-    // driver/reply_processing.cpp).
     void listStep(bool sameLink);
     void purgeStation(int32_t station);
-    void rebuildSingleStation(const QList<PlcVarDef>& defs, PlcVar& templ, int32_t m);
-    void rebuildMultiStation(const QList<PlcVarDef>& defs, PlcVar& templ, int32_t m);
-    int32_t mergeBitBlocks(const QList<PlcVar>& list, int64_t limitBits, int32_t unitBits,
-                           int32_t n);
-    int32_t mergeWordBlocks(const QList<PlcVar>& list, int64_t limit, int32_t n);
+    bool storeReplyGuarded(const QByteArray& reply);  // false when the image could not grow
 };

@@ -1,5 +1,6 @@
-// Cutting a length into request-sized pieces, and address arithmetic that wraps like the
-// driver's 32-bit fields instead of overflowing.
+// Arithmetic on the driver's 32-bit fields: address sums that wrap like the fields themselves
+// instead of overflowing, counters that stop at their largest value, and a length cut into
+// request-sized pieces (computed in 64 bits, so no length can overflow).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of a build tree with CPack and uses them as an HMI developer would.
+#
+#   check_packages.sh scratch|system BUILD_DIR SOURCE_DIR
+#
+# The rest comes from the environment (set by tests/package/CMakeLists.txt): NT_CMAKE_PACKAGE,
+# NT_PKGCONFIG_NAME, NT_LIBRARY_NAME, NT_PREFIX, NT_LIBDIR (relative to the prefix), NT_QT_CORE_PC,
+# NT_DEBS (the package names, runtime dev tools).
+#
+# scratch: unpacks the packages into a scratch root (dpkg-deb -x), builds one consumer with
+#   find_package and one with pkg-config against that root alone and runs both; a consumer asking
+#   for another major version gets a clear CMake error; `cmake --install --prefix` into a directory
+#   of its own gives the same consumers what they need.
+# system (root and NT_DPKG_INSTALL_CHECK=1 only: it changes this machine): installs an older version, upgrades to these packages
+#   with dpkg -i, builds and runs both consumers against the system, then purges; dpkg -L must match
+#   the packages exactly and no file of theirs may be left behind.
+set -euo pipefail
+
+mode=$1
+build=$(cd "$2" && pwd)
+source=$(cd "$3" && pwd)
+work=$build/package-test/$mode
+read -r -a debs <<<"$NT_DEBS"
+
+if [ "$mode" = system ]; then
+  if [ "${NT_DPKG_INSTALL_CHECK:-}" != 1 ]; then
+    echo "the dpkg install check changes this machine: it runs with NT_DPKG_INSTALL_CHECK=1 only"
+    exit 77
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "not root: the dpkg install check is skipped"
+    exit 77
+  fi
+fi
+
+note() { echo "-- $*"; }
+die() { echo "FAIL: $*" >&2; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work/debs"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; die "cpack"; }
+
+deb_of() { ls "$work/debs/$1"_*.deb; }
+for name in "${debs[@]}"; do
+  [ -f "$(deb_of "$name")" ] || die "no package $name"
+done
+runtime=${debs[0]} dev=${debs[1]}
+# Dependencies on shared libraries are computed: the library's on Qt Core, the development
+# files' on the library of the same version.
+qt_core_lib=$(dpkg-deb -f "$(deb_of "$runtime")" Depends)
+case "$qt_core_lib" in *libqt5core5a*|*libqt6core6*) ;; *) die "$runtime Depends: $qt_core_lib" ;; esac
+version=$(dpkg-deb -f "$(deb_of "$runtime")" Version)
+case "$(dpkg-deb -f "$(deb_of "$dev")" Depends)" in
+  *"$runtime (= $version)"*) ;; *) die "$dev does not depend on $runtime (= $version)" ;;
+esac
+
+# build_consumers PREFIX [SYSROOT]: both consumers against the files under PREFIX; with SYSROOT,
+# PREFIX lies in that root of unpacked packages and pkg-config reads it as a target system's.
+build_consumers() {
+  local prefix=$1 root=${2:-}
+  note "find_package($NT_CMAKE_PACKAGE 1) under $prefix"
+  rm -rf "$work/cmake-consumer"
+  cmake -S "$source/tests/package/consumer" -B "$work/cmake-consumer" -G Ninja \
+    -DNT_PACKAGE="$NT_CMAKE_PACKAGE" -DNT_WANT_VERSION=1 -DNT_EXPECT_PREFIX="$prefix" \
+    -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake-consumer.log" 2>&1 ||
+    { cat "$work/cmake-consumer.log"; die "configure the find_package consumer"; }
+  cmake --build "$work/cmake-consumer" >>"$work/cmake-consumer.log" 2>&1 ||
+    { cat "$work/cmake-consumer.log"; die "build the find_package consumer"; }
+
+  note "pkg-config $NT_PKGCONFIG_NAME under $prefix"
+  local flags
+  if [ -z "$root" ]; then
+    flags=$(PKG_CONFIG_PATH=$prefix/$NT_LIBDIR/pkgconfig pkg-config --cflags --libs "$NT_PKGCONFIG_NAME")
+  else
+    # pkg-config puts the root before every path, Qt's too, so Qt's headers are made visible in it.
+    local qt_inc
+    qt_inc=$(pkg-config --variable=includedir "$NT_QT_CORE_PC")
+    mkdir -p "$root$(dirname "$qt_inc")"
+    ln -sfn "$qt_inc" "$root$qt_inc"
+    flags=$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH=$prefix/$NT_LIBDIR/pkgconfig \
+            PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 \
+            pkg-config --cflags --libs "$NT_PKGCONFIG_NAME")
+  fi
+  if [ "$prefix" != /usr ]; then
+    case "$flags" in *"-L$prefix/$NT_LIBDIR"*) ;; *) die "pkg-config flags miss $prefix: $flags" ;; esac
+  fi
+  # shellcheck disable=SC2086
+  c++ -std=c++17 -fPIC "$source/tests/package/consumer/consumer.cpp" -o "$work/pc-consumer" $flags ||
+    die "build the pkg-config consumer with: $flags"
+}
+
+# run_consumers LIBDIR: both consumers, loading the library from LIBDIR.
+run_consumers() {
+  local libdir=$1 out
+  for exe in "$work/cmake-consumer/consumer" "$work/pc-consumer"; do
+    out=$(LD_LIBRARY_PATH=$libdir "$exe") || die "$exe failed"
+    [ "$out" = "consumer ok" ] || die "$exe printed: $out"
+    # Whatever is left of the library elsewhere on this machine must not stand in for this one.
+    LD_LIBRARY_PATH=$libdir ldd "$exe" | grep -q "=> $libdir/lib$NT_LIBRARY_NAME" ||
+      die "$exe does not load the library from $libdir"
+  done
+  note "both consumers ran"
+}
+
+# run_programs BINDIR: the packaged simulator answers the packaged host, which finds the installed
+# library on its own (no --library), for one pass; the man pages come from the programs' help.
+sim_pid=""
+stop_sim() {
+  if [ -n "$sim_pid" ]; then kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  sim_pid=""
+}
+run_programs() {
+  local bin=$1 mandir=$2 out
+  "$bin/tessal-plcsim" --link "$work/plc" --stations 1 --max-seconds 60 --quiet >"$work/sim.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 1 100); do grep -q '^READY' "$work/sim.out" && break; sleep 0.1; done
+  grep -q '^READY' "$work/sim.out" || { cat "$work/sim.out"; stop_sim; die "the simulator did not start"; }
+  out=$("$bin/tessal-host" --project "$source/host/demo-project.json" --port "$work/plc" \
+          --passes 1 --quiet --silence-ms 0 2>&1) || { echo "$out"; stop_sim; die "tessal-host"; }
+  stop_sim
+  case "$out" in *"stats: frames sent"*) ;; *) die "tessal-host printed: $out" ;; esac
+  # Each page: the program's --version in its title line, its options from --help.
+  for program in tessal-host tessal-plcsim; do
+    zcat "$mandir/$program.1.gz" >"$work/$program.1"
+    grep -q "^\.TH .*\"$program $version\"" "$work/$program.1" &&
+      grep -q '^\.SH OPTIONS' "$work/$program.1" || die "man page of $program"
+    [ "$("$bin/$program" --version)" = "$program $version" ] || die "$program --version"
+  done
+  note "the packaged programs polled once"
+}
+
+if [ "$mode" = scratch ]; then
+  trap stop_sim EXIT
+  root=$work/root
+  for name in "${debs[@]}"; do dpkg-deb -x "$(deb_of "$name")" "$root"; done
+  build_consumers "$root$NT_PREFIX" "$root"
+  run_consumers "$root$NT_PREFIX/$NT_LIBDIR"
+  LD_LIBRARY_PATH=$root$NT_PREFIX/$NT_LIBDIR run_programs "$root$NT_PREFIX/bin" \
+    "$root$NT_PREFIX/share/man/man1"
+
+  # Installed without packages into a prefix of its own, the same consumers build and run.
+  other=$work/prefix
+  cmake --install "$build" --prefix "$other" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; die "cmake --install --prefix"; }
+  build_consumers "$other"
+  run_consumers "$other/$NT_LIBDIR"
+
+  note "find_package($NT_CMAKE_PACKAGE) after the other Qt major's package must fail"
+  if cmake -S "$source/tests/package/consumer" -B "$work/other-qt" -G Ninja \
+       -DNT_PACKAGE="$NT_CMAKE_PACKAGE" -DNT_OTHER_MAJOR_FIRST=ON \
+       -DCMAKE_PREFIX_PATH="$root$NT_PREFIX" >"$work/other-qt.log" 2>&1; then
+    die "a consumer with both Qt majors' packages was configured"
+  fi
+  grep -q "already defined for Qt other" "$work/other-qt.log" ||
+    { cat "$work/other-qt.log"; die "no clear error for two Qt majors"; }
+
+  # Another major, newer or older, does not fit (SameMajorVersion).
+  for wanted in 2 0.9; do
+    note "find_package($NT_CMAKE_PACKAGE $wanted) must fail"
+    if cmake -S "$source/tests/package/consumer" -B "$work/wrong-major" -G Ninja \
+         -DNT_PACKAGE="$NT_CMAKE_PACKAGE" -DNT_WANT_VERSION=$wanted \
+         -DCMAKE_PREFIX_PATH="$root$NT_PREFIX" >"$work/wrong-major.log" 2>&1; then
+      die "a consumer asking for version $wanted was configured"
+    fi
+    grep -q "compatible with requested version \"$wanted\"" "$work/wrong-major.log" &&
+      grep -q "version: $version" "$work/wrong-major.log" ||
+      { cat "$work/wrong-major.log"; die "no clear version error"; }
+    rm -rf "$work/wrong-major"
+  done
+  exit 0
+fi
+
+[ "$mode" = system ] || die "mode is scratch or system, not $mode"
+for name in "${debs[@]}" norvad-tessal-tools norvad-tessal-tools-qt6; do
+  if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q installed; then
+    echo "$name is installed on this machine: the dpkg install check leaves it alone"
+    exit 77
+  fi
+done
+trap 'stop_sim; dpkg --purge "${debs[@]}" >/dev/null 2>&1 || true' EXIT
+
+# An older release, made from these packages: version 0.9.0 and one file that the new release
+# no longer has. The upgrade must take that file away.
+mkdir -p "$work/old"
+for name in "${debs[@]}"; do
+  tree=$work/old/$name
+  dpkg-deb -R "$(deb_of "$name")" "$tree"
+  sed -i -e "s/^Version: .*/Version: 0.9.0/" -e "s/(= $version)/(= 0.9.0)/g" "$tree/DEBIAN/control"
+  sed -i "s/(>= $version)/(>= 0.9.0)/" "$tree/DEBIAN/shlibs" 2>/dev/null || true
+  echo "only in 0.9.0" >"$tree$NT_PREFIX/share/doc/$name/OLD-RELEASE-NOTES"
+  (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | sort | xargs md5sum) \
+    >"$tree/DEBIAN/md5sums"
+  dpkg-deb --root-owner-group -b "$tree" "$work/old/${name}_0.9.0.deb" >/dev/null
+done
+note "dpkg -i 0.9.0, then $version"
+dpkg -i "$work"/old/*.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "dpkg -i 0.9.0"; }
+new_debs=()
+for name in "${debs[@]}"; do new_debs+=("$(deb_of "$name")"); done
+dpkg -i "${new_debs[@]}" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "dpkg -i $version"; }
+
+# What dpkg records is exactly what the packages hold, and the old file is gone.
+for name in "${debs[@]}"; do
+  [ "$(dpkg-query -W -f='${Version}' "$name")" = "$version" ] || die "$name is not at $version"
+  dpkg-deb -c "$(deb_of "$name")" | awk '{print $6}' | sed -e 's|^\.||' -e 's|/$||' -e '/^$/d' |
+    sort >"$work/$name.packed"
+  dpkg -L "$name" | sed -e '/^\/\.$/d' -e 's|/$||' | sort >"$work/$name.listed"
+  diff -u "$work/$name.packed" "$work/$name.listed" || die "dpkg -L $name differs from the package"
+  [ ! -e "$NT_PREFIX/share/doc/$name/OLD-RELEASE-NOTES" ] || die "the upgrade left a file of 0.9.0"
+done
+
+build_consumers "$NT_PREFIX"
+run_consumers "$NT_PREFIX/$NT_LIBDIR"
+run_programs "$NT_PREFIX/bin" "$NT_PREFIX/share/man/man1"
+
+note "dpkg --purge"
+dpkg --purge "${debs[@]}" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "dpkg --purge"; }
+trap - EXIT
+left=()
+for name in "${debs[@]}"; do
+  while read -r path; do
+    if [ -f "$path" ] || [ -L "$path" ]; then left+=("$path"); fi
+  done <"$work/$name.listed"
+  if [ -e "$NT_PREFIX/share/doc/$name" ]; then left+=("$NT_PREFIX/share/doc/$name"); fi
+done
+[ ${#left[@]} -eq 0 ] || die "left behind after removal: ${left[*]}"
+note "installed, upgraded, used and removed without a trace"

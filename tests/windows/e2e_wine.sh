@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# End to end under Wine: tessal-host.exe polls the Linux tessal-plcsim through a Windows COM port
+# that Wine maps onto the simulator's pseudo-terminal ($WINEPREFIX/dosdevices/comN -> the pty).
+# One run reads every area of the project and writes one value; a second run reads it back.
+#
+#   tests/windows/e2e_wine.sh HOST_EXE PLCSIM PROJECT LABEL VALUE
+set -euo pipefail
+[ $# -eq 5 ] || { echo "usage: $0 HOST_EXE PLCSIM PROJECT LABEL VALUE" >&2; exit 2; }
+HOST=$1 SIM=$2 PROJECT=$3 LABEL=$4 VALUE=$5
+HERE=$(cd "$(dirname "$0")" && pwd)
+WINE="$HERE/wine.sh"
+: "${WINEPREFIX:?WINEPREFIX must name the Wine prefix}"
+# A COM port of its own, so that test runs in other prefixes do not meet.
+COM=com7
+LINK="$WINEPREFIX/dosdevices/$COM"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessal-e2e-wine.XXXXXX")
+SIM_PID=""
+cleanup() {
+  [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
+  rm -f "$LINK"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+"$SIM" --link "$WORK/plc" --stations 1 --max-seconds 120 --quiet \
+  --write-log "$WORK/writes.log" >"$WORK/sim.out" 2>"$WORK/sim.err" &
+SIM_PID=$!
+for _ in $(seq 1 100); do
+  grep -q '^READY' "$WORK/sim.out" 2>/dev/null && break
+  kill -0 "$SIM_PID" 2>/dev/null || { cat "$WORK/sim.err" >&2; exit 1; }
+  sleep 0.1
+done
+grep -q '^READY' "$WORK/sim.out" || { echo "the simulator did not get ready" >&2; exit 1; }
+PTY=$(sed -n 's/^PTY //p' "$WORK/sim.out" | head -n 1)
+ln -sfn "$PTY" "$LINK"
+echo "simulator on $PTY, mapped as ${COM^^}"
+
+project_w=$(WINEDEBUG=-all winepath -w "$PROJECT")
+run_host() {  # run_host VALUES_OUT ARGS...
+  local out=$1; shift
+  timeout 120 "$WINE" "$HOST" --project "$project_w" --port "${COM^^}" \
+    --values-out "$(WINEDEBUG=-all winepath -w "$out")" "$@"
+}
+
+echo "== polling and writing $LABEL = $VALUE"
+run_host "$WORK/run1.json" --passes 3 --quiet --write "$LABEL=$VALUE"
+echo "== reading back"
+run_host "$WORK/run2.json" --passes 1 --quiet
+
+# Every variable of the project has values (every area was read), and the written one came back.
+python3 - "$WORK/run1.json" "$WORK/run2.json" "$PROJECT" "$LABEL" "$VALUE" <<'PY'
+import json, sys
+run1, run2, project = (json.load(open(p)) for p in sys.argv[1:4])
+label, value = sys.argv[4], int(sys.argv[5])
+def by_label(doc):
+    return {v["label"]: v for v in doc["variables"]}
+wanted = {v["label"]: v for v in project["variables"]}
+areas = sorted({v["area"] for v in wanted.values()})
+for run in (run1, run2):
+    got = by_label(run)
+    missing = [l for l, v in wanted.items() if len(got.get(l, {}).get("values", [])) != v["count"]]
+    assert not missing, f"no values for {missing}"
+back = by_label(run2)[label]["values"][0]
+assert back == value, f"{label}: wrote {value}, read back {back}"
+print(f"read every variable of areas {areas}; {label} = {back} read back")
+PY
+[ -s "$WORK/writes.log" ] || { echo "the simulator executed no write" >&2; exit 1; }

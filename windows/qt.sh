@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Builds Qt 5 Core and Qt 5 SerialPort for i686-w64-mingw32 from Debian's source packages into
+# the cache outside the checkout, unless a complete build is already there. Prints the Qt prefix
+# as its last line of standard output.
+#
+# The build runs in a temporary directory; the finished prefix is renamed into place only when
+# everything is installed, so an interrupted or failed build is never taken for a finished one.
+# Qt Core is required. When the source package of Qt SerialPort cannot be fetched, the prefix
+# holds Core alone (its stamp says so), and a later run adds SerialPort to a copy of it.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=windows/common.sh
+. "$HERE/common.sh"
+
+QT_VERSION=5.15.8
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+toolchain_id() {
+  local gcc mingw
+  gcc=$(dpkg-query -W -f='${Version}' gcc-mingw-w64-i686-posix 2>/dev/null) ||
+    gcc=$($NT_MINGW_CC -dumpversion)
+  mingw=$(dpkg-query -W -f='${Version}' mingw-w64-i686-dev 2>/dev/null) || mingw=unknown
+  echo "gcc${gcc%%-*}-posix-mingw${mingw%%-*}"
+}
+
+QT_PREFIX="$NT_CACHE/qt-$QT_VERSION-$NT_MINGW-$(toolchain_id)"
+# A finished prefix carries this file, written last before the rename; it names its modules.
+QT_STAMP=.norvad-tessal-complete
+
+has_module() { [ -f "$QT_PREFIX/$QT_STAMP" ] && grep -qx "module: $1" "$QT_PREFIX/$QT_STAMP"; }
+
+if has_module Core && has_module SerialPort; then
+  win_say "Qt $QT_VERSION for $NT_MINGW: using the cached build in $QT_PREFIX" >&2
+  echo "$QT_PREFIX"
+  exit 0
+fi
+
+mkdir -p "$NT_CACHE"
+WORK=$(mktemp -d "$NT_CACHE/.qt-build.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+trap 'exit 130' INT TERM
+STAGE="$WORK/prefix"
+LOG="$WORK/log"
+mkdir -p "$WORK/src" "$WORK/bin" "$LOG"
+
+# Runs a build step with its output in a log; on failure shows the end of the log and stops.
+logged_step() {
+  local name=$1; shift
+  win_say "  $name" >&2
+  if ! "$@" >"$LOG/$name.log" 2>&1; then
+    tail -n 40 "$LOG/$name.log" >&2
+    win_fail "Qt build: step '$name' failed (the last lines of its output are above)"
+  fi
+}
+
+# fetch_source PACKAGE: Debian's source package, unpacked with its patches under $WORK/src.
+fetch_source() {
+  (cd "$WORK/src" && apt-get source -q --download-only "$1" && dpkg-source -q -x ./"$1"_*.dsc)
+}
+source_dir() { local d; d=$(ls -d "$WORK/src/$1"-*/ | head -n 1); echo "${d%/}"; }
+
+# The compilers under the names Qt's win32-g++ mkspec expects (CROSS_COMPILE + gcc/g++): the POSIX
+# thread model, and every link static in the GCC, libstdc++ and winpthread runtimes, so that the
+# Qt DLLs need no MinGW DLL either. (Qt's -static-runtime option is refused for shared builds.)
+write_compiler_wrappers() {
+  local tool real
+  for tool in gcc g++; do
+    real=$NT_MINGW-$tool-posix
+    {
+      echo '#!/bin/sh'
+      echo 'for a in "$@"; do'
+      echo "  case \"\$a\" in -c|-E|-S|-M|-MM) exec $real \"\$@\" ;; esac"
+      echo 'done'
+      echo "exec $real \"\$@\" -static"
+    } >"$WORK/bin/$NT_MINGW-$tool"
+    chmod +x "$WORK/bin/$NT_MINGW-$tool"
+  done
+}
+
+# Qt Core and the tools to build with it; no GUI, no other module.
+configure_qtbase() {
+  mkdir -p "$WORK/build-qtbase"
+  cd "$WORK/build-qtbase"
+  "$(source_dir qtbase-opensource-src)/configure" -prefix "$STAGE" \
+    -xplatform win32-g++ -device-option CROSS_COMPILE=$NT_MINGW- \
+    -release -shared -opensource -confirm-license \
+    -nomake examples -nomake tests \
+    -no-gui -no-widgets -no-opengl -no-dbus -no-icu -no-openssl \
+    -qt-zlib -qt-pcre -qt-doubleconversion \
+    -no-feature-network -no-feature-sql -no-feature-xml -no-feature-testlib \
+    -no-feature-concurrent
+}
+build_qtbase() { make -C "$WORK/build-qtbase" -j "$JOBS"; }
+install_qtbase() { make -C "$WORK/build-qtbase" install; }
+
+build_qtserialport() {
+  mkdir -p "$WORK/build-qtserialport"
+  cd "$WORK/build-qtserialport"
+  "$STAGE/bin/qmake" "$(source_dir qtserialport-opensource-src)/qtserialport.pro" &&
+    make -j "$JOBS" && make install
+}
+
+# install_licences PACKAGE: the licence texts that come with Qt's LGPL, and Debian's copyright
+# notes of the package.
+install_licences() {
+  local src d="$STAGE/licenses"
+  src=$(source_dir "$1")
+  mkdir -p "$d"
+  find "$src" -maxdepth 1 -name 'LICENSE.*' -exec cp {} "$d/" \;
+  cp "$src/debian/copyright" "$d/${1%-opensource-src}.copyright"
+}
+
+serialport_unavailable() {
+  grep -E '^(E|W):' "$LOG/fetch-qtserialport-source.log" | tail -n 4 >&2 || true
+  echo "windows: WARNING: the source package qtserialport-opensource-src could not be fetched:" \
+       "Qt SerialPort is not built, and so neither is tessal-host.exe (a later run tries again)" >&2
+}
+fetch_serialport() {
+  win_say "  fetch-qtserialport-source" >&2
+  fetch_source qtserialport-opensource-src >"$LOG/fetch-qtserialport-source.log" 2>&1
+}
+
+start=$(win_now)
+export PATH="$WORK/bin:$PATH"
+write_compiler_wrappers
+modules=(Core)
+if has_module Core; then
+  if ! fetch_serialport; then
+    serialport_unavailable
+    echo "$QT_PREFIX"
+    exit 0
+  fi
+  win_say "Qt $QT_VERSION for $NT_MINGW: adding SerialPort to a copy of the cached build" >&2
+  cp -a "$QT_PREFIX" "$STAGE"
+  rm -f "$STAGE/$QT_STAMP"
+  have_serialport=1
+else
+  win_say "building Qt $QT_VERSION Core and SerialPort for $NT_MINGW into $QT_PREFIX" >&2
+  win_say "(once per Qt version and toolchain: minutes on many cores, longer on two)" >&2
+  logged_step fetch-qtbase-source fetch_source qtbase-opensource-src
+  have_serialport=1
+  fetch_serialport || { serialport_unavailable; have_serialport=0; }
+  logged_step configure-qtbase configure_qtbase
+  logged_step build-qtbase build_qtbase
+  logged_step install-qtbase install_qtbase
+  logged_step qtbase-licences install_licences qtbase-opensource-src
+fi
+if [ "$have_serialport" = 1 ]; then
+  logged_step build-qtserialport build_qtserialport
+  logged_step qtserialport-licences install_licences qtserialport-opensource-src
+  modules+=(SerialPort)
+fi
+{
+  echo "Qt $QT_VERSION, $NT_MINGW, $(toolchain_id), built $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+  printf 'module: %s\n' "${modules[@]}"
+} >"$STAGE/$QT_STAMP"
+# Into place: an earlier prefix (Core alone, or a leftover without its stamp) is moved aside
+# first; a stop in between leaves no prefix, never a partial one.
+if [ -e "$QT_PREFIX" ]; then mv "$QT_PREFIX" "$WORK/old-prefix"; fi
+mv "$STAGE" "$QT_PREFIX"
+win_say "Qt $QT_VERSION for $NT_MINGW (${modules[*]}) built in $(win_took "$start")" >&2
+echo "$QT_PREFIX"
