@@ -13,6 +13,9 @@
 #include "project_file.h"
 #include "serial_line.h"
 #include "stop_signal.h"
+#if defined(NT_HOST_TCP)
+#include "tcp_line.h"
+#endif
 #include "values_file.h"
 #include "write_values.h"
 
@@ -79,6 +82,11 @@ Line timing:
   pieces with gaps; --silence-ms 0 keeps no gap at all. A broadcast (station 0) waits for no
   reply and keeps --turnaround-ms. A port that fails is reopened with back-off (with
   --passes, for 30 s).
+  Over tcp://HOST:PORT the same frames, time-outs, retries and reply matching; the device server
+  keeps the character timing, so no gap is kept between frames, and a short reply ends after
+  --silence-ms without bytes (default 50 ms: TCP delivers a reply in pieces). A dropped
+  connection is reopened with back-off while the values go stale; each connection is new, so
+  bytes of a closed one never count.
 
 Retries:
   A request that fails is sent again up to retryLimit times, then given up; a give-up makes
@@ -161,7 +169,8 @@ int parseOptions(const QCoreApplication& app, Options* o) {
         {QStringLiteral("library"), QStringLiteral("Driver library to load (default: %1 next to this program, else the installed library).")
                                         .arg(host::driverFileName()), QStringLiteral("PATH")},
         {QStringLiteral("project"), QStringLiteral("Project file (JSON, see below). Required."), QStringLiteral("FILE")},
-        {QStringLiteral("port"), QStringLiteral("Serial device, e.g. /dev/ttyUSB0 or a pseudo-terminal. Required."),
+        {QStringLiteral("port"), QStringLiteral("Serial device, e.g. /dev/ttyUSB0 or a pseudo-terminal, or tcp://HOST:PORT for a "
+                                                     "serial device server in raw mode (RTU frames over TCP). Required."),
          QStringLiteral("DEVICE")},
         {QStringLiteral("baud"), QStringLiteral("Baud rate (default 19200)."), QStringLiteral("N")},
         {QStringLiteral("parity"), QStringLiteral("none, even or odd (default none)."), QStringLiteral("PARITY")},
@@ -330,7 +339,23 @@ int main(int argc, char** argv) {
     serial.turnaroundMs = o.turnaroundMs;
     serial.echo = o.echo;
     serial.quietMs = o.quietMs;
-    host::SerialLine line(serial);
+    std::unique_ptr<host::LinePort> linePort;
+    if (o.port.startsWith(QLatin1String("tcp://"))) {
+#if defined(NT_HOST_TCP)
+        // A device server keeps the line's character timing: no gap is kept here, and a reply
+        // that comes in TCP segments ends early only after a silence longer than their gaps.
+        QString tcpHost;
+        int tcpPort = 0;
+        if (!host::parseTcpPort(o.port, &tcpHost, &tcpPort))
+            return usageError(QStringLiteral("--port %1: a line over TCP is tcp://HOST:PORT").arg(o.port));
+        serial.silenceUs = 0;
+        serial.replySilenceUs = o.silenceUs >= 0 ? o.silenceUs : host::kTcpReplySilenceUs;
+        linePort = std::make_unique<host::TcpLine>(o.port);
+#else
+        return usageError(QStringLiteral("--port %1: this tessal-host was built without lines over TCP").arg(o.port));
+#endif
+    }
+    host::SerialLine line = linePort ? host::SerialLine(serial, std::move(linePort)) : host::SerialLine(serial);
 
     host::installStopSignals();
     line.setWakeFd(host::stopWakeFd());

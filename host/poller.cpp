@@ -318,11 +318,13 @@ bool Poller::ensureOpen(const std::function<bool()>& stop) {
     while (!stop()) {
         QString error;
         if (line_.open(&error)) {
-            if (told) report(QStringLiteral("port %1 is back").arg(line_.settings().portName));
+            if (told || lossReported_) report(QStringLiteral("port %1 is back").arg(line_.settings().portName));
+            lossReported_ = false;
             return true;
         }
         if (!told) {
-            report(QStringLiteral("%1; trying again").arg(error));
+            // A loss was said already ("...; reopening"): one line for it, and one when it is back.
+            if (!lossReported_) report(QStringLiteral("%1; trying again").arg(error));
             told = true;
             quality_.lineDown();
         }
@@ -433,6 +435,7 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
             held = req;  // sent again, unchanged, once the port is back
             if (ex.portLost) {
                 report(QStringLiteral("%1; reopening").arg(line_.lastError()));
+                lossReported_ = true;
                 quality_.lineDown();
             }
             continue;
@@ -483,6 +486,7 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
             endPass();
         if (ex.portLost) {
             report(QStringLiteral("%1; reopening").arg(line_.lastError()));
+            lossReported_ = true;
             quality_.lineDown();
         }
     }

@@ -186,6 +186,7 @@ private:
     QElapsedTimer passClock_;
     int totalWritePieces_ = 0;
     bool writesQueued_ = false;
+    bool lossReported_ = false;  // a lost port was reported and is not back yet
     ValueQuality quality_;
     QVector<ExternalWrite> external_;
     QElapsedTimer hookClock_;  // since the values last went to the bridge

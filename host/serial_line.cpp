@@ -21,7 +21,9 @@ SerialLine::SerialLine(const SerialSettings& settings, std::unique_ptr<LinePort>
     : settings_(settings),
       port_(std::move(port)),
       gapUs_(settings.silenceUs >= 0 ? settings.silenceUs : defaultSilenceUs(settings.format)),
-      replySilenceUs_(gapUs_ > 0 ? gapUs_ : interCharacterLimitUs(settings.format)),
+      replySilenceUs_(settings.replySilenceUs >= 0 ? settings.replySilenceUs
+                      : gapUs_ > 0               ? gapUs_
+                                                 : interCharacterLimitUs(settings.format)),
       quietUs_(qint64(settings.quietMs >= 0 ? settings.quietMs : settings.timeoutMs) * 1000),
       echo_(settings.echo ? EchoState::Echoes : EchoState::Unknown) {
     clock_.start();

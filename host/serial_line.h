@@ -43,6 +43,9 @@ struct SerialSettings {
     bool echo = false;
     // Quiet time after a time-out or an unclean exchange; below 0 the time-out.
     int quietMs = -1;
+    // Silence after a reply's last byte that ends a short reply; below 0 the inter-frame
+    // silence (or, with no gap kept, the line format's inter-character limit).
+    qint64 replySilenceUs = -1;
 };
 
 struct Exchange {

@@ -1,15 +1,45 @@
 #include "tcp_line.h"
 
+#include "stop_signal.h"
+
+#include <QElapsedTimer>
 #include <QTcpSocket>
 
 #include <algorithm>
+
+#if defined(Q_OS_UNIX)
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <poll.h>
+#include <sys/socket.h>
+#define NT_TCP_DIRECT_IO 1
+#endif
 
 namespace host {
 
 namespace {
 
-constexpr qint64 kDefaultReplySilenceUs = 20000;
 constexpr int kConnectTimeoutMs = 3000;
+#if defined(NT_TCP_DIRECT_IO)
+// Waits up to `us` for `events` on `fd`, or for `wakeFd` (-1: none) to become readable (then
+// *woken is set): the revents of `fd`, 0 on time-out, a wake-up or a signal, -1 on failure.
+int waitFor(int fd, short events, qint64 us, int wakeFd, bool* woken) {
+    pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+    timespec ts;
+    us = std::max<qint64>(0, us);
+    ts.tv_sec = static_cast<time_t>(us / 1000000);
+    ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    const int r = ::ppoll(p, wakeFd >= 0 ? 2 : 1, &ts, nullptr);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (wakeFd >= 0 && (p[1].revents & POLLIN)) {
+        *woken = true;
+        return 0;
+    }
+    return r == 0 ? 0 : p[0].revents;
+}
+#endif
 
 }  // namespace
 
@@ -30,16 +60,15 @@ bool parseTcpPort(const QString& port, QString* host, int* tcpPort) {
     return true;
 }
 
-TcpLine::TcpLine(const SerialSettings& settings)
-    : settings_(settings),
-      replySilenceUs_(settings.silenceUs >= 1000 ? settings.silenceUs : kDefaultReplySilenceUs) {
-    parseTcpPort(settings.portName, &host_, &port_);
-    clock_.start();
-}
+bool isTcpPort(const QString& port) { return port.startsWith(QLatin1String("tcp://")); }
+
+TcpLine::TcpLine(const QString& url) : url_(url) { parseTcpPort(url, &host_, &port_); }
 
 TcpLine::~TcpLine() { close(); }
 
-bool TcpLine::isOpen() const { return socket_ && socket_->state() == QAbstractSocket::ConnectedState && !lost_; }
+bool TcpLine::isOpen() const {
+    return socket_ && !lost_ && socket_->state() == QAbstractSocket::ConnectedState;
+}
 
 void TcpLine::close() {
     if (!socket_) return;
@@ -51,16 +80,19 @@ bool TcpLine::open(QString* error) {
     close();
     lost_ = false;
     if (port_ == 0) {
-        *error = QStringLiteral("%1: not a tcp://HOST:PORT line").arg(settings_.portName);
+        lastError_ = QStringLiteral("%1 names no line: use tcp://HOST:PORT").arg(url_);
+        if (error) *error = lastError_;
         return false;
     }
     // A new connection each time: nothing of an earlier one can reach a later request.
     socket_.reset(new QTcpSocket);
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     socket_->connectToHost(host_, static_cast<quint16>(port_));
+    // One wait (a stop request ends polling once it is over): Qt gives up a connection attempt
+    // whose wait timed out, so the wait cannot go in slices.
     if (!socket_->waitForConnected(kConnectTimeoutMs)) {
-        lastError_ = QStringLiteral("%1: cannot connect: %2").arg(settings_.portName, socket_->errorString());
-        *error = lastError_;
+        lastError_ = QStringLiteral("%1: cannot connect: %2").arg(url_, socket_->errorString());
+        if (error) *error = lastError_;
         close();
         return false;
     }
@@ -69,81 +101,137 @@ bool TcpLine::open(QString* error) {
 
 void TcpLine::markLost(const QString& why) {
     lost_ = true;
-    lastError_ = QStringLiteral("%1: connection lost: %2").arg(settings_.portName, why);
+    lastError_ = QStringLiteral("%1: connection lost: %2").arg(url_, why);
     close();
 }
 
-QByteArray TcpLine::readAvailable() {
-    QByteArray out;
-    if (!socket_) return out;
-    socket_->waitForReadyRead(0);
-    out = socket_->readAll();
-    if (socket_->state() != QAbstractSocket::ConnectedState) markLost(socket_->errorString());
-    return out;
-}
+#if defined(NT_TCP_DIRECT_IO)
 
-Exchange TcpLine::exchange(const QByteArray& frame, int expectedLength) {
-    Exchange ex;
-    if (!isOpen()) {
-        ex.portLost = lost_;
-        return ex;
+// The socket's descriptor is read and written here directly, to the microsecond; Qt's buffers
+// stay empty, since nothing runs an event loop that would fill them.
+int TcpLine::read(qint64 waitUs, QByteArray* into) {
+    if (!isOpen() || woken_) return 0;
+    const int fd = static_cast<int>(socket_->socketDescriptor());
+    const int ready = waitFor(fd, POLLIN, waitUs, wakeFd_, &woken_);
+    if (ready == 0) return 0;
+    if (ready < 0) {
+        markLost(QString::fromLocal8Bit(std::strerror(errno)));
+        return 0;
     }
-    ex.stale = readAvailable();  // a late reply to an earlier request
-    if (lost_) {
-        ex.stale.clear();
-        ex.portLost = true;
-        return ex;
-    }
-    if (socket_->write(frame) != frame.size() || !socket_->waitForBytesWritten(settings_.timeoutMs)) {
-        markLost(socket_ ? socket_->errorString() : QStringLiteral("write failed"));
-        ex.portLost = true;
-        return ex;  // not sent: the caller sends it again once the line is back
-    }
-    ex.sent = true;
-    const qint64 sentAt = nowUs();
-    if (expectedLength == 0) {
-        ex.broadcast = true;
-        // The device server sends the frame on; wait the turnaround time and drop what comes.
-        const qint64 until = sentAt + qint64(settings_.turnaroundMs) * 1000;
-        while (!lost_ && nowUs() < until) {
-            socket_->waitForReadyRead(static_cast<int>(std::max<qint64>(1, (until - nowUs()) / 1000)));
-            ex.surplus += readAvailable();
-        }
-        ex.end = ReplyEnd::Complete;
-        ex.portLost = lost_;
-        return ex;
-    }
-
-    ReplyCollector::Timing timing;
-    timing.timeoutUs = qint64(settings_.timeoutMs) * 1000;
-    timing.silenceUs = replySilenceUs_;
-    timing.capUs = timing.timeoutUs + replySilenceUs_;
-    ReplyShape shape;
-    shape.request = frame;
-    shape.expectedLength = expectedLength;
-    ReplyCollector collector(shape, EchoState::NoEcho, sentAt, timing);
+    int got = 0;
+    char buf[512];
     for (;;) {
-        const qint64 now = nowUs();
-        if (collector.check(now) != ReplyEnd::Pending) break;
-        const int waitMs = static_cast<int>(std::max<qint64>(1, (collector.waitUs(now) + 999) / 1000));
-        if (!socket_->bytesAvailable()) socket_->waitForReadyRead(waitMs);
-        const QByteArray chunk = readAvailable();
-        if (!chunk.isEmpty()) collector.feed(chunk, nowUs());
-        if (lost_) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            into->append(buf, static_cast<int>(n));
+            got += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // all there was
+        markLost(n == 0 ? QStringLiteral("closed by the other side")
+                        : QString::fromLocal8Bit(std::strerror(errno)));
+        break;
     }
-    ex.end = collector.check(nowUs());
-    if (lost_) {
-        ex.portLost = true;
-        // The connection closed under the reply: what it delivered of an unfinished reply does
-        // not count. A reply that was whole before the close is handed on.
-        if (ex.end != ReplyEnd::Complete) {
-            ex.end = ReplyEnd::Timeout;
-            return ex;
+    return got;
+}
+
+bool TcpLine::write(const QByteArray& frame, qint64 giveUpAfterUs) {
+    if (!isOpen()) return false;
+    const int fd = static_cast<int>(socket_->socketDescriptor());
+    QElapsedTimer clock;
+    clock.start();
+    const char* data = frame.constData();
+    qint64 left = frame.size();
+    while (left > 0) {
+        const ssize_t n = ::send(fd, data, static_cast<size_t>(left), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            data += n;
+            left -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            markLost(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        const qint64 wait = giveUpAfterUs - clock.nsecsElapsed() / 1000;
+        if (wait <= 0) {
+            markLost(QStringLiteral("it takes no more data"));
+            return false;
+        }
+        const int ready = waitFor(fd, POLLOUT, wait, wakeFd_, &woken_);
+        if (woken_) return false;
+        if (ready < 0 || (ready & (POLLHUP | POLLERR | POLLNVAL))) {
+            markLost(QStringLiteral("closed by the other side"));
+            return false;
         }
     }
-    ex.reply = collector.reply();
-    ex.surplus = collector.surplus();
-    return ex;
+    return true;
 }
+
+void TcpLine::flush() {
+    if (!isOpen()) return;
+    const int fd = static_cast<int>(socket_->socketDescriptor());
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    if (n == 0) markLost(QStringLiteral("closed by the other side"));
+}
+
+#else  // Qt's socket waits, in whole milliseconds and in slices
+
+namespace {
+
+constexpr int kStopSliceMs = 50;
+
+int waitMsOf(qint64 us) { return static_cast<int>(std::max<qint64>(0, (us + 999) / 1000)); }
+
+}  // namespace
+
+int TcpLine::read(qint64 waitUs, QByteArray* into) {
+    if (!isOpen() || woken_) return 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (socket_->bytesAvailable() == 0) {
+        if (stopRequested()) {
+            woken_ = true;
+            return 0;
+        }
+        const qint64 leftUs = waitUs - waited.nsecsElapsed() / 1000;
+        if (leftUs <= 0) return 0;
+        if (!socket_->waitForReadyRead(std::min(waitMsOf(leftUs), kStopSliceMs)) &&
+            socket_->state() != QAbstractSocket::ConnectedState) {
+            markLost(socket_->errorString());
+            return 0;
+        }
+    }
+    const QByteArray got = socket_->readAll();
+    into->append(got);
+    return got.size();
+}
+
+bool TcpLine::write(const QByteArray& frame, qint64 giveUpAfterUs) {
+    if (!isOpen()) return false;
+    if (socket_->write(frame) != frame.size()) {
+        markLost(socket_->errorString());
+        return false;
+    }
+    while (socket_->bytesToWrite() > 0)
+        if (!socket_->waitForBytesWritten(waitMsOf(giveUpAfterUs))) {
+            markLost(socket_->errorString());
+            return false;
+        }
+    return true;
+}
+
+void TcpLine::flush() {
+    if (!isOpen()) return;
+    socket_->waitForReadyRead(0);
+    socket_->readAll();
+}
+
+#endif
 
 }  // namespace host

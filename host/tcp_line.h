@@ -3,20 +3,15 @@
 // port, as bytes over one TCP connection (not the MBAP framing of Modbus TCP); the character
 // timing of the serial side is the device server's business.
 //
-// The operations are those of SerialLine, so that the polling loop can drive either:
-// - before sending, bytes that came after the last exchange (a late reply) are dropped;
-// - the reply ends the moment the expected number of bytes is in (put together from as many TCP
-//   segments as it came in), else at a silence of the reply-silence time after its last byte
-//   (a short or exception reply), else at the time-out from the end of the send;
-// - a connection that fails or is closed by the other side is closed here and reported as lost,
-//   with what it had delivered of the current reply dropped: bytes of a closed connection never
-//   count for a request; the caller reopens (a new connection) with back-off.
+// TcpLine is only the byte line (LinePort): SerialLine drives it with the same time-outs,
+// retries and reply matching as a serial port, and puts a reply together from as many TCP
+// segments as it comes in. Each open() is a new connection, so nothing a closed one delivered
+// can reach a later request; a connection that fails or is closed by the other side is closed
+// here and reported as failed, and the caller reopens it with back-off.
 #pragma once
 
-#include "serial_line.h"
+#include "line_port.h"
 
-#include <QByteArray>
-#include <QElapsedTimer>
 #include <QString>
 
 #include <memory>
@@ -25,38 +20,40 @@ class QTcpSocket;
 
 namespace host {
 
-// "tcp://HOST:PORT" -> host and port; false when `port` names no TCP line.
+// "tcp://HOST:PORT" (HOST may be "[v6-address]") -> host and port; false when `port` names no
+// TCP line.
 bool parseTcpPort(const QString& port, QString* host, int* tcpPort);
+bool isTcpPort(const QString& port);
 
-class TcpLine {
+// The silence after a reply's last byte that ends a short reply over TCP unless --silence-ms
+// says otherwise: a device server forwards a reply in pieces, with gaps far longer than the
+// line's character times; a sender that waits for the acknowledgement of its first piece
+// (Nagle) against a receiver that delays it holds the next piece back for up to 40 ms. A reply
+// whose length is known ends the moment it is whole; this wait only ends a reply cut short.
+constexpr qint64 kTcpReplySilenceUs = 50000;
+
+class TcpLine : public LinePort {
 public:
-    // `settings.portName` is the "tcp://HOST:PORT" text; timeoutMs the reply time-out;
-    // silenceUs the silence that ends a short reply (below 1 ms: the default of 20 ms).
-    explicit TcpLine(const SerialSettings& settings);
-    ~TcpLine();
+    // `url` is the "tcp://HOST:PORT" text.
+    explicit TcpLine(const QString& url);
+    ~TcpLine() override;
 
-    bool open(QString* error);
-    void close();
-    bool isOpen() const;
-    Exchange exchange(const QByteArray& frame, int expectedLength);
-
-    qint64 silenceUs() const { return 0; }  // no gap is kept between frames
-    qint64 replySilenceUs() const { return replySilenceUs_; }
-    const SerialSettings& settings() const { return settings_; }
-    QString lastError() const { return lastError_; }
+    bool open(QString* error) override;
+    void close() override;
+    bool isOpen() const override;
+    bool write(const QByteArray& frame, qint64 giveUpUs) override;
+    int read(qint64 waitUs, QByteArray* into) override;
+    void flush() override;
+    bool failed() const override { return lost_; }
+    QString lastError() const override { return lastError_; }
 
 private:
-    qint64 nowUs() const { return clock_.nsecsElapsed() / 1000; }
     void markLost(const QString& why);
-    // Reads what the connection holds now, without waiting.
-    QByteArray readAvailable();
 
-    SerialSettings settings_;
+    QString url_;
     QString host_;
     int port_ = 0;
-    qint64 replySilenceUs_;
     std::unique_ptr<QTcpSocket> socket_;
-    QElapsedTimer clock_;
     bool lost_ = false;
     QString lastError_;
 };

@@ -1,9 +1,13 @@
 // The line over TCP against the real simulator: a relay in the test plays the serial device
 // server (a TCP port onto the simulator's pseudo-terminal, raw, one master at a time). Requests
-// go over TcpLine; the simulator is restarted in the middle, the relay drops the connection, and
+// go over SerialLine on a TcpLine, as in tessal-host; the simulator is restarted in the middle, the relay drops the connection, and
 // after reconnecting with back-off the answers are right again (from the new simulator).
 #include "gateway_e2e.h"
+#include "serial_line.h"
 #include "tcp_line.h"
+
+#include <QElapsedTimer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +92,16 @@ private:
     std::atomic<bool> stop_{false};
 };
 
+// The line as tessal-host makes it for --port tcp://...
+host::SerialLine tcpLine(const QString& url, int timeoutMs) {
+    host::SerialSettings s;
+    s.portName = url;
+    s.timeoutMs = timeoutMs;
+    s.silenceUs = 0;
+    s.replySilenceUs = host::kTcpReplySilenceUs;
+    return host::SerialLine(s, std::make_unique<host::TcpLine>(url));
+}
+
 QByteArray frame(e2e::Bytes bytes) {
     const e2e::Bytes f = e2e::withCrc(std::move(bytes));
     return QByteArray(reinterpret_cast<const char*>(f.data()), int(f.size()));
@@ -108,7 +122,7 @@ std::pair<int, int> registers(const QByteArray& reply) {
 
 // Requests word 30 until an answer comes, reopening the lost line with back-off as the polling
 // loop does. Returns the answer; *lost counts the exchanges that found the line lost.
-std::pair<int, int> pollUntilBack(host::TcpLine& line, int* lost, int attempts = 40) {
+std::pair<int, int> pollUntilBack(host::SerialLine& line, int* lost, int attempts = 40) {
     QString error;
     std::pair<int, int> got{-1, -1};
     for (int attempt = 0, backoffMs = 50; attempt < attempts && got.first < 0; ++attempt, backoffMs = std::min(backoffMs * 2, 500)) {
@@ -131,10 +145,7 @@ TEST(GatewayTcpLine, PollsTheSimulatorListeningOnTcpAndResumesAfterItsRestart) {
     std::unique_ptr<Sim> sim(new Sim({"--quiet", "--listen", url}));
     ASSERT_TRUE(sim->ready());
 
-    host::SerialSettings s;
-    s.portName = url;
-    s.timeoutMs = 500;
-    host::TcpLine line(s);
+    host::SerialLine line = tcpLine(url, 500);
     QString error;
     ASSERT_TRUE(line.open(&error)) << error.toStdString();
     const QByteArray write = frame({1, 6, 0x9C, 0xC3, 0x03, 0x09});  // 40131 = 777
@@ -158,10 +169,7 @@ TEST(GatewayTcpLine, PollsTheSimulatorOverTcpAndResumesAfterItsRestart) {
     ASSERT_TRUE(sim->ready());
     Relay relay(link);
 
-    host::SerialSettings s;
-    s.portName = QStringLiteral("tcp://127.0.0.1:%1").arg(relay.port());
-    s.timeoutMs = 500;
-    host::TcpLine line(s);
+    host::SerialLine line = tcpLine(QStringLiteral("tcp://127.0.0.1:%1").arg(relay.port()), 500);
     QString error;
     ASSERT_TRUE(line.open(&error)) << error.toStdString();
 
@@ -185,4 +193,61 @@ TEST(GatewayTcpLine, PollsTheSimulatorOverTcpAndResumesAfterItsRestart) {
     // The new simulator's own values: the earlier write is gone with the old one.
     EXPECT_EQ(got, std::make_pair(1030, 1031));
     EXPECT_EQ(registers(line.exchange(readWords(0), 9).reply), std::make_pair(1000, 1001));
+}
+
+TEST(GatewayTcpLine, TessalHostPollsOverTcpAndResumesWithTheRestartedSimulatorsValues) {
+    Workspace ws;
+    std::unique_ptr<Sim> sim(new Sim({"--quiet", "--listen", "tcp://127.0.0.1:0"}));
+    ASSERT_TRUE(sim->ready());
+    const QString url = sim->listenUrl();
+    ASSERT_TRUE(url.startsWith("tcp://127.0.0.1:")) << url.toStdString();
+    Broker broker(ws.path("."));
+    ASSERT_TRUE(broker.ready());
+    const QString project = ws.project("tcp.json", QJsonArray{
+        // Word 5 reads 1005: 100.5 with the scale.
+        QJsonObject{{"label", "Level"}, {"area", 3}, {"address", "10"}, {"count", 1}, {"type", "int16"},
+                    {"scale", 0.1}, {"writable", true}},
+        QJsonObject{{"label", "Pair"}, {"area", 3}, {"address", "0"}, {"count", 2}},
+    });
+    const QString prefix = QStringLiteral("tcp/line");
+    Subscriber sub(broker.port(), prefix + "/#");
+    ASSERT_TRUE(sub.ready());
+    HostProcess host(ws.hostArgs(project, url) +
+                     QStringList{"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(broker.port()).arg(prefix)});
+    // The latest message of `label` once it contains `part` (an empty object after 10 s).
+    auto latest = [&](const QString& label, const QString& part) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            const QStringList lines = sub.linesFor(prefix + "/" + label + " ");
+            if (!lines.isEmpty() && lines.last().contains(part)) return payloadObject(lines.last());
+            QThread::msleep(20);
+        }
+        return QJsonObject();
+    };
+
+    EXPECT_EQ(latest("Level", "good")["value"].toDouble(), 100.5) << host.errors().toStdString();
+    EXPECT_EQ(jsonText(latest("Pair", "good")["value"]), "[1000,1001]");
+    // A write to the first simulator, confirmed over TCP and read back.
+    ASSERT_TRUE(publish(broker.port(), prefix + "/Level/set", "12.3"));
+    EXPECT_FALSE(sub.waitFor(prefix + "/Level/result ", "confirmed").isEmpty()) << host.errors().toStdString();
+    EXPECT_EQ(latest("Level", "12.3")["quality"].toString(), "good");
+
+    // The simulator goes away: the values go stale, with one line in the log.
+    sim->stop();
+    EXPECT_EQ(latest("Level", "stale")["value"].toDouble(), 12.3) << host.errors().toStdString();
+    EXPECT_TRUE(host.waitForError("connection lost", 5000)) << host.errors().toStdString();
+
+    // A new simulator on the same port: polling resumes with its values (its word 5 was never
+    // written), not with anything of the old connection.
+    sim.reset(new Sim({"--quiet", "--listen", url}));
+    ASSERT_TRUE(sim->ready());
+    EXPECT_EQ(latest("Level", "100.5")["quality"].toString(), "good") << host.errors().toStdString();
+    EXPECT_EQ(jsonText(latest("Pair", "good")["value"]), "[1000,1001]");
+    EXPECT_TRUE(host.waitForError(QStringLiteral("port %1 is back").arg(url), 5000)) << host.errors().toStdString();
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+    const QString log = host.errors();
+    EXPECT_EQ(log.count("connection lost"), 1) << log.toStdString();
+    EXPECT_EQ(log.count("is back"), 1) << log.toStdString();
+    EXPECT_EQ(ws.valuesByLabel()["Pair"].toObject()["values"].toArray(), (QJsonArray{1000, 1001}));
 }

@@ -1,6 +1,7 @@
-// The line over TCP against a scripted device server on loopback: replies put together from
-// segments, short replies ended by silence, time-outs, late bytes dropped before the next request,
-// and a connection closed under a reply whose bytes never count.
+// The line over TCP (SerialLine on a TcpLine, as tessal-host drives it) against a scripted device
+// server on loopback: replies put together from segments, exception replies, time-outs, late
+// bytes dropped, and a connection closed under a reply whose bytes never count.
+#include "serial_line.h"
 #include "tcp_line.h"
 
 #include "../host/qt_app.h"
@@ -20,6 +21,7 @@
 
 using host::Exchange;
 using host::ReplyEnd;
+using host::SerialLine;
 using host::TcpLine;
 
 namespace {
@@ -91,15 +93,19 @@ private:
     std::atomic<int> connections_{0};
 };
 
-host::SerialSettings settings(int port, int timeoutMs = 300) {
+// The line as tessal-host makes it for --port tcp://127.0.0.1:PORT.
+SerialLine tcpLine(int port, int timeoutMs = 300) {
     host::SerialSettings s;
     s.portName = QStringLiteral("tcp://127.0.0.1:%1").arg(port);
     s.timeoutMs = timeoutMs;
-    return s;
+    s.silenceUs = 0;
+    s.replySilenceUs = host::kTcpReplySilenceUs;
+    return SerialLine(s, std::make_unique<TcpLine>(s.portName));
 }
 
-const QByteArray kRequest = QByteArray::fromHex("010475250002");  // the bytes only matter to the server
-const QByteArray kReply = QByteArray::fromHex("010404000103e8abcd");  // 9 bytes
+const QByteArray kRequest = QByteArray::fromHex("010300000002c40b");   // read 2 words of station 1
+const QByteArray kReply = QByteArray::fromHex("010304000103e8ab4d");   // 1, 1000
+const QByteArray kException = QByteArray::fromHex("018302c0f1");
 
 }  // namespace
 
@@ -119,12 +125,12 @@ TEST(TcpLine, RepliesArePutTogetherShortOnesEndAtSilenceAndLateBytesNeverCount) 
     ensureQtApp();
     ScriptedServer server({
         {{{0, kReply.left(3)}, {5, kReply.mid(3, 4)}, {5, kReply.mid(7)}}},   // three segments
-        {{{0, QByteArray::fromHex("018402c2c1")}}},                             // an exception reply
+        {{{0, kException.left(2)}, {5, kException.mid(2)}}},                  // an exception reply
         {},                                                                     // no reply at all
         {{{0, kReply}, {150, QByteArray::fromHex("aabbcc")}}},                  // late bytes after it
         {{{0, kReply}}},
     });
-    TcpLine line(settings(server.port(), 100));
+    SerialLine line = tcpLine(server.port(), 100);
     QString error;
     ASSERT_TRUE(line.open(&error)) << error.toStdString();
 
@@ -135,7 +141,7 @@ TEST(TcpLine, RepliesArePutTogetherShortOnesEndAtSilenceAndLateBytesNeverCount) 
 
     ex = line.exchange(kRequest, kReply.size());
     EXPECT_EQ(ex.end, ReplyEnd::Complete);  // an exception reply has a length of its own
-    EXPECT_EQ(ex.reply.toHex().toStdString(), "018402c2c1");
+    EXPECT_EQ(ex.reply.toHex().toStdString(), kException.toHex().toStdString());
 
     ex = line.exchange(kRequest, kReply.size());
     EXPECT_EQ(ex.end, ReplyEnd::Timeout);
@@ -145,7 +151,7 @@ TEST(TcpLine, RepliesArePutTogetherShortOnesEndAtSilenceAndLateBytesNeverCount) 
     EXPECT_EQ(ex.reply.toHex().toStdString(), kReply.toHex().toStdString());
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     ex = line.exchange(kRequest, kReply.size());
-    EXPECT_EQ(ex.stale.toHex().toStdString(), "aabbcc");  // dropped before sending
+    EXPECT_EQ((ex.stale + ex.strays).toHex().toStdString(), "aabbcc");  // dropped, not the reply
     EXPECT_EQ(ex.reply.toHex().toStdString(), kReply.toHex().toStdString());
     EXPECT_FALSE(ex.portLost);
     EXPECT_EQ(server.connections(), 1);
@@ -157,7 +163,7 @@ TEST(TcpLine, AConnectionClosedUnderAReplyIsLostAndItsBytesDoNotCount) {
         {{{0, kReply.left(4)}}, true},  // half a reply, then the device server drops the connection
         {{{0, kReply}}},
     });
-    TcpLine line(settings(server.port(), 300));
+    SerialLine line = tcpLine(server.port(), 300);
     QString error;
     ASSERT_TRUE(line.open(&error)) << error.toStdString();
     Exchange ex = line.exchange(kRequest, kReply.size());
@@ -165,7 +171,8 @@ TEST(TcpLine, AConnectionClosedUnderAReplyIsLostAndItsBytesDoNotCount) {
     EXPECT_TRUE(ex.portLost);
     EXPECT_TRUE(ex.reply.isEmpty()) << ex.reply.toHex().toStdString();
     EXPECT_FALSE(line.isOpen());
-    EXPECT_TRUE(line.lastError().contains("connection lost")) << line.lastError().toStdString();
+    EXPECT_TRUE(line.lastError().contains("connection lost: closed by the other side"))
+        << line.lastError().toStdString();
 
     // A request on the lost line is not sent; reopened, the line works with a new connection.
     EXPECT_FALSE(line.exchange(kRequest, kReply.size()).sent);
@@ -183,7 +190,7 @@ TEST(TcpLine, NoDeviceServerIsAClearError) {
         ScriptedServer gone({});
         port = gone.port();
     }
-    TcpLine line(settings(port));
+    SerialLine line = tcpLine(port);
     QString error;
     EXPECT_FALSE(line.open(&error));
     EXPECT_TRUE(error.startsWith(QStringLiteral("tcp://127.0.0.1:%1: cannot connect").arg(port))) << error.toStdString();
