@@ -228,6 +228,13 @@ void MqttBridge::message(const mosquitto_message* msg) {
     ExternalWrite w;
     if (!parseSetPayload(v, payload, &values, &why) || !typedWrite(project_, index, values, &w.request, &why))
         return refuse(label, payload, why);
+    // The limits of --write hold here too: a write the driver's list or a record frame cannot
+    // carry whole is refused, not sent in part.
+    if (!checkWritesFit({w.request}, project_, &why)) {
+        const QString option = QStringLiteral("--write %1: ").arg(v.label);
+        if (why.startsWith(option)) why = why.mid(option.size());
+        return refuse(label, payload, why.section(QStringLiteral(". Nothing was sent"), 0, 0));
+    }
     w.request.text = QString::fromUtf8(payload.trimmed());
     QMutexLocker lock(&inboxMutex_);
     w.token = nextToken_++;

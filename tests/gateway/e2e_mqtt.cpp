@@ -152,6 +152,28 @@ TEST_F(MqttBridgeTest, SetWritesWritableVariablesOnceAndRefusesEverythingElseWit
     EXPECT_EQ(writeLog(), (QStringList{"1 16 40121 17562 20480", "1 5 1 1"}));
 }
 
+TEST_F(MqttBridgeTest, ASetTooBigForOneRecordFrameIsRefusedAndNothingIsSent) {
+    // Record frames carry at most 116 words; with maxBlockLength 120 a write of 120 words would
+    // need a longer one.
+    const QString records = ws.project("records.json", QJsonArray{
+        QJsonObject{{"label", "Table"}, {"area", 3}, {"address", "0"}, {"count", 120}, {"writable", true}},
+    }, QJsonObject{{"frameVariant", 1}, {"maxBlockLength", 120}});
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    QStringList args = hostArgs();
+    args[args.indexOf("--project") + 1] = records;
+    HostProcess host(args);
+    ASSERT_FALSE(sub.waitFor(topic("Table ")).isEmpty()) << host.errors().toStdString();
+    QStringList values;
+    for (int i = 0; i < 120; ++i) values << QString::number(i);
+    const QJsonObject result = payloadObject(setAndResult(sub, "Table", values.join(',').toUtf8()));
+    EXPECT_EQ(result["outcome"].toString(), "refused");
+    EXPECT_TRUE(result["reason"].toString().startsWith("a record frame carries at most 233 value bytes"))
+        << result["reason"].toString().toStdString();
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+    EXPECT_TRUE(writeLog().isEmpty()) << writeLog().join('\n').toStdString();
+}
+
 TEST_F(MqttBridgeTest, WritesOffRefusesEverySet) {
     Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
     HostProcess host(hostArgs({"--mqtt-writes", "off"}));
