@@ -15,6 +15,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #define NT_TCP_DIRECT_IO 1
+#ifndef MSG_NOSIGNAL  // a system without it (macOS) has SO_NOSIGPIPE instead, set in open()
+#define MSG_NOSIGNAL 0
+#endif
 #endif
 
 namespace host {
@@ -96,6 +99,11 @@ bool TcpLine::open(QString* error) {
         close();
         return false;
     }
+#if defined(NT_TCP_DIRECT_IO) && defined(SO_NOSIGPIPE)
+    // A peer that closed makes a send fail with EPIPE, not end the program with SIGPIPE.
+    const int one = 1;
+    ::setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
     return true;
 }
 
