@@ -17,7 +17,7 @@ BUILD=$(cd "$1" && pwd) || exit 2
 HERE=$(cd "$(dirname "$0")" && pwd)
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-30}
 RSS_MB=${FUZZ_RSS_MB:-2048}
-TARGETS=(fuzz_reply_path fuzz_address fuzz_host_api)
+TARGETS=(fuzz_reply_path fuzz_address fuzz_host_api fuzz_host_project fuzz_host_reply fuzz_host_write)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

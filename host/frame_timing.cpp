@@ -46,52 +46,66 @@ const char* replyEndName(ReplyEnd end) {
     return "?";
 }
 
-ReplyCollector::ReplyCollector(const QByteArray& sentFrame, int expectedLength, bool discardEcho,
-                               qint64 lineFreeUs, const Timing& timing)
-    : frame_(sentFrame),
-      expected_(expectedLength),
-      echoActive_(discardEcho && !sentFrame.isEmpty()),
-      lineFreeUs_(lineFreeUs),
-      timing_(timing) {}
+ReplyCollector::ReplyCollector(const ReplyShape& shape, EchoState echo, qint64 lineFreeUs,
+                               const Timing& timing)
+    : shape_(shape), echo_(echo), lineFreeUs_(lineFreeUs), timing_(timing) {}
+
+void ReplyCollector::resolve(bool lineQuiet) {
+    while (end_ == ReplyEnd::Pending && !pending_.isEmpty()) {
+        const Match m = matchReply(shape_, pending_, echo_, echoTaken_, lineQuiet);
+        switch (m.kind) {
+        case MatchKind::Echo:
+            echoBytes_ += m.length;
+            echoTaken_ = true;
+            echoSeen_ = EchoState::Echoes;
+            pending_.remove(0, m.length);
+            lastWasStray_ = false;
+            continue;
+        case MatchKind::Stray:
+            if (!lastWasStray_) ++strayRuns_;
+            lastWasStray_ = true;
+            strays_.append(pending_.left(m.length));
+            pending_.remove(0, m.length);
+            continue;
+        case MatchKind::Reply:
+            reply_ = pending_.left(m.length);
+            surplus_ = pending_.mid(m.length);
+            pending_.clear();
+            end_ = ReplyEnd::Complete;
+            if (!echoTaken_ && reply_ != shape_.request) echoSeen_ = EchoState::NoEcho;
+            return;
+        case MatchKind::Incomplete:
+            if (lineQuiet) {
+                // A reply that stopped short: the driver judges it.
+                reply_ = pending_;
+                pending_.clear();
+                end_ = ReplyEnd::Silence;
+            }
+            return;
+        }
+    }
+}
 
 void ReplyCollector::feed(const QByteArray& chunk, qint64 nowUs) {
     if (end_ != ReplyEnd::Pending || chunk.isEmpty()) return;
     lastAnyUs_ = nowUs;
-    int i = 0;
-    while (echoActive_ && i < chunk.size()) {
-        if (chunk[i] == frame_[echoMatched_]) {
-            ++echoMatched_;
-            ++i;
-            if (echoMatched_ == frame_.size()) echoActive_ = false;
-        } else {
-            // Not an echo after all: what looked like one was the start of the reply.
-            bytes_ = frame_.left(echoMatched_);
-            echoMatched_ = 0;
-            echoMismatch_ = true;
-            echoActive_ = false;
-        }
-    }
-    if (i < chunk.size()) {
-        bytes_.append(chunk.mid(i));
-    }
-    if (!bytes_.isEmpty()) lastReplyUs_ = nowUs;
+    pending_.append(chunk);
+    resolve(false);
 }
 
 qint64 ReplyCollector::deadlineUs() const {
-    if (bytes_.isEmpty()) return lineFreeUs_ + timing_.timeoutUs;
-    return std::min(lastReplyUs_ + timing_.silenceUs, lineFreeUs_ + timing_.timeoutUs + timing_.capUs);
+    if (pending_.isEmpty()) return lineFreeUs_ + timing_.timeoutUs;
+    return std::min(lastAnyUs_ + timing_.silenceUs, lineFreeUs_ + timing_.timeoutUs + timing_.capUs);
 }
 
 ReplyEnd ReplyCollector::check(qint64 nowUs) {
     if (end_ != ReplyEnd::Pending) return end_;
-    if (expected_ > 0 && bytes_.size() >= expected_) {
-        end_ = ReplyEnd::Complete;
-    } else if (nowUs >= deadlineUs()) {
-        if (bytes_.isEmpty()) {
-            end_ = ReplyEnd::Timeout;
-        } else {
-            end_ = nowUs >= lastReplyUs_ + timing_.silenceUs ? ReplyEnd::Silence : ReplyEnd::Timeout;
-        }
+    if (!pending_.isEmpty() && nowUs >= lastAnyUs_ + timing_.silenceUs) resolve(true);
+    if (end_ != ReplyEnd::Pending) return end_;
+    if (nowUs >= deadlineUs()) {
+        reply_ = pending_;  // bytes that never stopped, or nothing at all
+        pending_.clear();
+        end_ = ReplyEnd::Timeout;
     }
     return end_;
 }
@@ -99,16 +113,6 @@ ReplyEnd ReplyCollector::check(qint64 nowUs) {
 qint64 ReplyCollector::waitUs(qint64 nowUs) const {
     if (end_ != ReplyEnd::Pending) return 0;
     return std::max<qint64>(deadlineUs() - nowUs, 1);
-}
-
-QByteArray ReplyCollector::reply() const {
-    if (expected_ > 0 && bytes_.size() > expected_) return bytes_.left(expected_);
-    return bytes_;
-}
-
-QByteArray ReplyCollector::surplus() const {
-    if (expected_ > 0 && bytes_.size() > expected_) return bytes_.mid(expected_);
-    return QByteArray();
 }
 
 }  // namespace host

@@ -4,6 +4,8 @@
 // so the rules can be checked without a port.
 #pragma once
 
+#include "reply_match.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -45,16 +47,14 @@ const char* replyEndName(ReplyEnd end);
 
 // Collects the reply to one request from the pieces a port delivers.
 //
-// The time-out runs from the moment the request has left the line (`lineFreeUs`). Once reply
-// bytes arrive, the reply ends as soon as `expectedLength` bytes are there (-1: any length, so
-// only silence ends it), or when the line has been silent for `silenceUs` after the last byte,
-// which hands a short or exception reply on at once. A reply that keeps streaming ends at
-// `lineFreeUs + timeoutUs + capUs` at the latest.
-//
-// With `discardEcho`, the first bytes received are the local echo of the request sent (a 2-wire
-// RS-485 adapter hears itself) and are dropped. Echo bytes must repeat the request: at the
-// first byte that differs, the bytes taken for echo so far are given back to the reply, since
-// they were the start of a reply that no echo preceded.
+// The time-out runs from the moment the request has left the line (`lineFreeUs`). Every piece
+// goes through the reply matching (reply_match.h): the request's echo and stray bytes (a late
+// or repeated reply to an earlier request, noise) are taken away, and the wait for the real
+// reply goes on until the time-out. The reply ends as soon as the matching finds it whole, or
+// when the line has been silent for `silenceUs` after the last byte, which hands a short reply
+// on at once; with an expected length of -1 (any length) only that silence ends it. Bytes that
+// keep streaming in without ever making the reply end at `lineFreeUs + timeoutUs + capUs` at
+// the latest.
 class ReplyCollector {
 public:
     struct Timing {
@@ -63,8 +63,7 @@ public:
         qint64 capUs = 300000;
     };
 
-    ReplyCollector(const QByteArray& sentFrame, int expectedLength, bool discardEcho,
-                   qint64 lineFreeUs, const Timing& timing);
+    ReplyCollector(const ReplyShape& shape, EchoState echo, qint64 lineFreeUs, const Timing& timing);
 
     void feed(const QByteArray& chunk, qint64 nowUs);
     // The state of the reply at `nowUs`; once not Pending it stays as it is.
@@ -73,29 +72,38 @@ public:
     // Pending).
     qint64 waitUs(qint64 nowUs) const;
 
-    // The reply to hand to the driver: all reply bytes, or exactly `expectedLength` of them when
-    // more came in the same pieces.
-    QByteArray reply() const;
-    // Reply bytes that came beyond `expectedLength` (not part of the reply).
-    QByteArray surplus() const;
-    int echoBytes() const { return echoMatched_; }
-    bool echoMismatch() const { return echoMismatch_; }
-    bool anyReplyByte() const { return !bytes_.isEmpty(); }
-    // Time of the last byte received (echo included), or -1.
+    // The reply to hand to the driver.
+    QByteArray reply() const { return reply_; }
+    // Bytes that came after the reply in the same pieces (not part of it).
+    QByteArray surplus() const { return surplus_; }
+    // Bytes dropped because they could not be the reply, and in how many runs.
+    QByteArray strays() const { return strays_; }
+    int strayRuns() const { return strayRuns_; }
+    int echoBytes() const { return echoBytes_; }
+    bool anyReplyByte() const { return !pending_.isEmpty() || !reply_.isEmpty(); }
+    // What this exchange showed of the adapter: Echoes after an echo, NoEcho after a reply that
+    // came without one and could not have been one, else Unknown.
+    EchoState echoSeen() const { return echoSeen_; }
+    // Time of the last byte received (echo and strays included), or -1.
     qint64 lastByteUs() const { return lastAnyUs_; }
 
 private:
     qint64 deadlineUs() const;
+    void resolve(bool lineQuiet);
 
-    QByteArray frame_;
-    int expected_;
-    bool echoActive_;
-    int echoMatched_ = 0;
-    bool echoMismatch_ = false;
+    ReplyShape shape_;
+    EchoState echo_;
     qint64 lineFreeUs_;
     Timing timing_;
-    QByteArray bytes_;
-    qint64 lastReplyUs_ = -1;
+    QByteArray pending_;   // received, not yet decided
+    QByteArray reply_;
+    QByteArray surplus_;
+    QByteArray strays_;
+    int strayRuns_ = 0;
+    bool lastWasStray_ = false;
+    int echoBytes_ = 0;
+    bool echoTaken_ = false;
+    EchoState echoSeen_ = EchoState::Unknown;
     qint64 lastAnyUs_ = -1;
     ReplyEnd end_ = ReplyEnd::Pending;
 };

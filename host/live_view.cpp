@@ -35,9 +35,56 @@ TerminalSize terminalSize(FILE* out) {
     return size;
 }
 
+bool isWide(uint u) {
+    return (u >= 0x1100 && u <= 0x115F) || (u >= 0x2E80 && u <= 0x303E) || (u >= 0x3041 && u <= 0x33FF) ||
+           (u >= 0x3400 && u <= 0x4DBF) || (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0xA000 && u <= 0xA4CF) ||
+           (u >= 0xAC00 && u <= 0xD7A3) || (u >= 0xF900 && u <= 0xFAFF) || (u >= 0xFE30 && u <= 0xFE4F) ||
+           (u >= 0xFF00 && u <= 0xFF60) || (u >= 0xFFE0 && u <= 0xFFE6) || (u >= 0x1F300 && u <= 0x1F64F) ||
+           (u >= 0x1F900 && u <= 0x1F9FF) || (u >= 0x20000 && u <= 0x3FFFD);
+}
+
+}  // namespace
+
+QString printableLabel(const QString& label) {
+    QString out;
+    for (uint u : label.toUcs4()) {
+        const QChar::Category cat = QChar::category(u);
+        if (cat == QChar::Other_Control || cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph ||
+            cat == QChar::Other_Format || cat == QChar::Other_Surrogate || cat == QChar::Other_NotAssigned) {
+            out += u <= 0xFF ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
+                             : QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
+        } else {
+            out += QString::fromUcs4(&u, 1);
+        }
+    }
+    return out;
+}
+
+int displayColumns(const QString& text) {
+    int n = 0;
+    for (uint u : text.toUcs4()) {
+        const QChar::Category cat = QChar::category(u);
+        if (cat == QChar::Mark_NonSpacing || cat == QChar::Mark_Enclosing) continue;
+        n += isWide(u) ? 2 : 1;
+    }
+    return n;
+}
+
+namespace {
+
+QString padded(const QString& text, int columns) {
+    return text + QString(std::max(0, columns - displayColumns(text)), QLatin1Char(' '));
+}
+
 QString rowValue(const ValueRow& r) {
-    return r.polled ? formatValues(r.values)
-                    : formatValues(r.values) + QStringLiteral("  (broadcast, written only)");
+    QString s = formatValues(r);
+    if (!r.polled) s += QStringLiteral("  (broadcast, written only)");
+    else if (!r.stationAnswered) s += QStringLiteral("  (station %1 never answered)").arg(r.station);
+    return s;
+}
+
+bool sameShown(const ValueRow& a, const ValueRow& b) {
+    return a.values == b.values && a.sources == b.sources && a.stationAnswered == b.stationAnswered;
 }
 
 }  // namespace
@@ -48,6 +95,20 @@ QString formatValues(const QVector<int>& values) {
     for (int i = 0; i < shown; ++i) parts << QString::number(values[i]);
     QString s = parts.join(QLatin1Char(' '));
     if (values.size() > shown) s += QStringLiteral(" ... (%1 more)").arg(values.size() - shown);
+    return s;
+}
+
+QString formatValues(const ValueRow& row) {
+    QStringList parts;
+    const int shown = std::min<int>(row.values.size(), kMaxShownElements);
+    for (int i = 0; i < shown; ++i) {
+        const ValueSource s = row.sourceOf(i);
+        if (!row.known(i)) parts << QStringLiteral("?");
+        else if (s == ValueSource::Written) parts << QString::number(row.values[i]) + QLatin1Char('*');
+        else parts << QString::number(row.values[i]);
+    }
+    QString s = parts.join(QLatin1Char(' '));
+    if (row.values.size() > shown) s += QStringLiteral(" ... (%1 more)").arg(row.values.size() - shown);
     return s;
 }
 
@@ -67,15 +128,15 @@ void LiveView::writeLine(const QString& line) {
 
 QStringList LiveView::tableLines(const QVector<ValueRow>& rows, int maxRows) const {
     int width = 5;
-    for (const ValueRow& r : rows) width = std::max(width, std::min<int>(r.label.size(), 32));
+    for (const ValueRow& r : rows) width = std::max(width, std::min(displayColumns(printableLabel(r.label)), 32));
     QStringList lines;
-    lines << QStringLiteral("%1  AREA  ADDRESS   STATION  VALUE").arg(QStringLiteral("LABEL"), -width);
+    lines << padded(QStringLiteral("LABEL"), width) + QStringLiteral("  AREA  ADDRESS   STATION  VALUE");
     // When not all rows fit, one of the lines goes to the note that says how many are left out.
     const int shown = rows.size() <= maxRows ? rows.size() : std::max(maxRows - 1, 1);
     for (int i = 0; i < shown; ++i) {
         const ValueRow& r = rows[i];
-        lines << QStringLiteral("%1  %2  %3  %4  %5")
-                     .arg(r.label, -width)
+        lines << padded(printableLabel(r.label), width) +
+                     QStringLiteral("  %1  %2  %3  %4")
                      .arg(r.area, 4)
                      .arg(r.address, -8)
                      .arg(r.station, 7)
@@ -84,6 +145,18 @@ QStringList LiveView::tableLines(const QVector<ValueRow>& rows, int maxRows) con
     if (shown < rows.size())
         lines << QStringLiteral("... %1 more variables (enlarge the terminal to see them)")
                      .arg(rows.size() - shown);
+    bool unknown = false, written = false;
+    for (const ValueRow& r : rows)
+        for (int i = 0; i < r.values.size(); ++i) {
+            unknown = unknown || !r.known(i);
+            written = written || (r.known(i) && r.sourceOf(i) == ValueSource::Written);
+        }
+    if (unknown || written) {
+        QStringList legend;
+        if (unknown) legend << QStringLiteral("? not known (never read, or a write not confirmed)");
+        if (written) legend << QStringLiteral("* written, not read back yet");
+        lines << legend.join(QStringLiteral("; "));
+    }
     return lines;
 }
 
@@ -98,8 +171,8 @@ void LiveView::redraw(bool force) {
     lines << QStringLiteral("total: frames sent %1, replies good %2, retries %3, failures %4")
                  .arg(lastPass_.totalFrames).arg(lastPass_.totalGood).arg(lastPass_.totalRetries)
                  .arg(lastPass_.totalFailures);
-    // Title, pass, totals, column heads, the notes and the line the cursor rests on.
-    const int fixed = 3 + 1 + notes_.size() + 1;
+    // Title, pass, totals, column heads, the notes, the line the cursor rests on and the legend.
+    const int fixed = 3 + 1 + notes_.size() + 1 + 1;  // and a legend line
     const TerminalSize size = terminalSize(out_);
     const int room = size.rows - fixed;
     lines << tableLines(rows_, room > 2 ? room : 2);
@@ -128,8 +201,8 @@ void LiveView::showPass(const PassReport& pass, const QVector<ValueRow>& rows) {
             for (const QString& l : tableLines(rows, rows.size())) writeLine(QStringLiteral("  ") + l);
         } else {
             for (int i = 0; i < rows.size() && i < shownPlain_.size(); ++i)
-                if (rows[i].values != shownPlain_[i].values)
-                    writeLine(QStringLiteral("  %1 = %2").arg(rows[i].label, formatValues(rows[i].values)));
+                if (!sameShown(rows[i], shownPlain_[i]))
+                    writeLine(QStringLiteral("  %1 = %2").arg(printableLabel(rows[i].label), rowValue(rows[i])));
         }
         shownPlain_ = rows;
         std::fflush(out_);

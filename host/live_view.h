@@ -6,6 +6,8 @@
 // changed value. Quiet mode shows nothing here.
 #pragma once
 
+#include "value_states.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -23,6 +25,15 @@ struct ValueRow {
     int station = 0;
     bool polled = true;    // false: a broadcast variable, written only
     QVector<int> values;   // bits 0/1, words 0..65535
+    // Where each value comes from; empty: all read from the PLC.
+    QVector<ValueSource> sources;
+    bool stationAnswered = true;  // false: its station never gave a good reply
+    ValueSource sourceOf(int i) const { return i < sources.size() ? sources[i] : ValueSource::Read; }
+    // The value is the PLC's as far as the host knows: read, or written and acknowledged.
+    bool known(int i) const {
+        const ValueSource s = sourceOf(i);
+        return s == ValueSource::Read || s == ValueSource::Written;
+    }
 };
 
 struct PassReport {
@@ -40,6 +51,13 @@ struct PassReport {
 
 // "1", "0 1 1", "1234", "1000 1001"; long variables are cut after 16 elements.
 QString formatValues(const QVector<int>& values);
+// A label as the table shows it: control and format characters (which would move the cursor or
+// break the line) as \xNN or \uNNNN escapes.
+QString printableLabel(const QString& label);
+// Terminal columns a text takes: wide (East Asian, emoji) characters two, combining marks none.
+int displayColumns(const QString& text);
+// A row's values: unknown ones as "?", written ones not read back since with a "*".
+QString formatValues(const ValueRow& row);
 // "pass 3: requests 9, retries 0, failures 0, time 24.3 ms"
 QString formatPass(const PassReport& pass);
 

@@ -2,7 +2,8 @@
 // runtime does, and shows the values live.
 //
 // Exit codes: 0 success; 1 the PLC could not be reached (no good reply at all, a --write that
-// was not confirmed, or the port could not be opened while --passes was given); 2 usage errors.
+// was not confirmed, or the port could not be opened while --passes was given); 2 usage errors;
+// 3 stopped by SIGINT/SIGTERM before the --passes were done; 4 --values-out could not be written.
 
 #include "driver_api.h"
 #include "frame_timing.h"
@@ -10,6 +11,7 @@
 #include "poller.h"
 #include "project_file.h"
 #include "serial_line.h"
+#include "stop_signal.h"
 #include "values_file.h"
 #include "write_values.h"
 
@@ -17,7 +19,6 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include <csignal>
 #include <cstdio>
 
 #if defined(Q_OS_UNIX)
@@ -29,9 +30,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitUnreachable = 1;
 constexpr int kExitUsage = 2;
-
-volatile std::sig_atomic_t g_stop = 0;
-extern "C" void onSignal(int) { g_stop = 1; }
+constexpr int kExitStopped = 3;
+constexpr int kExitValuesOut = 4;
 
 const char kEpilog[] = R"(
 Project file (JSON):
@@ -53,16 +53,27 @@ Polling:
   The driver's read list is polled over and over; a pass ends when the driver reports it
   (cycleFinished), or, after a failed reply (retried or given up), once every read block was
   served. After each pass the table shows every value, and the pass line its requests,
-  retries (result 0), failures (given-up requests) and time. --write values are queued after
-  the first pass; a run with --passes N ends after N passes once every write was confirmed or
-  failed.
+  retries (result 0), failures (given-up requests) and time. A value never read, or written and
+  not acknowledged by the PLC, shows as "?" (null in --values-out), a value written and not read
+  back since with a "*"; a station that never answered says so. --write values are queued
+  after the first pass, all at once: writes that need more requests than the driver's write list
+  holds (1024) are refused before anything is sent. A run with --passes N ends after N passes
+  once every write was confirmed or failed (at most one pass more, and one per write request).
+  A broadcast write is "sent"; two writes the driver merges at one address are said to be.
 
 Line timing:
   Frames are kept apart by the inter-frame silence (3.5 character times; above 19200 baud at
   least 1.75 ms). A reply ends when the expected number of bytes has arrived, else when the
   line stays silent for --silence-ms after the last byte (a short or exception reply is
   handed on at once), else at --timeout-ms, counted from the end of the request's transmit
-  time. The silence between frames is measured from the last byte on the line. Waits are
+  time. The silence between frames is measured from the last byte on the line. Every reply is
+  matched to its request (station, function or its exception, byte count, the address a write
+  reply repeats, CRC); bytes that cannot be its reply (a late or repeated reply to an earlier
+  request, noise) are strays: counted, shown with --trace, dropped, and the wait goes on to the
+  time-out. After a time-out or an exchange that did not end cleanly, the line must stay quiet
+  for --quiet-ms (default: the time-out) before the next request, so that a late reply is
+  drained instead of taken for the next one. The echo of a 2-wire RS-485 adapter (the request's
+  own bytes first) is recognised and dropped with or without --echo, and said once. Waits are
   exact to the microsecond. Raise --silence-ms for USB adapters that deliver a reply in
   pieces with gaps; --silence-ms 0 keeps no gap at all. A broadcast (station 0) waits for no
   reply and keeps --turnaround-ms. A port that fails is reopened with back-off (with
@@ -76,16 +87,23 @@ Retries:
   requests until one is given up.
 
 Output:
-  stdout ends with: stats: frames sent N, replies good N, retries N, failures N, loss X.X%
+  stdout ends with: stats: frames sent N, replies good N, retries N, failures N, loss X.X%,
+  strays N, late replies N, echoes N
   --values-out FILE writes {"variables":[{"label","area","address","station","count",
-  "values":[...]}],"stats":{"framesSent","repliesGood","retries","failures","passes",
-  "seconds"}} (seconds: the time spent polling).
+  "values":[...]}],"stats":{"framesSent","repliesGood","retries","failures","strays",
+  "lateReplies","echoes","passes","seconds"}} (seconds: the time spent polling). A regular
+  file is replaced atomically; a device, FIFO or /dev/stdout is written straight into.
 
 Exit codes:
   0  success
   1  the PLC could not be reached: no good reply at all, a --write not confirmed, or the
      port could not be opened (or did not come back) while --passes was given
   2  usage error: bad option, project file, --write value or driver library
+  3  stopped by SIGINT or SIGTERM before the --passes were done (a run without --passes
+     ends this way normally and keeps the codes above)
+  4  --values-out could not be written
+  When several apply, the highest is returned. SIGINT and SIGTERM end the run within 100 ms,
+  whatever the time-outs, and the statistics line is printed.
 )";
 
 struct Options {
@@ -96,6 +114,7 @@ struct Options {
     int timeoutMs = 300;
     qint64 silenceUs = -1;  // the default of the line format
     int turnaroundMs = 100;
+    int quietMs = -1;  // the time-out
     bool sharedRetryCount = false;
     bool echo = false;
     int passes = 0;
@@ -155,7 +174,12 @@ int parseOptions(const QCoreApplication& app, Options* o) {
                                                       "times (0.75 ms above 19200 baud)."),
          QStringLiteral("X")},
         {QStringLiteral("turnaround-ms"), QStringLiteral("Delay after a broadcast to station 0 (default 100)."), QStringLiteral("N")},
-        {QStringLiteral("echo"), QStringLiteral("Discard the local echo of a 2-wire RS-485 adapter before reading the reply.")},
+        {QStringLiteral("quiet-ms"), QStringLiteral("Quiet time the line must keep after a time-out or an exchange that did not "
+                                                    "end cleanly, before the next request, so that a late reply is drained "
+                                                    "(default: the time-out)."),
+         QStringLiteral("N")},
+        {QStringLiteral("echo"), QStringLiteral("The adapter echoes (2-wire RS-485): drop the request's echo before its reply from "
+                                                "the first request on. Without it an echo is recognised when seen.")},
         {QStringLiteral("shared-retry-count"), QStringLiteral("Let the driver count failures against retryLimit across "
                                                               "requests, as it does by itself (default: the count starts "
                                                               "afresh for every request).")},
@@ -198,6 +222,7 @@ int parseOptions(const QCoreApplication& app, Options* o) {
         !intOption(p, QStringLiteral("stop-bits"), 1, 2, &stopBits, &error) ||
         !intOption(p, QStringLiteral("timeout-ms"), 1, 600000, &o->timeoutMs, &error) ||
         !intOption(p, QStringLiteral("turnaround-ms"), 0, 600000, &o->turnaroundMs, &error) ||
+        !intOption(p, QStringLiteral("quiet-ms"), 0, 600000, &o->quietMs, &error) ||
         !intOption(p, QStringLiteral("passes"), 0, 2000000000, &o->passes, &error))
         return usageError(error);
     o->format.dataBits = dataBits;
@@ -281,6 +306,7 @@ int main(int argc, char** argv) {
                                       .arg(w, project.variables[req.variable].label));
         poll.writes.append(req);
     }
+    if (!host::checkWritesFit(poll.writes, project, &error)) return usageError(error);
 
     host::DriverLibrary driver;
     if (!driver.load(o.library, &error)) return usageError(error);
@@ -297,10 +323,11 @@ int main(int argc, char** argv) {
     serial.silenceUs = o.silenceUs;
     serial.turnaroundMs = o.turnaroundMs;
     serial.echo = o.echo;
+    serial.quietMs = o.quietMs;
     host::SerialLine line(serial);
 
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    host::installStopSignals();
+    line.setWakeFd(host::stopWakeFd());
 
     if (!line.open(&error) && o.passes > 0) {
         std::fprintf(stderr, "tessal-host: %s\n", error.toLocal8Bit().constData());
@@ -320,7 +347,7 @@ int main(int argc, char** argv) {
     if (mode == host::ViewMode::Plain) view.note(title);
 
     host::Poller poller(driver.api(), line, view, project, poll);
-    const host::PollEnd end = poller.run([] { return g_stop != 0; });
+    const host::PollEnd end = poller.run([] { return host::stopRequested(); });
     line.close();
 
     const QVector<host::ValueRow> rows = poller.readValues();
@@ -328,7 +355,7 @@ int main(int argc, char** argv) {
     int code = kExitOk;
     if (!o.valuesOut.isEmpty() && !host::writeValuesFile(o.valuesOut, rows, poller.stats(), &error)) {
         std::fprintf(stderr, "tessal-host: %s\n", error.toLocal8Bit().constData());
-        code = kExitUnreachable;
+        code = kExitValuesOut;
     }
     for (const host::WriteTracker::Entry& e : poller.writes().entries())
         if (!e.done())
@@ -336,9 +363,11 @@ int main(int argc, char** argv) {
                          e.label.toLocal8Bit().constData(), e.valueText.toLocal8Bit().constData());
     if (poller.stats().repliesGood == 0) {
         std::fprintf(stderr, "tessal-host: the PLC could not be reached: no good reply\n");
-        code = kExitUnreachable;
+        if (code < kExitUnreachable) code = kExitUnreachable;
     }
-    if (!poller.writes().allConfirmed() || end == host::PollEnd::PortGone) code = kExitUnreachable;
+    if ((!poller.writes().allConfirmed() || end == host::PollEnd::PortGone) && code < kExitUnreachable)
+        code = kExitUnreachable;
+    if (end == host::PollEnd::Stopped && o.passes > 0 && code < kExitStopped) code = kExitStopped;
     std::printf("%s\n", host::statsLine(poller.stats()).toLocal8Bit().constData());
     std::fflush(stdout);
     return code;

@@ -64,15 +64,41 @@ bool PassTracker::afterIdle(bool cycleFinished) {
 
 // ---- WriteTracker ------------------------------------------------------------------------------
 
+bool WriteTracker::takePlace(Entry& e, const Place& p) {
+    for (int i = 0; i < e.places.size(); ++i) {
+        if (!e.placeDone[i] && e.places[i] == p) {
+            e.placeDone[i] = true;
+            return true;
+        }
+    }
+    return e.places.isEmpty();  // not followed by place: every acknowledgement counts
+}
+
 QStringList WriteTracker::afterFinished(const PlcVar& served, int result, bool multiStation) {
     QStringList lines;
     const bool good = isGood(result);
     if (served.direction == 1) {
-        for (Entry& e : entries_) {
+        const Place place{served.area, served.station, served.address, served.count};
+        for (int k = 0; k < entries_.size(); ++k) {
+            Entry& e = entries_[k];
             if (e.hostId != served.hostId || !e.outstanding()) continue;
             if (good) {
+                takePlace(e, place);
                 if (++e.acked == e.pieces)
-                    lines << QStringLiteral("write %1 = %2 confirmed by the PLC").arg(e.label, e.valueText);
+                    lines << (e.broadcast
+                                  ? QStringLiteral("write %1 = %2 sent (broadcast: no station answers)")
+                                        .arg(e.label, e.valueText)
+                                  : QStringLiteral("write %1 = %2 confirmed by the PLC").arg(e.label, e.valueText));
+                // Earlier writes to this place that never went out were replaced by this one.
+                for (int j = 0; j < k; ++j) {
+                    Entry& earlier = entries_[j];
+                    if (!earlier.outstanding() || earlier.places.isEmpty() || !takePlace(earlier, place)) continue;
+                    earlier.mergedInto = e.label;
+                    if (++earlier.acked == earlier.pieces)
+                        lines << QStringLiteral("write %1 = %2 was merged by the driver into the later "
+                                                "write %3 = %4 to the same address: the PLC has %3's value")
+                                     .arg(earlier.label, earlier.valueText, e.label, e.valueText);
+                }
                 continue;
             } else {
                 e.failCode = result;
@@ -106,7 +132,7 @@ bool WriteTracker::allConfirmed() const {
 
 Poller::Poller(const DriverApi& api, SerialLine& line, LiveView& view, const Project& project,
                const PollOptions& options)
-    : api_(api), line_(line), view_(view), project_(project), options_(options) {
+    : api_(api), line_(line), view_(view), project_(project), options_(options), values_(project) {
     const ProjectSettings& s = project.settings;
     info_.maxBlockLength = s.maxBlockLength;
     info_.defaultStation = s.defaultStation;
@@ -132,13 +158,20 @@ Poller::Poller(const DriverApi& api, SerialLine& line, LiveView& view, const Pro
         const WriteRequest& w = options_.writes[i];
         const ProjectVariable& v = project.variables[w.variable];
         WriteTracker::Entry e;
-        e.label = v.label;
+        e.label = printableLabel(v.label);
         QStringList texts;
         for (int x : w.values) texts << QString::number(x);
         e.valueText = texts.join(QLatin1Char(','));
         e.hostId = i + 1;
         e.station = project.effectiveStation(v);
-        e.pieces = v.area == 3 ? (w.count() + m - 1) / m : w.count();
+        e.pieces = writePieces(w, project);
+        e.broadcast = e.station == 0;
+        for (int p = 0; p < e.pieces; ++p) {
+            WriteTracker::Place place{v.area, e.station, v.bitOrWord + (v.area == 3 ? p * m : p), 1};
+            if (v.area == 3) place.count = std::min(m, w.count() - p * m);
+            e.places.append(place);
+        }
+        e.placeDone = QVector<bool>(e.pieces, false);
         totalWritePieces_ += e.pieces;
         writes_.add(e);
     }
@@ -162,11 +195,19 @@ void Poller::traceReply(const Exchange& ex, int result) {
                   .arg(ex.reply.size() == 1 ? QString() : QStringLiteral("s"))
                   .arg(QLatin1String(replyEndName(ex.end)));
         if (ex.echoBytes > 0) how += QStringLiteral(", %1 echo bytes dropped").arg(ex.echoBytes);
-        if (ex.echoMismatch) how += QStringLiteral(", no echo");
         how += QLatin1Char(']');
     }
+    if (!ex.strays.isEmpty())
+        traceFrame("dropped", ex.strays, QStringLiteral(" [stray: no reply to this request]"));
     traceFrame("RX", ex.reply, how + QStringLiteral(" -> result %1").arg(result));
     if (!ex.surplus.isEmpty()) traceFrame("dropped", ex.surplus, QStringLiteral(" [after the reply]"));
+}
+
+void Poller::noteEcho(const Exchange& ex) {
+    if (ex.echoLearned == EchoState::Echoes)
+        report(QStringLiteral("note: the adapter echoes every request (2-wire RS-485); the echo is dropped"));
+    else if (ex.echoLearned == EchoState::NoEcho && line_.settings().echo)
+        report(QStringLiteral("note: the adapter does not echo after all; replies are taken as they come"));
 }
 
 void Poller::traceFrame(const char* dir, const QByteArray& bytes, const QString& suffix) {
@@ -187,6 +228,9 @@ QVector<ValueRow> Poller::readValues() {
         r.address = v.address;
         r.station = project_.effectiveStation(v);
         r.polled = project_.isPolled(v);
+        const int index = int(&v - project_.variables.constData());
+        for (int i = 0; i < v.count; ++i) r.sources.append(values_.source(index, i));
+        r.stationAnswered = !r.polled || values_.answered(r.station);
         QByteArray buf;
         api_.GetRegisterData(&v.label, v.area, &v.address, r.station, &buf, v.count);
         for (int i = 0; i < v.count; ++i) {
@@ -221,9 +265,11 @@ void Poller::queueWrites() {
         }
         if (project_.settings.writeMode != 2) {
             e.acked = e.pieces;  // nothing to confirm: the image is all that changes
+            values_.written(v.area, e.station, v.bitOrWord, w.count(), ValueSource::Written);
             continue;
         }
         e.queued = true;
+        values_.written(v.area, e.station, v.bitOrWord, w.count(), ValueSource::Unconfirmed);
         view_.note(QStringLiteral("write %1 = %2 queued").arg(e.label, e.valueText));
     }
 }
@@ -301,10 +347,25 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
             continue;
         }
 
+        // The driver puts a write's value into its image when it builds the request: from here
+        // until the PLC acknowledges it, that value is not the PLC's.
+        if (req->var.direction == 1)
+            values_.written(req->var.area, req->var.station, req->var.address,
+                            req->var.area == 3 ? req->var.count : 1, ValueSource::Unconfirmed);
         const QByteArray frame = req->frame.left(req->frameLength);
         const int expected = req->replyLength;
-        const Exchange ex = line_.exchange(frame, expected);
-        if (!ex.stale.isEmpty()) traceFrame("dropped", ex.stale, QStringLiteral(" [stray bytes before sending]"));
+        const Exchange ex = line_.exchange(frame, expected, info_.frameVariant != 0);
+        if (!ex.stale.isEmpty()) {
+            ++stats_.lateReplies;
+            traceFrame("dropped", ex.stale, QStringLiteral(" [late: came before this request was sent]"));
+        }
+        noteEcho(ex);
+        // A stop request in the middle of an exchange: the reply is not complete, and the run
+        // ends without handing it on.
+        if (ex.woken) {
+            if (ex.sent) ++stats_.framesSent;
+            return PollEnd::Stopped;
+        }
         if (!ex.sent) {
             held = req;  // sent again, unchanged, once the port is back
             if (ex.portLost) report(QStringLiteral("%1; reopening").arg(line_.lastError()));
@@ -314,12 +375,21 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         ++current_.requests;
         traceFrame("TX", frame, QString());
 
+        if (ex.echoBytes > 0) ++stats_.echoes;
+        if (ex.strayRuns > 0 || !ex.surplus.isEmpty())
+            stats_.strays += quint64(ex.strayRuns) + (ex.surplus.isEmpty() ? 0 : 1);
         const PlcVar* served = api_.DataCom(&ex.reply, ex.reply.size());
         const int result = served->resultCode;
         if (options_.trace) traceReply(ex, result);
 
         if (isGood(result)) {
             ++stats_.repliesGood;
+            if (served->station != 0) values_.stationAnswered(served->station);
+            if (served->direction == 0)
+                values_.blockRead(served->area, served->station, served->address, served->count);
+            else if (served->direction == 1)
+                values_.written(served->area, served->station, served->address,
+                                served->area == 3 ? served->count : 1, ValueSource::Written);
             // The driver counts failures against retryLimit until a request is given up, so
             // failures of earlier requests, though recovered, would use up the allowance of
             // later ones: the count starts afresh with every request that ended well.

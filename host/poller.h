@@ -11,6 +11,7 @@
 #include "live_view.h"
 #include "project_file.h"
 #include "serial_line.h"
+#include "value_states.h"
 #include "write_values.h"
 
 #include <QElapsedTimer>
@@ -63,9 +64,21 @@ private:
 // Follows the --write values through the driver: each is queued as one or more write entries
 // (one per bit, one per block of words) and is confirmed when all of them were acknowledged.
 // A given-up request makes the driver drop the queued writes (all of them, or those of the
-// station in multi-station mode), which is followed here too.
+// station in multi-station mode), which is followed here too. A write entry waiting in the
+// driver's list is replaced by a later one for the same place (station, area, address, count):
+// when the later one is acknowledged, the earlier write counts as merged into it. A broadcast
+// (station 0) is acknowledged by nobody: it is "sent".
 class WriteTracker {
 public:
+    struct Place {
+        int area = 0;
+        int station = 0;
+        int address = 0;  // bits in areas 0-2, words in area 3
+        int count = 0;
+        bool operator==(const Place& o) const {
+            return area == o.area && station == o.station && address == o.address && count == o.count;
+        }
+    };
     struct Entry {
         QString label;
         QString valueText;
@@ -76,6 +89,12 @@ public:
         int failCode = 0;    // result code when its request was given up
         bool dropped = false;
         bool queued = false;
+        bool broadcast = false;
+        // The places of its write entries (empty: not followed by place), those done, and the
+        // label of the write it was merged into.
+        QVector<Place> places;
+        QVector<bool> placeDone;
+        QString mergedInto;
         bool done() const { return acked >= pieces; }
         bool outstanding() const { return queued && !done() && failCode == 0 && !dropped; }
     };
@@ -90,6 +109,8 @@ public:
     bool allConfirmed() const;
 
 private:
+    // Marks the place of `served` done for entry `e`; false when it has no such place left.
+    static bool takePlace(Entry& e, const Place& p);
     QVector<Entry> entries_;
 };
 
@@ -108,6 +129,9 @@ struct PollStats {
     quint64 repliesGood = 0;
     quint64 retries = 0;
     quint64 failures = 0;
+    quint64 strays = 0;       // runs of bytes dropped while waiting because they were no reply
+    quint64 lateReplies = 0;  // bytes that came between exchanges (after a time-out, mostly)
+    quint64 echoes = 0;       // echoes of our own requests dropped
     quint64 passes = 0;
     double seconds = 0;  // time spent polling, from the first request to the end of the run
 };
@@ -136,6 +160,7 @@ private:
     void endPass();
     void traceFrame(const char* dir, const QByteArray& bytes, const QString& suffix);
     void traceReply(const Exchange& ex, int result);
+    void noteEcho(const Exchange& ex);
 
     const DriverApi& api_;
     SerialLine& line_;
@@ -148,6 +173,7 @@ private:
     PassTracker passTracker_;
     WriteTracker writes_;
     PassReport current_;
+    ValueStates values_;
     QElapsedTimer passClock_;
     int totalWritePieces_ = 0;
     bool writesQueued_ = false;

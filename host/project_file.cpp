@@ -1,6 +1,7 @@
 #include "project_file.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,14 +32,27 @@ int lastMappedElement(int area) {
 
 namespace {
 
+enum class IntCheck { Ok, NotInteger, TooLarge };
+
 // A JSON number that is an integer within the 32-bit range.
-bool toInt(const QJsonValue& v, int* out) {
-    if (!v.isDouble()) return false;
+IntCheck checkInt(const QJsonValue& v, int* out) {
+    if (!v.isDouble()) return IntCheck::NotInteger;
     const double d = v.toDouble();
-    if (!std::isfinite(d) || d != std::floor(d) || d < -2147483648.0 || d > 2147483647.0)
-        return false;
+    if (!std::isfinite(d)) return IntCheck::TooLarge;
+    if (d != std::floor(d)) return IntCheck::NotInteger;
+    if (d < -2147483648.0 || d > 2147483647.0) return IntCheck::TooLarge;
     *out = static_cast<int>(d);
-    return true;
+    return IntCheck::Ok;
+}
+
+bool toInt(const QJsonValue& v, int* out) { return checkInt(v, out) == IntCheck::Ok; }
+
+// The message for a field that failed checkInt or its range.
+QString badNumber(const QJsonValue& v, const QString& wanted) {
+    int ignored = 0;
+    return checkInt(v, &ignored) == IntCheck::TooLarge
+               ? QStringLiteral("is too large (%1)").arg(wanted)
+               : wanted;
 }
 
 class Parser {
@@ -74,7 +88,7 @@ public:
             const QString where = QStringLiteral("settings.%1").arg(it.key());
             if (!key) return fail(where, QStringLiteral("unknown setting"));
             int v = 0;
-            if (!toInt(it.value(), &v)) return fail(where, QStringLiteral("must be an integer"));
+            if (!toInt(it.value(), &v)) return fail(where, badNumber(it.value(), QStringLiteral("must be an integer")));
             if (v < key->min || v > key->max) return fail(where, QLatin1String(key->range));
             *key->field = v;
         }
@@ -88,19 +102,23 @@ public:
     // Checks the address text and turns it into the driver's unit (bit or word address).
     bool parseAddress(const QString& where, int area, const QString& text, int* out) {
         if (area <= 2) {
-            static const QRegularExpression bitForm(QStringLiteral("^([0-9]{1,9})\\.([0-9]{1,9})$"));
+            static const QRegularExpression bitForm(QStringLiteral("^([0-9]+)\\.([0-9]+)$"));
             const QRegularExpressionMatch m = bitForm.match(text);
             if (!m.hasMatch())
                 return fail(where, QStringLiteral("address \"%1\" must be \"byte.bit\" (for example "
                                                   "\"10.3\") in area %2").arg(text).arg(area));
-            const int bit = m.captured(2).toInt();
+            if (m.captured(1).size() > 9)
+                return fail(where, QStringLiteral("address \"%1\": the byte number is too large").arg(text));
+            const int bit = m.captured(2).size() > 9 ? 8 : m.captured(2).toInt();
             if (bit > 7)
                 return fail(where, QStringLiteral("address \"%1\": bit must be 0..7").arg(text));
             const qint64 byte = m.captured(1).toLongLong();
             *out = static_cast<int>(qMin<qint64>(byte * 8 + bit, INT32_MAX));
             return true;
         }
-        static const QRegularExpression wordForm(QStringLiteral("^[0-9]{1,9}$"));
+        static const QRegularExpression wordForm(QStringLiteral("^[0-9]+$"));
+        if (wordForm.match(text).hasMatch() && text.size() > 9)
+            return fail(where, QStringLiteral("address \"%1\" is too large").arg(text));
         if (!wordForm.match(text).hasMatch())
             return fail(where, QStringLiteral("address \"%1\" must be a decimal byte number (for "
                                               "example \"20\" for word 10) in area 3").arg(text));
@@ -157,7 +175,8 @@ public:
 
         if (!obj.contains(QLatin1String("area"))) return fail(where, QStringLiteral("area is missing"));
         if (!toInt(obj.value(QLatin1String("area")), &v->area) || v->area < 0 || v->area > 3)
-            return fail(where, QStringLiteral("area must be 0..3"));
+            return fail(where, QStringLiteral("area ") + badNumber(obj.value(QLatin1String("area")),
+                                                                  QStringLiteral("must be 0..3")));
 
         const QJsonValue address = obj.value(QLatin1String("address"));
         if (!address.isString())
@@ -167,13 +186,17 @@ public:
 
         if (!obj.contains(QLatin1String("count"))) return fail(where, QStringLiteral("count is missing"));
         if (!toInt(obj.value(QLatin1String("count")), &v->count) || v->count < 1)
-            return fail(where, QStringLiteral("count must be an integer of at least 1"));
+            return fail(where, QStringLiteral("count ") + badNumber(obj.value(QLatin1String("count")),
+                                                                   QStringLiteral("must be an integer of at least 1")));
+        if (v->count > kMaxVariableCount)
+            return fail(where, QStringLiteral("count %1 is too large (at most %2)").arg(v->count).arg(kMaxVariableCount));
 
         v->station = s.defaultStation;
         if (obj.contains(QLatin1String("station"))) {
             if (!toInt(obj.value(QLatin1String("station")), &v->station) || v->station < 0 ||
                 v->station > kMaxStation)
-                return fail(where, QStringLiteral("station must be 0..247"));
+                return fail(where, QStringLiteral("station ") +
+                                       badNumber(obj.value(QLatin1String("station")), QStringLiteral("must be 0..247")));
         }
         return checkRange(where, *v, s.multiStation != 0);
     }
@@ -227,12 +250,22 @@ bool parseProject(const QByteArray& json, const QString& fileName, Project* out,
 }
 
 bool loadProject(const QString& path, Project* out, QString* error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error) *error = QStringLiteral("%1: cannot read: %2").arg(path, file.errorString());
+    auto fail = [&](const QString& why) {
+        if (error) *error = QStringLiteral("%1: %2").arg(path, why);
         return false;
-    }
-    return parseProject(file.readAll(), path, out, error);
+    };
+    // Only a regular file: a FIFO or a device would block or never end.
+    const QFileInfo info(path);
+    if (!info.exists()) return fail(QStringLiteral("cannot read: no such file"));
+    if (!info.isFile()) return fail(QStringLiteral("is not a regular file"));
+    if (info.size() > kMaxProjectBytes)
+        return fail(QStringLiteral("is too large (%1 bytes; at most %2)").arg(info.size()).arg(kMaxProjectBytes));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return fail(QStringLiteral("cannot read: %1").arg(file.errorString()));
+    const QByteArray json = file.read(kMaxProjectBytes + 1);  // it may have grown meanwhile
+    if (json.size() > kMaxProjectBytes)
+        return fail(QStringLiteral("is too large (at most %1 bytes)").arg(kMaxProjectBytes));
+    return parseProject(json, path, out, error);
 }
 
 }  // namespace host

@@ -53,12 +53,16 @@ struct Project {
 // Largest block the host lets the driver build: a register write of more than 123 words (and a
 // register read of more than 125) is refused by Modbus devices.
 constexpr int kMaxBlockLength = 123;
+// The largest project file read, in bytes.
+constexpr qint64 kMaxProjectBytes = 4 * 1024 * 1024;
+// The most elements one variable may have (the bit areas span 65536 bits at most).
+constexpr int kMaxVariableCount = 65536;
 // Highest Modbus station number; 0 is the broadcast address.
 constexpr int kMaxStation = 247;
 
 // Parses `json`; `fileName` starts every error message. On failure returns false and sets *error.
 bool parseProject(const QByteArray& json, const QString& fileName, Project* out, QString* error);
-// Reads the file at `path` and parses it.
+// Reads the file at `path` (a regular file of at most kMaxProjectBytes) and parses it.
 bool loadProject(const QString& path, Project* out, QString* error);
 
 // Last bit or word, in the driver's units, that the PLC's address map can reach for an area:

@@ -1,4 +1,5 @@
-// The serial line to the PLC: a QSerialPort driven with Modbus RTU frame timing.
+// The line to the PLC (a LinePort, the serial port by default) driven with Modbus RTU frame
+// timing.
 //
 // One exchange = keep the inter-frame silence, send the request, collect its reply:
 // - before sending, the line must have been silent for the inter-frame time since the last byte
@@ -6,23 +7,27 @@
 //   reply to an earlier request, noise) are read and dropped, and restart that silence;
 // - the reply ends the moment the expected number of bytes is in, else at a silence after its
 //   last byte, else at the time-out counted from the end of the request's transmit time
-//   (ReplyCollector);
+//   (ReplyCollector), which also drops the request's echo and stray bytes that cannot be its
+//   reply;
+// - after a time-out or an exchange that did not end cleanly (strays, bytes after the reply, a
+//   reply that failed its CRC or stopped short), the line must stay quiet for the quiet time
+//   before the next request, so that a late reply is drained and not taken for the next one;
 // - a request that expects no reply (broadcast to station 0) waits for none and keeps the
 //   turnaround delay instead, so that slow slaves are done with it before the next request;
-// - with echo discarding, the local echo of a 2-wire RS-485 adapter is dropped first;
+// - the local echo of a 2-wire RS-485 adapter is recognised and dropped whether or not the
+//   adapter was said to echo; what the line showed is kept for the next exchanges;
 // - a failing port (adapter unplugged) is closed and reported as lost; the caller reopens it.
 //
-// Waits are exact to the microsecond (ppoll on the port's descriptor, which is then read and
-// written directly, without Qt's buffers); where the system has no such wait, Qt's port waits in
-// whole milliseconds are used.
 #pragma once
 
 #include "frame_timing.h"
+#include "line_port.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QSerialPort>
 #include <QString>
+
+#include <memory>
 
 namespace host {
 
@@ -34,7 +39,10 @@ struct SerialSettings {
     // frames (a short reply then ends after the inter-character limit).
     qint64 silenceUs = -1;
     int turnaroundMs = 100;
+    // The adapter is known to echo (the line still shows otherwise).
     bool echo = false;
+    // Quiet time after a time-out or an unclean exchange; below 0 the time-out.
+    int quietMs = -1;
 };
 
 struct Exchange {
@@ -43,52 +51,57 @@ struct Exchange {
     bool broadcast = false;   // no reply was expected
     QByteArray reply;         // what to hand to the driver
     ReplyEnd end = ReplyEnd::Timeout;
+    bool woken = false;       // a stop request ended the exchange early: nothing to hand on
     int echoBytes = 0;        // local echo bytes dropped
-    bool echoMismatch = false;
-    QByteArray stale;         // bytes dropped before sending
-    QByteArray surplus;       // bytes that came after the expected reply, dropped
+    QByteArray stale;         // bytes dropped before sending (late replies, noise)
+    QByteArray strays;        // bytes dropped while waiting: they could not be the reply
+    int strayRuns = 0;
+    QByteArray surplus;       // bytes that came after the reply, dropped
+    // The adapter was first seen to echo (Echoes) or not to (NoEcho) in this exchange.
+    EchoState echoLearned = EchoState::Unknown;
 };
 
 class SerialLine {
 public:
+    // On the serial port the settings name.
     explicit SerialLine(const SerialSettings& settings);
+    SerialLine(const SerialSettings& settings, std::unique_ptr<LinePort> port);
 
     bool open(QString* error);
     void close();
-    bool isOpen() const { return port_.isOpen(); }
+    bool isOpen() const { return port_->isOpen(); }
     // Sends `frame` and collects the reply of `expectedLength` bytes (0: none expected;
-    // -1: any length).
-    Exchange exchange(const QByteArray& frame, int expectedLength);
+    // -1: any length); `recordFrames`: the frame is a record frame, not an RTU request.
+    Exchange exchange(const QByteArray& frame, int expectedLength, bool recordFrames = false);
 
     // The gap kept between frames, and the silence after the last byte that ends a short reply.
     qint64 silenceUs() const { return gapUs_; }
     qint64 replySilenceUs() const { return replySilenceUs_; }
+    qint64 quietUs() const { return quietUs_; }
+    EchoState echoState() const { return echo_; }
     const SerialSettings& settings() const { return settings_; }
-    QString lastError() const { return lastError_; }
+    QString lastError() const { return port_->lastError(); }
+    // Readability of `fd` ends every wait at once (a stop request).
+    void setWakeFd(int fd) { port_->setWakeFd(fd); }
 
 private:
     qint64 nowUs() const { return clock_.nsecsElapsed() / 1000; }
-    // Waits up to `us` microseconds for bytes and appends all the port holds to *into. Returns
-    // the number of bytes read: 0 on time-out, or when the port failed (then lost_ is set).
-    int receive(qint64 us, QByteArray* into);
-    // Hands the whole frame to the port; false when the port failed (then lost_ is set).
-    bool send(const QByteArray& frame);
-    // Closes the port as failed; `err` is the system's error number (0: not known).
-    void markLost(int err);
+    int receive(qint64 us, QByteArray* into) { return port_->read(us, into); }
+    bool stopped() const { return port_->failed() || port_->woken(); }
     void keepInterFrameSilence(Exchange* ex);
     void drainUntil(qint64 untilUs, QByteArray* into);
+    void learnEcho(EchoState seen, Exchange* ex);
 
     SerialSettings settings_;
+    std::unique_ptr<LinePort> port_;
     qint64 gapUs_;
     qint64 replySilenceUs_;
-    QSerialPort port_;
+    qint64 quietUs_;
     QElapsedTimer clock_;
     qint64 lineQuietSinceUs_ = 0;
-    // The last exchange ended with its whole reply and nothing after it: without an inter-frame
-    // gap to keep, nothing is expected on the line before the next request.
+    EchoState echo_;
+    // The last exchange ended with its whole, intact reply and nothing else on the line.
     bool lastExchangeClean_ = false;
-    bool lost_ = false;
-    QString lastError_;
 };
 
 }  // namespace host

@@ -1,17 +1,31 @@
 #include "values_file.h"
 
+#include "output_file.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace host {
+
+const char* sourceName(ValueSource s) {
+    switch (s) {
+    case ValueSource::Unknown: return "unknown";
+    case ValueSource::Read: return "read";
+    case ValueSource::Written: return "written";
+    case ValueSource::Unconfirmed: return "unconfirmed";
+    }
+    return "unknown";
+}
 
 QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
     QJsonArray vars;
     for (const ValueRow& r : rows) {
-        QJsonArray values;
-        for (int v : r.values) values.append(v);
+        QJsonArray values, sources;
+        for (int i = 0; i < r.values.size(); ++i) {
+            values.append(r.known(i) ? QJsonValue(r.values[i]) : QJsonValue());
+            sources.append(QLatin1String(sourceName(r.sourceOf(i))));
+        }
         QJsonObject o;
         o.insert(QStringLiteral("label"), r.label);
         o.insert(QStringLiteral("area"), r.area);
@@ -19,6 +33,8 @@ QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
         o.insert(QStringLiteral("station"), r.station);
         o.insert(QStringLiteral("count"), r.values.size());
         o.insert(QStringLiteral("values"), values);
+        o.insert(QStringLiteral("sources"), sources);
+        if (r.polled) o.insert(QStringLiteral("stationAnswered"), r.stationAnswered);
         vars.append(o);
     }
     QJsonObject s;
@@ -26,6 +42,9 @@ QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
     s.insert(QStringLiteral("repliesGood"), double(stats.repliesGood));
     s.insert(QStringLiteral("retries"), double(stats.retries));
     s.insert(QStringLiteral("failures"), double(stats.failures));
+    s.insert(QStringLiteral("strays"), double(stats.strays));
+    s.insert(QStringLiteral("lateReplies"), double(stats.lateReplies));
+    s.insert(QStringLiteral("echoes"), double(stats.echoes));
     s.insert(QStringLiteral("passes"), double(stats.passes));
     s.insert(QStringLiteral("seconds"), stats.seconds);
     QJsonObject root;
@@ -36,9 +55,9 @@ QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
 
 bool writeValuesFile(const QString& path, const QVector<ValueRow>& rows, const PollStats& stats,
                      QString* error) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(valuesJson(rows, stats)) < 0 || !file.commit()) {
-        if (error) *error = QStringLiteral("%1: cannot write: %2").arg(path, file.errorString());
+    QString why;
+    if (!nt::writeOutputFile(path, valuesJson(rows, stats), &why)) {
+        if (error) *error = QStringLiteral("cannot write --values-out %1").arg(why);
         return false;
     }
     return true;
@@ -49,9 +68,10 @@ QString statsLine(const PollStats& s) {
                             ? 0.0
                             : 100.0 * double(s.framesSent - std::min(s.repliesGood, s.framesSent)) /
                                   double(s.framesSent);
-    return QStringLiteral("stats: frames sent %1, replies good %2, retries %3, failures %4, loss %5%")
+    return QStringLiteral("stats: frames sent %1, replies good %2, retries %3, failures %4, loss %5%, "
+                          "strays %6, late replies %7, echoes %8")
         .arg(s.framesSent).arg(s.repliesGood).arg(s.retries).arg(s.failures)
-        .arg(loss, 0, 'f', 1);
+        .arg(loss, 0, 'f', 1).arg(s.strays).arg(s.lateReplies).arg(s.echoes);
 }
 
 }  // namespace host

@@ -1,5 +1,7 @@
 #include "write_values.h"
 
+#include <algorithm>
+
 #include <QStringList>
 
 namespace host {
@@ -21,16 +23,65 @@ bool parseNumber(const QString& text, qint64* out) {
     return true;
 }
 
+int writePieces(const WriteRequest& w, const Project& project) {
+    const ProjectVariable& v = project.variables[w.variable];
+    const int m = std::max(1, project.settings.maxBlockLength);
+    return v.area == 3 ? (w.count() + m - 1) / m : w.count();
+}
+
+bool checkWritesFit(const QVector<WriteRequest>& writes, const Project& project, QString* error) {
+    int total = 0;
+    for (const WriteRequest& w : writes) {
+        const ProjectVariable& v = project.variables[w.variable];
+        const int pieces = writePieces(w, project);
+        const int m = std::max(1, project.settings.maxBlockLength);
+        if (project.settings.frameVariant != 0 && v.area == 3 && 2 * std::min(w.count(), m) > kMaxRecordValueBytes) {
+            if (error)
+                *error = QStringLiteral("--write %1: a record frame carries at most %2 value bytes (%3 words), "
+                                        "but maxBlockLength %4 puts %5 words into one; lower maxBlockLength to %3")
+                             .arg(v.label).arg(kMaxRecordValueBytes).arg(kMaxRecordValueBytes / 2).arg(m)
+                             .arg(std::min(w.count(), m));
+            return false;
+        }
+        total += pieces;
+        if (total > kDriverWriteListCapacity) {
+            if (error)
+                *error = QStringLiteral("--write %1: %2 value(s) need %3 write request(s) (%4), and with the "
+                                        "earlier --write values that is %5; the driver's write list holds %6 "
+                                        "at a time, and would drop the rest. Nothing was sent; write fewer "
+                                        "values in one run")
+                             .arg(v.label).arg(w.count()).arg(pieces)
+                             .arg(v.area == 3 ? QStringLiteral("one per %1 words").arg(m)
+                                              : QStringLiteral("one per bit"))
+                             .arg(total).arg(kDriverWriteListCapacity);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool parseWrite(const QString& arg, const Project& project, WriteRequest* out, QString* error) {
     auto fail = [&](const QString& what) {
         if (error) *error = QStringLiteral("--write %1: %2").arg(arg, what);
         return false;
     };
-    const int eq = arg.indexOf(QLatin1Char('='));
-    if (eq <= 0) return fail(QStringLiteral("expected LABEL=VALUE"));
+    // A label may hold "=" itself: the longest label that the argument starts with, followed by
+    // "=", is the one meant.
+    int eq = -1;
+    int index = -1;
+    for (int at = arg.indexOf(QLatin1Char('=')); at > 0; at = arg.indexOf(QLatin1Char('='), at + 1)) {
+        const int found = project.indexOf(arg.left(at));
+        if (found >= 0) {
+            eq = at;
+            index = found;
+        }
+    }
+    if (index < 0) {
+        eq = arg.indexOf(QLatin1Char('='));
+        if (eq <= 0) return fail(QStringLiteral("expected LABEL=VALUE"));
+        return fail(QStringLiteral("no variable \"%1\" in the project").arg(arg.left(eq)));
+    }
     const QString label = arg.left(eq);
-    const int index = project.indexOf(label);
-    if (index < 0) return fail(QStringLiteral("no variable \"%1\" in the project").arg(label));
     const ProjectVariable& v = project.variables[index];
     if (v.area == 0)
         return fail(QStringLiteral("\"%1\" is in area 0 (discrete inputs), which cannot be written")

@@ -1,6 +1,7 @@
 // --write LABEL=VALUE: which variable, and the bytes SetRegisterData takes for it.
 //
-// VALUE is one number or a comma-separated list for a variable of several elements, each decimal
+// LABEL may itself hold "=": the longest label of the project that the argument starts with,
+// followed by "=", is taken. VALUE is one number or a comma-separated list for a variable of several elements, each decimal
 // or 0x hex. Bit variables (areas 1 and 2) take 0 or 1 per bit; word variables (area 3) take
 // 0..65535 (or -32768..-1, stored as 16-bit two's complement). A list may be shorter than the
 // variable: it writes its first elements.
@@ -20,6 +21,20 @@ struct WriteRequest {
     QByteArray bytes;         // host-buffer encoding: one byte per bit, words low byte first
     int count() const { return values.size(); }
 };
+
+// The write entries the driver makes of one --write: one per bit in areas 1 and 2, one per block
+// of at most maxBlockLength words in area 3.
+int writePieces(const WriteRequest& w, const Project& project);
+
+// Entries the driver's write list holds at a time; it drops what comes beyond.
+constexpr int kDriverWriteListCapacity = 1024;
+// The value bytes a record frame carries before its length byte wraps (255 - 21 - 1).
+constexpr int kMaxRecordValueBytes = 233;
+
+// All --write values are queued at once after the first pass: they must fit the driver's write
+// list, and (record frames) every piece must fit a frame. Otherwise returns false with a message
+// that says why; nothing is sent then.
+bool checkWritesFit(const QVector<WriteRequest>& writes, const Project& project, QString* error);
 
 // Parses one --write argument against the project. On failure returns false and sets *error to
 // a message naming the option.

@@ -1,6 +1,6 @@
 // tessal-host and tessal-plcsim as separate processes over the simulator's pseudo-terminal: the
 // driver, loaded by the host, polls the simulated PLC and writes to it.
-#include "e2e_support.h"
+#include "host_fixture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,36 +16,6 @@ using namespace e2e;
 
 namespace {
 
-struct Var {
-    QString label;
-    int area;
-    QString address;
-    int count;
-    int station = -1;  // -1: none in the file (the default station)
-};
-
-// The driver's element address of a variable: bit address for areas 0-2, word address for area 3.
-int elementAddress(const Var& v)
-{
-    if (v.area == 3)
-        return v.address.toInt() / 2;
-    const QStringList parts = v.address.split('.');
-    return parts[0].toInt() * 8 + parts[1].toInt();
-}
-
-QVector<int> initialValues(const Var& v, int station)
-{
-    QVector<int> out;
-    for (int i = 0; i < v.count; ++i)
-        out << (v.area == 3 ? initialWord(station, elementAddress(v) + i)
-                            : initialBit(station, v.area, elementAddress(v) + i));
-    return out;
-}
-
-struct HostStats {
-    long framesSent = -1, repliesGood = -1, retries = -1, failures = -1;
-};
-
 // Every area, blocks that the driver merges and blocks it cuts at maxBlockLength, both discrete-input
 // blocks (area 0 bytes 45.. lie in the range the map shares with area 2).
 const QVector<Var> kAllAreas = {
@@ -55,74 +25,6 @@ const QVector<Var> kAllAreas = {
     {"Word.Long", 3, "100", 40}, {"Word.One", 3, "300", 1},
 };
 
-class HostPlcTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
-    QString path(const QString& name) const { return dir.filePath(name); }
-
-    QString writeProject(const QJsonObject& settings, const QVector<Var>& vars, const QString& name = "project.json")
-    {
-        QJsonArray list;
-        for (const Var& v : vars) {
-            QJsonObject o{{"label", v.label}, {"area", v.area}, {"address", v.address}, {"count", v.count}};
-            if (v.station >= 0)
-                o["station"] = v.station;
-            list.append(o);
-        }
-        const QString file = path(name);
-        EXPECT_TRUE(writeFile(file, QJsonDocument(QJsonObject{{"settings", settings}, {"variables", list}}).toJson()));
-        return file;
-    }
-
-    // Runs the host on `device` with the project; the values go to values.json.
-    RunResult runHost(const QString& project, const QString& device, const QStringList& extra)
-    {
-        QStringList args{"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port", device,
-                         "--values-out", path("values.json"), "--quiet", "--timeout-ms", "1000"};
-        args += extra;
-        return run(HOST_PATH, args, 90000);
-    }
-
-    QMap<QString, QVector<int>> values() const
-    {
-        QMap<QString, QVector<int>> out;
-        const QJsonObject root = readJsonFile(path("values.json"));
-        for (const QJsonValue& v : root["variables"].toArray()) {
-            QVector<int> vals;
-            for (const QJsonValue& x : v.toObject()["values"].toArray())
-                vals << x.toInt();
-            out[v.toObject()["label"].toString()] = vals;
-        }
-        return out;
-    }
-
-    static HostStats statsLine(const QString& out)
-    {
-        static const QRegularExpression re(
-            R"(^stats: frames sent (\d+), replies good (\d+), retries (\d+), failures (\d+), loss \d+\.\d%$)",
-            QRegularExpression::MultilineOption);
-        const QRegularExpressionMatch m = re.match(out);
-        HostStats s;
-        if (m.hasMatch()) {
-            s.framesSent = m.captured(1).toLong();
-            s.repliesGood = m.captured(2).toLong();
-            s.retries = m.captured(3).toLong();
-            s.failures = m.captured(4).toLong();
-        }
-        return s;
-    }
-
-    void expectInitialValues(const QVector<Var>& vars, int station, const char* context)
-    {
-        const auto got = values();
-        for (const Var& v : vars)
-            EXPECT_EQ(got.value(v.label), initialValues(v, v.station > 0 ? v.station : station))
-                << context << ": " << v.label.toStdString();
-    }
-
-    QTemporaryDir dir;
-};
-
 }  // namespace
 
 TEST(HostCommandLine, HelpDescribesEveryOption)
@@ -130,7 +32,7 @@ TEST(HostCommandLine, HelpDescribesEveryOption)
     const RunResult help = run(HOST_PATH, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* option : {"--library", "--project", "--port", "--baud", "--parity", "--data-bits",
-                               "--stop-bits", "--timeout-ms", "--silence-ms", "--turnaround-ms", "--echo",
+                               "--stop-bits", "--timeout-ms", "--silence-ms", "--turnaround-ms", "--quiet-ms", "--echo",
                                "--passes", "--write", "--trace", "--plain", "--values-out", "--quiet"})
         EXPECT_TRUE(help.out.contains(option)) << option;
 }
@@ -228,8 +130,9 @@ TEST_F(HostPlcTest, WritesReachThePlcAndAreReadBack)
         EXPECT_EQ(st1["coils"].toObject(), QJsonObject({{"18", 1}, {"41", 1}, {"43", 1}, {"345", 1}}));
         const QJsonObject stats = dump["stats"].toObject();
         EXPECT_EQ(stats["recordFrames"].toInt() > 0, variant == 1);
-        if (variant == 1)
+        if (variant == 1) {
             EXPECT_EQ(stats["recordFrames"].toInt(), stats["requests"].toInt());
+        }
     }
 }
 
@@ -326,8 +229,9 @@ TEST_F(HostPlcTest, EachFaultKindIsRecoveredWithinTheRetryLimit)
         ASSERT_EQ(sim.stop(), 0);
         const QJsonObject dump = readJsonFile(runDir.filePath("dump.json"));
         const int injected = c.statsKey ? dump["stats"].toObject()[c.statsKey].toInt() : 0;
-        if (c.statsKey)
+        if (c.statsKey) {
             EXPECT_GT(injected, retryLimit) << r.out.toStdString();
+        }
         if (c.sharedCount) {
             EXPECT_GE(st.failures, 1) << r.out.toStdString();
             EXPECT_EQ(st.retries + st.failures, injected);

@@ -116,7 +116,8 @@ TEST_F(HostCli, APortThatCannotBeOpenedEndsABoundedRunWithOne) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains(QLatin1String("cannot open"))) << r.err.toStdString();
     EXPECT_TRUE(r.out.endsWith(QLatin1String(
-        "stats: frames sent 0, replies good 0, retries 0, failures 0, loss 0.0%\n")))
+        "stats: frames sent 0, replies good 0, retries 0, failures 0, loss 0.0%, strays 0, late replies 0, "
+        "echoes 0\n")))
         << r.out.toStdString();
 }
 
@@ -138,7 +139,8 @@ TEST_F(HostCli, APlcThatNeverAnswersEndsWithOne) {
     EXPECT_TRUE(r.err.contains(QLatin1String("the PLC could not be reached"))) << r.err.toStdString();
     // Two read blocks (area 1, area 3), each given up at once (retryLimit 0); a pass ends with
     // its first block served again: 3 requests per pass.
-    EXPECT_EQ(r.out, QStringLiteral("stats: frames sent 6, replies good 0, retries 0, failures 6, loss 100.0%\n"));
+    EXPECT_EQ(r.out, QStringLiteral("stats: frames sent 6, replies good 0, retries 0, failures 6, loss 100.0%, strays 0, "
+                                    "late replies 0, echoes 0\n"));
     QFile f(values);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray json = f.readAll();

@@ -128,3 +128,40 @@ TEST(HostLiveView, LongVariablesAreCutAfterSixteenElements) {
     EXPECT_EQ(host::formatValues(values), QStringLiteral("0 1 0 1 0 1 0 1 0 1 0 1 0 1 0 1 ... (4 more)"));
     EXPECT_EQ(host::formatValues({65535}), QStringLiteral("65535"));
 }
+
+// What the table shows of a row: unknown values, written values not read back, a station that
+// never answered; labels with control or wide characters keep the columns in line.
+TEST(HostLiveView, RowsSayWhatIsKnownAndLabelsKeepTheColumns) {
+    using host::ValueSource;
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        LiveView view(ViewMode::Plain, QStringLiteral("title"), f);
+        QVector<ValueRow> r = rows(4);
+        r[0].label = QStringLiteral("Clear\x1b[2J");
+        r[1].label = QString::fromUtf8("\xE6\xB8\xA9\xE5\xBA\xA6");  // two wide characters
+        r[1].values = {5, 6, 7};
+        r[1].sources = {ValueSource::Read, ValueSource::Unknown, ValueSource::Written};
+        r[2].sources = {ValueSource::Unconfirmed};
+        r[3].sources = {ValueSource::Unknown};
+        r[3].stationAnswered = false;
+        r[3].station = 9;
+        view.finish(r);
+    }
+    const QStringList lines = QString::fromUtf8(contents(f)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    std::fclose(f);
+    const QStringList expected = {
+        QStringLiteral("final values:"),
+        QStringLiteral("  LABEL         AREA  ADDRESS   STATION  VALUE"),
+        QStringLiteral("  Clear\\x1b[2J     3  0               1  1000"),
+        QString::fromUtf8("  \xE6\xB8\xA9\xE5\xBA\xA6             3  2               1  5 ? 7*"),
+        QStringLiteral("  Variable.2       3  4               1  ?"),
+        QStringLiteral("  Variable.3       3  6               9  ?  (station 9 never answered)"),
+        QStringLiteral("  ? not known (never read, or a write not confirmed); * written, not read back yet"),
+    };
+    EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
+    for (int i = 2; i < 6; ++i)
+        EXPECT_EQ(host::displayColumns(lines[i].section(QStringLiteral("  3  "), 0, 0)),
+                  host::displayColumns(lines[2].section(QStringLiteral("  3  "), 0, 0)))
+            << lines[i].toStdString();
+}

@@ -1,7 +1,10 @@
 // The poll loop's bookkeeping: where passes end, and what becomes of the --write values.
 #include "poller.h"
+#include "reply_match.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using host::BlockKey;
 using host::PassTracker;
@@ -166,4 +169,211 @@ TEST(HostWriteTracker, AWriteTheDriverDidNotTakeIsNeitherOutstandingNorConfirmed
     EXPECT_FALSE(t.allConfirmed());
     t.afterFinished(served(1, 1, 1), 1, false);  // not queued: nothing to acknowledge
     EXPECT_FALSE(t.allConfirmed());
+}
+
+// ---- the cap on passes spent waiting for writes ------------------------------------------------
+
+namespace {
+
+QByteArray withModbusCrc(QByteArray frame) {
+    const quint16 crc = host::modbusCrc(frame.constData(), frame.size());
+    frame.append(char(crc & 0xFF));
+    frame.append(char(crc >> 8));
+    return frame;
+}
+
+// A driver that polls one register and never sends the writes it takes: a --write stays
+// outstanding for ever, and only the cap on extra passes ends a bounded run.
+namespace silent_writes {
+ComInfo* info = nullptr;
+PendingRequest request;
+PlcVar served;
+int writesTaken = 0;
+void NT_CALL setComInfo(ComInfo* i) { info = i; }
+int32_t NT_CALL reCreate(const QList<PlcVarDef>*) { return 1; }
+PendingRequest* NT_CALL com() { return &request; }
+PlcVar* NT_CALL dataCom(const QByteArray*, int32_t) {
+    served.resultCode = 1;
+    if (info) info->cycleFinished = 1;
+    return &served;
+}
+int32_t NT_CALL get(const QString*, int32_t, const QString*, int32_t, QByteArray* out, int32_t n) {
+    *out = QByteArray(2 * n, '\0');
+    return n;
+}
+int32_t NT_CALL set(const QString*, int32_t, const QString*, int32_t, const QByteArray*, int32_t, int32_t, int32_t) {
+    ++writesTaken;
+    return 1;
+}
+}  // namespace silent_writes
+
+// A line whose PLC answers every read request at once.
+class AnsweringLine : public host::LinePort {
+public:
+    bool open(QString*) override { return open_ = true; }
+    void close() override { open_ = false; }
+    bool isOpen() const override { return open_; }
+    bool write(const QByteArray& frame, qint64) override {
+        pending_ = withModbusCrc(QByteArray::fromHex("010402") + QByteArray::fromHex("0007"));
+        Q_UNUSED(frame);
+        return true;
+    }
+    int read(qint64, QByteArray* into) override {
+        const int n = pending_.size();
+        into->append(pending_);
+        pending_.clear();
+        return n;
+    }
+    void flush() override { pending_.clear(); }
+    bool failed() const override { return false; }
+    QString lastError() const override { return QString(); }
+
+private:
+    bool open_ = false;
+    QByteArray pending_;
+};
+
+}  // namespace
+
+// --passes 2 and a write of 3 bits that is never acknowledged: the run waits one pass more than
+// its passes and one per write request, then ends with the write outstanding.
+TEST(HostPoller, ExtraPassesForUnconfirmedWritesAreCapped) {
+    host::Project project;
+    QString error;
+    ASSERT_TRUE(host::parseProject(R"({"variables": [
+        {"label": "Level", "area": 3, "address": "0", "count": 1},
+        {"label": "Lamps", "area": 1, "address": "0.0", "count": 3}]})",
+                                   QStringLiteral("p.json"), &project, &error))
+        << error.toStdString();
+    silent_writes::request.frame = withModbusCrc(QByteArray::fromHex("010475950001"));
+    silent_writes::request.frameLength = silent_writes::request.frame.size();
+    silent_writes::request.replyLength = 7;
+    silent_writes::served = PlcVar{};
+    silent_writes::served.hostId = -1;
+    silent_writes::served.area = 3;
+    silent_writes::served.station = 1;
+    silent_writes::served.count = 1;
+    host::DriverApi api;
+    api.SetComInfo = silent_writes::setComInfo;
+    api.ReCreatReadVarList = silent_writes::reCreate;
+    api.ComCommunication = silent_writes::com;
+    api.DataCom = silent_writes::dataCom;
+    api.GetRegisterData = silent_writes::get;
+    api.SetRegisterData = silent_writes::set;
+
+    host::SerialSettings settings;
+    settings.silenceUs = 0;
+    host::SerialLine line(settings, std::make_unique<AnsweringLine>());
+    ASSERT_TRUE(line.open(&error));
+    host::LiveView view(host::ViewMode::Quiet, QString());
+    host::PollOptions options;
+    options.passes = 2;
+    host::WriteRequest write;
+    ASSERT_TRUE(host::parseWrite(QStringLiteral("Lamps=1,0,1"), project, &write, &error)) << error.toStdString();
+    options.writes.append(write);
+    host::Poller poller(api, line, view, project, options);
+    int rounds = 0;
+    EXPECT_EQ(poller.run([&] { return ++rounds > 10000; }), host::PollEnd::PassesDone);
+    EXPECT_EQ(silent_writes::writesTaken, 1);
+    EXPECT_EQ(poller.stats().passes, 2u + 1u + 3u);
+    EXPECT_EQ(poller.writes().outstanding(), 1);
+    EXPECT_FALSE(poller.writes().allConfirmed());
+}
+
+// ---- a write's value is not the PLC's until acknowledged ----------------------------------------
+
+namespace {
+
+// A driver that, once a write was handed to it, first serves a read of the written word (the
+// PLC's old value) and then builds the write, which is given up: its image then holds the
+// written value, which the PLC never got.
+namespace lost_write {
+ComInfo* info = nullptr;
+PendingRequest read, write;
+PlcVar served;
+int step = 0;  // 0: polling; 1: write queued, read next; 2: the write next; 3: done
+void NT_CALL setComInfo(ComInfo* i) { info = i; }
+int32_t NT_CALL reCreate(const QList<PlcVarDef>*) { return 1; }
+PendingRequest* NT_CALL com() { return step == 2 ? &write : &read; }
+PlcVar* NT_CALL dataCom(const QByteArray*, int32_t) {
+    const bool wasWrite = step == 2;
+    served = wasWrite ? write.var : read.var;
+    served.resultCode = wasWrite ? 41 : 1;
+    if (step == 1 || step == 2) ++step;
+    if (info) info->cycleFinished = 1;
+    return &served;
+}
+int32_t NT_CALL get(const QString*, int32_t, const QString*, int32_t, QByteArray* out, int32_t n) {
+    *out = QByteArray(2 * n, '\0');
+    if (step == 3) (*out)[0] = char(0x34);  // the image took the written value
+    return n;
+}
+int32_t NT_CALL set(const QString*, int32_t, const QString*, int32_t, const QByteArray*, int32_t, int32_t, int32_t) {
+    step = 1;
+    return 1;
+}
+}  // namespace lost_write
+
+// A PLC that answers reads and, for the write, nothing.
+class ReadsOnlyLine : public AnsweringLine {
+public:
+    bool write(const QByteArray& frame, qint64 giveUp) override {
+        if (quint8(frame[1]) == 4) return AnsweringLine::write(frame, giveUp);
+        return true;  // the write goes out; no answer
+    }
+};
+
+}  // namespace
+
+// The word is read after the write was queued but before it was built: the read's value is the
+// PLC's, the write's that the image then takes is not, and a write given up leaves it unknown.
+TEST(HostPoller, AWriteThatWasGivenUpLeavesItsValueUnknown) {
+    host::Project project;
+    QString error;
+    ASSERT_TRUE(host::parseProject(R"({"variables": [{"label": "Set", "area": 3, "address": "0", "count": 1}]})",
+                                   QStringLiteral("p.json"), &project, &error))
+        << error.toStdString();
+    lost_write::read.frame = withModbusCrc(QByteArray::fromHex("010475950001"));
+    lost_write::read.frameLength = lost_write::read.frame.size();
+    lost_write::read.replyLength = 7;
+    lost_write::read.var = PlcVar{};
+    lost_write::read.var.hostId = -1;
+    lost_write::read.var.area = 3;
+    lost_write::read.var.station = 1;
+    lost_write::read.var.count = 1;
+    lost_write::write.frame = withModbusCrc(QByteArray::fromHex("01069CA50034"));
+    lost_write::write.frameLength = lost_write::write.frame.size();
+    lost_write::write.replyLength = 8;
+    lost_write::write.var = lost_write::read.var;
+    lost_write::write.var.direction = 1;
+    lost_write::write.var.hostId = 1;
+    host::DriverApi api;
+    api.SetComInfo = lost_write::setComInfo;
+    api.ReCreatReadVarList = lost_write::reCreate;
+    api.ComCommunication = lost_write::com;
+    api.DataCom = lost_write::dataCom;
+    api.GetRegisterData = lost_write::get;
+    api.SetRegisterData = lost_write::set;
+
+    host::SerialSettings settings;
+    settings.silenceUs = 0;
+    settings.timeoutMs = 5;
+    settings.quietMs = 0;
+    host::SerialLine line(settings, std::make_unique<ReadsOnlyLine>());
+    ASSERT_TRUE(line.open(&error));
+    host::LiveView view(host::ViewMode::Quiet, QString());
+    host::PollOptions options;
+    options.passes = 1;
+    host::WriteRequest w;
+    ASSERT_TRUE(host::parseWrite(QStringLiteral("Set=0x34"), project, &w, &error)) << error.toStdString();
+    options.writes.append(w);
+    host::Poller poller(api, line, view, project, options);
+    int rounds = 0;
+    poller.run([&] { return ++rounds > 10000 || lost_write::step == 3; });
+    ASSERT_EQ(lost_write::step, 3);
+    const QVector<host::ValueRow> rows = poller.readValues();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].values, QVector<int>{0x34});  // what the image holds
+    EXPECT_FALSE(rows[0].known(0));                  // and is not shown as the PLC's
+    EXPECT_EQ(rows[0].sourceOf(0), host::ValueSource::Unconfirmed);
 }

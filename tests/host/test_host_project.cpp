@@ -2,7 +2,12 @@
 // a message naming the entry.
 #include "project_file.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using host::Project;
 using host::parseProject;
@@ -122,6 +127,19 @@ TEST(HostProject, MistakesNameTheEntry) {
         {R"({"variables": [{"label":"a","area":1,"address":"0.0","count":1},
                            {"label":"a","area":1,"address":"0.1","count":1}]})",
          "project.json: variables[1] (\"a\"): label already used by variables[0]"},
+        // Numbers beyond what any field holds say so.
+        {R"({"variables": [{"label":"a","area":3,"address":"20","count":1e12}]})",
+         "project.json: variables[0] (\"a\"): count is too large"},
+        {R"({"variables": [{"label":"a","area":3,"address":"20","count":70000}]})",
+         "project.json: variables[0] (\"a\"): count 70000 is too large"},
+        {R"({"variables": [{"label":"a","area":3,"address":"20","count":1,"station":4294967296}]})",
+         "project.json: variables[0] (\"a\"): station is too large"},
+        {R"({"variables": [{"label":"a","area":3,"address":"12345678901234","count":1}]})",
+         "project.json: variables[0] (\"a\"): address \"12345678901234\" is too large"},
+        {R"({"variables": [{"label":"a","area":1,"address":"12345678901.0","count":1}]})",
+         "project.json: variables[0] (\"a\"): address \"12345678901.0\": the byte number is too large"},
+        {R"({"settings": {"retryLimit": 1e300}, "variables": [{"label":"a","area":1,"address":"0.0","count":1}]})",
+         "project.json: settings.retryLimit: is too large"},
     };
     for (const Case& c : cases) {
         const QString error = parseError(c.json);
@@ -166,5 +184,37 @@ TEST(HostProject, VariablesMustStayInsideTheAddressMap) {
         EXPECT_EQ(parseProject(json, QStringLiteral("p.json"), &p, &error), c.ok)
             << "area " << c.area << " address " << c.address << " count " << c.count << ": "
             << error.toStdString();
+    }
+}
+
+// A project comes from a regular file of bounded size: a FIFO or a device would block the start
+// or never end.
+TEST(HostProject, IsReadOnlyFromABoundedRegularFile) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString fifo = dir.filePath(QStringLiteral("fifo.json"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString big = dir.filePath(QStringLiteral("big.json"));
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(host::kMaxProjectBytes + 1));
+    }
+    struct Case {
+        QString path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {fifo, "is not a regular file"},
+        {QStringLiteral("/dev/zero"), "is not a regular file"},
+        {dir.path(), "is not a regular file"},
+        {big, "is too large"},
+        {dir.filePath(QStringLiteral("none.json")), "no such file"},
+    };
+    for (const Case& c : cases) {
+        Project p;
+        QString error;
+        EXPECT_FALSE(host::loadProject(c.path, &p, &error)) << c.path.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String(c.message))) << error.toStdString();
     }
 }

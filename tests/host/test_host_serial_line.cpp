@@ -1,5 +1,6 @@
 // The serial line on a real pseudo-terminal pair: the test plays the PLC on the master side.
 #include "qt_app.h"
+#include "reply_match.h"
 #include "serial_line.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
 
 // The line passes bytes on as they are (the driver checks them), so only their lengths matter.
 const QByteArray kRequest = hex("01047595000279E3");  // read 2 input registers at 30101
-const QByteArray kReply = hex("0104040001000245A8");
+const QByteArray kReply = hex("010404000100022B85");
 const QByteArray kException = hex("018406C302");
 
 // The PLC side of a pseudo-terminal pair.
@@ -116,7 +117,7 @@ TEST_F(HostSerialLine, AReplyInPiecesIsReadWhole) {
     EXPECT_EQ(ex.reply, kReply);
 }
 
-TEST_F(HostSerialLine, AnExceptionReplyIsHandedOnAtTheSilence) {
+TEST_F(HostSerialLine, AnExceptionReplyIsHandedOnOnceWhole) {
     SerialLine line(settingsFor(peer_.device()));
     ASSERT_TRUE(line.open(nullptr));
     std::thread plc([&] {
@@ -125,7 +126,7 @@ TEST_F(HostSerialLine, AnExceptionReplyIsHandedOnAtTheSilence) {
     });
     const Exchange ex = line.exchange(kRequest, kReply.size());
     plc.join();
-    EXPECT_EQ(ex.end, ReplyEnd::Silence);
+    EXPECT_EQ(ex.end, ReplyEnd::Complete);
     EXPECT_EQ(ex.reply, kException);
 }
 
@@ -139,6 +140,49 @@ TEST_F(HostSerialLine, NoReplyEndsAtTheTimeout) {
     EXPECT_EQ(ex.end, ReplyEnd::Timeout);
     EXPECT_TRUE(ex.reply.isEmpty());
     EXPECT_EQ(peer_.read(kRequest.size()), kRequest);
+}
+
+// A reply that comes after its time-out, or twice: the line stays quiet for the quiet time after
+// the unclean exchange, so the late copy is drained before the next request and never taken for
+// its reply, although it has the same length.
+TEST_F(HostSerialLine, AfterAnUncleanExchangeALateReplyIsDrainedInTheQuietTime) {
+    SerialSettings s = settingsFor(peer_.device());
+    s.silenceUs = 2000;
+    s.timeoutMs = 50;
+    s.quietMs = 150;
+    SerialLine line(s);
+    ASSERT_TRUE(line.open(nullptr));
+    const QByteArray other = hex("010404000900082A40");  // same length, other values
+    ASSERT_TRUE(host::crcAt(other, other.size()));
+    struct Case {
+        const char* name;
+        int lateMs;       // the first reply comes this long after the request
+        bool twice;       // and once more, right after the first copy
+    };
+    const Case cases[] = {{"after the time-out", 80, false}, {"sent twice", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread plc([&] {
+            peer_.read(kRequest.size());
+            pause(c.lateMs);
+            peer_.write(kReply);
+            if (c.twice) {
+                pause(1);
+                peer_.write(kReply);
+            }
+        });
+        const Exchange first = line.exchange(kRequest, kReply.size());
+        plc.join();
+        EXPECT_EQ(first.end, c.twice ? ReplyEnd::Complete : ReplyEnd::Timeout);
+        std::thread next([&] {
+            peer_.read(kRequest.size());
+            peer_.write(other);
+        });
+        const Exchange second = line.exchange(kRequest, kReply.size());
+        next.join();
+        EXPECT_EQ(second.stale, kReply);
+        EXPECT_EQ(second.reply, other);
+    }
 }
 
 TEST_F(HostSerialLine, ABroadcastWaitsForNoReply) {
@@ -222,12 +266,14 @@ TEST_F(HostSerialLine, APortThatGoesAwayIsReportedAndOpensAgainByName) {
 }
 
 // --silence-ms 0: no gap between frames, yet bytes left on the line after an exchange that did not
-// end cleanly (a late reply) are still dropped before the request, and a short reply still ends
-// without waiting for the time-out. After a clean exchange nothing is looked for before sending:
-// noise then comes in front of the reply, where the driver's length and CRC checks reject it.
+// end cleanly (a short reply) are still dropped in the quiet time before the request, and a short
+// reply still ends without waiting for the time-out. After a clean exchange nothing is looked for
+// before sending: noise then comes in front of the reply, where the matching or the driver's
+// checks reject it.
 TEST_F(HostSerialLine, WithoutAGapLateBytesAreStillDroppedAndShortRepliesEnd) {
     SerialSettings s = settingsFor(peer_.device());
     s.silenceUs = 0;
+    s.quietMs = 50;
     SerialLine line(s);
     ASSERT_TRUE(line.open(nullptr));
     EXPECT_EQ(line.silenceUs(), 0);
@@ -240,7 +286,8 @@ TEST_F(HostSerialLine, WithoutAGapLateBytesAreStillDroppedAndShortRepliesEnd) {
     };
     const Case cases[] = {
         {"full reply", QByteArray(), kReply, ReplyEnd::Complete},
-        {"exception reply", QByteArray(), kException, ReplyEnd::Silence},
+        {"exception reply", QByteArray(), kException, ReplyEnd::Complete},
+        {"short reply", QByteArray(), kReply.left(5), ReplyEnd::Silence},
         {"late bytes, then the reply", kException, kReply, ReplyEnd::Complete},
     };
     for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 using host::LineFormat;
+using host::EchoState;
 using host::ReplyCollector;
 using host::ReplyEnd;
 
@@ -17,12 +18,25 @@ LineFormat format(int baud, char parity = 'N', int stopBits = 1) {
     return f;
 }
 
+LineFormat sevenBits(int baud) {
+    LineFormat f = format(baud);
+    f.dataBits = 7;
+    return f;
+}
+
 QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
 
 // A read request for 2 registers and its 9-byte reply; an exception reply to it.
 const QByteArray kRequest = hex("010475950002");
-const QByteArray kReply = hex("0104040001000245A8");
+const QByteArray kReply = hex("010404000100022B85");
 const QByteArray kException = hex("018406C302");
+
+host::ReplyShape shape(const QByteArray& request, int expectedLength) {
+    host::ReplyShape s;
+    s.request = request;
+    s.expectedLength = expectedLength;
+    return s;
+}
 
 ReplyCollector::Timing timing() {
     ReplyCollector::Timing t;
@@ -50,6 +64,9 @@ TEST(HostTiming, CharacterTimesAndInterFrameSilence) {
         {format(38400), 10, 261, 1750, 750},         // above 19200: at least 1.75 and 0.75 ms
         {format(115200, 'E', 2), 12, 105, 1750, 750},
         {format(1200), 10, 8334, 29167, 12500},
+        // 7 data bits, no parity, 1 stop bit: 9 bits a character; exactly 19200 baud keeps 3.5
+        // character times, without the floor that holds above it.
+        {sevenBits(19200), 9, 469, 1641, 704},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(host::bitsPerCharacter(c.f), c.bits) << c.f.baud;
@@ -72,7 +89,7 @@ TEST(HostTiming, MillisecondWaitsRoundUp) {
 }
 
 TEST(HostReplyCollector, EndsAtTheExpectedLengthAcrossPieces) {
-    ReplyCollector c(kRequest, kReply.size(), false, 1000, timing());
+    ReplyCollector c(shape(kRequest, kReply.size()), EchoState::Unknown, 1000, timing());
     c.feed(kReply.left(3), 2000);
     EXPECT_EQ(c.check(2000), ReplyEnd::Pending);
     // The next piece comes later than a character time but before the silence.
@@ -86,19 +103,19 @@ TEST(HostReplyCollector, EndsAtTheExpectedLengthAcrossPieces) {
 }
 
 TEST(HostReplyCollector, AShortReplyEndsAtTheSilenceNotTheTimeout) {
-    ReplyCollector c(kRequest, kReply.size(), false, 1000, timing());
-    c.feed(kException, 4000);
+    ReplyCollector c(shape(kRequest, kReply.size()), EchoState::Unknown, 1000, timing());
+    c.feed(kReply.left(5), 4000);
     EXPECT_EQ(c.check(5999), ReplyEnd::Pending);
     EXPECT_EQ(c.waitUs(5999), 1);
     EXPECT_EQ(c.check(6000), ReplyEnd::Silence);
-    EXPECT_EQ(c.reply(), kException);
+    EXPECT_EQ(c.reply(), kReply.left(5));
     // Once ended, later bytes do not change the reply.
     c.feed(hex("00"), 7000);
-    EXPECT_EQ(c.reply(), kException);
+    EXPECT_EQ(c.reply(), kReply.left(5));
 }
 
 TEST(HostReplyCollector, NoReplyEndsAtTheTimeoutCountedFromTheEndOfTheRequest) {
-    ReplyCollector c(kRequest, kReply.size(), false, 50000, timing());
+    ReplyCollector c(shape(kRequest, kReply.size()), EchoState::Unknown, 50000, timing());
     EXPECT_EQ(c.waitUs(0), 350000);
     EXPECT_EQ(c.check(349999), ReplyEnd::Pending);
     EXPECT_EQ(c.check(350000), ReplyEnd::Timeout);
@@ -106,8 +123,10 @@ TEST(HostReplyCollector, NoReplyEndsAtTheTimeoutCountedFromTheEndOfTheRequest) {
 }
 
 TEST(HostReplyCollector, AReplyThatNeverStopsEndsAtTheCap) {
-    ReplyCollector c(kRequest, -1, false, 0, timing());  // any length: only silence ends it
-    qint64 t = 0;
+    ReplyCollector c(shape(kRequest, -1), EchoState::Unknown, 0, timing());  // any length: only silence ends it
+    // It starts as the reply does (station, function); then it never stops.
+    c.feed(hex("0104"), 0);
+    qint64 t = 1000;
     for (; t < 2000000; t += 1000) {
         c.feed(hex("55"), t);
         if (c.check(t) != ReplyEnd::Pending) break;
@@ -117,7 +136,7 @@ TEST(HostReplyCollector, AReplyThatNeverStopsEndsAtTheCap) {
 }
 
 TEST(HostReplyCollector, AnyLengthReplyEndsAtSilence) {
-    ReplyCollector c(kRequest, -1, false, 0, timing());
+    ReplyCollector c(shape(kRequest, -1), EchoState::Unknown, 0, timing());
     c.feed(kReply, 1000);
     EXPECT_EQ(c.check(2999), ReplyEnd::Pending);
     EXPECT_EQ(c.check(3000), ReplyEnd::Silence);
@@ -125,7 +144,7 @@ TEST(HostReplyCollector, AnyLengthReplyEndsAtSilence) {
 }
 
 TEST(HostReplyCollector, BytesBeyondTheExpectedLengthAreKeptApart) {
-    ReplyCollector c(kRequest, kReply.size(), false, 0, timing());
+    ReplyCollector c(shape(kRequest, kReply.size()), EchoState::Unknown, 0, timing());
     c.feed(kReply + hex("FFFE"), 1000);
     EXPECT_EQ(c.check(1000), ReplyEnd::Complete);
     EXPECT_EQ(c.reply(), kReply);
@@ -134,7 +153,7 @@ TEST(HostReplyCollector, BytesBeyondTheExpectedLengthAreKeptApart) {
 
 TEST(HostReplyCollector, DropsTheLocalEchoEvenWhenItArrivesInPieces) {
     const QByteArray frame = kRequest + hex("7A2D");
-    ReplyCollector c(frame, kReply.size(), true, 0, timing());
+    ReplyCollector c(shape(frame, kReply.size()), EchoState::Echoes, 0, timing());
     c.feed(frame.left(5), 100);
     c.feed(frame.mid(5) + kReply.left(2), 200);
     EXPECT_EQ(c.echoBytes(), frame.size());
@@ -142,26 +161,25 @@ TEST(HostReplyCollector, DropsTheLocalEchoEvenWhenItArrivesInPieces) {
     c.feed(kReply.mid(2), 300);
     EXPECT_EQ(c.check(300), ReplyEnd::Complete);
     EXPECT_EQ(c.reply(), kReply);
-    EXPECT_FALSE(c.echoMismatch());
 }
 
 // Without an echo the reply starts like the request (station, function): the bytes taken for
 // echo so far must go back into the reply when the first byte differs.
 TEST(HostReplyCollector, GivesBackBytesThatWereNotAnEcho) {
     const QByteArray frame = kRequest + hex("7A2D");
-    ReplyCollector c(frame, kReply.size(), true, 0, timing());
+    ReplyCollector c(shape(frame, kReply.size()), EchoState::Echoes, 0, timing());
     c.feed(kReply.left(2), 100);
-    EXPECT_FALSE(c.anyReplyByte());
+    EXPECT_EQ(c.check(100), ReplyEnd::Pending);
     c.feed(kReply.mid(2), 200);
-    EXPECT_TRUE(c.echoMismatch());
     EXPECT_EQ(c.echoBytes(), 0);
+    EXPECT_EQ(c.echoSeen(), EchoState::NoEcho);
     EXPECT_EQ(c.check(200), ReplyEnd::Complete);
     EXPECT_EQ(c.reply(), kReply);
 }
 
 TEST(HostReplyCollector, AnEchoAloneIsNoReply) {
     const QByteArray frame = kRequest + hex("7A2D");
-    ReplyCollector c(frame, kReply.size(), true, 10000, timing());
+    ReplyCollector c(shape(frame, kReply.size()), EchoState::Echoes, 10000, timing());
     c.feed(frame, 5000);
     // Echo bytes neither start the silence nor end the wait for the reply.
     EXPECT_EQ(c.check(10000), ReplyEnd::Pending);

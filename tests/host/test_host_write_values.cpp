@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
 using host::Project;
 using host::WriteRequest;
 
@@ -91,5 +93,113 @@ TEST(HostWriteValues, RefusesWhatCannotBeWritten) {
             << error.toStdString();
         EXPECT_TRUE(error.contains(QLatin1String(c.message)))
             << c.arg << " -> " << error.toStdString();
+    }
+}
+
+// The edges of a register value, and labels that hold "=" themselves.
+TEST(HostWriteValues, TakesTheWholeRangeOfARegisterAndLabelsWithEquals) {
+    Project p;
+    QString error;
+    ASSERT_TRUE(host::parseProject(R"({"variables": [
+        {"label": "Mode", "area": 3, "address": "0", "count": 1},
+        {"label": "Mode=Auto", "area": 3, "address": "2", "count": 1}]})",
+                                   QStringLiteral("p.json"), &p, &error))
+        << error.toStdString();
+    struct Case {
+        const char* arg;
+        int variable;
+        int value;
+    };
+    const Case cases[] = {
+        // Negative values are held as 16-bit two's complement.
+        {"Mode=-32768", 0, 32768}, {"Mode=65535", 0, 65535}, {"Mode=Auto=7", 1, 7}, {"Mode=Auto=-1", 1, 65535},
+    };
+    for (const Case& c : cases) {
+        WriteRequest w;
+        ASSERT_TRUE(host::parseWrite(QLatin1String(c.arg), p, &w, &error)) << c.arg << ": " << error.toStdString();
+        EXPECT_EQ(w.variable, c.variable) << c.arg;
+        EXPECT_EQ(w.values, QVector<int>{c.value}) << c.arg;
+    }
+    WriteRequest w;
+    EXPECT_FALSE(host::parseWrite(QStringLiteral("Mode=-32769"), p, &w, &error));
+    EXPECT_FALSE(host::parseWrite(QStringLiteral("Mode=Manual=1"), p, &w, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("\"Manual=1\" is not a number"))) << error.toStdString();
+}
+
+// How many write requests a --write becomes: a count of 0 would let a write pass as confirmed
+// before anything was sent.
+TEST(HostWriteValues, AWriteGoesOutInPiecesOfMaxBlockLengthWords) {
+    Project p;
+    QString error;
+    ASSERT_TRUE(host::parseProject(R"({"settings": {"maxBlockLength": 4}, "variables": [
+        {"label": "W", "area": 3, "address": "0", "count": 9},
+        {"label": "B", "area": 1, "address": "0.0", "count": 9}]})",
+                                   QStringLiteral("p.json"), &p, &error))
+        << error.toStdString();
+    struct Case {
+        const char* arg;
+        int pieces;
+    };
+    const Case cases[] = {
+        {"W=1", 1}, {"W=1,2,3", 1}, {"W=1,2,3,4", 1}, {"W=1,2,3,4,5", 2}, {"W=1,2,3,4,5,6,7,8,9", 3},
+        {"B=1", 1}, {"B=1,0,1", 3},
+    };
+    for (const Case& c : cases) {
+        WriteRequest w;
+        ASSERT_TRUE(host::parseWrite(QLatin1String(c.arg), p, &w, &error)) << error.toStdString();
+        EXPECT_EQ(host::writePieces(w, p), c.pieces) << c.arg;
+    }
+}
+
+// Writes that the driver's write list cannot hold at once, or a record frame cannot carry, are
+// refused before anything is sent, with the reason.
+TEST(HostWriteValues, WritesThatDoNotFitAreRefusedWhole) {
+    auto project = [](int frameVariant, int maxBlockLength) {
+        Project p;
+        QString error;
+        const QByteArray json = QStringLiteral(R"({"settings": {"frameVariant": %1, "maxBlockLength": %2},
+            "variables": [{"label": "Coils", "area": 1, "address": "0.0", "count": 1100},
+                          {"label": "More", "area": 2, "address": "0.0", "count": 30},
+                          {"label": "Words", "area": 3, "address": "0", "count": 200}]})")
+                                    .arg(frameVariant).arg(maxBlockLength).toUtf8();
+        EXPECT_TRUE(host::parseProject(json, QStringLiteral("p.json"), &p, &error)) << error.toStdString();
+        return p;
+    };
+    auto ones = [](const char* label, int n) {
+        QStringList v;
+        for (int i = 0; i < n; ++i) v << QStringLiteral("1");
+        return QStringLiteral("%1=%2").arg(QLatin1String(label), v.join(QLatin1Char(',')));
+    };
+    struct Case {
+        const char* name;
+        int frameVariant;
+        int maxBlockLength;
+        QStringList writes;
+        const char* refusal;  // null: accepted
+    };
+    const Case cases[] = {
+        {"1024 coils", 0, 16, {ones("Coils", 1024)}, nullptr},
+        {"1100 coils", 0, 16, {ones("Coils", 1100)}, "the driver's write list holds 1024"},
+        {"together too many", 0, 16, {ones("Coils", 1000), ones("More", 25)}, "with the earlier --write values that is 1025"},
+        {"words in blocks", 0, 16, {ones("Words", 200)}, nullptr},
+        {"record frame, 116 words a piece", 1, 116, {ones("Words", 200)}, nullptr},
+        {"record frame, 117 words a piece", 1, 117, {ones("Words", 200)}, "at most 233 value bytes"},
+        {"Modbus frame, 123 words a piece", 0, 123, {ones("Words", 200)}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Project p = project(c.frameVariant, c.maxBlockLength);
+        QVector<WriteRequest> writes;
+        QString error;
+        for (const QString& arg : c.writes) {
+            WriteRequest w;
+            ASSERT_TRUE(host::parseWrite(arg, p, &w, &error)) << error.toStdString();
+            writes << w;
+        }
+        const bool fits = host::checkWritesFit(writes, p, &error);
+        EXPECT_EQ(fits, c.refusal == nullptr) << error.toStdString();
+        if (c.refusal) {
+            EXPECT_TRUE(error.contains(QLatin1String(c.refusal))) << error.toStdString();
+        }
     }
 }

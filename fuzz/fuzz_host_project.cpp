@@ -1,0 +1,125 @@
+// Project files as tessal-host reads them: the parser never crashes, and every project it accepts
+// makes the driver build read blocks that lie inside the PLC's address map and within what a
+// standard Modbus device takes (2000 bits, 125 registers a read).
+#include "driver/norvad_tessal.h"
+#include "project_file.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#define FUZZ_CHECK(cond)                                                                      \
+    do {                                                                                      \
+        if (!(cond)) {                                                                        \
+            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                     \
+        }                                                                                     \
+    } while (0)
+
+namespace {
+
+QJsonValue number(FuzzedDataProvider& in, int lo, int hi) {
+    switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+    case 0: return in.ConsumeFloatingPoint<double>();
+    case 1: return double(in.ConsumeIntegral<int64_t>());
+    case 2: return QString::number(in.ConsumeIntegral<int16_t>());
+    default: return in.ConsumeIntegralInRange<int>(lo, hi);
+    }
+}
+
+QString address(FuzzedDataProvider& in, int area) {
+    switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+    case 0: return QString::fromStdString(in.ConsumeRandomLengthString(12));
+    case 1: return QString::number(in.ConsumeIntegral<uint32_t>()) + QStringLiteral(".") +
+                   QString::number(in.ConsumeIntegralInRange<int>(0, 9));
+    default:
+        if (area == 3) return QString::number(2 * in.ConsumeIntegralInRange<int>(0, 26000));
+        return QString::number(in.ConsumeIntegralInRange<int>(0, 8200)) + QStringLiteral(".") +
+               QString::number(in.ConsumeIntegralInRange<int>(0, 7));
+    }
+}
+
+// Mostly a project of the right shape, with values at and beyond every limit.
+QByteArray projectJson(FuzzedDataProvider& in) {
+    if (in.ConsumeIntegralInRange<int>(0, 7) == 0) return QByteArray::fromStdString(in.ConsumeRandomLengthString(512));
+    QJsonObject settings;
+    if (in.ConsumeBool()) settings.insert(QStringLiteral("maxBlockLength"), number(in, 0, 130));
+    if (in.ConsumeBool()) settings.insert(QStringLiteral("multiStation"), number(in, 0, 1));
+    if (in.ConsumeBool()) settings.insert(QStringLiteral("frameVariant"), number(in, 0, 1));
+    if (in.ConsumeBool()) settings.insert(QStringLiteral("defaultStation"), number(in, 0, 250));
+    QJsonArray vars;
+    const int n = in.ConsumeIntegralInRange<int>(1, 8);
+    for (int i = 0; i < n; ++i) {
+        const int area = in.ConsumeIntegralInRange<int>(0, 4);
+        QJsonObject v;
+        v.insert(QStringLiteral("label"), QStringLiteral("v%1").arg(i));
+        v.insert(QStringLiteral("area"), area);
+        v.insert(QStringLiteral("address"), address(in, area));
+        v.insert(QStringLiteral("count"), number(in, 0, 3000));
+        if (in.ConsumeBool()) v.insert(QStringLiteral("station"), number(in, 0, 250));
+        vars.append(v);
+    }
+    return QJsonDocument(QJsonObject{{QStringLiteral("settings"), settings}, {QStringLiteral("variables"), vars}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// The first data address of an area's reads in the PLC's map.
+int readBase(int area) {
+    switch (area) {
+    case 0: return 10001;
+    case 1: return 1;
+    case 2: return 10321;
+    default: return 30101;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    const QByteArray json = projectJson(in);
+    host::Project project;
+    QString error;
+    if (!host::parseProject(json, QStringLiteral("p.json"), &project, &error)) {
+        FUZZ_CHECK(error.startsWith(QLatin1String("p.json: ")));
+        return 0;
+    }
+    FUZZ_CHECK(!project.variables.isEmpty());
+
+    ComInfo ci{};
+    ci.maxBlockLength = project.settings.maxBlockLength;
+    ci.defaultStation = project.settings.defaultStation;
+    ci.retryLimit = project.settings.retryLimit;
+    ci.multiStation = project.settings.multiStation;
+    ci.frameVariant = project.settings.frameVariant;
+    ci.writeMode = project.settings.writeMode;
+    QList<PlcVarDef> defs;
+    for (const host::ProjectVariable& v : project.variables) {
+        if (!project.isPolled(v)) continue;
+        PlcVarDef d{};
+        d.area = uint8_t(v.area);
+        d.station = uint8_t(project.effectiveStation(v));
+        d.addressText = v.address;
+        d.label = v.label;
+        d.count = v.count;
+        defs.append(d);
+    }
+    auto driver = std::make_unique<NorvadTessal>();
+    driver->SetComInfo(&ci);
+    driver->ReCreatReadVarList(&defs);
+    for (const PlcVar& block : driver->cyclicReadList) {
+        FUZZ_CHECK(block.area >= 0 && block.area <= 3);
+        FUZZ_CHECK(block.count >= 1 && block.address >= 0);
+        const qint64 first = qint64(readBase(block.area)) + block.address;
+        const qint64 elements = block.area == 3 ? qint64(block.count) : 8 * qint64(block.count);
+        FUZZ_CHECK(first + elements - 1 <= 65535);
+        FUZZ_CHECK(block.area == 3 ? elements <= 125 : elements <= 2000);
+    }
+    return 0;
+}

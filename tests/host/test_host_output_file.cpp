@@ -1,0 +1,115 @@
+// Output files: regular files are replaced atomically, devices and FIFOs are written straight
+// into, and nothing but a regular file at the path is ever replaced.
+#include "output_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+class OutputFile : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+    QString path(const char* name) const { return dir_.filePath(QLatin1String(name)); }
+    // Everything in the directory: no temporary file may be left behind.
+    QStringList entries() const { return QDir(dir_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System); }
+    static QByteArray read(const QString& p) {
+        QFile f(p);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+    }
+    static mode_t typeOf(const QString& p) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(p).constData(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+    }
+    QTemporaryDir dir_;
+};
+
+TEST_F(OutputFile, ARegularFileIsCreatedOrReplacedWhole) {
+    QString error;
+    ASSERT_TRUE(nt::writeOutputFile(path("v.json"), "first", &error)) << error.toStdString();
+    EXPECT_EQ(read(path("v.json")), "first");
+    ::chmod(QFile::encodeName(path("v.json")).constData(), 0640);
+    ASSERT_TRUE(nt::writeOutputFile(path("v.json"), "second", &error)) << error.toStdString();
+    EXPECT_EQ(read(path("v.json")), "second");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path("v.json")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file's mode stays
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("v.json")});
+}
+
+// A symbolic link stays a link; what it points to is written as if named directly.
+TEST_F(OutputFile, ALinkIsFollowedAndKept) {
+    ASSERT_TRUE(nt::writeOutputFile(path("target"), "old", nullptr));
+    ASSERT_TRUE(QFile::link(path("target"), path("link")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), path("null")));
+    QString error;
+    ASSERT_TRUE(nt::writeOutputFile(path("link"), "new", &error)) << error.toStdString();
+    EXPECT_EQ(read(path("target")), "new");
+    EXPECT_EQ(typeOf(path("link")), mode_t(S_IFLNK));
+    ASSERT_TRUE(nt::writeOutputFile(path("null"), "into the device", &error)) << error.toStdString();
+    EXPECT_EQ(typeOf(path("null")), mode_t(S_IFLNK));
+    EXPECT_EQ(QFileInfo(path("null")).symLinkTarget(), QStringLiteral("/dev/null"));
+    EXPECT_EQ(typeOf(QStringLiteral("/dev/null")), mode_t(S_IFCHR));
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("link"), QStringLiteral("null"), QStringLiteral("target")}));
+}
+
+TEST_F(OutputFile, AFifoIsWrittenStraightIntoAndStaysAFifo) {
+    const QByteArray fifo = QFile::encodeName(path("fifo"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    QByteArray got;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.constData(), O_RDONLY);
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, int(n));
+        ::close(fd);
+    });
+    // The reader opens the FIFO in its own time; the writer waits for no one, so try until it is there.
+    QString error;
+    bool ok = false;
+    for (int i = 0; i < 200 && !ok; ++i) {
+        ok = nt::writeOutputFile(path("fifo"), "through the pipe", &error);
+        if (!ok) ::usleep(10000);
+    }
+    reader.join();
+    EXPECT_TRUE(ok) << error.toStdString();
+    EXPECT_EQ(got, "through the pipe");
+    EXPECT_EQ(typeOf(path("fifo")), mode_t(S_IFIFO));
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("fifo")});
+}
+
+TEST_F(OutputFile, WhatCannotBeWrittenIsLeftAsItWas) {
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("sub")));
+    ASSERT_TRUE(QFile::link(path("missing"), path("dangling")));
+    struct Case {
+        const char* name;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"fifo", "no process reads"},  // no reader: an error at once, not a wait
+        {"sub", "directory"},
+        {"dangling", "link to nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const mode_t before = typeOf(path(c.name));
+        QString error;
+        EXPECT_FALSE(nt::writeOutputFile(path(c.name), "x", &error));
+        EXPECT_TRUE(error.contains(QLatin1String(c.why))) << error.toStdString();
+        EXPECT_EQ(typeOf(path(c.name)), before);
+    }
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("dangling"), QStringLiteral("fifo"), QStringLiteral("sub")}));
+}
+
+}  // namespace
