@@ -13,6 +13,7 @@ LINK="$WINEPREFIX/dosdevices/$COM"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessal-plcsim-com.XXXXXX")
 SIM_PID=""
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
   [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
   rm -f "$LINK"
