@@ -187,6 +187,7 @@ TEST(HostProject, VariablesMustStayInsideTheAddressMap) {
     }
 }
 
+#if !defined(_WIN32)  // FIFOs and /dev/zero are POSIX
 // A project comes from a regular file of bounded size: a FIFO or a device would block the start
 // or never end.
 TEST(HostProject, IsReadOnlyFromABoundedRegularFile) {
@@ -218,3 +219,4 @@ TEST(HostProject, IsReadOnlyFromABoundedRegularFile) {
         EXPECT_TRUE(error.contains(QLatin1String(c.message))) << error.toStdString();
     }
 }
+#endif
