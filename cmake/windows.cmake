@@ -18,8 +18,6 @@ function(nt_copy_qt_dll target)
   endif()
 endfunction()
 nt_copy_qt_dll(Qt5::Core)
-find_package(Qt5 QUIET COMPONENTS SerialPort)
-nt_copy_qt_dll(Qt5::SerialPort)
 
 option(NT_BUILD_WINDOWS_TESTS "Build the checks and tests of the Windows build (run under Wine)" ON)
 if(NT_BUILD_WINDOWS_TESTS)

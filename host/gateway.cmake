@@ -19,8 +19,11 @@ else()
   message(STATUS "tessal-host: libmosquitto not found; built without --mqtt")
 endif()
 
-# The line over TCP (--port tcp://HOST:PORT), on Qt Network.
-find_package(${NT_QT} ${NT_QT_MINIMUM} QUIET COMPONENTS Network)
+# The line over TCP (--port tcp://HOST:PORT), on Qt Network. Not on Windows, where tessal-host
+# needs Qt Core alone.
+if(NOT WIN32)
+  find_package(${NT_QT} ${NT_QT_MINIMUM} QUIET COMPONENTS Network)
+endif()
 if(TARGET ${NT_QT}::Network)
   target_sources(tessal_host_core PRIVATE tcp_line.cpp)
   target_link_libraries(tessal_host_core PUBLIC ${NT_QT}::Network)

@@ -7,6 +7,8 @@
 #if defined(Q_OS_UNIX)
 #include <sys/ioctl.h>
 #include <unistd.h>
+#elif defined(Q_OS_WIN)
+#include <windows.h>
 #endif
 
 namespace host {
@@ -33,6 +35,16 @@ TerminalSize terminalSize(FILE* out) {
     Q_UNUSED(out);
 #endif
     return size;
+}
+
+// A line's bytes: UTF-8 on Windows, whose ANSI code page holds few of the characters a label may
+// have (the console is switched to UTF-8 for them), the locale's encoding elsewhere.
+QByteArray encoded(const QString& s) {
+#if defined(Q_OS_WIN)
+    return s.toUtf8();
+#else
+    return s.toLocal8Bit();
+#endif
 }
 
 bool isWide(uint u) {
@@ -135,10 +147,14 @@ QString formatPass(const PassReport& p) {
 }
 
 LiveView::LiveView(ViewMode mode, const QString& title, FILE* out)
-    : mode_(mode), title_(title), out_(out) {}
+    : mode_(mode), title_(title), out_(out) {
+#if defined(Q_OS_WIN)
+    SetConsoleOutputCP(CP_UTF8);
+#endif
+}
 
 void LiveView::writeLine(const QString& line) {
-    std::fputs(line.toLocal8Bit().constData(), out_);
+    std::fputs(encoded(line).constData(), out_);
     std::fputc('\n', out_);
 }
 
@@ -197,7 +213,7 @@ void LiveView::redraw(bool force) {
     // Lines are cut to the width: a wrapped line would take two rows and spoil the redraw.
     QByteArray text;
     if (drawnLines_ > 0) text += "\x1b[" + QByteArray::number(drawnLines_) + "A\r";
-    for (const QString& l : lines) text += l.left(std::max(size.columns - 1, 1)).toLocal8Bit() + "\x1b[K\n";
+    for (const QString& l : lines) text += encoded(l.left(std::max(size.columns - 1, 1))) + "\x1b[K\n";
     text += "\x1b[J";
     std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), out_);
     std::fflush(out_);

@@ -1,6 +1,6 @@
 #include "serial_line.h"
 
-#include "serial_port_line.h"
+#include "serial_port_for_platform.h"
 
 #include <algorithm>
 
@@ -15,7 +15,8 @@ constexpr int kMaxFrameBytes = 256;
 }  // namespace
 
 SerialLine::SerialLine(const SerialSettings& settings)
-    : SerialLine(settings, std::make_unique<SerialPortLine>(settings.portName, settings.format)) {}
+    : SerialLine(settings,
+                 std::make_unique<PlatformSerialLine>(settings.portName, settings.format)) {}
 
 SerialLine::SerialLine(const SerialSettings& settings, std::unique_ptr<LinePort> port)
     : settings_(settings),

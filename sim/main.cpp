@@ -260,7 +260,7 @@ int main(int argc, char** argv)
         QJsonObject root = map.dump();
         root["stats"] = server.statsJson();
         QString why;
-        if (!plcsim::writeOutputFile(dumpPath, QJsonDocument(root).toJson(), &why)) {
+        if (!nt::writeOutputFile(dumpPath, QJsonDocument(root).toJson(), &why)) {
             std::cerr << "tessal-plcsim: cannot write the dump: " << why.toStdString() << "\n";
             return 1;
         }

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -90,35 +92,48 @@ TEST_F(DriverFixture, WriteVarReplacesTheFirstMatchBehindTheHeadInPlace) {
     EXPECT_EQ(driver->writeList.at(2).value, bytes({0x22}));
 }
 
-TEST_F(DriverFixture, WriteVarMatchesOnStationAreaAddressAndCountOnly) {
+// A write offered behind a queued one, on a fresh driver per row: only the same place replaces.
+struct MatchCase {
+    const char* name;
+    PlcVar write;
+    bool replaces;
+};
+
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
+
+PlcVar otherKeySamePlace() {
+    PlcVar v = writeVar(3, 7, 2, 4, 0x20);
+    v.hostType = 9;
+    v.hostId = 9;
+    v.direction = 0;
+    v.linkId = 5;
+    return v;
+}
+
+const MatchCase kMatchCases[] = {
+    {"same_place_other_key_and_fields", otherKeySamePlace(), true},
+    {"other_station", writeVar(3, 7, 2, 5, 0x20), false},
+    {"other_area", writeVar(2, 7, 2, 4, 0x20), false},
+    {"other_address", writeVar(3, 8, 2, 4, 0x20), false},
+    {"other_count", writeVar(3, 7, 1, 4, 0x20), false},
+};
+
+class WriteVarMatch : public DriverFixture, public ::testing::WithParamInterface<MatchCase> {};
+
+TEST_P(WriteVarMatch, OnStationAreaAddressAndCountOnly) {
+    const MatchCase& c = GetParam();
     const PlcVar head = writeVar(3, 0, 1, 1, 0);
     const PlcVar queued = writeVar(3, 7, 2, 4, 0x10);
-    struct Case {
-        const char* what;
-        PlcVar write;
-        bool replaces;
-    };
-    PlcVar otherKey = writeVar(3, 7, 2, 4, 0x20);
-    otherKey.hostType = 9;
-    otherKey.hostId = 9;
-    otherKey.direction = 0;
-    otherKey.linkId = 5;
-    const Case cases[] = {
-        {"same place, other key and fields", otherKey, true},
-        {"other station", writeVar(3, 7, 2, 5, 0x20), false},
-        {"other area", writeVar(2, 7, 2, 4, 0x20), false},
-        {"other address", writeVar(3, 8, 2, 4, 0x20), false},
-        {"other count", writeVar(3, 7, 1, 4, 0x20), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        driver->writeList.clear();
-        driver->AddListWriteVar(&head, 0);
-        driver->AddListWriteVar(&queued, 0);
-        EXPECT_EQ(driver->AddListWriteVar(&c.write, 0), c.replaces ? 2 : 3);
-        EXPECT_EQ(driver->writeList.at(1).value, bytes({c.replaces ? 0x20 : 0x10}));
-    }
+    driver->AddListWriteVar(&head, 0);
+    driver->AddListWriteVar(&queued, 0);
+    EXPECT_EQ(driver->AddListWriteVar(&c.write, 0), c.replaces ? 2 : 3);
+    EXPECT_EQ(driver->writeList.at(1).value, bytes({c.replaces ? 0x20 : 0x10}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, WriteVarMatch, ::testing::ValuesIn(kMatchCases),
+                         [](const ::testing::TestParamInfo<MatchCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(DriverFixture, WriteVarReplacesOnlyTheFirstOfTwoMatches) {
     const PlcVar head = writeVar(3, 0, 1, 1, 0);
@@ -164,53 +179,65 @@ TEST_F(DriverFixture, WriteVarNullChangesNothing) {
 
 // ---- AddListOnceReadVar --------------------------------------------------------------------
 
-TEST_F(DriverFixture, OnceReadConvertsAndCutsIntoAlignedPieces) {
-    struct Case {
-        int32_t area;
-        const char* text;
-        int32_t storedAddress;  // the record's address before the call (used by other areas)
-        int32_t count;
-        int32_t maxBlockLength;
-        std::vector<Place> pieces;
-    };
-    const Case cases[] = {
-        {0, "1.3", 0, 10, 4, {{8, 2}}},  // bits 11..20 lie in bytes 1 and 2
-        {0, "1.3", 0, 10, 1, {{8, 1}, {16, 1}}},
-        {0, "0.0", 0, 8, 4, {{0, 1}}},  // exactly one byte, not two
-        {0, "0.0", 0, 9, 4, {{0, 2}}},
-        {1, "2.7", 0, 2, 32, {{16, 2}}},
-        {1, "3.5", 0, 0, 4, {{24, 1}}},                    // (5 + 0) bits leave a remainder: 1 byte
-        {2, "0.0", 0, 40, 2, {{0, 2}, {16, 2}, {32, 1}}},  // pieces step 8 bits per byte
-        {1, "0.0", 0, 48, 3, {{0, 3}, {24, 3}}},           // a multiple of the block length
-        {3, "200", 0, 10, 4, {{100, 4}, {104, 4}, {108, 2}}},
-        {3, "201", 0, 8, 4, {{100, 4}, {104, 4}}},
-        {3, "0", 0, 3, 0, {{0, 1}, {1, 1}, {2, 1}}},   // maxBlockLength 0 counts as 1
-        {3, "0", 0, 3, -5, {{0, 1}, {1, 1}, {2, 1}}},  // and so does a negative one
-        {1, "0.0", 0, 16, -1, {{0, 1}, {8, 1}}},
-        {7, "100", 5, 3, 2, {{5, 2}, {7, 1}}},  // other areas keep the stored address
-        {-1, "100", 5, 3, 2, {{5, 2}, {7, 1}}},
-        {3, "40", 0, 0, 4, {}},  // no length: no piece
-        {3, "40", 0, -3, 4, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "area " << c.area << " text " << c.text << " count "
-                                          << c.count << " m " << c.maxBlockLength);
-        driver->onceReadList.clear();
-        info.maxBlockLength = c.maxBlockLength;
-        PlcVar v = makeVarText(c.area, QString::fromLatin1(c.text), c.count);
-        v.address = c.storedAddress;
-        EXPECT_EQ(driver->AddListOnceReadVar(&v, 0), int32_t(c.pieces.size()));
-        EXPECT_EQ(places(driver->onceReadList), c.pieces);
-        if (!c.pieces.empty()) {
-            // The host's record ends holding the last piece.
-            EXPECT_EQ(Place(v.address, v.count), c.pieces.back());
-        }
-        for (const PlcVar& e : driver->onceReadList) {
-            EXPECT_EQ(e.area, c.area);
-            EXPECT_EQ(e.addressText, QString::fromLatin1(c.text));
-        }
+// A one-shot read offered for conversion, on a fresh driver per row.
+struct CutCase {
+    const char* name;
+    int32_t area;
+    const char* text;
+    int32_t storedAddress;  // the record's address before the call (used by other areas)
+    int32_t count;
+    int32_t maxBlockLength;
+    std::vector<Place> pieces;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name << " (area " << c.area << ", text " << c.text << ", count " << c.count << ", m "
+        << c.maxBlockLength << ")";
+}
+
+const CutCase kCutCases[] = {
+    {"bits_in_two_bytes", 0, "1.3", 0, 10, 4, {{8, 2}}},  // bits 11..20 lie in bytes 1 and 2
+    {"bits_one_byte_per_piece", 0, "1.3", 0, 10, 1, {{8, 1}, {16, 1}}},
+    {"exactly_one_byte", 0, "0.0", 0, 8, 4, {{0, 1}}},  // not two
+    {"one_bit_more_than_a_byte", 0, "0.0", 0, 9, 4, {{0, 2}}},
+    {"last_bit_of_a_byte", 1, "2.7", 0, 2, 32, {{16, 2}}},
+    {"count_0_with_an_offset", 1, "3.5", 0, 0, 4, {{24, 1}}},  // (5 + 0) bits leave 1 byte
+    {"pieces_step_8_bits_per_byte", 2, "0.0", 0, 40, 2, {{0, 2}, {16, 2}, {32, 1}}},
+    {"bytes_a_multiple_of_m", 1, "0.0", 0, 48, 3, {{0, 3}, {24, 3}}},
+    {"words_with_a_short_last_piece", 3, "200", 0, 10, 4, {{100, 4}, {104, 4}, {108, 2}}},
+    {"odd_word_text", 3, "201", 0, 8, 4, {{100, 4}, {104, 4}}},
+    {"m_0_counts_as_1", 3, "0", 0, 3, 0, {{0, 1}, {1, 1}, {2, 1}}},
+    {"m_negative_counts_as_1", 3, "0", 0, 3, -5, {{0, 1}, {1, 1}, {2, 1}}},
+    {"bits_m_negative", 1, "0.0", 0, 16, -1, {{0, 1}, {8, 1}}},
+    {"area7_keeps_the_stored_address", 7, "100", 5, 3, 2, {{5, 2}, {7, 1}}},
+    {"negative_area_keeps_the_stored_address", -1, "100", 5, 3, 2, {{5, 2}, {7, 1}}},
+    {"words_count_0", 3, "40", 0, 0, 4, {}},  // no length: no piece
+    {"words_count_negative", 3, "40", 0, -3, 4, {}},
+};
+
+class OnceReadCut : public DriverFixture, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(OnceReadCut, ConvertsAndCutsIntoAlignedPieces) {
+    const CutCase& c = GetParam();
+    info.maxBlockLength = c.maxBlockLength;
+    PlcVar v = makeVarText(c.area, QString::fromLatin1(c.text), c.count);
+    v.address = c.storedAddress;
+    EXPECT_EQ(driver->AddListOnceReadVar(&v, 0), int32_t(c.pieces.size()));
+    EXPECT_EQ(places(driver->onceReadList), c.pieces);
+    if (!c.pieces.empty()) {
+        // The host's record ends holding the last piece.
+        EXPECT_EQ(Place(v.address, v.count), c.pieces.back());
+    }
+    for (const PlcVar& e : driver->onceReadList) {
+        EXPECT_EQ(e.area, c.area);
+        EXPECT_EQ(e.addressText, QString::fromLatin1(c.text));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, OnceReadCut, ::testing::ValuesIn(kCutCases),
+                         [](const ::testing::TestParamInfo<CutCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(DriverFixture, OnceReadWithoutPiecesLeavesStartAndTotalInTheRecord) {
     PlcVar bitsVar = makeVarText(1, QStringLiteral("3.0"), 0);
@@ -359,33 +386,47 @@ TEST_F(DriverFixture, OnceReadCapacityIs1024Pieces) {
     EXPECT_EQ(driver->AddListOnceReadVar(&more, 1), 1025);  // direct ignores the limit
 }
 
-TEST_F(DriverFixture, OnceReadHugeCountsStopAtAFullList) {
+// A one-shot read of a huge count with blocks of one, on a fresh driver per row.
+struct HugeOnceReadCase {
+    const char* name;
+    int32_t area;
+    const char* text;
+    Place last;  // the record's address and count after the call
+};
+
+void PrintTo(const HugeOnceReadCase& c, std::ostream* os) { *os << c.name; }
+
+const HugeOnceReadCase kHugeOnceReadCases[] = {
+    {"words", 3, "0", {0x7ffffffe, 1}},
+    {"bits", 1, "0.0", {0x7ffffff8, 1}},  // 2^28 bytes, the last starting at bit 2^31 - 8
+};
+
+class OnceReadHugeCount : public DriverFixture,
+                          public ::testing::WithParamInterface<HugeOnceReadCase> {};
+
+TEST_P(OnceReadHugeCount, StopsAtAFullList) {
+    const HugeOnceReadCase& c = GetParam();
     info.maxBlockLength = 1;
-    struct Case {
-        int32_t area;
-        const char* text;
-        Place last;  // the record's address and count after the call
-    };
-    const Case cases[] = {
-        {3, "0", {0x7ffffffe, 1}},
-        {1, "0.0", {0x7ffffff8, 1}},  // 2^28 bytes, the last starting at bit 2^31 - 8
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        driver->onceReadList.clear();
-        PlcVar v = makeVarText(c.area, QString::fromLatin1(c.text), 0x7fffffff);
-        EXPECT_EQ(driver->AddListOnceReadVar(&v, 0), 1024);
-        EXPECT_EQ(places(driver->onceReadList).back(), Place(1023 * (c.area == 3 ? 1 : 8), 1));
-        EXPECT_EQ(Place(v.address, v.count), c.last);
-    }
-    // Bits past 2^31: the arithmetic must not overflow (checked by the sanitizers).
-    driver->onceReadList.clear();
+    PlcVar v = makeVarText(c.area, QString::fromLatin1(c.text), 0x7fffffff);
+    EXPECT_EQ(driver->AddListOnceReadVar(&v, 0), 1024);
+    EXPECT_EQ(places(driver->onceReadList).back(), Place(1023 * (c.area == 3 ? 1 : 8), 1));
+    EXPECT_EQ(Place(v.address, v.count), c.last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OnceReadHugeCount, ::testing::ValuesIn(kHugeOnceReadCases),
+                         [](const ::testing::TestParamInfo<HugeOnceReadCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// Bits past 2^31: the arithmetic must not overflow (checked by the sanitizers).
+TEST_F(DriverFixture, OnceReadHugeBitCountsDoNotOverflow) {
+    info.maxBlockLength = 1;
     PlcVar edge = makeVarText(1, QStringLiteral("0.7"), 0x7fffffff);
     EXPECT_EQ(driver->AddListOnceReadVar(&edge, 0), 1024);
     EXPECT_EQ(edge.count, 1);
+    driver->onceReadList.clear();
     PlcVar high = makeVarText(2, QStringLiteral("268435455.7"), 0x7fffffff);
     info.maxBlockLength = 0x7fffffff;
-    driver->onceReadList.clear();
     EXPECT_EQ(driver->AddListOnceReadVar(&high, 0), 1);
     EXPECT_EQ(driver->onceReadList.at(0).count, 268435457);  // (7 + 2^31 - 1) bits in bytes
 }

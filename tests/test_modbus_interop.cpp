@@ -2,6 +2,7 @@
 // of a pseudo-terminal pair, the test writes the driver's frame on the other side. libmodbus parses
 // the frame and checks its CRC; its reply, read back from the line, is handed to the driver, whose
 // expected reply length and payload decoding must agree with what a real Modbus stack sends.
+#include "protocol/rtu_frames.h"
 #include "support/driver_fixture.h"
 #include "support/fake_plc.h"
 #include "support/rtu_frame_cases.h"
@@ -14,6 +15,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <optional>
+#include <string>
 
 using nt_test::DriverFixture;
 using nt_test::makeVar;
@@ -107,35 +111,42 @@ protected:
     uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH] = {};
 };
 
-TEST_F(ModbusInterop, LibmodbusDecodesEveryRequestVector) {
-    for (const nt_test::RtuFrameCase& c : nt_test::kRtuFrameCases) {
-        SCOPED_TRACE(c.name);
-        const QByteArray frame = QByteArray::fromHex(c.frame);
-        const int station = c.station & 0xFF;
-        ASSERT_EQ(server->receive(frame, station, query), frame.size());
+// Every request vector, each received by a server of its own.
+class ModbusInteropVector : public ModbusInterop,
+                            public ::testing::WithParamInterface<nt_test::RtuFrameCase> {};
 
-        const Expected e = c.write ? expectedWrite(c.area, c.address, c.count)
-                                   : expectedRead(c.area, c.address, c.count);
-        EXPECT_EQ(query[0], station);
-        EXPECT_EQ(query[1], e.function);
-        EXPECT_EQ(be16(query + 2), e.start);
-        const QByteArray value = QByteArray::fromHex(c.value);
-        if (e.function == 5) {
-            const bool on = !value.isEmpty() && value[0] == 1;
-            EXPECT_EQ(be16(query + 4), on ? 0xFF00 : 0x0000);
-        } else if (e.function == 6) {
-            EXPECT_EQ(be16(query + 4), uint16_t(uint8_t(value[1]) << 8 | uint8_t(value[0])));
-        } else {
-            EXPECT_EQ(be16(query + 4), e.quantity);
-        }
-        if (e.function == 16) {
-            EXPECT_EQ(query[6], 2 * e.quantity);
-            for (int i = 0; i < e.quantity; ++i)
-                EXPECT_EQ(be16(query + 7 + 2 * i),
-                          uint16_t(uint8_t(value[2 * i + 1]) << 8 | uint8_t(value[2 * i])));
-        }
+TEST_P(ModbusInteropVector, LibmodbusDecodesTheRequest) {
+    const nt_test::RtuFrameCase& c = GetParam();
+    const QByteArray frame = QByteArray::fromHex(c.frame);
+    const int station = c.station & 0xFF;
+    ASSERT_EQ(server->receive(frame, station, query), frame.size());
+
+    const Expected e = c.write ? expectedWrite(c.area, c.address, c.count)
+                               : expectedRead(c.area, c.address, c.count);
+    EXPECT_EQ(query[0], station);
+    EXPECT_EQ(query[1], e.function);
+    EXPECT_EQ(be16(query + 2), e.start);
+    const QByteArray value = QByteArray::fromHex(c.value);
+    if (e.function == 5) {
+        const bool on = !value.isEmpty() && value[0] == 1;
+        EXPECT_EQ(be16(query + 4), on ? 0xFF00 : 0x0000);
+    } else if (e.function == 6) {
+        EXPECT_EQ(be16(query + 4), uint16_t(uint8_t(value[1]) << 8 | uint8_t(value[0])));
+    } else {
+        EXPECT_EQ(be16(query + 4), e.quantity);
+    }
+    if (e.function == 16) {
+        EXPECT_EQ(query[6], 2 * e.quantity);
+        for (int i = 0; i < e.quantity; ++i)
+            EXPECT_EQ(be16(query + 7 + 2 * i),
+                      uint16_t(uint8_t(value[2 * i + 1]) << 8 | uint8_t(value[2 * i])));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModbusInteropVector, ::testing::ValuesIn(nt_test::kRtuFrameCases),
+                         [](const ::testing::TestParamInfo<nt_test::RtuFrameCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(ModbusInterop, LibmodbusRejectsARequestWithOneBitFlipped) {
     // Shows that the cross-check above really tests the CRC.
@@ -252,18 +263,13 @@ TEST_F(ModbusInterop, FakePlcAnswersLikeLibmodbus) {
         PlcVar v = makeVar(r.area, r.address, r.count);
         v.direction = r.write ? 1 : 0;
         v.value = r.value;
-        driver->requestQueue.clear();
-        if (r.write)
-            driver->buildWriteRequest(v);
-        else
-            driver->buildReadRequest(v);
-        ASSERT_EQ(driver->requestQueue.size(), 1);
-        const QByteArray frame = driver->requestQueue.first().frame;
+        const std::optional<PendingRequest> req = r.write ? rtuWriteRequest(v) : rtuReadRequest(v);
+        ASSERT_TRUE(req.has_value());
+        const QByteArray frame = req->frame;
         const int n = server->receive(frame, 1, query);
         ASSERT_EQ(n, frame.size());
         ASSERT_GT(server->reply(query, n), 0);
-        const QByteArray expected =
-            server->readBack(driver->requestQueue.first().replyLength, 1000);
+        const QByteArray expected = server->readBack(req->replyLength, 1000);
         EXPECT_EQ(plc.answer(frame, fakeplc::ReplyMode::Good).toHex(' '), expected.toHex(' '));
     }
 }

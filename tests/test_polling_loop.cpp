@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 using fakeplc::FakePlc;
@@ -92,66 +94,70 @@ protected:
     FakePlc plc;
 };
 
-TEST_F(PollingLoop, CyclicBlocksFillTheImageInBothVariants) {
-    for (int variant : {0, 1}) {
-        SCOPED_TRACE(variant);
-        SetUp();
-        info.frameVariant = variant;
-        fillPattern(plc, 1, 11);
-        const QList<PlcVarDef> defs = {def(0, "2.0", 20), def(1, "0.5", 9), def(2, "40.0", 16),
-                                       def(3, "100", 5), def(3, "300", 12)};
-        driver->ReCreatReadVarList(&defs);
-        const int blocks = driver->cyclicReadList.size();
-        EXPECT_EQ(fakeplc::runPass(*driver, plc, 100), blocks + 1);
-        for (const PlcVarDef& d : defs) expectImageMatchesPlc(d.area, d.addressText, d.count, 1, 1);
-
-        // New PLC values arrive with the next pass.
-        fillPattern(plc, 1, 12);
-        EXPECT_EQ(fakeplc::runPass(*driver, plc, 100), blocks + 1);
-        for (const PlcVarDef& d : defs) expectImageMatchesPlc(d.area, d.addressText, d.count, 1, 1);
+// The same loop with either frame variant, one fresh driver and PLC per variant.
+class PollingLoopVariant : public PollingLoop, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        PollingLoop::SetUp();
+        info.frameVariant = GetParam();
     }
+};
+
+TEST_P(PollingLoopVariant, CyclicBlocksFillTheImage) {
+    fillPattern(plc, 1, 11);
+    const QList<PlcVarDef> defs = {def(0, "2.0", 20), def(1, "0.5", 9), def(2, "40.0", 16),
+                                   def(3, "100", 5), def(3, "300", 12)};
+    driver->ReCreatReadVarList(&defs);
+    const int blocks = driver->cyclicReadList.size();
+    EXPECT_EQ(fakeplc::runPass(*driver, plc, 100), blocks + 1);
+    for (const PlcVarDef& d : defs) expectImageMatchesPlc(d.area, d.addressText, d.count, 1, 1);
+
+    // New PLC values arrive with the next pass.
+    fillPattern(plc, 1, 12);
+    EXPECT_EQ(fakeplc::runPass(*driver, plc, 100), blocks + 1);
+    for (const PlcVarDef& d : defs) expectImageMatchesPlc(d.area, d.addressText, d.count, 1, 1);
 }
 
-TEST_F(PollingLoop, WritesAndOneShotReadsInterleaveWithCyclicPolling) {
-    for (int variant : {0, 1}) {
-        SCOPED_TRACE(variant);
-        SetUp();
-        info.frameVariant = variant;
-        info.writeMode = 2;
-        info.maxBlockLength = 4;
-        fillPattern(plc, 1, 21);
-        const QList<PlcVarDef> defs = {def(3, "0", 4), def(1, "0.0", 8)};
-        driver->ReCreatReadVarList(&defs);
+TEST_P(PollingLoopVariant, WritesAndOneShotReadsInterleaveWithCyclicPolling) {
+    info.writeMode = 2;
+    info.maxBlockLength = 4;
+    fillPattern(plc, 1, 21);
+    const QList<PlcVarDef> defs = {def(3, "0", 4), def(1, "0.0", 8)};
+    driver->ReCreatReadVarList(&defs);
 
-        // Ten words in blocks of four, and three coils: 3 + 3 writes.
-        QByteArray words;
-        for (int i = 0; i < 10; ++i) words += bytes({0x10 + i, 0xA0 + i});
-        EXPECT_EQ(set(3, "0", words, 10, 1, 2, 20), 3);
-        EXPECT_EQ(set(1, "0.2", bytes({1, 0, 1}), 3, 1, 2, 21), 6);
-        PlcVar once = nt_test::makeVarText(3, "100", 9);  // words 50..58: 3 entries
-        once.hostType = 4;
-        once.hostId = 40;
-        EXPECT_EQ(driver->AddListOnceReadVar(&once, 0), 3);
+    // Ten words in blocks of four, and three coils: 3 + 3 writes.
+    QByteArray words;
+    for (int i = 0; i < 10; ++i) words += bytes({0x10 + i, 0xA0 + i});
+    EXPECT_EQ(set(3, "0", words, 10, 1, 2, 20), 3);
+    EXPECT_EQ(set(1, "0.2", bytes({1, 0, 1}), 3, 1, 2, 21), 6);
+    PlcVar once = nt_test::makeVarText(3, "100", 9);  // words 50..58: 3 entries
+    once.hostType = 4;
+    once.hostId = 40;
+    EXPECT_EQ(driver->AddListOnceReadVar(&once, 0), 3);
 
-        const int polls = drainUpperLists();
-        EXPECT_EQ(polls, 10);  // five writes, three one-shot reads, one cyclic, one write
-        ASSERT_EQ(g_notes.size(), 1u);
-        EXPECT_EQ(g_notes[0].hostType, 4);
-        EXPECT_EQ(g_notes[0].hostId, 40);
-        EXPECT_EQ(g_notes[0].status, 1);
+    const int polls = drainUpperLists();
+    EXPECT_EQ(polls, 10);  // five writes, three one-shot reads, one cyclic, one write
+    ASSERT_EQ(g_notes.size(), 1u);
+    EXPECT_EQ(g_notes[0].hostType, 4);
+    EXPECT_EQ(g_notes[0].hostId, 40);
+    EXPECT_EQ(g_notes[0].status, 1);
 
-        for (int i = 0; i < 10; ++i) EXPECT_EQ(plc.word(1, i), 0xA010 + 0x101 * i) << i;
-        EXPECT_TRUE(plc.bit(1, 1, 2));
-        EXPECT_FALSE(plc.bit(1, 1, 3));
-        EXPECT_TRUE(plc.bit(1, 1, 4));
-        expectImageMatchesPlc(3, "100", 9, 1, 1);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(plc.word(1, i), 0xA010 + 0x101 * i) << i;
+    EXPECT_TRUE(plc.bit(1, 1, 2));
+    EXPECT_FALSE(plc.bit(1, 1, 3));
+    EXPECT_TRUE(plc.bit(1, 1, 4));
+    expectImageMatchesPlc(3, "100", 9, 1, 1);
 
-        // A full pass afterwards reads the written values back from the PLC.
-        EXPECT_GT(fakeplc::runPass(*driver, plc, 100), 0);
-        expectImageMatchesPlc(3, "0", 10, 1, 1);
-        expectImageMatchesPlc(1, "0.0", 8, 1, 1);
-    }
+    // A full pass afterwards reads the written values back from the PLC.
+    EXPECT_GT(fakeplc::runPass(*driver, plc, 100), 0);
+    expectImageMatchesPlc(3, "0", 10, 1, 1);
+    expectImageMatchesPlc(1, "0.0", 8, 1, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, PollingLoopVariant, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return std::string(row.param == 0 ? "rtu" : "record");
+                         });
 
 TEST_F(PollingLoop, RetriesThenSuccess) {
     info.retryLimit = 2;
@@ -277,47 +283,58 @@ TEST_F(PollingLoop, OtherLinkRequestsAndParam1Storing) {
 // A realistic set of a few hundred variables over every area on two stations, generated
 // deterministically: rebuilt, polled for one full pass, and every variable read back from the
 // image equals what the PLC holds.
-TEST_F(PollingLoop, RebuiltVariableSetIsReadCompletelyInOnePass) {
-    struct Mode {
-        int multi, variant, m;
-    } modes[] = {{1, 0, 16}, {1, 1, 16}, {0, 0, 8}, {0, 1, 30}};
-    for (const Mode& mode : modes) {
-        SCOPED_TRACE(testing::Message()
-                     << "multi " << mode.multi << " variant " << mode.variant << " m " << mode.m);
-        SetUp();
-        info.multiStation = mode.multi;
-        info.frameVariant = mode.variant;
-        info.maxBlockLength = mode.m;
-        info.defaultStation = 1;
-        fillPattern(plc, 1, 101);
-        fillPattern(plc, 2, 202);
+struct PassMode {
+    int multi, variant, m;
+};
 
-        QList<PlcVarDef> defs;
-        uint32_t x = 7;
-        auto next = [&x](uint32_t n) {
-            x = x * 1103515245u + 12345u;
-            return (x >> 8) % n;
-        };
-        for (int i = 0; i < 320; ++i) {
-            const int area = i % 4;
-            const int station = 1 + (i / 4) % 2;
-            if (area == 3)
-                defs.append(def(3, wordText(int32_t(next(3000))), 1 + int32_t(next(24)), station));
-            else
-                defs.append(
-                    def(area, bitText(int32_t(next(6000))), 1 + int32_t(next(70)), station));
-        }
-        driver->ReCreatReadVarList(&defs);
-        const int blocks = driver->cyclicReadList.size();
-        ASSERT_GT(blocks, 20);
-        EXPECT_EQ(fakeplc::runPass(*driver, plc, 5000), blocks + 1);
-        EXPECT_EQ(info.cycleFinished, 1);
-        for (const PlcVarDef& d : defs) {
-            // Single-station mode reads everything from the default station.
-            const int station = mode.multi ? d.station : 1;
-            expectImageMatchesPlc(d.area, d.addressText, d.count, station, station);
-        }
+void PrintTo(const PassMode& mode, std::ostream* os) {
+    *os << (mode.multi ? "multi" : "single") << " variant " << mode.variant << " m " << mode.m;
+}
+
+class PollingLoopFullPass : public PollingLoop, public ::testing::WithParamInterface<PassMode> {};
+
+TEST_P(PollingLoopFullPass, RebuiltVariableSetIsReadCompletelyInOnePass) {
+    const PassMode& mode = GetParam();
+    info.multiStation = mode.multi;
+    info.frameVariant = mode.variant;
+    info.maxBlockLength = mode.m;
+    info.defaultStation = 1;
+    fillPattern(plc, 1, 101);
+    fillPattern(plc, 2, 202);
+
+    QList<PlcVarDef> defs;
+    uint32_t x = 7;
+    auto next = [&x](uint32_t n) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 8) % n;
+    };
+    for (int i = 0; i < 320; ++i) {
+        const int area = i % 4;
+        const int station = 1 + (i / 4) % 2;
+        if (area == 3)
+            defs.append(def(3, wordText(int32_t(next(3000))), 1 + int32_t(next(24)), station));
+        else
+            defs.append(def(area, bitText(int32_t(next(6000))), 1 + int32_t(next(70)), station));
+    }
+    driver->ReCreatReadVarList(&defs);
+    const int blocks = driver->cyclicReadList.size();
+    ASSERT_GT(blocks, 20);
+    EXPECT_EQ(fakeplc::runPass(*driver, plc, 5000), blocks + 1);
+    EXPECT_EQ(info.cycleFinished, 1);
+    for (const PlcVarDef& d : defs) {
+        // Single-station mode reads everything from the default station.
+        const int station = mode.multi ? d.station : 1;
+        expectImageMatchesPlc(d.area, d.addressText, d.count, station, station);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PollingLoopFullPass,
+                         ::testing::Values(PassMode{1, 0, 16}, PassMode{1, 1, 16},
+                                           PassMode{0, 0, 8}, PassMode{0, 1, 30}),
+                         [](const ::testing::TestParamInfo<PassMode>& row) {
+                             const PassMode& m = row.param;
+                             return std::string(m.multi ? "multi" : "single") +
+                                    (m.variant ? "_record" : "_rtu") + "_m" + std::to_string(m.m);
+                         });
 
 }  // namespace

@@ -151,19 +151,23 @@ INSTANTIATE_TEST_SUITE_P(Rebuild, RebuildBlocks, ::testing::ValuesIn(kBlockCases
 // Two definitions that start at the same word: in multi-station mode the later one's entry comes
 // first and makes the block (its label, its count); in single-station mode the earlier one does
 // and the later one lengthens it.
-TEST_F(Rebuild, TheBlockOfTwoDefinitionsAtOneAddressCarriesWhoseLabel) {
-    const QList<PlcVarDef> defs = {def(3, "200", 2, 1, "a"), def(3, "200", 3, 1, "b")};
-    for (int multi : {1, 0}) {
-        SCOPED_TRACE(multi ? "multi-station" : "single-station");
-        info.multiStation = multi;
-        rebuild(defs);
-        ASSERT_EQ(driver->cyclicReadList.size(), 1);
-        const PlcVar& block = driver->cyclicReadList.at(0);
-        EXPECT_EQ(block.label, QString::fromLatin1(multi ? "b" : "a"));
-        EXPECT_EQ(block.address, 100);
-        EXPECT_EQ(block.count, 3);
-    }
+class RebuildSameStart : public Rebuild, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RebuildSameStart, TheBlockOfTwoDefinitionsAtOneAddressCarriesWhoseLabel) {
+    const int multi = GetParam();
+    info.multiStation = multi;
+    rebuild({def(3, "200", 2, 1, "a"), def(3, "200", 3, 1, "b")});
+    ASSERT_EQ(driver->cyclicReadList.size(), 1);
+    const PlcVar& block = driver->cyclicReadList.at(0);
+    EXPECT_EQ(block.label, QString::fromLatin1(multi ? "b" : "a"));
+    EXPECT_EQ(block.address, 100);
+    EXPECT_EQ(block.count, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, RebuildSameStart, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return std::string(row.param ? "multi" : "single");
+                         });
 
 TEST_F(Rebuild, ResultIsTheBlockCountOnlyInMultiStationMode) {
     const QList<PlcVarDef> defs = {def(3, "200", 2, 2), def(3, "200", 2, 1), def(3, "210", 1, 1)};
@@ -219,7 +223,7 @@ TEST_F(Rebuild, ReplacesTheListAndStartsAFreshPass) {
     driver->AddListOnceReadVar(&once, 1);
     PlcVar write = nt_test::makeVar(3, 2, 1);
     driver->AddListWriteVar(&write, 1);
-    driver->wordArea[7] = 0x77;
+    set(3, "14", nt_test::bytes({0x77, 0}), 1);  // word 7, image only
     driver->cycleCounter = 3;
     info.cycleFinished = 1;
 
@@ -229,7 +233,7 @@ TEST_F(Rebuild, ReplacesTheListAndStartsAFreshPass) {
     EXPECT_EQ(info.cycleFinished, 0);
     EXPECT_EQ(driver->onceReadList.size(), 1);
     EXPECT_EQ(driver->writeList.size(), 1);
-    EXPECT_EQ(driver->wordArea[7], 0x77);
+    EXPECT_EQ(nt_test::flatWord(*driver, 7), 0x77);
 
     // No definitions: the list is emptied, the pass state is left alone.
     driver->cycleCounter = 2;
@@ -240,39 +244,54 @@ TEST_F(Rebuild, ReplacesTheListAndStartsAFreshPass) {
     EXPECT_EQ(info.cycleFinished, 1);
 }
 
-TEST_F(Rebuild, HugeCountsAreCutToTheAreaAndStayWithinTheLimit) {
-    struct Case {
-        int multi, area;
-        const char* text;
-        int32_t count, m;
-        int64_t units;  // total bytes (bit areas) or words the blocks cover
-    } cases[] = {
-        {0, 3, "0", 1000000, 1000, 65536},
-        {0, 3, "0", INT32_MAX, 1, 65536},
-        {0, 1, "0.0", 1000000000, 100, 8193},
-        {0, 2, "0.0", INT32_MAX, 3, 8193},
-        {1, 3, "0", INT32_MAX, 500, 65536},
-        {1, 0, "0.0", INT32_MAX, 100, 8194},  // the prepared span always takes one byte more
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "multi " << c.multi << " area " << c.area << " m " << c.m);
-        SetUp();
-        info.multiStation = c.multi;
-        info.maxBlockLength = c.m;
-        rebuild({def(c.area, c.text, c.count)});
-        int64_t units = 0, expectedStart = 0;
-        const int64_t step = c.area == 3 ? 1 : 8;
-        for (const PlcVar& b : driver->cyclicReadList) {
-            EXPECT_EQ(b.address, expectedStart);  // adjacent, no gap and no overlap
-            EXPECT_GE(b.count, 1);
-            EXPECT_LE(b.count, c.m);
-            units += b.count;
-            expectedStart += step * b.count;
-        }
-        EXPECT_EQ(units, c.units);
-    }
+// One huge definition per row, on a fresh driver: its blocks lie back to back, each within the
+// limit, and together cover the rest of the area.
+struct HugeCase {
+    const char* name;
+    int multi, area;
+    const char* text;
+    int32_t count, m;
+    int64_t units;  // total bytes (bit areas) or words the blocks cover
+};
+
+void PrintTo(const HugeCase& c, std::ostream* os) {
+    *os << c.name << " (" << (c.multi ? "multi" : "single") << ", area " << c.area << ", m " << c.m
+        << ")";
 }
+
+const HugeCase kHugeCases[] = {
+    {"words_million", 0, 3, "0", 1000000, 1000, 65536},
+    {"words_int32_max_m1", 0, 3, "0", INT32_MAX, 1, 65536},
+    {"area1_billion", 0, 1, "0.0", 1000000000, 100, 8193},
+    {"area2_int32_max", 0, 2, "0.0", INT32_MAX, 3, 8193},
+    {"words_int32_max_multi", 1, 3, "0", INT32_MAX, 500, 65536},
+    // The prepared span always takes one byte more.
+    {"area0_int32_max_multi", 1, 0, "0.0", INT32_MAX, 100, 8194},
+};
+
+class RebuildHugeCount : public Rebuild, public ::testing::WithParamInterface<HugeCase> {};
+
+TEST_P(RebuildHugeCount, IsCutToTheAreaAndStaysWithinTheLimit) {
+    const HugeCase& c = GetParam();
+    info.multiStation = c.multi;
+    info.maxBlockLength = c.m;
+    rebuild({def(c.area, c.text, c.count)});
+    int64_t units = 0, expectedStart = 0;
+    const int64_t step = c.area == 3 ? 1 : 8;
+    for (const PlcVar& b : driver->cyclicReadList) {
+        EXPECT_EQ(b.address, expectedStart);  // adjacent, no gap and no overlap
+        EXPECT_GE(b.count, 1);
+        EXPECT_LE(b.count, c.m);
+        units += b.count;
+        expectedStart += step * b.count;
+    }
+    EXPECT_EQ(units, c.units);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, RebuildHugeCount, ::testing::ValuesIn(kHugeCases),
+                         [](const ::testing::TestParamInfo<HugeCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(Rebuild, BlockLengthBelowOneCountsAsOne) {
     info.maxBlockLength = 0;

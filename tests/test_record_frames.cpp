@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 using nt_test::bytes;
 using nt_test::DriverFixture;
@@ -94,73 +95,96 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecordFrameTable, ::testing::ValuesIn(kCases),
                              return std::string(row.param.name);
                          });
 
-// The driver queues what the builders make, and a queued request starts its reply count afresh.
-TEST_F(RecordFrames, TheDriverQueuesTheBuiltRequest) {
-    for (const RecordCase& c : kCases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        info.repliesNeeded = 4;
-        info.repliesDone = 2;
-        const PlcVar v = varOf(c);
-        if (c.write)
-            driver->buildRecordWrite(v);
-        else
-            driver->buildRecordRead(v);
-        ASSERT_EQ(driver->requestQueue.size(), 1);
-        const QByteArray built =
-            c.write ? recordWriteRequest(v)->frame : recordReadRequest(v).frame;
-        EXPECT_EQ(driver->requestQueue.first().frame, built);
-        EXPECT_EQ(info.repliesNeeded, 1);
-        EXPECT_EQ(info.repliesDone, 0);
-    }
+// The driver queues what the builders make, and a queued request starts its reply count afresh:
+// one fresh driver per row of the frame table.
+class RecordFramesQueued : public RecordFrames, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordFramesQueued, TheDriverQueuesTheBuiltRequest) {
+    const RecordCase& c = GetParam();
+    info.repliesNeeded = 4;
+    info.repliesDone = 2;
+    const PlcVar v = varOf(c);
+    if (c.write)
+        driver->buildRecordWrite(v);
+    else
+        driver->buildRecordRead(v);
+    ASSERT_EQ(driver->requestQueue.size(), 1);
+    const QByteArray built = c.write ? recordWriteRequest(v)->frame : recordReadRequest(v).frame;
+    EXPECT_EQ(driver->requestQueue.first().frame, built);
+    EXPECT_EQ(info.repliesNeeded, 1);
+    EXPECT_EQ(info.repliesDone, 0);
 }
 
-TEST_F(RecordFrames, LengthByteWrapsBeyond233ValueBytes) {
-    for (int v : {233, 234, 240}) {
-        SCOPED_TRACE(v);
-        SetUp();
-        PlcVar w = nt_test::makeVar(3, 0, v / 2);
-        w.direction = 1;
-        for (int i = 0; i < v; ++i) w.value.append(char(i * 7));
-        driver->buildRecordWrite(w);
-        ASSERT_EQ(driver->requestQueue.size(), 1);
-        const QByteArray f = driver->requestQueue.first().frame;
-        ASSERT_EQ(f.size(), 22 + v);
-        EXPECT_EQ(driver->requestQueue.first().frameLength, 22 + v);
-        EXPECT_EQ(uint8_t(f[0]), (22 + v) & 0xFF);
-        EXPECT_EQ(f.mid(21, v), w.value);
-        unsigned sum = 0;
-        for (int i = 0; i < f.size() - 1; ++i) sum += uint8_t(f[i]);
-        EXPECT_EQ(uint8_t(f[f.size() - 1]), sum & 0xFF);
-    }
+INSTANTIATE_TEST_SUITE_P(Cases, RecordFramesQueued, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RecordCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// Value byte counts around the point where the length byte wraps.
+class RecordFramesLength : public RecordFrames, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RecordFramesLength, LengthByteWrapsBeyond233ValueBytes) {
+    const int v = GetParam();
+    PlcVar w = nt_test::makeVar(3, 0, v / 2);
+    w.direction = 1;
+    for (int i = 0; i < v; ++i) w.value.append(char(i * 7));
+    driver->buildRecordWrite(w);
+    ASSERT_EQ(driver->requestQueue.size(), 1);
+    const QByteArray f = driver->requestQueue.first().frame;
+    ASSERT_EQ(f.size(), 22 + v);
+    EXPECT_EQ(driver->requestQueue.first().frameLength, 22 + v);
+    EXPECT_EQ(uint8_t(f[0]), (22 + v) & 0xFF);
+    EXPECT_EQ(f.mid(21, v), w.value);
+    unsigned sum = 0;
+    for (int i = 0; i < f.size() - 1; ++i) sum += uint8_t(f[i]);
+    EXPECT_EQ(uint8_t(f[f.size() - 1]), sum & 0xFF);
 }
 
-TEST_F(RecordFrames, WriteUpdatesTheImageWhateverTheLastReply) {
-    struct {
-        int32_t area;
-        const char* value;
-        int expected;
-    } cases[] = {
-        {0, "01", 1},
-        {1, "01", 1},
-        {2, "01", 1},
-        {3, "34 12", 0x1234},
-    };
-    for (const auto& c : cases) {
-        for (bool commError : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "area " << c.area << " commError " << commError);
-            SetUp();
-            driver->commError = commError;
-            PlcVar w = nt_test::makeVar(c.area, 21, 1);
-            w.direction = 1;
-            w.value = QByteArray::fromHex(c.value);
-            driver->buildRecordWrite(w);
-            EXPECT_EQ(driver->requestQueue.size(), 1);
-            const int image = c.area == 3 ? flatWord(*driver, 21) : flatBit(*driver, c.area, 21);
-            EXPECT_EQ(image, c.expected);
-        }
-    }
+INSTANTIATE_TEST_SUITE_P(ValueBytes, RecordFramesLength, ::testing::Values(233, 234, 240),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return "bytes" + std::to_string(row.param);
+                         });
+
+// A write and whether the last reply failed, on a fresh driver.
+struct ImageWriteCase {
+    int32_t area;
+    const char* value;
+    int expected;
+};
+
+const ImageWriteCase kImageWriteCases[] = {
+    {0, "01", 1},
+    {1, "01", 1},
+    {2, "01", 1},
+    {3, "34 12", 0x1234},
+};
+
+void PrintTo(const ImageWriteCase& c, std::ostream* os) { *os << "area " << c.area; }
+
+class RecordFramesImageWrite
+    : public RecordFrames,
+      public ::testing::WithParamInterface<std::tuple<ImageWriteCase, bool>> {};
+
+TEST_P(RecordFramesImageWrite, WriteUpdatesTheImageWhateverTheLastReply) {
+    const ImageWriteCase& c = std::get<0>(GetParam());
+    driver->commError = std::get<1>(GetParam());
+    PlcVar w = nt_test::makeVar(c.area, 21, 1);
+    w.direction = 1;
+    w.value = QByteArray::fromHex(c.value);
+    driver->buildRecordWrite(w);
+    EXPECT_EQ(driver->requestQueue.size(), 1);
+    const int image = c.area == 3 ? flatWord(*driver, 21) : flatBit(*driver, c.area, 21);
+    EXPECT_EQ(image, c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Areas, RecordFramesImageWrite,
+                         ::testing::Combine(::testing::ValuesIn(kImageWriteCases),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<ImageWriteCase, bool>>& row) {
+                             return "area" + std::to_string(std::get<0>(row.param).area) +
+                                    (std::get<1>(row.param) ? "_after_failed_reply"
+                                                            : "_after_good_reply");
+                         });
 
 TEST_F(RecordFrames, ReadLeavesTheImageAlone) {
     PlcVar r = nt_test::makeVar(3, 21, 1);

@@ -5,6 +5,9 @@
 #include <QString>
 
 #include <cstring>
+#include <ostream>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/driver_fixture.h"
@@ -72,6 +75,18 @@ TEST_F(DriverFixture, StationMapKeepsOneElementPerStationAreaAndAddress) {
     }
 }
 
+// ---- Both layouts, a fresh driver per layout --------------------------------------------------
+
+std::string layoutName(int multi) { return multi ? "multi" : "single"; }
+
+class EitherLayout : public DriverFixture, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        DriverFixture::SetUp();
+        info.multiStation = GetParam();
+    }
+};
+
 // ---- GetRegisterData -----------------------------------------------------------------------
 
 TEST_F(DriverFixture, GetReadsBitsAndWordsOfTheFlatImage) {
@@ -93,48 +108,57 @@ TEST_F(DriverFixture, GetReadsBitsAndWordsOfTheFlatImage) {
     EXPECT_EQ(w.left(2), bytes({0x34, 0x12}));
 }
 
-TEST_F(DriverFixture, GetKeepsTheBufferBytesItDoesNotWrite) {
-    for (int multi = 0; multi < 2; ++multi) {
-        SCOPED_TRACE(multi ? "multi-station" : "single-station");
-        info.multiStation = multi;
-        QByteArray v = filled(10, 0xEE);
-        EXPECT_EQ(get(1, QStringLiteral("0.0"), v, 4), 1);
-        EXPECT_EQ(v, filled(4, 0) + filled(6, 0xEE));
-        QByteArray empty;
-        EXPECT_EQ(get(1, QStringLiteral("0.0"), empty, 4), 1);
-        EXPECT_EQ(empty, filled(4, 0));
-        QByteArray one = filled(1, 0xEE);
-        EXPECT_EQ(get(3, QStringLiteral("0"), one, 1), 1);
-        EXPECT_EQ(one, filled(2, 0));
-    }
+TEST_P(EitherLayout, GetKeepsTheBufferBytesItDoesNotWrite) {
+    QByteArray v = filled(10, 0xEE);
+    EXPECT_EQ(get(1, QStringLiteral("0.0"), v, 4), 1);
+    EXPECT_EQ(v, filled(4, 0) + filled(6, 0xEE));
+    QByteArray empty;
+    EXPECT_EQ(get(1, QStringLiteral("0.0"), empty, 4), 1);
+    EXPECT_EQ(empty, filled(4, 0));
+    QByteArray one = filled(1, 0xEE);
+    EXPECT_EQ(get(3, QStringLiteral("0"), one, 1), 1);
+    EXPECT_EQ(one, filled(2, 0));
 }
 
-TEST_F(DriverFixture, GetAnswersUnusableTextsAndEmptyRequestsWithoutTouchingAnything) {
-    struct Case {
-        const char* what;
-        int32_t area;
-        const char* text;
-        int32_t count;
-        int32_t result;
-    };
-    const Case cases[] = {
-        {"bit text without point", 1, "10", 2, 0}, {"negative word address", 3, "-4", 2, 0},
-        {"negative bit address", 0, "-1.0", 2, 0}, {"count 0", 1, "0.0", 0, 1},
-        {"negative count", 3, "0", -5, 1},         {"area without image", 4, "100", 3, 1},
-        {"negative area", -1, "100", 3, 1},
-    };
-    for (int multi = 0; multi < 2; ++multi) {
-        info.multiStation = multi;
-        for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << c.what << (multi ? " (multi)" : " (single)"));
-            QByteArray v = bytes({0xEE, 0xEF});
-            EXPECT_EQ(get(c.area, QString::fromLatin1(c.text), v, c.count), c.result);
-            EXPECT_EQ(v, bytes({0xEE, 0xEF}));
-        }
-    }
-    EXPECT_TRUE(driver->stationImage.isEmpty());
+// A read that cannot or need not deliver anything, once per layout on a fresh driver.
+struct UnusableGetCase {
+    const char* name;
+    int32_t area;
+    const char* text;
+    int32_t count;
+    int32_t result;
+};
 
-    info.multiStation = 0;
+void PrintTo(const UnusableGetCase& c, std::ostream* os) { *os << c.name; }
+
+const UnusableGetCase kUnusableGetCases[] = {
+    {"bit_text_without_point", 1, "10", 2, 0}, {"negative_word_address", 3, "-4", 2, 0},
+    {"negative_bit_address", 0, "-1.0", 2, 0}, {"count_0", 1, "0.0", 0, 1},
+    {"negative_count", 3, "0", -5, 1},         {"area_without_image", 4, "100", 3, 1},
+    {"negative_area", -1, "100", 3, 1},
+};
+
+class UnusableGet : public DriverFixture,
+                    public ::testing::WithParamInterface<std::tuple<UnusableGetCase, int>> {};
+
+TEST_P(UnusableGet, IsAnsweredWithoutTouchingAnything) {
+    const UnusableGetCase& c = std::get<0>(GetParam());
+    info.multiStation = std::get<1>(GetParam());
+    QByteArray v = bytes({0xEE, 0xEF});
+    EXPECT_EQ(get(c.area, QString::fromLatin1(c.text), v, c.count), c.result);
+    EXPECT_EQ(v, bytes({0xEE, 0xEF}));
+    EXPECT_TRUE(driver->stationImage.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnusableGet,
+                         ::testing::Combine(::testing::ValuesIn(kUnusableGetCases),
+                                            ::testing::Values(0, 1)),
+                         [](const ::testing::TestParamInfo<std::tuple<UnusableGetCase, int>>& row) {
+                             return std::string(std::get<0>(row.param).name) + "_" +
+                                    layoutName(std::get<1>(row.param));
+                         });
+
+TEST_F(DriverFixture, GetWithoutTextOrBufferAnswersZeroAndIgnoresTheLabel) {
     const QString label, text = QStringLiteral("0.0");
     QByteArray v = bytes({7});
     EXPECT_EQ(driver->GetRegisterData(&label, 1, nullptr, 1, &v, 1), 0);
@@ -168,60 +192,61 @@ TEST_F(DriverFixture, MultiStationGetReadsWhatTheMapHoldsAndZeroElsewhere) {
 
 // ---- SetRegisterData, image only -------------------------------------------------------------
 
-TEST_F(DriverFixture, ImageOnlyWritesReadBackInEveryAreaAndLayout) {
-    const QByteArray bitValues = bytes({1, 0, 1, 1});
-    const QByteArray wordValues = bytes({0x34, 0x12, 0x78, 0x56});
-    for (int writeMode : {0, 1, 3}) {
-        for (int multi = 0; multi < 2; ++multi) {
-            info.writeMode = writeMode;
-            info.multiStation = multi;
-            for (int area = 0; area <= 3; ++area) {
-                SCOPED_TRACE(::testing::Message() << "writeMode " << writeMode << " multi " << multi
-                                                  << " area " << area);
-                const bool bits = area < 3;
-                const QString text = bits ? QStringLiteral("3.6") : QStringLiteral("50");
-                const QByteArray& values = bits ? bitValues : wordValues;
-                const int count = bits ? 4 : 2;
-                driver->commError = (area % 2) == 1;  // no effect outside write mode 2
-                EXPECT_EQ(set(area, text, values, count, 2), 1);
-                QByteArray back;
-                EXPECT_EQ(get(area, text, back, count, 2), 1);
-                EXPECT_EQ(back, values);
-                EXPECT_TRUE(driver->writeList.isEmpty());
-                if (!multi && bits) {
-                    for (int i = 0; i < 4; ++i)
-                        EXPECT_EQ(flatBit(*driver, area, 30 + i), values.at(i)) << i;
-                }
-                if (!multi && !bits) {
-                    EXPECT_EQ(flatWord(*driver, 25), 0x1234);
-                    EXPECT_EQ(flatWord(*driver, 26), 0x5678);
-                }
-                if (multi) {
-                    EXPECT_EQ(blockValue(*driver, 2, area, bits ? 24 : 25).size(), bits ? 1 : 2);
-                }
-                // Clear for the next layout so each check sees only its own write.
-                set(area, text, QByteArray(values.size(), 0), count, 2);
-            }
-        }
+// An image-only write in one write mode, layout and area, on a fresh driver.
+class ImageOnlyWrite : public DriverFixture,
+                       public ::testing::WithParamInterface<std::tuple<int, int, int>> {};
+
+TEST_P(ImageOnlyWrite, ReadsBack) {
+    const int writeMode = std::get<0>(GetParam()), multi = std::get<1>(GetParam());
+    const int area = std::get<2>(GetParam());
+    info.writeMode = writeMode;
+    info.multiStation = multi;
+    const bool bits = area < 3;
+    const QString text = bits ? QStringLiteral("3.6") : QStringLiteral("50");
+    const QByteArray values = bits ? bytes({1, 0, 1, 1}) : bytes({0x34, 0x12, 0x78, 0x56});
+    const int count = bits ? 4 : 2;
+    driver->commError = (area % 2) == 1;  // no effect outside write mode 2
+    EXPECT_EQ(set(area, text, values, count, 2), 1);
+    QByteArray back;
+    EXPECT_EQ(get(area, text, back, count, 2), 1);
+    EXPECT_EQ(back, values);
+    EXPECT_TRUE(driver->writeList.isEmpty());
+    if (!multi && bits) {
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(flatBit(*driver, area, 30 + i), values.at(i)) << i;
     }
-    EXPECT_EQ(set(4, QStringLiteral("10"), wordValues, 2), 1);  // no image: nothing changes
-    EXPECT_EQ(set(1, QStringLiteral("10"), bitValues, 4), 0);   // unusable text
+    if (!multi && !bits) {
+        EXPECT_EQ(flatWord(*driver, 25), 0x1234);
+        EXPECT_EQ(flatWord(*driver, 26), 0x5678);
+    }
+    if (multi) {
+        EXPECT_EQ(blockValue(*driver, 2, area, bits ? 24 : 25).size(), bits ? 1 : 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryModeLayoutAndArea, ImageOnlyWrite,
+                         ::testing::Combine(::testing::Values(0, 1, 3), ::testing::Values(0, 1),
+                                            ::testing::Range(0, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, int, int>>& row) {
+                             return "writeMode" + std::to_string(std::get<0>(row.param)) + "_" +
+                                    layoutName(std::get<1>(row.param)) + "_area" +
+                                    std::to_string(std::get<2>(row.param));
+                         });
+
+TEST_F(DriverFixture, ImageOnlyWritesWithoutImageOrUsableTextChangeNothing) {
+    EXPECT_EQ(set(4, QStringLiteral("10"), bytes({0x34, 0x12, 0x78, 0x56}), 2), 1);  // no image
+    EXPECT_EQ(set(1, QStringLiteral("10"), bytes({1, 0, 1, 1}), 4), 0);  // unusable text
     EXPECT_TRUE(driver->writeList.isEmpty());
 }
 
-TEST_F(DriverFixture, OnlyTheByteValueOneSetsABit) {
-    for (int multi = 0; multi < 2; ++multi) {
-        SCOPED_TRACE(multi ? "multi-station" : "single-station");
-        info.multiStation = multi;
-        QByteArray back;
-        for (int off : {2, 0xFF, 0x80, 0}) {
-            ASSERT_EQ(set(2, QStringLiteral("0.5"), bytes({1}), 1), 1);
-            ASSERT_EQ(get(2, QStringLiteral("0.5"), back, 1), 1);
-            EXPECT_EQ(back, bytes({1}));
-            ASSERT_EQ(set(2, QStringLiteral("0.5"), bytes({off}), 1), 1);
-            ASSERT_EQ(get(2, QStringLiteral("0.5"), back, 1), 1);
-            EXPECT_EQ(back, bytes({0})) << "value byte " << off;
-        }
+TEST_P(EitherLayout, OnlyTheByteValueOneSetsABit) {
+    QByteArray back;
+    for (int off : {2, 0xFF, 0x80, 0}) {
+        ASSERT_EQ(set(2, QStringLiteral("0.5"), bytes({1}), 1), 1);
+        ASSERT_EQ(get(2, QStringLiteral("0.5"), back, 1), 1);
+        EXPECT_EQ(back, bytes({1}));
+        ASSERT_EQ(set(2, QStringLiteral("0.5"), bytes({off}), 1), 1);
+        ASSERT_EQ(get(2, QStringLiteral("0.5"), back, 1), 1);
+        EXPECT_EQ(back, bytes({0})) << "value byte " << off;
     }
 }
 
@@ -282,105 +307,147 @@ TEST_F(DriverFixture, MultiStationBitWritesMakeTheBlockValueOneByte) {
 
 // ---- SetRegisterData, queued writes (write mode 2) -------------------------------------------
 
-TEST_F(DriverFixture, QueuedBitWritesAreOneWritePerBit) {
+TEST_P(EitherLayout, QueuedBitWritesAreOneWritePerBit) {
+    const int multi = GetParam();
     info.writeMode = 2;
     info.linkId = 7;
     info.frameVariant = 1;
     info.defaultStation = 4;
-    for (int multi = 0; multi < 2; ++multi) {
-        SCOPED_TRACE(multi ? "multi-station" : "single-station");
-        info.multiStation = multi;
-        driver->writeList.clear();
-        EXPECT_EQ(set(1, QStringLiteral("4.2"), bytes({1, 0}), 3, 9, 6, 66, QStringLiteral("lamp")),
-                  3);
-        ASSERT_EQ(driver->writeList.size(), 3);
-        const QByteArray expected[] = {bytes({1}), bytes({0}), bytes({0})};
-        for (int i = 0; i < 3; ++i) {
-            const PlcVar& w = driver->writeList.at(i);
-            EXPECT_EQ(w.address, 34 + i);
-            EXPECT_EQ(w.count, 1);
-            EXPECT_EQ(w.value, expected[i]);
-            EXPECT_EQ(w.hostType, 6);
-            EXPECT_EQ(w.hostId, 66);
-            EXPECT_EQ(w.direction, 1);
-            EXPECT_EQ(w.frameVariant, 1);
-            EXPECT_EQ(w.linkId, 7);
-            EXPECT_EQ(w.resultCode, 0);
-            EXPECT_EQ(w.label, QStringLiteral("lamp"));
-            EXPECT_EQ(w.addressText, QStringLiteral("4.2"));
-            EXPECT_EQ(w.area, 1);
-            EXPECT_EQ(w.station, multi ? 9 : 4);
-            EXPECT_EQ(w.param1 | w.param2, 0);
-        }
+    EXPECT_EQ(set(1, QStringLiteral("4.2"), bytes({1, 0}), 3, 9, 6, 66, QStringLiteral("lamp")), 3);
+    ASSERT_EQ(driver->writeList.size(), 3);
+    const QByteArray expected[] = {bytes({1}), bytes({0}), bytes({0})};
+    for (int i = 0; i < 3; ++i) {
+        const PlcVar& w = driver->writeList.at(i);
+        EXPECT_EQ(w.address, 34 + i);
+        EXPECT_EQ(w.count, 1);
+        EXPECT_EQ(w.value, expected[i]);
+        EXPECT_EQ(w.hostType, 6);
+        EXPECT_EQ(w.hostId, 66);
+        EXPECT_EQ(w.direction, 1);
+        EXPECT_EQ(w.frameVariant, 1);
+        EXPECT_EQ(w.linkId, 7);
+        EXPECT_EQ(w.resultCode, 0);
+        EXPECT_EQ(w.label, QStringLiteral("lamp"));
+        EXPECT_EQ(w.addressText, QStringLiteral("4.2"));
+        EXPECT_EQ(w.area, 1);
+        EXPECT_EQ(w.station, multi ? 9 : 4);
+        EXPECT_EQ(w.param1 | w.param2, 0);
     }
     EXPECT_EQ(driver->bitAreas[1][4], 0);  // no comm error: the image waits for the frame
     EXPECT_TRUE(driver->stationImage.isEmpty());
 }
 
-TEST_F(DriverFixture, QueuedWordWritesAreCutIntoBlocksOfMaxBlockLength) {
-    info.writeMode = 2;
+// Ten, eight, three or two words written in write mode 2 and the blocks queued for them, on a
+// fresh driver per row.
+struct QueuedBlock {
+    int32_t address, count;
+    QByteArray value;
+};
+
+struct QueuedWordCase {
+    const char* name;
+    int32_t count, maxBlockLength;
+    QByteArray values;
+    std::vector<QueuedBlock> blocks;
+};
+
+void PrintTo(const QueuedWordCase& c, std::ostream* os) {
+    *os << c.name << " (count " << c.count << ", m " << c.maxBlockLength << ")";
+}
+
+QByteArray twentyBytes() {
     QByteArray twenty;
     for (int i = 0; i < 20; ++i) twenty.append(char(i));
-    struct Block {
-        int32_t address, count;
-        QByteArray value;
-    };
-    struct Case {
-        int32_t count, maxBlockLength;
-        QByteArray values;
-        std::vector<Block> blocks;
-    };
-    const Case cases[] = {
-        {10,
-         4,
-         twenty,
-         {{100, 4, twenty.mid(0, 8)}, {104, 4, twenty.mid(8, 8)}, {108, 2, twenty.mid(16, 4)}}},
-        {8, 4, twenty, {{100, 4, twenty.mid(0, 8)}, {104, 4, twenty.mid(8, 8)}}},
-        {3, 2, twenty.left(5), {{100, 2, twenty.mid(0, 4)}, {102, 1, bytes({4, 0})}}},  // short
-        {2, 0, twenty, {{100, 1, twenty.mid(0, 2)}, {101, 1, twenty.mid(2, 2)}}},       // m 0 as 1
-        {2, -3, twenty, {{100, 1, twenty.mid(0, 2)}, {101, 1, twenty.mid(2, 2)}}},
-        {1, 4, QByteArray(), {{100, 1, filled(2, 0)}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "count " << c.count << " m " << c.maxBlockLength);
-        driver->writeList.clear();
-        info.maxBlockLength = c.maxBlockLength;
-        EXPECT_EQ(set(3, QStringLiteral("200"), c.values, c.count), int32_t(c.blocks.size()));
-        ASSERT_EQ(driver->writeList.size(), int(c.blocks.size()));
-        for (size_t b = 0; b < c.blocks.size(); ++b) {
-            const PlcVar& w = driver->writeList.at(int(b));
-            EXPECT_EQ(w.address, c.blocks[b].address) << b;
-            EXPECT_EQ(w.count, c.blocks[b].count) << b;
-            EXPECT_EQ(w.value, c.blocks[b].value) << b;
-        }
+    return twenty;
+}
+
+const QByteArray kTwenty = twentyBytes();
+
+const QueuedWordCase kQueuedWordCases[] = {
+    {"cut_with_a_short_last_block",
+     10,
+     4,
+     kTwenty,
+     {{100, 4, kTwenty.mid(0, 8)}, {104, 4, kTwenty.mid(8, 8)}, {108, 2, kTwenty.mid(16, 4)}}},
+    {"cut_evenly", 8, 4, kTwenty, {{100, 4, kTwenty.mid(0, 8)}, {104, 4, kTwenty.mid(8, 8)}}},
+    {"short_values_filled_with_zero",
+     3,
+     2,
+     kTwenty.left(5),
+     {{100, 2, kTwenty.mid(0, 4)}, {102, 1, bytes({4, 0})}}},
+    {"m_0_counts_as_1", 2, 0, kTwenty, {{100, 1, kTwenty.mid(0, 2)}, {101, 1, kTwenty.mid(2, 2)}}},
+    {"m_negative_counts_as_1",
+     2,
+     -3,
+     kTwenty,
+     {{100, 1, kTwenty.mid(0, 2)}, {101, 1, kTwenty.mid(2, 2)}}},
+    {"no_values_writes_zero", 1, 4, QByteArray(), {{100, 1, filled(2, 0)}}},
+};
+
+class QueuedWordWrite : public DriverFixture,
+                        public ::testing::WithParamInterface<QueuedWordCase> {};
+
+TEST_P(QueuedWordWrite, IsCutIntoBlocksOfMaxBlockLength) {
+    const QueuedWordCase& c = GetParam();
+    info.writeMode = 2;
+    info.maxBlockLength = c.maxBlockLength;
+    EXPECT_EQ(set(3, QStringLiteral("200"), c.values, c.count), int32_t(c.blocks.size()));
+    ASSERT_EQ(driver->writeList.size(), int(c.blocks.size()));
+    for (size_t b = 0; b < c.blocks.size(); ++b) {
+        const PlcVar& w = driver->writeList.at(int(b));
+        EXPECT_EQ(w.address, c.blocks[b].address) << b;
+        EXPECT_EQ(w.count, c.blocks[b].count) << b;
+        EXPECT_EQ(w.value, c.blocks[b].value) << b;
     }
 }
 
-TEST_F(DriverFixture, QueuedWritesNeedAWritableAreaAndAPositiveCount) {
+INSTANTIATE_TEST_SUITE_P(Rows, QueuedWordWrite, ::testing::ValuesIn(kQueuedWordCases),
+                         [](const ::testing::TestParamInfo<QueuedWordCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// A queued write that is refused, after a good or a failed reply, on a fresh driver.
+struct RefusedWriteCase {
+    const char* name;
+    int32_t area;
+    const char* text;
+    int32_t count;
+};
+
+void PrintTo(const RefusedWriteCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusedWriteCase kRefusedWriteCases[] = {
+    {"area_0", 0, "0.0", 2},
+    {"area_4", 4, "10", 2},
+    {"negative_area", -1, "10", 2},
+    {"bits_count_0", 1, "0.0", 0},
+    {"bits_count_minus1", 2, "0.0", -1},
+    {"words_count_0", 3, "10", 0},
+    {"words_count_minus1", 3, "10", -1},
+    {"unusable_text", 1, "7", 2},
+};
+
+class RefusedQueuedWrite
+    : public DriverFixture,
+      public ::testing::WithParamInterface<std::tuple<RefusedWriteCase, bool>> {};
+
+TEST_P(RefusedQueuedWrite, NeedsAWritableAreaAndAPositiveCount) {
+    const RefusedWriteCase& c = std::get<0>(GetParam());
     info.writeMode = 2;
-    struct Case {
-        const char* what;
-        int32_t area;
-        const char* text;
-        int32_t count;
-    };
-    const Case cases[] = {
-        {"area 0", 0, "0.0", 2},          {"area 4", 4, "10", 2},
-        {"negative area", -1, "10", 2},   {"bits, count 0", 1, "0.0", 0},
-        {"bits, count -1", 2, "0.0", -1}, {"words, count 0", 3, "10", 0},
-        {"words, count -1", 3, "10", -1}, {"unusable text", 1, "7", 2},
-    };
-    for (int commError = 0; commError < 2; ++commError) {
-        driver->commError = commError == 1;
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.what);
-            EXPECT_EQ(set(c.area, QString::fromLatin1(c.text), bytes({1, 1, 1, 1}), c.count), 0);
-        }
-    }
+    driver->commError = std::get<1>(GetParam());
+    EXPECT_EQ(set(c.area, QString::fromLatin1(c.text), bytes({1, 1, 1, 1}), c.count), 0);
     EXPECT_TRUE(driver->writeList.isEmpty());
     EXPECT_EQ(driver->bitAreas[0][0], 0);
     EXPECT_EQ(flatWord(*driver, 5), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedQueuedWrite,
+    ::testing::Combine(::testing::ValuesIn(kRefusedWriteCases), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<RefusedWriteCase, bool>>& row) {
+        return std::string(std::get<0>(row.param).name) +
+               (std::get<1>(row.param) ? "_after_failed_reply" : "_after_good_reply");
+    });
 
 TEST_F(DriverFixture, QueuedWritesReachTheImageAtOnceOnlyAfterACommError) {
     info.writeMode = 2;
@@ -435,15 +502,23 @@ TEST_F(DriverFixture, QueuedWritesWithHugeCountsStopAtTheAreaSize) {
 
 // ---- Edges of the flat image -------------------------------------------------------------------
 
-TEST_F(DriverFixture, LastBitAndLastWordOfTheFlatAreas) {
-    for (int area = 0; area < 3; ++area) {
-        SCOPED_TRACE(area);
-        EXPECT_EQ(set(area, QStringLiteral("8192.7"), bytes({1}), 1), 1);
-        EXPECT_EQ(driver->bitAreas[area][8192], 0x80);
-        QByteArray back;
-        EXPECT_EQ(get(area, QStringLiteral("8192.7"), back, 1), 1);
-        EXPECT_EQ(back, bytes({1}));
-    }
+class FlatBitArea : public DriverFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FlatBitArea, LastBitOfTheArea) {
+    const int area = GetParam();
+    EXPECT_EQ(set(area, QStringLiteral("8192.7"), bytes({1}), 1), 1);
+    EXPECT_EQ(driver->bitAreas[area][8192], 0x80);
+    QByteArray back;
+    EXPECT_EQ(get(area, QStringLiteral("8192.7"), back, 1), 1);
+    EXPECT_EQ(back, bytes({1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, FlatBitArea, ::testing::Range(0, 3),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return "area" + std::to_string(row.param);
+                         });
+
+TEST_F(DriverFixture, LastWordOfTheFlatWordArea) {
     EXPECT_EQ(set(3, QStringLiteral("131071"), bytes({0xCD, 0xAB}), 1), 1);
     EXPECT_EQ(driver->wordArea[65535], 0xABCD);
     QByteArray back;
@@ -499,28 +574,29 @@ TEST_F(DriverFixture, ElementsBeyondTheFlatAreasAreSkippedAndReadAsZero) {
     EXPECT_EQ(driver->bitAreas[2][8192], 0xC0);
 }
 
-TEST_F(DriverFixture, HugeCountsAreCutToTheAreaSize) {
-    for (int multi = 0; multi < 2; ++multi) {
-        SCOPED_TRACE(multi ? "multi-station" : "single-station");
-        info.multiStation = multi;
-        set(1, QStringLiteral("0.1"), bytes({1}), 1);
-        QByteArray b;
-        EXPECT_EQ(get(1, QStringLiteral("0.0"), b, 0x7fffffff), 1);
-        EXPECT_EQ(b.size(), kBitAreaBits);
-        EXPECT_EQ(b.left(3), bytes({0, 1, 0}));
-        QByteArray w;
-        EXPECT_EQ(get(3, QStringLiteral("0"), w, 0x7fffffff), 1);
-        EXPECT_EQ(w.size(), 2 * kWordAreaWords);
-        QByteArray high;
-        EXPECT_EQ(get(2, QStringLiteral("268435455.7"), high, 0x7fffffff), 1);
-        EXPECT_EQ(high.size(), kBitAreaBits);
-        EXPECT_EQ(high.count('\0'), kBitAreaBits);
-        // A short buffer with a huge count applies only the elements it holds.
-        EXPECT_EQ(set(3, QStringLiteral("20"), bytes({0x01, 0x02, 0x03}), 0x7fffffff), 1);
-        EXPECT_EQ(get(3, QStringLiteral("20"), w, 2), 1);
-        EXPECT_EQ(w.left(4), bytes({0x01, 0x02, 0, 0}));
-    }
+TEST_P(EitherLayout, HugeCountsAreCutToTheAreaSize) {
+    set(1, QStringLiteral("0.1"), bytes({1}), 1);
+    QByteArray b;
+    EXPECT_EQ(get(1, QStringLiteral("0.0"), b, 0x7fffffff), 1);
+    EXPECT_EQ(b.size(), kBitAreaBits);
+    EXPECT_EQ(b.left(3), bytes({0, 1, 0}));
+    QByteArray w;
+    EXPECT_EQ(get(3, QStringLiteral("0"), w, 0x7fffffff), 1);
+    EXPECT_EQ(w.size(), 2 * kWordAreaWords);
+    QByteArray high;
+    EXPECT_EQ(get(2, QStringLiteral("268435455.7"), high, 0x7fffffff), 1);
+    EXPECT_EQ(high.size(), kBitAreaBits);
+    EXPECT_EQ(high.count('\0'), kBitAreaBits);
+    // A short buffer with a huge count applies only the elements it holds.
+    EXPECT_EQ(set(3, QStringLiteral("20"), bytes({0x01, 0x02, 0x03}), 0x7fffffff), 1);
+    EXPECT_EQ(get(3, QStringLiteral("20"), w, 2), 1);
+    EXPECT_EQ(w.left(4), bytes({0x01, 0x02, 0, 0}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, EitherLayout, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return layoutName(row.param);
+                         });
 
 // ---- Layout switch -----------------------------------------------------------------------------
 

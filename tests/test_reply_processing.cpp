@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 #include <vector>
 
 using fakeplc::ReplyMode;
@@ -425,38 +426,49 @@ TEST_F(ReplyProcessing, PartialSuccessRetiresTheRequestButNoList) {
     EXPECT_EQ(info.repliesDone, 0);
 }
 
-TEST_F(ReplyProcessing, OtherLinkRepliesAreStoredOnlyWithParam1MinusOne) {
+// A good reply to a request of another link, on a fresh driver per row.
+struct OtherLinkCase {
+    const char* name;
+    int32_t param1, repliesDoneBefore, code, stored;
+};
+void PrintTo(const OtherLinkCase& c, std::ostream* os) {
+    *os << c.name << " (param1 " << c.param1 << ", repliesDone " << c.repliesDoneBefore << ")";
+}
+const OtherLinkCase kOtherLinkCases[] = {
+    {"param1_0_not_stored", 0, 0, 100, 0},
+    {"param1_7_not_stored", 7, 0, 100, 0},
+    {"param1_minus1_stored", -1, 0, 1, 0x4321},
+    {"param1_minus1_after_an_earlier_reply", -1, 1, 100, 0x4321},
+};
+
+class OtherLinkReply : public ReplyProcessing,
+                       public ::testing::WithParamInterface<OtherLinkCase> {};
+
+TEST_P(OtherLinkReply, IsStoredOnlyWithParam1MinusOne) {
+    const OtherLinkCase& c = GetParam();
     plc.setWord(1, 50, 0x4321);
-    struct Case {
-        int32_t param1, repliesDoneBefore, code, stored;
-    } cases[] = {
-        {0, 0, 100, 0},
-        {7, 0, 100, 0},
-        {-1, 0, 1, 0x4321},
-        {-1, 1, 100, 0x4321},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "param1 " << c.param1 << " repliesDone " << c.repliesDoneBefore);
-        SetUp();
-        PlcVar v = wordRead(50);
-        v.linkId = 9;
-        v.param1 = c.param1;
-        driver->AddListReadVar(&v);
-        info.cycleFinished = 0;
-        PendingRequest* req = driver->ComCommunication();
-        ASSERT_NE(req, nullptr);
-        info.repliesDone = c.repliesDoneBefore;
-        info.repliesNeeded = 0;  // so that the list step runs in both rows
-        const QByteArray reply = plc.answer(req->frame);
-        EXPECT_EQ(driver->DataCom(&reply, reply.size())->resultCode, c.code);
-        EXPECT_EQ(flatWord(*driver, 50), c.stored);
-        EXPECT_EQ(driver->cycleCounter, 0);
-        EXPECT_FALSE(driver->commError);
-    }
+    PlcVar v = wordRead(50);
+    v.linkId = 9;
+    v.param1 = c.param1;
+    driver->AddListReadVar(&v);
+    info.cycleFinished = 0;
+    PendingRequest* req = driver->ComCommunication();
+    ASSERT_NE(req, nullptr);
+    info.repliesDone = c.repliesDoneBefore;
+    info.repliesNeeded = 0;  // so that the list step runs in both rows
+    const QByteArray reply = plc.answer(req->frame);
+    EXPECT_EQ(driver->DataCom(&reply, reply.size())->resultCode, c.code);
+    EXPECT_EQ(flatWord(*driver, 50), c.stored);
+    EXPECT_EQ(driver->cycleCounter, 0);
+    EXPECT_FALSE(driver->commError);
 }
 
-TEST_F(ReplyProcessing, AnyLengthRequestAndBroadcasts) {
+INSTANTIATE_TEST_SUITE_P(Rows, OtherLinkReply, ::testing::ValuesIn(kOtherLinkCases),
+                         [](const ::testing::TestParamInfo<OtherLinkCase>& row) {
+                             return std::string(row.param.name);
+                         });
+
+TEST_F(ReplyProcessing, AnyLengthRequestAcceptsAnyReplyButNotNone) {
     // replyLength -1 accepts any length, but no reply is still a failure.
     info.retryLimit = 0;
     PlcVar c = wordRead(50);
@@ -469,9 +481,10 @@ TEST_F(ReplyProcessing, AnyLengthRequestAndBroadcasts) {
     req = driver->ComCommunication();
     req->replyLength = -1;
     EXPECT_EQ(driver->DataCom(nullptr, 0)->resultCode, 41);
+}
 
+TEST_F(ReplyProcessing, BroadcastSucceedsOnSilenceOnly) {
     // Station 0: silence is the success, any bytes are a wrong length.
-    SetUp();
     info.retryLimit = 0;
     PlcVar b = wordWrite(7, 0);
     driver->AddListWriteVar(&b, 1);
@@ -482,38 +495,46 @@ TEST_F(ReplyProcessing, AnyLengthRequestAndBroadcasts) {
     EXPECT_EQ(driver->DataCom(&echo, echo.size())->resultCode, 71);
 }
 
-TEST_F(ReplyProcessing, MalformedInputFailsLikeATruncatedReply) {
+// Malformed DataCom input, on a fresh driver per row.
+struct MalformedCase {
+    const char* name;
+    bool nullReply;
+    const char* reply;
+    int32_t length;  // -2: the read's replyLength
+    int32_t expected;
+};
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+const MalformedCase kMalformedCases[] = {
+    {"null_with_expected_length", true, "", -2, 11},
+    {"null_with_no_length", true, "", 0, 41},
+    {"length_beyond_buffer", false, "01 04 02", -2, 11},
+    {"negative_length", false, "01 04 02 12 34 B4 47", -3, 71},
+    {"most_negative_length", false, "", INT32_MIN, 71},
+    {"huge_length", false, "01 04", INT32_MAX, 71},
+};
+
+class MalformedInput : public ReplyProcessing,
+                       public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedInput, FailsLikeATruncatedReply) {
+    const MalformedCase& c = GetParam();
     info.retryLimit = 0;
-    struct Case {
-        const char* name;
-        bool nullReply;
-        const char* reply;
-        int32_t length;  // -2: the read's replyLength
-        int32_t expected;
-    } cases[] = {
-        {"null_with_expected_length", true, "", -2, 11},
-        {"null_with_no_length", true, "", 0, 41},
-        {"length_beyond_buffer", false, "01 04 02", -2, 11},
-        {"negative_length", false, "01 04 02 12 34 B4 47", -3, 71},
-        {"most_negative_length", false, "", INT32_MIN, 71},
-        {"huge_length", false, "01 04", INT32_MAX, 71},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        info.retryLimit = 0;
-        PlcVar v = wordRead(50);
-        driver->AddListReadVar(&v);
-        PendingRequest* req = driver->ComCommunication();
-        ASSERT_NE(req, nullptr);
-        const int32_t length = c.length == -2 ? req->replyLength : c.length;
-        const QByteArray reply = QByteArray::fromHex(c.reply);
-        PlcVar* last = driver->DataCom(c.nullReply ? nullptr : &reply, length);
-        EXPECT_EQ(last->resultCode, c.expected);
-        EXPECT_EQ(flatWord(*driver, 50), 0);
-        EXPECT_TRUE(driver->requestQueue.isEmpty());
-    }
+    PlcVar v = wordRead(50);
+    driver->AddListReadVar(&v);
+    PendingRequest* req = driver->ComCommunication();
+    ASSERT_NE(req, nullptr);
+    const int32_t length = c.length == -2 ? req->replyLength : c.length;
+    const QByteArray reply = QByteArray::fromHex(c.reply);
+    PlcVar* last = driver->DataCom(c.nullReply ? nullptr : &reply, length);
+    EXPECT_EQ(last->resultCode, c.expected);
+    EXPECT_EQ(flatWord(*driver, 50), 0);
+    EXPECT_TRUE(driver->requestQueue.isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, MalformedInput, ::testing::ValuesIn(kMalformedCases),
+                         [](const ::testing::TestParamInfo<MalformedCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(ReplyProcessing, ImageKeepsEarlierValuesOnFailure) {
     info.retryLimit = 0;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 
 using nt_test::bytes;
 using nt_test::DriverFixture;
@@ -37,25 +39,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, RtuFrameTable, ::testing::ValuesIn(nt_test::kRtu
                              return std::string(row.param.name);
                          });
 
-// The driver queues what the builders make.
-class RtuFrames : public DriverFixture {};
-
-TEST_F(RtuFrames, TheDriverQueuesTheBuiltRequest) {
-    for (const nt_test::RtuFrameCase& c : nt_test::kRtuFrameCases) {
-        SCOPED_TRACE(c.name);
-        SetUp();  // fresh driver per case
-        PlcVar v = makeVar(c.area, c.address, c.count, c.station);
-        v.direction = c.write ? 1 : 0;
-        v.value = QByteArray::fromHex(c.value);
-        if (c.write)
+// The driver queues what the builders make: one fresh driver per row of the frame table.
+class RtuFrames : public DriverFixture {
+protected:
+    // Builds through the driver, as the scheduler does.
+    void build(const PlcVar& v, bool write) {
+        if (write)
             driver->buildWriteRequest(v);
         else
             driver->buildReadRequest(v);
-        ASSERT_EQ(driver->requestQueue.size(), 1);
-        EXPECT_EQ(driver->requestQueue.first().frame,
-                  (c.write ? rtuWriteRequest(v) : rtuReadRequest(v))->frame);
     }
+};
+
+class RtuFramesQueued : public RtuFrames,
+                        public ::testing::WithParamInterface<nt_test::RtuFrameCase> {};
+
+TEST_P(RtuFramesQueued, TheDriverQueuesTheBuiltRequest) {
+    const nt_test::RtuFrameCase& c = GetParam();
+    PlcVar v = makeVar(c.area, c.address, c.count, c.station);
+    v.direction = c.write ? 1 : 0;
+    v.value = QByteArray::fromHex(c.value);
+    build(v, c.write);
+    ASSERT_EQ(driver->requestQueue.size(), 1);
+    EXPECT_EQ(driver->requestQueue.first().frame,
+              (c.write ? rtuWriteRequest(v) : rtuReadRequest(v))->frame);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtuFramesQueued, ::testing::ValuesIn(nt_test::kRtuFrameCases),
+                         [](const ::testing::TestParamInfo<nt_test::RtuFrameCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(RtuFrames, RegisterWriteByteCountKeepsItsLowBits) {
     // 130 registers: 260 data bytes, the byte-count byte carries 260 mod 256.
@@ -106,72 +119,101 @@ TEST_F(RtuFrames, RequestCarriesAnIndependentCopyOfTheVariable) {
     EXPECT_EQ(q.value, bytes({0x01, 0x02}));
 }
 
-TEST_F(RtuFrames, BuildingResetsTheReplyCounters) {
-    for (bool write : {false, true}) {
-        SCOPED_TRACE(write ? "write" : "read");
-        info.repliesNeeded = 7;
-        info.repliesDone = 3;
-        PlcVar v = makeVar(3, 0, 1);
-        v.direction = write ? 1 : 0;
-        v.value = bytes({0, 0});
-        if (write)
-            driver->buildWriteRequest(v);
-        else
-            driver->buildReadRequest(v);
-        EXPECT_EQ(info.repliesNeeded, 1);
-        EXPECT_EQ(info.repliesDone, 0);
-    }
+std::string directionName(bool write) { return write ? "write" : "read"; }
+
+class RtuFramesDirection : public RtuFrames, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RtuFramesDirection, BuildingResetsTheReplyCounters) {
+    const bool write = GetParam();
+    info.repliesNeeded = 7;
+    info.repliesDone = 3;
+    PlcVar v = makeVar(3, 0, 1);
+    v.direction = write ? 1 : 0;
+    v.value = bytes({0, 0});
+    build(v, write);
+    EXPECT_EQ(info.repliesNeeded, 1);
+    EXPECT_EQ(info.repliesDone, 0);
 }
 
-TEST_F(RtuFrames, AreasWithoutAFrameQueueNothing) {
-    struct {
-        bool write;
-        int32_t area;
-    } cases[] = {
-        {true, 0}, {true, 4}, {true, -1}, {false, 4}, {false, 7}, {false, -1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.write ? "write" : "read") << " area " << c.area);
-        SetUp();
-        PlcVar v = makeVar(c.area, 0, 1);
-        v.direction = c.write ? 1 : 0;
-        v.value = bytes({1, 0});
-        if (c.write)
-            driver->buildWriteRequest(v);
-        else
-            driver->buildReadRequest(v);
-        EXPECT_TRUE(driver->requestQueue.isEmpty());
-    }
+INSTANTIATE_TEST_SUITE_P(Directions, RtuFramesDirection, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return directionName(row.param);
+                         });
+
+struct NoFrameCase {
+    bool write;
+    int32_t area;
+};
+
+void PrintTo(const NoFrameCase& c, std::ostream* os) {
+    *os << directionName(c.write) << " area " << c.area;
 }
 
-TEST_F(RtuFrames, WriteReachesTheImageOnlyWhileTheLastReplyWasGood) {
-    struct {
-        int32_t area, address, count;
-        const char* value;
-        bool queued;
-    } cases[] = {
-        {0, 13, 1, "01", false},  // area 0: no frame, image still updated
-        {1, 13, 1, "01", true},
-        {2, 13, 1, "01", true},
-        {3, 13, 1, "34 12", true},
-    };
-    for (const auto& c : cases) {
-        for (bool commError : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "area " << c.area << " commError " << commError);
-            SetUp();
-            driver->commError = commError;
-            PlcVar v = makeVar(c.area, c.address, c.count);
-            v.direction = 1;
-            v.value = QByteArray::fromHex(c.value);
-            driver->buildWriteRequest(v);
+class RtuFramesNoFrame : public RtuFrames, public ::testing::WithParamInterface<NoFrameCase> {};
 
-            EXPECT_EQ(driver->requestQueue.size(), c.queued ? 1 : 0);
-            const int expected = commError ? 0 : (c.area == 3 ? 0x1234 : 1);
-            const int image = c.area == 3 ? flatWord(*driver, 13) : flatBit(*driver, c.area, 13);
-            EXPECT_EQ(image, expected);
-        }
-    }
+TEST_P(RtuFramesNoFrame, AreasWithoutAFrameQueueNothing) {
+    const NoFrameCase& c = GetParam();
+    PlcVar v = makeVar(c.area, 0, 1);
+    v.direction = c.write ? 1 : 0;
+    v.value = bytes({1, 0});
+    build(v, c.write);
+    EXPECT_TRUE(driver->requestQueue.isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Areas, RtuFramesNoFrame,
+                         ::testing::Values(NoFrameCase{true, 0}, NoFrameCase{true, 4},
+                                           NoFrameCase{true, -1}, NoFrameCase{false, 4},
+                                           NoFrameCase{false, 7}, NoFrameCase{false, -1}),
+                         [](const ::testing::TestParamInfo<NoFrameCase>& row) {
+                             const int32_t area = row.param.area;
+                             return directionName(row.param.write) + "_area" +
+                                    (area < 0 ? "_minus" + std::to_string(-area)
+                                              : std::to_string(area));
+                         });
+
+// A write and whether the last reply failed, on a fresh driver.
+struct ImageWriteCase {
+    int32_t area, address, count;
+    const char* value;
+    bool queued;
+};
+
+const ImageWriteCase kImageWriteCases[] = {
+    {0, 13, 1, "01", false},  // area 0: no frame, image still updated
+    {1, 13, 1, "01", true},
+    {2, 13, 1, "01", true},
+    {3, 13, 1, "34 12", true},
+};
+
+void PrintTo(const ImageWriteCase& c, std::ostream* os) { *os << "area " << c.area; }
+
+class RtuFramesImageWrite : public RtuFrames,
+                            public ::testing::WithParamInterface<std::tuple<ImageWriteCase, bool>> {
+};
+
+TEST_P(RtuFramesImageWrite, WriteReachesTheImageOnlyWhileTheLastReplyWasGood) {
+    const ImageWriteCase& c = std::get<0>(GetParam());
+    const bool commError = std::get<1>(GetParam());
+    driver->commError = commError;
+    PlcVar v = makeVar(c.area, c.address, c.count);
+    v.direction = 1;
+    v.value = QByteArray::fromHex(c.value);
+    driver->buildWriteRequest(v);
+
+    EXPECT_EQ(driver->requestQueue.size(), c.queued ? 1 : 0);
+    const int expected = commError ? 0 : (c.area == 3 ? 0x1234 : 1);
+    const int image = c.area == 3 ? flatWord(*driver, 13) : flatBit(*driver, c.area, 13);
+    EXPECT_EQ(image, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, RtuFramesImageWrite,
+                         ::testing::Combine(::testing::ValuesIn(kImageWriteCases),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<ImageWriteCase, bool>>& row) {
+                             return "area" + std::to_string(std::get<0>(row.param).area) +
+                                    (std::get<1>(row.param) ? "_after_failed_reply"
+                                                            : "_after_good_reply");
+                         });
 
 TEST_F(RtuFrames, WriteIsAppliedInMultiStationLayoutToo) {
     info.multiStation = 1;

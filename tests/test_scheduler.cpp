@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 using nt_test::bytes;
@@ -55,28 +56,40 @@ protected:
     fakeplc::FakePlc plc;
 };
 
-TEST_F(Scheduler, OrderOfRequestsWithBurstLimits) {
-    struct Case {
-        int writes, onceReads, cyclic, calls;
-        const char* expected;
-    } cases[] = {
-        // Five writes in a row, then the cyclic list gets its turn and both counters restart.
-        {7, 0, 2, 11, "W1 W2 W3 W4 W5 C1 W6 W7 C2 C1 C2"},
-        // Five writes, five one-shot reads, one cyclic read; serving one-shot reads does not reset
-        // the write counter, so the sixth write waits for the cyclic read.
-        {6, 6, 2, 16, "W1 W2 W3 W4 W5 O1 O2 O3 O4 O5 C1 W6 O6 C2 C1 C2"},
-        // No cyclic list: after five of a kind one call returns nothing and resets the counters.
-        {6, 0, 0, 8, "W1 W2 W3 W4 W5 - W6 -"},
-        {0, 7, 0, 9, "O1 O2 O3 O4 O5 - O6 O7 -"},
-        {5, 5, 0, 12, "W1 W2 W3 W4 W5 O1 O2 O3 O4 O5 - -"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expected);
-        SetUp();
-        queue(c.writes, c.onceReads, c.cyclic);
-        EXPECT_EQ(trace(c.calls), c.expected);
-    }
+// One fresh driver per row: queued lists, and the order in which the calls serve them.
+struct OrderCase {
+    const char* name;
+    int writes, onceReads, cyclic, calls;
+    const char* expected;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name << " \"" << c.expected << '"'; }
+
+const OrderCase kOrderCases[] = {
+    // Five writes in a row, then the cyclic list gets its turn and both counters restart.
+    {"writes_burst_then_cyclic", 7, 0, 2, 11, "W1 W2 W3 W4 W5 C1 W6 W7 C2 C1 C2"},
+    // Five writes, five one-shot reads, one cyclic read; serving one-shot reads does not reset
+    // the write counter, so the sixth write waits for the cyclic read.
+    {"once_reads_keep_the_write_counter", 6, 6, 2, 16,
+     "W1 W2 W3 W4 W5 O1 O2 O3 O4 O5 C1 W6 O6 C2 C1 C2"},
+    // No cyclic list: after five of a kind one call returns nothing and resets the counters.
+    {"writes_without_cyclic_list", 6, 0, 0, 8, "W1 W2 W3 W4 W5 - W6 -"},
+    {"once_reads_without_cyclic_list", 0, 7, 0, 9, "O1 O2 O3 O4 O5 - O6 O7 -"},
+    {"both_bursts_without_cyclic_list", 5, 5, 0, 12, "W1 W2 W3 W4 W5 O1 O2 O3 O4 O5 - -"},
+};
+
+class SchedulerOrder : public Scheduler, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(SchedulerOrder, OrderOfRequestsWithBurstLimits) {
+    const OrderCase& c = GetParam();
+    queue(c.writes, c.onceReads, c.cyclic);
+    EXPECT_EQ(trace(c.calls), c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scheduler, SchedulerOrder, ::testing::ValuesIn(kOrderCases),
+                         [](const ::testing::TestParamInfo<OrderCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST_F(Scheduler, NothingToSendSetsCycleFinishedAndResetsTheCounters) {
     driver->writeBurst = 3;
@@ -146,7 +159,7 @@ TEST_F(Scheduler, FailedReplyLeadsToTheSameRequestAgain) {
     EXPECT_EQ(fakeplc::pollOnce(*driver, plc).request.var.address, 202);
 }
 
-TEST_F(Scheduler, EntryWithoutAFrameMakesTheCallReturnNothing) {
+TEST_F(Scheduler, WriteWithoutAFrameMakesTheCallReturnNothing) {
     // A write to area 0 has no Modbus frame: the call returns nothing, the counters move and the
     // entry stays in front, until its burst is used up and the cyclic list gets a turn.
     PlcVar w = makeVar(0, 8, 1);
@@ -158,9 +171,10 @@ TEST_F(Scheduler, EntryWithoutAFrameMakesTheCallReturnNothing) {
     EXPECT_EQ(driver->writeList.size(), 1);
     EXPECT_EQ(driver->currentSource, 1);
     EXPECT_EQ(driver->writeBurst, 1);
+}
 
+TEST_F(Scheduler, CyclicReadWithoutAFrameMakesEveryCallReturnNothing) {
     // A read of an area outside 0..3 at the front of the cyclic list: every call returns nothing.
-    SetUp();
     PlcVar r = makeVar(7, 0, 1);
     driver->AddListReadVar(&r);
     queue(0, 0, 1);

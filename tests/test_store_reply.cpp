@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <ostream>
+#include <string>
 
 using nt_test::blockValue;
 using nt_test::bytes;
@@ -134,18 +135,45 @@ TEST_P(FlatStoreEdges, StayInsideTheirArea) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, FlatStoreEdges, ::testing::ValuesIn(kEdgeCases));
 
-TEST_F(StoreReply, AreasWithoutAnImageStoreNothing) {
-    for (int multi : {0, 1}) {
-        SCOPED_TRACE(multi);
-        SetUp();
-        info.multiStation = multi;
-        store(5, 0, 1, 3, 4, frameAround(bytes({1, 2, 3, 4})));
-        store(-1, 0, 1, 3, 4, frameAround(bytes({1, 2, 3, 4})));
+// Either image layout, a fresh driver per layout.
+class StoreReplyLayout : public StoreReply, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override {
+        StoreReply::SetUp();
+        info.multiStation = GetParam();
+    }
+};
+
+TEST_P(StoreReplyLayout, AreasWithoutAnImageStoreNothing) {
+    store(5, 0, 1, 3, 4, frameAround(bytes({1, 2, 3, 4})));
+    store(-1, 0, 1, 3, 4, frameAround(bytes({1, 2, 3, 4})));
+    EXPECT_TRUE(driver->stationImage.isEmpty());
+    EXPECT_EQ(flatWord(*driver, 0), 0);
+    EXPECT_EQ(driver->bitAreas[0][0], 0);
+}
+
+TEST_P(StoreReplyLayout, NothingToStore) {
+    // A payload of 0, or of 1 for words, and an offset past the reply.
+    store(3, 0, 1, 3, 1, frameAround(bytes({0x12})));
+    store(0, 0, 1, 3, 0, frameAround(bytes({0x12})));
+    store(1, 0, 1, 50, 2, frameAround(bytes({0x12, 0x34})));
+    EXPECT_EQ(flatWord(*driver, 0), 0);
+    EXPECT_EQ(driver->bitAreas[0][0], 0);
+    EXPECT_EQ(driver->bitAreas[1][0], 0);
+    if (GetParam()) {
+        // The offset past the reply still names two bytes, both emptied.
+        EXPECT_TRUE(blockValue(*driver, 1, 1, 0).isEmpty());
+        EXPECT_TRUE(blockValue(*driver, 1, 1, 8).isEmpty());
+        EXPECT_EQ(blockValue(*driver, 1, 1, 16), bytes({0}));
+    } else {
         EXPECT_TRUE(driver->stationImage.isEmpty());
-        EXPECT_EQ(flatWord(*driver, 0), 0);
-        EXPECT_EQ(driver->bitAreas[0][0], 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, StoreReplyLayout, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return std::string(row.param ? "multi" : "single");
+                         });
 
 TEST_F(StoreReply, StationBlocksOneBytePerBitBlockAndLowByteFirstWords) {
     info.multiStation = 1;
@@ -211,29 +239,6 @@ TEST_F(StoreReply, StationStoreWithAHugePayloadLengthEnds) {
     EXPECT_TRUE(blockValue(*driver, 1, 0, 24).isEmpty());  // past the check bytes
     EXPECT_LE(driver->stationImage.pageCount() - wordPages,
               (kBitAreaBytes + pageElements - 1) / pageElements);
-}
-
-TEST_F(StoreReply, NothingToStore) {
-    // A payload of 0, or of 1 for words, and an offset past the reply.
-    for (int multi : {0, 1}) {
-        SCOPED_TRACE(multi);
-        SetUp();
-        info.multiStation = multi;
-        store(3, 0, 1, 3, 1, frameAround(bytes({0x12})));
-        store(0, 0, 1, 3, 0, frameAround(bytes({0x12})));
-        store(1, 0, 1, 50, 2, frameAround(bytes({0x12, 0x34})));
-        EXPECT_EQ(flatWord(*driver, 0), 0);
-        EXPECT_EQ(driver->bitAreas[0][0], 0);
-        EXPECT_EQ(driver->bitAreas[1][0], 0);
-        if (multi) {
-            // The offset past the reply still names two bytes, both emptied.
-            EXPECT_TRUE(blockValue(*driver, 1, 1, 0).isEmpty());
-            EXPECT_TRUE(blockValue(*driver, 1, 1, 8).isEmpty());
-            EXPECT_EQ(blockValue(*driver, 1, 1, 16), bytes({0}));
-        } else {
-            EXPECT_TRUE(driver->stationImage.isEmpty());
-        }
-    }
 }
 
 }  // namespace

@@ -1,19 +1,16 @@
 # Checks that the Windows package holds what a user of the DLL needs, and Qt's licence texts.
 #
-# Usage: cmake -DZIP=<Norvad-Tessal-<version>-win32.zip> -DWITH_HOST=ON|OFF -P check_package.cmake
+# Usage: cmake -DZIP=<Norvad-Tessal-<version>-win32.zip> -P check_package.cmake
 
 cmake_minimum_required(VERSION 3.16)
 
 set(expected
   Norvad-Tessal.dll Qt5Core.dll lib/libNorvad-Tessal.dll.a
   include/norvad_tessal.h include/norvad_tessal_export.h
-  README.md LICENSE docs/WINDOWS.md docs/HOST_API.md
+  tessal-host.exe
+  README.md LICENSE docs/WINDOWS.md docs/HOST_API.md docs/HOST.md
   licenses/Qt/LICENSE.LGPL3 licenses/Qt/LICENSE.GPL3 licenses/Qt/LICENSE.GPL2
   licenses/Qt/qtbase.copyright)
-if(WITH_HOST)
-  list(APPEND expected tessal-host.exe Qt5SerialPort.dll docs/HOST.md
-                       licenses/Qt/qtserialport.copyright)
-endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${ZIP}
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)

@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# Builds Qt 5 Core and Qt 5 SerialPort for i686-w64-mingw32 from Debian's source packages into
-# the cache outside the checkout, unless a complete build is already there. Prints the Qt prefix
-# as its last line of standard output.
+# Builds Qt 5 Core for i686-w64-mingw32 from Debian's source package into the cache outside the
+# checkout, unless a complete build is already there. Prints the Qt prefix as its last line of
+# standard output. (The Windows host program drives its port through the Win32 comm API and needs
+# no Qt SerialPort.)
 #
 # The build runs in a temporary directory; the finished prefix is renamed into place only when
 # everything is installed, so an interrupted or failed build is never taken for a finished one.
-# Qt Core is required. When the source package of Qt SerialPort cannot be fetched, the prefix
-# holds Core alone (its stamp says so), and a later run adds SerialPort to a copy of it.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=windows/common.sh
@@ -29,7 +28,7 @@ QT_STAMP=.norvad-tessal-complete
 
 has_module() { [ -f "$QT_PREFIX/$QT_STAMP" ] && grep -qx "module: $1" "$QT_PREFIX/$QT_STAMP"; }
 
-if has_module Core && has_module SerialPort; then
+if has_module Core; then
   win_say "Qt $QT_VERSION for $NT_MINGW: using the cached build in $QT_PREFIX" >&2
   echo "$QT_PREFIX"
   exit 0
@@ -93,13 +92,6 @@ configure_qtbase() {
 build_qtbase() { make -C "$WORK/build-qtbase" -j "$JOBS"; }
 install_qtbase() { make -C "$WORK/build-qtbase" install; }
 
-build_qtserialport() {
-  mkdir -p "$WORK/build-qtserialport"
-  cd "$WORK/build-qtserialport"
-  "$STAGE/bin/qmake" "$(source_dir qtserialport-opensource-src)/qtserialport.pro" &&
-    make -j "$JOBS" && make install
-}
-
 # install_licences PACKAGE: the licence texts that come with Qt's LGPL, and Debian's copyright
 # notes of the package.
 install_licences() {
@@ -110,52 +102,23 @@ install_licences() {
   cp "$src/debian/copyright" "$d/${1%-opensource-src}.copyright"
 }
 
-serialport_unavailable() {
-  grep -E '^(E|W):' "$LOG/fetch-qtserialport-source.log" | tail -n 4 >&2 || true
-  echo "windows: WARNING: the source package qtserialport-opensource-src could not be fetched:" \
-       "Qt SerialPort is not built, and so neither is tessal-host.exe (a later run tries again)" >&2
-}
-fetch_serialport() {
-  win_say "  fetch-qtserialport-source" >&2
-  fetch_source qtserialport-opensource-src >"$LOG/fetch-qtserialport-source.log" 2>&1
-}
-
 start=$(win_now)
 export PATH="$WORK/bin:$PATH"
 write_compiler_wrappers
 modules=(Core)
-if has_module Core; then
-  if ! fetch_serialport; then
-    serialport_unavailable
-    echo "$QT_PREFIX"
-    exit 0
-  fi
-  win_say "Qt $QT_VERSION for $NT_MINGW: adding SerialPort to a copy of the cached build" >&2
-  cp -a "$QT_PREFIX" "$STAGE"
-  rm -f "$STAGE/$QT_STAMP"
-  have_serialport=1
-else
-  win_say "building Qt $QT_VERSION Core and SerialPort for $NT_MINGW into $QT_PREFIX" >&2
-  win_say "(once per Qt version and toolchain: minutes on many cores, longer on two)" >&2
-  logged_step fetch-qtbase-source fetch_source qtbase-opensource-src
-  have_serialport=1
-  fetch_serialport || { serialport_unavailable; have_serialport=0; }
-  logged_step configure-qtbase configure_qtbase
-  logged_step build-qtbase build_qtbase
-  logged_step install-qtbase install_qtbase
-  logged_step qtbase-licences install_licences qtbase-opensource-src
-fi
-if [ "$have_serialport" = 1 ]; then
-  logged_step build-qtserialport build_qtserialport
-  logged_step qtserialport-licences install_licences qtserialport-opensource-src
-  modules+=(SerialPort)
-fi
+win_say "building Qt $QT_VERSION Core for $NT_MINGW into $QT_PREFIX" >&2
+win_say "(once per Qt version and toolchain: minutes on many cores, longer on two)" >&2
+logged_step fetch-qtbase-source fetch_source qtbase-opensource-src
+logged_step configure-qtbase configure_qtbase
+logged_step build-qtbase build_qtbase
+logged_step install-qtbase install_qtbase
+logged_step qtbase-licences install_licences qtbase-opensource-src
 {
   echo "Qt $QT_VERSION, $NT_MINGW, $(toolchain_id), built $(date -u +%Y-%m-%dT%H:%M:%SZ)"
   printf 'module: %s\n' "${modules[@]}"
 } >"$STAGE/$QT_STAMP"
-# Into place: an earlier prefix (Core alone, or a leftover without its stamp) is moved aside
-# first; a stop in between leaves no prefix, never a partial one.
+# Into place: a leftover without its stamp is moved aside first; a stop in between leaves no
+# prefix, never a partial one.
 if [ -e "$QT_PREFIX" ]; then mv "$QT_PREFIX" "$WORK/old-prefix"; fi
 mv "$STAGE" "$QT_PREFIX"
 win_say "Qt $QT_VERSION for $NT_MINGW (${modules[*]}) built in $(win_took "$start")" >&2

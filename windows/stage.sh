@@ -21,21 +21,12 @@ win_step packages windows/packages.sh "$@"
 win_say "windows: Qt for $NT_MINGW"
 QT=$(windows/qt.sh | tail -n 1) || win_fail "step 'qt' failed"
 [ -d "$QT" ] || win_fail "step 'qt' gave no Qt prefix"
-if grep -qx 'module: SerialPort' "$QT/.norvad-tessal-complete"; then
-  with_host=ON
-else
-  with_host=OFF
-fi
 
 # The Linux simulator, for the end-to-end run of tessal-host.exe.
-plcsim_args=()
-if [ "$with_host" = ON ]; then
-  win_say "windows: tessal-plcsim (Linux) for the end-to-end run"
-  win_step configure-linux-plcsim cmake -S . -B "$LINUX_BUILD" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DNT_BUILD_TESTS=OFF >/dev/null
-  win_step build-linux-plcsim cmake --build "$LINUX_BUILD" -j "$JOBS" --target tessal-plcsim
-  plcsim_args=(-DNT_LINUX_PLCSIM="$ROOT/$LINUX_BUILD/tessal-plcsim")
-fi
+win_say "windows: tessal-plcsim (Linux) for the end-to-end run"
+win_step configure-linux-plcsim cmake -S . -B "$LINUX_BUILD" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Release -DNT_BUILD_TESTS=OFF >/dev/null
+win_step build-linux-plcsim cmake --build "$LINUX_BUILD" -j "$JOBS" --target tessal-plcsim
 
 win_say "windows: cross-build in $BUILD"
 # A build tree made with another Qt (another cache) keeps that Qt in its CMake cache: start anew.
@@ -47,7 +38,7 @@ echo "$QT" >"$BUILD/.nt-qt-prefix"
 win_step configure cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-w64-mingw32.cmake" \
   -DCMAKE_PREFIX_PATH="$QT" -DCMAKE_BUILD_TYPE=Release \
-  -DNT_BUILD_PROGRAMS=$with_host "${plcsim_args[@]}" >/dev/null
+  -DNT_LINUX_PLCSIM="$ROOT/$LINUX_BUILD/tessal-plcsim" >/dev/null
 win_step build cmake --build "$BUILD" -j "$JOBS"
 
 win_say "windows: checks and tests (Wine $(wine --version 2>/dev/null || echo '?'))"
@@ -56,15 +47,9 @@ win_step tests ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 win_say "windows: package"
 win_step package cpack --config "$BUILD/CPackConfig.cmake" -B "$BUILD/package" -G ZIP >/dev/null
 zip_name=$(sed -n 's/^set(CPACK_PACKAGE_FILE_NAME "\(.*\)")$/\1/p' "$BUILD/CPackConfig.cmake").zip
-win_step package-contents cmake -DZIP="$BUILD/package/$zip_name" -DWITH_HOST=$with_host \
-  -P windows/check_package.cmake
+win_step package-contents cmake -DZIP="$BUILD/package/$zip_name" -P windows/check_package.cmake
 mkdir -p dist
 cp "$BUILD/package/$zip_name" "dist/$zip_name.new"
 mv "dist/$zip_name.new" "dist/$zip_name"
 
 win_say "windows: dist/$zip_name in $(win_took "$stage_start")"
-if [ "$with_host" = OFF ]; then
-  win_fail "INCOMPLETE: without the Qt SerialPort sources there is no tessal-host.exe, no" \
-    "end-to-end run under Wine and no Qt5SerialPort.dll in the package; the DLL, its checks" \
-    "and the unit tests passed"
-fi

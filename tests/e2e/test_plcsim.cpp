@@ -10,6 +10,12 @@
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
 
+// GCC 12 at -O2 warns that the byte vectors of brace-initialised case tables "may be used
+// uninitialized" (a known false positive of its inliner); every member here is initialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -248,8 +254,9 @@ TEST_F(PlcSimTest, EveryExecutedWriteIsLoggedAndCountedByItsFunction)
     for (const Case& c : cases) {
         const Bytes got = raw.transact(c.frame, std::max<std::size_t>(c.answer, 1), c.answer ? 3000 : 200);
         EXPECT_EQ(got.size(), c.answer) << c.what;
-        if (c.answer)
+        if (c.answer) {
             EXPECT_FALSE(got[1] & 0x80) << c.what << ": " << hex(got).toStdString();
+        }
         logged << c.logged;
         EXPECT_EQ(readLines(path("writes.log")), logged) << c.what << ": logged at once";
     }

@@ -107,7 +107,7 @@ TEST(NoExceptionAtTheExports, AFailedAllocationGivesEachExportsFailureValue) {
     // A request that cannot be queued, then a reply whose values cannot be kept.
     const PlcVar read = wordVar(300, 2, 9);  // a station nothing was stored for yet
     ASSERT_EQ(AddListReadVar(&read), 1);
-    const PendingRequest* refused = &reinterpret_cast<const PendingRequest&>(g_info);
+    const auto* refused = reinterpret_cast<const PendingRequest*>(&g_info);
     {
         NoMemory none;
         refused = ComCommunication();

@@ -216,6 +216,7 @@ TEST(HostProject, VariablesMustStayInsideTheAddressMap) {
     }
 }
 
+#if !defined(_WIN32)  // FIFOs and /dev/zero are POSIX
 // A project comes from a regular file of bounded size: a FIFO or a device would block the start
 // or never end.
 TEST(HostProject, IsReadOnlyFromABoundedRegularFile) {
@@ -247,3 +248,4 @@ TEST(HostProject, IsReadOnlyFromABoundedRegularFile) {
         EXPECT_TRUE(error.contains(QLatin1String(c.message))) << error.toStdString();
     }
 }
+#endif

@@ -80,8 +80,9 @@ TEST_P(Splitting, TakesTheFramesAndDropsTheRest)
             taken += f.bytes.size();
         }
         EXPECT_EQ(got, c.framesAfterStep[i]) << "after step " << i;
-        if (c.steps[i].silent)
+        if (c.steps[i].silent) {
             EXPECT_TRUE(splitter.empty()) << "a pause leaves nothing buffered";
+        }
     }
     EXPECT_EQ(splitter.discarded(), c.discarded);
     EXPECT_EQ(taken + splitter.discarded() + splitter.buffered(), fed) << "every byte is accounted for";

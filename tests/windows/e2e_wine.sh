@@ -9,37 +9,17 @@ set -euo pipefail
 HOST=$1 SIM=$2 PROJECT=$3 LABEL=$4 VALUE=$5
 HERE=$(cd "$(dirname "$0")" && pwd)
 WINE="$HERE/wine.sh"
-: "${WINEPREFIX:?WINEPREFIX must name the Wine prefix}"
-# A COM port of its own, so that test runs in other prefixes do not meet.
-COM=com7
-LINK="$WINEPREFIX/dosdevices/$COM"
-
+# The simulator on a COM port of its own (COM7), so that the other tests' ports do not meet it.
+if [ -z "${NT_TEST_PORT:-}" ]; then
+  exec "$HERE/with_plcsim.sh" "$SIM" com7 "$0" "$@"
+fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessal-e2e-wine.XXXXXX")
-SIM_PID=""
-cleanup() {
-  [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null
-  rm -f "$LINK"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-"$SIM" --link "$WORK/plc" --stations 1 --max-seconds 120 --quiet \
-  --write-log "$WORK/writes.log" >"$WORK/sim.out" 2>"$WORK/sim.err" &
-SIM_PID=$!
-for _ in $(seq 1 100); do
-  grep -q '^READY' "$WORK/sim.out" 2>/dev/null && break
-  kill -0 "$SIM_PID" 2>/dev/null || { cat "$WORK/sim.err" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q '^READY' "$WORK/sim.out" || { echo "the simulator did not get ready" >&2; exit 1; }
-PTY=$(sed -n 's/^PTY //p' "$WORK/sim.out" | head -n 1)
-ln -sfn "$PTY" "$LINK"
-echo "simulator on $PTY, mapped as ${COM^^}"
+trap 'rm -rf "$WORK"' EXIT
 
 project_w=$(WINEDEBUG=-all winepath -w "$PROJECT")
 run_host() {  # run_host VALUES_OUT ARGS...
   local out=$1; shift
-  timeout 120 "$WINE" "$HOST" --project "$project_w" --port "${COM^^}" \
+  timeout 120 "$WINE" "$HOST" --project "$project_w" --port "$NT_TEST_PORT" \
     --values-out "$(WINEDEBUG=-all winepath -w "$out")" "$@"
 }
 
@@ -65,4 +45,4 @@ back = by_label(run2)[label]["values"][0]
 assert back == value, f"{label}: wrote {value}, read back {back}"
 print(f"read every variable of areas {areas}; {label} = {back} read back")
 PY
-[ -s "$WORK/writes.log" ] || { echo "the simulator executed no write" >&2; exit 1; }
+[ -s "$NT_SIM_WRITES" ] || { echo "the simulator executed no write" >&2; exit 1; }
