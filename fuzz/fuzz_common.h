@@ -3,6 +3,7 @@
 #pragma once
 
 #include "driver/tessal_driver.h"
+#include "fuzz_check.h"
 #include "vars/address.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -16,14 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#define FUZZ_CHECK(cond)                                                                     \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                    \
-        }                                                                                    \
-    } while (0)
 
 namespace fz {
 

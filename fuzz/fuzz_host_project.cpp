@@ -2,6 +2,7 @@
 // makes the driver build read blocks that lie inside the PLC's address map and within what a
 // standard Modbus device takes (2000 bits, 125 registers a read).
 #include "driver/tessal_driver.h"
+#include "fuzz_check.h"
 #include "project_file.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -13,14 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-
-#define FUZZ_CHECK(cond)                                                                     \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                    \
-        }                                                                                    \
-    } while (0)
 
 namespace {
 

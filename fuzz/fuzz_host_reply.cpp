@@ -3,20 +3,13 @@
 // byte (echo, strays, reply and surplus are exactly the bytes fed before it ended), ends by its
 // time-out at the latest, and never hands on a read's own request (its echo) as the reply.
 #include "frame_timing.h"
+#include "fuzz_check.h"
 #include "reply_match.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#define FUZZ_CHECK(cond)                                                                     \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                    \
-        }                                                                                    \
-    } while (0)
 
 namespace {
 

@@ -2,20 +2,13 @@
 // driver takes it (one byte per bit, two per word, values in range), goes out in at least one
 // write request, and the check of the whole set either accepts it or says why.
 #include "project_file.h"
+#include "fuzz_check.h"
 #include "write_values.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#define FUZZ_CHECK(cond)                                                                     \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                    \
-        }                                                                                    \
-    } while (0)
 
 namespace {
 

@@ -10,6 +10,7 @@
 //     without reading past its end (it is placed right before an inaccessible page);
 //   - a record frame's equivalent request passes that check too, unless it is answered as unsupported.
 #include "framing.h"
+#include "fuzz_check.h"
 #include "record_frames.h"
 #include "requests.h"
 
@@ -23,14 +24,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
-
-#define FUZZ_CHECK(cond)                                                                     \
-    do {                                                                                     \
-        if (!(cond)) {                                                                       \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                    \
-        }                                                                                    \
-    } while (0)
 
 using Bytes = std::vector<uint8_t>;
 
