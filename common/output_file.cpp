@@ -5,13 +5,13 @@
 #include <QSaveFile>
 
 #if defined(Q_OS_UNIX)
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#    include <cerrno>
+#    include <cstdio>
+#    include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#    include <fcntl.h>
+#    include <sys/stat.h>
+#    include <unistd.h>
 #endif
 
 namespace nt {
@@ -53,7 +53,9 @@ bool writeStraight(const QString& path, const QByteArray& data, QString* error) 
     const int fd = ::open(name.constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        return fail(path, err == ENXIO ? QStringLiteral("no process reads this FIFO") : errnoText(err), error);
+        return fail(path,
+                    err == ENXIO ? QStringLiteral("no process reads this FIFO") : errnoText(err),
+                    error);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const bool ok = writeAll(fd, data);
@@ -84,7 +86,8 @@ bool writeAtomically(const QString& path, const QByteArray& data, bool exists, m
             struct stat st {};
             if (::lstat(target.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
                 ::unlink(temp.constData());
-                return fail(path, QStringLiteral("is no longer a regular file; not replaced"), error);
+                return fail(path, QStringLiteral("is no longer a regular file; not replaced"),
+                            error);
             }
             ok = ::rename(temp.constData(), target.constData()) == 0;
             err = errno;
@@ -128,11 +131,12 @@ bool writeOutputFile(const QString& path, const QByteArray& data, QString* error
             if (errno != ENOENT) return fail(path, errnoText(errno), error);
             return fail(path, QStringLiteral("is a symbolic link to nothing; not followed"), error);
         }
-        if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode)
-                                             ? fail(path, QStringLiteral("is a directory"), error)
-                                             : writeStraight(path, data, error);
+        if (!S_ISREG(st.st_mode))
+            return S_ISDIR(st.st_mode) ? fail(path, QStringLiteral("is a directory"), error)
+                                       : writeStraight(path, data, error);
         real = QFileInfo(path).canonicalFilePath();
-        if (real.isEmpty()) return fail(path, QStringLiteral("cannot follow the symbolic link"), error);
+        if (real.isEmpty())
+            return fail(path, QStringLiteral("cannot follow the symbolic link"), error);
         if (!writeAtomically(real, data, true, st.st_mode, error)) return false;
         return true;
     }

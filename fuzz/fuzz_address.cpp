@@ -11,7 +11,8 @@ int32_t expectedAddress(int32_t area, const QString& text) {
     if (static_cast<uint32_t>(area) > 2u) return text.toInt(nullptr, 10) / 2;
     if (!text.contains(QLatin1Char('.'))) return -1;
     const QStringList parts = text.split(QLatin1Char('.'), Qt::KeepEmptyParts);
-    const int64_t wide = int64_t(parts.at(0).toInt(nullptr, 10)) * 8 + parts.at(1).toInt(nullptr, 10);
+    const int64_t wide =
+        int64_t(parts.at(0).toInt(nullptr, 10)) * 8 + parts.at(1).toInt(nullptr, 10);
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide)));
 }
 
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const QString& text : texts) {
         const int32_t got = convertAddress(area, text);
         FUZZ_CHECK(got == expectedAddress(area, text));
-        FUZZ_CHECK(convertAddress(area, text) == got);  // pure: the same text gives the same address
+        FUZZ_CHECK(convertAddress(area, text) ==
+                   got);  // pure: the same text gives the same address
         if (static_cast<uint32_t>(area) <= 2u && !text.contains(QLatin1Char('.')))
             FUZZ_CHECK(got == -1);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "driver/tessal_driver.h"
+#include "fuzz_check.h"
 #include "vars/address.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -17,22 +18,39 @@
 #include <cstdlib>
 #include <string>
 
-#define FUZZ_CHECK(cond)                                                                 \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                \
-        }                                                                                \
-    } while (0)
-
 namespace fz {
 
 // Values that sit on the edges the driver has to survive: signs, byte and word limits, the ends of
 // the image areas and of the 32-bit range.
 inline int32_t edgeValue(FuzzedDataProvider& in) {
-    static const int32_t kEdges[] = {INT32_MIN, INT32_MIN + 1, -65545, -65536, -9, -8, -1, 0, 1,
-                                     2, 3, 4, 7, 8, 9, 255, 256, 1023, 1024, 1025, 65535, 65536,
-                                     65543, 65544, 65545, 131072, INT32_MAX - 8, INT32_MAX};
+    static const int32_t kEdges[] = {INT32_MIN,
+                                     INT32_MIN + 1,
+                                     -65545,
+                                     -65536,
+                                     -9,
+                                     -8,
+                                     -1,
+                                     0,
+                                     1,
+                                     2,
+                                     3,
+                                     4,
+                                     7,
+                                     8,
+                                     9,
+                                     255,
+                                     256,
+                                     1023,
+                                     1024,
+                                     1025,
+                                     65535,
+                                     65536,
+                                     65543,
+                                     65544,
+                                     65545,
+                                     131072,
+                                     INT32_MAX - 8,
+                                     INT32_MAX};
     return kEdges[in.ConsumeIntegralInRange<size_t>(0, sizeof(kEdges) / sizeof(kEdges[0]) - 1)];
 }
 
@@ -55,8 +73,7 @@ inline QString addressText(FuzzedDataProvider& in) {
     case 1:
         return QString::number(number(in, 0, 300)) + QLatin1Char('.') +
                QString::number(number(in, 0, 9));
-    case 2:
-        return QString::number(number(in, 0, 600));
+    case 2: return QString::number(number(in, 0, 600));
     case 3: {
         const std::string raw = in.ConsumeRandomLengthString(24);
         return QString::fromUtf8(raw.data(), int(raw.size()));

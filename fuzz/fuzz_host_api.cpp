@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int64_t kBits = kBitAreaBits;   // 65544
+constexpr int64_t kBits = kBitAreaBits;     // 65544
 constexpr int64_t kWords = kWordAreaWords;  // 65536
 
 int64_t elementsCut(int32_t area, int32_t count) {
@@ -138,7 +138,8 @@ struct Harness {
             imageChanged = d.commError;
             for (int64_t i = 0; i < n && imageChanged; ++i) {
                 if (area == 3) {
-                    const int32_t lo = std::max(byteAt(2 * i), 0), hi = std::max(byteAt(2 * i + 1), 0);
+                    const int32_t lo = std::max(byteAt(2 * i), 0),
+                                  hi = std::max(byteAt(2 * i + 1), 0);
                     expected[size_t(i)] = lo | hi << 8;
                 } else {
                     expected[size_t(i)] = byteAt(i) == 1;
@@ -227,9 +228,12 @@ struct Harness {
         const int listBefore = d.writeList.size();
         const int32_t r = d.AddListWriteVar(nullVar ? nullptr : &v, force);
         FUZZ_CHECK(r == d.writeList.size());
-        if (nullVar) FUZZ_CHECK(r == listBefore);
-        else if (force == 1 || listBefore < 2) FUZZ_CHECK(r == listBefore + 1);
-        else FUZZ_CHECK(r == listBefore || (r == listBefore + 1 && listBefore < 1024));
+        if (nullVar)
+            FUZZ_CHECK(r == listBefore);
+        else if (force == 1 || listBefore < 2)
+            FUZZ_CHECK(r == listBefore + 1);
+        else
+            FUZZ_CHECK(r == listBefore || (r == listBefore + 1 && listBefore < 1024));
     }
 
     void addListReadVar() {
@@ -273,10 +277,9 @@ struct Harness {
     }
 
     // Every element of a definition lies inside a block of its area (and station).
-    void checkCovered(
-        const PlcVarDef& def, bool multi, int64_t limit,
-        const std::map<std::pair<int32_t, int32_t>, std::vector<std::pair<int64_t, int64_t>>>&
-            spansOf) {
+    void checkCovered(const PlcVarDef& def, bool multi, int64_t limit,
+                      const std::map<std::pair<int32_t, int32_t>,
+                                     std::vector<std::pair<int64_t, int64_t>>>& spansOf) {
         const int32_t area = def.area;
         const int32_t u = convertAddress(area, def.addressText);
         if (u < 0 || def.count < 1) return;
@@ -317,8 +320,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 5: h.setRegisterData(); break;
         case 6: h.setRegisterData(); break;
         default:
-            if (in.ConsumeBool()) fz::settings(in, ci);
-            else d->SetComInfo(in.ConsumeBool() ? &ci : nullptr);
+            if (in.ConsumeBool())
+                fz::settings(in, ci);
+            else
+                d->SetComInfo(in.ConsumeBool() ? &ci : nullptr);
             break;
         }
     }

@@ -2,6 +2,7 @@
 // makes the driver build read blocks that lie inside the PLC's address map and within what a
 // standard Modbus device takes (2000 bits, 125 registers a read).
 #include "driver/tessal_driver.h"
+#include "fuzz_check.h"
 #include "project_file.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -13,14 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-
-#define FUZZ_CHECK(cond)                                                                      \
-    do {                                                                                      \
-        if (!(cond)) {                                                                        \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                     \
-        }                                                                                     \
-    } while (0)
 
 namespace {
 
@@ -36,8 +29,9 @@ QJsonValue number(FuzzedDataProvider& in, int lo, int hi) {
 QString address(FuzzedDataProvider& in, int area) {
     switch (in.ConsumeIntegralInRange<int>(0, 5)) {
     case 0: return QString::fromStdString(in.ConsumeRandomLengthString(12));
-    case 1: return QString::number(in.ConsumeIntegral<uint32_t>()) + QStringLiteral(".") +
-                   QString::number(in.ConsumeIntegralInRange<int>(0, 9));
+    case 1:
+        return QString::number(in.ConsumeIntegral<uint32_t>()) + QStringLiteral(".") +
+               QString::number(in.ConsumeIntegralInRange<int>(0, 9));
     default:
         if (area == 3) return QString::number(2 * in.ConsumeIntegralInRange<int>(0, 26000));
         return QString::number(in.ConsumeIntegralInRange<int>(0, 8200)) + QStringLiteral(".") +
@@ -47,7 +41,8 @@ QString address(FuzzedDataProvider& in, int area) {
 
 // Mostly a project of the right shape, with values at and beyond every limit.
 QByteArray projectJson(FuzzedDataProvider& in) {
-    if (in.ConsumeIntegralInRange<int>(0, 7) == 0) return QByteArray::fromStdString(in.ConsumeRandomLengthString(512));
+    if (in.ConsumeIntegralInRange<int>(0, 7) == 0)
+        return QByteArray::fromStdString(in.ConsumeRandomLengthString(512));
     QJsonObject settings;
     if (in.ConsumeBool()) settings.insert(QStringLiteral("maxBlockLength"), number(in, 0, 130));
     if (in.ConsumeBool()) settings.insert(QStringLiteral("multiStation"), number(in, 0, 1));
@@ -65,7 +60,8 @@ QByteArray projectJson(FuzzedDataProvider& in) {
         if (in.ConsumeBool()) v.insert(QStringLiteral("station"), number(in, 0, 250));
         vars.append(v);
     }
-    return QJsonDocument(QJsonObject{{QStringLiteral("settings"), settings}, {QStringLiteral("variables"), vars}})
+    return QJsonDocument(QJsonObject{{QStringLiteral("settings"), settings},
+                                     {QStringLiteral("variables"), vars}})
         .toJson(QJsonDocument::Compact);
 }
 

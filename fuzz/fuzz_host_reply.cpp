@@ -3,20 +3,13 @@
 // byte (echo, strays, reply and surplus are exactly the bytes fed before it ended), ends by its
 // time-out at the latest, and never hands on a read's own request (its echo) as the reply.
 #include "frame_timing.h"
+#include "fuzz_check.h"
 #include "reply_match.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#define FUZZ_CHECK(cond)                                                                      \
-    do {                                                                                      \
-        if (!(cond)) {                                                                        \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                     \
-        }                                                                                     \
-    } while (0)
 
 namespace {
 
@@ -39,11 +32,14 @@ Request request(FuzzedDataProvider& in) {
     const int count = in.ConsumeIntegralInRange<int>(1, 12);
     switch (in.ConsumeIntegralInRange<int>(0, 5)) {
     case 0:  // register read
-        return {withCrc(QByteArray(1, station) + QByteArray::fromHex("04759500").append(char(count))), 2 * count + 5,
-                false};
+        return {
+            withCrc(QByteArray(1, station) + QByteArray::fromHex("04759500").append(char(count))),
+            2 * count + 5, false};
     case 1:  // bit read of `count` bytes: 3 bytes make the reply as long as the request
-        return {withCrc(QByteArray(1, station) + QByteArray::fromHex("010001").append(char((8 * count) >> 8)).append(char(8 * count))), count + 5,
-                false};
+        return {withCrc(QByteArray(1, station) + QByteArray::fromHex("010001")
+                                                     .append(char((8 * count) >> 8))
+                                                     .append(char(8 * count))),
+                count + 5, false};
     case 2:  // single register write: the reply is the request
         return {withCrc(QByteArray(1, station) + QByteArray::fromHex("069CA51234")), 8, false};
     case 3: {  // multiple register write
@@ -53,7 +49,8 @@ Request request(FuzzedDataProvider& in) {
     }
     case 4: {  // record read of area 3
         QByteArray f = QByteArray::fromHex("16000000") + QByteArray(1, station) +
-                       QByteArray::fromHex("00030000006400") + QByteArray(1, char(count)) + QByteArray(8, '\0');
+                       QByteArray::fromHex("00030000006400") + QByteArray(1, char(count)) +
+                       QByteArray(8, '\0');
         char sum = 0;
         for (char c : f) sum = char(sum + c);
         return {f + QByteArray(1, sum), 2 * count + 5, true};
@@ -99,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(end != host::ReplyEnd::Pending);
     FUZZ_CHECK(c.echoBytes() % req.frame.size() == 0 && c.echoBytes() <= req.frame.size());
     // Echo and strays come in any order before the reply; the reply and what followed it end the bytes.
-    FUZZ_CHECK(c.echoBytes() + c.strays().size() + c.reply().size() + c.surplus().size() == fed.size());
+    FUZZ_CHECK(c.echoBytes() + c.strays().size() + c.reply().size() + c.surplus().size() ==
+               fed.size());
     FUZZ_CHECK(fed.endsWith(c.reply() + c.surplus()));
     if (end == host::ReplyEnd::Complete && req.expected > 0 && !c.reply().isEmpty()) {
         // A complete reply is as long as expected, or an exception reply.

@@ -2,20 +2,13 @@
 // driver takes it (one byte per bit, two per word, values in range), goes out in at least one
 // write request, and the check of the whole set either accepts it or says why.
 #include "project_file.h"
+#include "fuzz_check.h"
 #include "write_values.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#define FUZZ_CHECK(cond)                                                                      \
-    do {                                                                                      \
-        if (!(cond)) {                                                                        \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                     \
-        }                                                                                     \
-    } while (0)
 
 namespace {
 
@@ -24,7 +17,8 @@ const host::Project& project(int variant) {
     static bool made = false;
     if (!made) {
         for (int v = 0; v < 2; ++v) {
-            const QByteArray json = QStringLiteral(R"({"settings": {"maxBlockLength": %1, "frameVariant": %2},
+            const QByteArray json =
+                QStringLiteral(R"({"settings": {"maxBlockLength": %1, "frameVariant": %2},
                 "variables": [
                 {"label": "In", "area": 0, "address": "0.0", "count": 8},
                 {"label": "Coils", "area": 1, "address": "0.3", "count": 1100},
@@ -33,9 +27,12 @@ const host::Project& project(int variant) {
                 {"label": "Words", "area": 3, "address": "100", "count": 300},
                 {"label": "A=B", "area": 3, "address": "2", "count": 2},
                 {"label": "A", "area": 3, "address": "4", "count": 1}]})")
-                                        .arg(v ? 117 : 16).arg(v).toUtf8();
+                    .arg(v ? 117 : 16)
+                    .arg(v)
+                    .toUtf8();
             QString error;
-            if (!host::parseProject(json, QStringLiteral("p.json"), &projects[v], &error)) std::abort();
+            if (!host::parseProject(json, QStringLiteral("p.json"), &projects[v], &error))
+                std::abort();
         }
         made = true;
     }
@@ -49,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const host::Project& p = project(in.ConsumeIntegralInRange<int>(0, 1));
     QVector<host::WriteRequest> writes;
     while (in.remaining_bytes() > 0) {
-        static const char* kLabels[] = {"In", "Coils", "Flag", "Word", "Words", "A=B", "A", "Nope", ""};
+        static const char* kLabels[] = {"In",  "Coils", "Flag", "Word", "Words",
+                                        "A=B", "A",     "Nope", ""};
         QString arg = QString::fromUtf8(kLabels[in.ConsumeIntegralInRange<int>(0, 8)]);
         if (in.ConsumeBool()) arg += QLatin1Char('=');
         arg += QString::fromStdString(in.ConsumeRandomLengthString(64));
@@ -75,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         writes.append(w);
     }
     QString error;
-    if (!host::checkWritesFit(writes, p, &error)) FUZZ_CHECK(error.startsWith(QStringLiteral("--write ")));
+    if (!host::checkWritesFit(writes, p, &error))
+        FUZZ_CHECK(error.startsWith(QStringLiteral("--write ")));
     return 0;
 }

@@ -29,8 +29,8 @@ void NT_CALL onOnceReadEnded(int32_t arg, int32_t, int32_t, int32_t status) {
 }
 
 void appendCrc(QByteArray& frame) {
-    const uint16_t crc = crc16Span(reinterpret_cast<const uint8_t*>(frame.constData()),
-                                   size_t(frame.size()));
+    const uint16_t crc =
+        crc16Span(reinterpret_cast<const uint8_t*>(frame.constData()), size_t(frame.size()));
     frame.append(char(crc & 0xFF));
     frame.append(char(crc >> 8));
 }
@@ -89,8 +89,10 @@ struct Round {
                 length = reply.size();
                 if (kind == ReplyKind::ValidTruncated) {
                     const int cut = in.ConsumeIntegralInRange<int>(1, 3);
-                    if (in.ConsumeBool()) reply.chop(cut);  // buffer shorter than length
-                    else length -= cut;                     // length shorter than the reply
+                    if (in.ConsumeBool())
+                        reply.chop(cut);  // buffer shorter than length
+                    else
+                        length -= cut;  // length shorter than the reply
                 }
                 break;
             }
@@ -107,7 +109,8 @@ struct Round {
             FUZZ_CHECK(fz::isResultCode(r));
 
             // A reply of exactly the expected length with a correct CRC answers a read or write.
-            if (kind == ReplyKind::Valid && (snapshot.var.direction == 0 || snapshot.var.direction == 1))
+            if (kind == ReplyKind::Valid &&
+                (snapshot.var.direction == 0 || snapshot.var.direction == 1))
                 FUZZ_CHECK(r == 1 || r == 100);
             if (kind == ReplyKind::Valid && snapshot.var.direction == 0 && sameLink &&
                 !d.multiStationMode())
@@ -247,9 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(result->address == before.address && result->station == before.station);
             break;
         }
-        default:
-            round.run();
-            break;
+        default: round.run(); break;
         }
         if (g_callbacks.calls) {
             FUZZ_CHECK(g_callbacks.lastStatus == 1 || g_callbacks.lastStatus == 2);

@@ -98,7 +98,8 @@ private:
     std::map<int, modbus_mapping_t*> maps_;
     bool live_ = false;
     std::chrono::steady_clock::time_point liveStart_;
-    std::set<std::pair<int, uint16_t>> written_;  // (station, input register) written via its mirror
+    std::set<std::pair<int, uint16_t>>
+        written_;  // (station, input register) written via its mirror
 };
 
 }  // namespace plcsim

@@ -8,8 +8,7 @@ bool hits(uint64_t k, int every) { return every > 0 && k % uint64_t(every) == 0;
 
 }  // namespace
 
-FaultDecision Faults::next()
-{
+FaultDecision Faults::next() {
     FaultDecision d;
     d.requestNumber = ++requests_;
     if (hits(d.requestNumber, settings_.dropEvery))
@@ -21,10 +20,8 @@ FaultDecision Faults::next()
     return d;
 }
 
-void corruptAnswer(std::vector<uint8_t>& answer)
-{
-    if (answer.empty())
-        return;
+void corruptAnswer(std::vector<uint8_t>& answer) {
+    if (answer.empty()) return;
     const std::size_t at = answer.size() >= 3 ? answer.size() - 3 : 0;
     answer[at] ^= 0xFF;
 }

@@ -43,8 +43,12 @@ bool crcMatches(const uint8_t* bytes, std::size_t count);
 
 // What the first `count` bytes of a Modbus request say about its whole length.
 struct RequestLength {
-    enum Kind { Unknown, NeedMore, Known } kind = Unknown;  // Unknown: a function without a fixed form
-    std::size_t length = 0;                                 // the whole request, CRC included (Known)
+    enum Kind {
+        Unknown,
+        NeedMore,
+        Known
+    } kind = Unknown;        // Unknown: a function without a fixed form
+    std::size_t length = 0;  // the whole request, CRC included (Known)
 };
 // The request length of the standard functions whose requests have a fixed form: the reads and
 // single writes (1 to 6), 7, 8, 11, 12, 17 and 24, and those with a byte count in the frame (15, 16,
@@ -80,7 +84,8 @@ private:
 
     std::vector<uint8_t> buffer_;
     std::size_t discarded_ = 0;
-    std::size_t boundary_ = 0;  // offset in buffer_ where a frame may begin, kNoBoundary if none known
+    std::size_t boundary_ =
+        0;  // offset in buffer_ where a frame may begin, kNoBoundary if none known
     std::size_t open_ = kNoBoundary;  // offset of a request that only a pause can close, if any
 };
 

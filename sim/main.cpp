@@ -23,7 +23,8 @@ volatile std::sig_atomic_t stopRequested = 0;
 
 void onSignal(int) { stopRequested = 1; }
 
-const char* kDescription = R"(A simulated PLC for the Norvad-Tessal driver. It creates a pseudo-terminal pair, prints
+const char* kDescription =
+    R"(A simulated PLC for the Norvad-Tessal driver. It creates a pseudo-terminal pair, prints
 "PTY <slave device>" and then "READY" on stdout, and answers Modbus RTU requests (functions 1, 2, 3,
 4, 5, 6, 15, 16, served by libmodbus) and the driver's record frames on it, for every station in
 --stations. Requests for other stations are ignored; station 0 is the broadcast address (writes are
@@ -77,23 +78,21 @@ when N divides k; else --exception-every N answers exception 06 (server busy) wi
 else --corrupt-every N executes and inverts one answer byte so the CRC fails. --delay-ms D sends
 every answer D ms after its request.)";
 
-bool parseCount(const QCommandLineParser& p, const QCommandLineOption& o, int* out, int minimum)
-{
-    if (!p.isSet(o))
-        return true;
+bool parseCount(const QCommandLineParser& p, const QCommandLineOption& o, int* out, int minimum) {
+    if (!p.isSet(o)) return true;
     bool ok = false;
     const int v = p.value(o).toInt(&ok);
     if (!ok || v < minimum) {
-        std::cerr << "tessal-plcsim: --" << o.names().first().toStdString() << " needs a whole number of at least "
-                  << minimum << ", got \"" << p.value(o).toStdString() << "\"\n";
+        std::cerr << "tessal-plcsim: --" << o.names().first().toStdString()
+                  << " needs a whole number of at least " << minimum << ", got \""
+                  << p.value(o).toStdString() << "\"\n";
         return false;
     }
     *out = v;
     return true;
 }
 
-bool parseStations(const QString& text, std::vector<int>* stations)
-{
+bool parseStations(const QString& text, std::vector<int>* stations) {
     std::set<int> seen;
     for (const QString& part : text.split(',')) {
         bool ok = false;
@@ -103,16 +102,14 @@ bool parseStations(const QString& text, std::vector<int>* stations)
                       << "\" is not a station number 1..255\n";
             return false;
         }
-        if (seen.insert(s).second)
-            stations->push_back(s);
+        if (seen.insert(s).second) stations->push_back(s);
     }
     return !stations->empty();
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("tessal-plcsim");
     QCoreApplication::setApplicationVersion(NT_VERSION);
@@ -122,44 +119,56 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption linkOpt("link", "Make a symlink at PATH to the slave device.", "PATH");
-    const QCommandLineOption listenOpt("listen",
-                                       "Serve over TCP instead of a pseudo-terminal, on HOST (a name or an "
-                                       "address; IPv6 in brackets) and PORT (0: a free port, printed on the "
-                                       "LISTEN line).",
-                                       "tcp://HOST:PORT");
-    const QCommandLineOption stationsOpt("stations", "Comma-separated station numbers to serve (default 1).",
-                                         "LIST", "1");
-    const QCommandLineOption dropOpt("drop-every", "Ignore every Nth request (0 = never).", "N", "0");
-    const QCommandLineOption corruptOpt("corrupt-every", "Corrupt every Nth answer so its CRC fails (0 = never).",
-                                        "N", "0");
-    const QCommandLineOption exceptionOpt("exception-every",
-                                          "Answer every Nth request with exception 06, server busy (0 = never).",
-                                          "N", "0");
-    const QCommandLineOption delayOpt("delay-ms", "Send every answer D ms after its request (0 = at once).", "D",
-                                      "0");
-    const QCommandLineOption maxOpt("max-seconds", "End by itself after S seconds (default 600).", "S", "600");
-    const QCommandLineOption logOpt("write-log",
-                                    "Write one line per executed write, in arrival order, at once:\n"
-                                    "<station> <function> <address> <values...> (decimal; coils 0/1).",
-                                    "FILE");
-    const QCommandLineOption dumpOpt("dump",
-                                     "At exit write every value that differs from its initial value, per "
-                                     "station and table, and the request statistics, as JSON (a regular "
-                                     "file is replaced atomically; a device or FIFO is written straight "
-                                     "into, never replaced).",
-                                     "FILE");
-    const QCommandLineOption echoOpt("echo", "Send every request back before its answer (the local echo of a "
-                                             "2-wire RS-485 adapter).");
-    const QCommandLineOption splitOpt("split-ms", "Send every answer in two parts, the second D ms after the first "
-                                                  "(a USB adapter delivering a frame in pieces; 0 = whole).",
-                                      "D", "0");
-    const QCommandLineOption liveOpt("live", "Let a few inputs change over time like a plant's measurements, a "
-                                             "counter and two switches (see \"Live values\" above; default: "
-                                             "every value keeps its initial value until written).");
-    const QCommandLineOption quietOpt("quiet", "Print nothing but errors (default: one line per request on "
-                                               "stderr).");
-    parser.addOptions({linkOpt, listenOpt, stationsOpt, dropOpt, corruptOpt, exceptionOpt, delayOpt, maxOpt, logOpt, dumpOpt,
-                       echoOpt, splitOpt, liveOpt, quietOpt});
+    const QCommandLineOption listenOpt(
+        "listen",
+        "Serve over TCP instead of a pseudo-terminal, on HOST (a name or an "
+        "address; IPv6 in brackets) and PORT (0: a free port, printed on the "
+        "LISTEN line).",
+        "tcp://HOST:PORT");
+    const QCommandLineOption stationsOpt(
+        "stations", "Comma-separated station numbers to serve (default 1).", "LIST", "1");
+    const QCommandLineOption dropOpt("drop-every", "Ignore every Nth request (0 = never).", "N",
+                                     "0");
+    const QCommandLineOption corruptOpt(
+        "corrupt-every", "Corrupt every Nth answer so its CRC fails (0 = never).", "N", "0");
+    const QCommandLineOption exceptionOpt(
+        "exception-every", "Answer every Nth request with exception 06, server busy (0 = never).",
+        "N", "0");
+    const QCommandLineOption delayOpt(
+        "delay-ms", "Send every answer D ms after its request (0 = at once).", "D", "0");
+    const QCommandLineOption maxOpt("max-seconds", "End by itself after S seconds (default 600).",
+                                    "S", "600");
+    const QCommandLineOption logOpt(
+        "write-log",
+        "Write one line per executed write, in arrival order, at once:\n"
+        "<station> <function> <address> <values...> (decimal; coils 0/1).",
+        "FILE");
+    const QCommandLineOption dumpOpt(
+        "dump",
+        "At exit write every value that differs from its initial value, per "
+        "station and table, and the request statistics, as JSON (a regular "
+        "file is replaced atomically; a device or FIFO is written straight "
+        "into, never replaced).",
+        "FILE");
+    const QCommandLineOption echoOpt(
+        "echo",
+        "Send every request back before its answer (the local echo of a "
+        "2-wire RS-485 adapter).");
+    const QCommandLineOption splitOpt(
+        "split-ms",
+        "Send every answer in two parts, the second D ms after the first "
+        "(a USB adapter delivering a frame in pieces; 0 = whole).",
+        "D", "0");
+    const QCommandLineOption liveOpt(
+        "live",
+        "Let a few inputs change over time like a plant's measurements, a "
+        "counter and two switches (see \"Live values\" above; default: "
+        "every value keeps its initial value until written).");
+    const QCommandLineOption quietOpt("quiet",
+                                      "Print nothing but errors (default: one line per request on "
+                                      "stderr).");
+    parser.addOptions({linkOpt, listenOpt, stationsOpt, dropOpt, corruptOpt, exceptionOpt, delayOpt,
+                       maxOpt, logOpt, dumpOpt, echoOpt, splitOpt, liveOpt, quietOpt});
     if (!parser.parse(QCoreApplication::arguments())) {
         std::cerr << "tessal-plcsim: " << parser.errorText().toStdString() << "\n(see --help)\n";
         return 2;
@@ -173,8 +182,8 @@ int main(int argc, char** argv)
         return 0;
     }
     if (!parser.positionalArguments().isEmpty()) {
-        std::cerr << "tessal-plcsim: unexpected argument \"" << parser.positionalArguments().first().toStdString()
-                  << "\"\n";
+        std::cerr << "tessal-plcsim: unexpected argument \""
+                  << parser.positionalArguments().first().toStdString() << "\"\n";
         return 2;
     }
 
@@ -183,13 +192,15 @@ int main(int argc, char** argv)
     if (parser.isSet(listenOpt)) {
         const QUrl url(parser.value(listenOpt), QUrl::StrictMode);
         if (!url.isValid() || url.scheme() != "tcp" || url.host().isEmpty() || url.port() < 0 ||
-            !url.path().isEmpty() || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty()) {
-            std::cerr << "tessal-plcsim: --listen needs tcp://HOST:PORT, got \"" << parser.value(listenOpt).toStdString()
-                      << "\"\n";
+            !url.path().isEmpty() || url.hasQuery() || url.hasFragment() ||
+            !url.userInfo().isEmpty()) {
+            std::cerr << "tessal-plcsim: --listen needs tcp://HOST:PORT, got \""
+                      << parser.value(listenOpt).toStdString() << "\"\n";
             return 2;
         }
         if (parser.isSet(linkOpt)) {
-            std::cerr << "tessal-plcsim: --link is for the pseudo-terminal; it cannot go with --listen\n";
+            std::cerr
+                << "tessal-plcsim: --link is for the pseudo-terminal; it cannot go with --listen\n";
             return 2;
         }
         listenHost = url.host();
@@ -203,7 +214,8 @@ int main(int argc, char** argv)
         !parseCount(parser, corruptOpt, &options.faults.corruptEvery, 0) ||
         !parseCount(parser, exceptionOpt, &options.faults.exceptionEvery, 0) ||
         !parseCount(parser, delayOpt, &options.faults.delayMs, 0) ||
-        !parseCount(parser, splitOpt, &options.splitMs, 0) || !parseCount(parser, maxOpt, &maxSeconds, 1) ||
+        !parseCount(parser, splitOpt, &options.splitMs, 0) ||
+        !parseCount(parser, maxOpt, &maxSeconds, 1) ||
         !parseStations(parser.value(stationsOpt), &stations))
         return 2;
     options.quiet = parser.isSet(quietOpt);
@@ -249,8 +261,7 @@ int main(int argc, char** argv)
         std::cerr << "tessal-plcsim: " << error << "\n";
         return 1;
     }
-    if (parser.isSet(liveOpt))
-        map.enableLive(std::chrono::steady_clock::now());
+    if (parser.isSet(liveOpt)) map.enableLive(std::chrono::steady_clock::now());
     std::cout << "READY" << std::endl;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);
@@ -267,12 +278,13 @@ int main(int argc, char** argv)
     }
     const plcsim::ServerStats& st = server.stats();
     if (!options.quiet)
-        std::fprintf(stderr,
-                     "plcsim: %llu requests, %llu answered, %llu dropped, %llu exceptions, %llu rejected, "
-                     "%llu corrupted, %llu writes\n",
-                     (unsigned long long)st.requests, (unsigned long long)st.answered,
-                     (unsigned long long)st.dropped, (unsigned long long)st.exceptions,
-                     (unsigned long long)st.rejected, (unsigned long long)st.corrupted,
-                     (unsigned long long)st.writes);
+        std::fprintf(
+            stderr,
+            "plcsim: %llu requests, %llu answered, %llu dropped, %llu exceptions, %llu rejected, "
+            "%llu corrupted, %llu writes\n",
+            (unsigned long long)st.requests, (unsigned long long)st.answered,
+            (unsigned long long)st.dropped, (unsigned long long)st.exceptions,
+            (unsigned long long)st.rejected, (unsigned long long)st.corrupted,
+            (unsigned long long)st.writes);
     return 0;
 }

@@ -23,7 +23,8 @@ public:
     // Makes `linkPath` a symlink to the slave device, replacing an existing symlink or file there.
     bool link(const std::string& linkPath, std::string* error);
 
-    std::size_t receive(uint8_t* buffer, std::size_t capacity, int timeoutMs, bool* masterChanged) override;
+    std::size_t receive(uint8_t* buffer, std::size_t capacity, int timeoutMs,
+                        bool* masterChanged) override;
     void send(const uint8_t* bytes, std::size_t count) override;
 
     int masterFd() const { return master_; }

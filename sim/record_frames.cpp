@@ -7,29 +7,25 @@ namespace plcsim {
 
 namespace {
 
-int32_t be32(const std::vector<uint8_t>& b, std::size_t at)
-{
+int32_t be32(const std::vector<uint8_t>& b, std::size_t at) {
     return int32_t(uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
                    uint32_t(b[at + 3]));
 }
 
 int be16(const std::vector<uint8_t>& b, std::size_t at) { return (b[at] << 8) | b[at + 1]; }
 
-void put16(std::vector<uint8_t>& out, unsigned v)
-{
+void put16(std::vector<uint8_t>& out, unsigned v) {
     out.push_back(uint8_t(v >> 8));
     out.push_back(uint8_t(v));
 }
 
 }  // namespace
 
-bool isRecordFrame(const std::vector<uint8_t>& bytes)
-{
+bool isRecordFrame(const std::vector<uint8_t>& bytes) {
     return completeRecordLength(bytes) == bytes.size() && !bytes.empty();
 }
 
-RecordFrame parseRecordFrame(const std::vector<uint8_t>& bytes)
-{
+RecordFrame parseRecordFrame(const std::vector<uint8_t>& bytes) {
     RecordFrame r;
     r.hostType = bytes[1];
     r.direction = bytes[2];
@@ -44,8 +40,7 @@ RecordFrame parseRecordFrame(const std::vector<uint8_t>& bytes)
     return r;
 }
 
-std::vector<uint8_t> toModbusRequest(const RecordFrame& record, bool* unsupported)
-{
+std::vector<uint8_t> toModbusRequest(const RecordFrame& record, bool* unsupported) {
     std::vector<uint8_t> req{uint8_t(record.station)};
     *unsupported = false;
     uint16_t address = 0;
@@ -60,7 +55,8 @@ std::vector<uint8_t> toModbusRequest(const RecordFrame& record, bool* unsupporte
         put16(req, address);
         // bit areas: the count is in bytes of 8 bits
         put16(req, record.area == 3 ? unsigned(record.count) : unsigned(record.count) * 8u);
-    } else if (record.direction == 1 && !record.value.empty() && writeAddress(record.area, record.address, &address)) {
+    } else if (record.direction == 1 && !record.value.empty() &&
+               writeAddress(record.area, record.address, &address)) {
         if (record.area != 3) {
             req.push_back(MODBUS_FC_WRITE_SINGLE_COIL);
             put16(req, address);
@@ -87,7 +83,8 @@ std::vector<uint8_t> toModbusRequest(const RecordFrame& record, bool* unsupporte
             }
         }
     } else {
-        req.push_back(record.direction == 1 ? MODBUS_FC_WRITE_SINGLE_COIL : MODBUS_FC_READ_INPUT_REGISTERS);
+        req.push_back(record.direction == 1 ? MODBUS_FC_WRITE_SINGLE_COIL
+                                            : MODBUS_FC_READ_INPUT_REGISTERS);
         *unsupported = true;
         return req;
     }

@@ -19,12 +19,11 @@ namespace {
 uint16_t word(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
 // Sleeps until `until`, in short slices so that a stop request is seen.
-void sleepUntil(std::chrono::steady_clock::time_point until, const volatile std::sig_atomic_t* stop)
-{
+void sleepUntil(std::chrono::steady_clock::time_point until,
+                const volatile std::sig_atomic_t* stop) {
     while (!*stop) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= until)
-            return;
+        if (now >= until) return;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             until - now, std::chrono::milliseconds(20)));
     }
@@ -33,23 +32,16 @@ void sleepUntil(std::chrono::steady_clock::time_point until, const volatile std:
 }  // namespace
 
 Server::Server(Line& line, AddressMap& map, const ServerOptions& options)
-    : line_(line), map_(map), options_(options), faults_(options.faults)
-{
-}
+    : line_(line), map_(map), options_(options), faults_(options.faults) {}
 
-Server::~Server()
-{
-    if (ctx_)
-        modbus_free(ctx_);  // does not close the descriptor given with modbus_set_socket
+Server::~Server() {
+    if (ctx_) modbus_free(ctx_);  // does not close the descriptor given with modbus_set_socket
     for (int fd : replyFds_)
-        if (fd >= 0)
-            close(fd);
-    if (writeLog_)
-        std::fclose(writeLog_);
+        if (fd >= 0) close(fd);
+    if (writeLog_) std::fclose(writeLog_);
 }
 
-bool Server::init(std::string* error)
-{
+bool Server::init(std::string* error) {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, replyFds_) != 0) {
         *error = std::string("socketpair: ") + std::strerror(errno);
         return false;
@@ -74,10 +66,8 @@ bool Server::init(std::string* error)
     return true;
 }
 
-void Server::note(const char* format, ...) const
-{
-    if (options_.quiet)
-        return;
+void Server::note(const char* format, ...) const {
+    if (options_.quiet) return;
     std::va_list args;
     va_start(args, format);
     std::fputs("plcsim: ", stderr);
@@ -86,14 +76,12 @@ void Server::note(const char* format, ...) const
     va_end(args);
 }
 
-void Server::run(Clock::time_point deadline, const volatile std::sig_atomic_t* stop)
-{
+void Server::run(Clock::time_point deadline, const volatile std::sig_atomic_t* stop) {
     Clock::time_point lastByte = Clock::now();
     uint8_t chunk[512];
     while (!*stop) {
         const auto now = Clock::now();
-        if (now >= deadline)
-            break;
+        if (now >= deadline) break;
         const bool silent = now - lastByte >= std::chrono::milliseconds(options_.frameGapMs);
         Frame frame;
         if (splitter_.next(silent, &frame)) {
@@ -101,9 +89,9 @@ void Server::run(Clock::time_point deadline, const volatile std::sig_atomic_t* s
             continue;
         }
         int waitMs = 100;
-        if (!splitter_.empty())
-            waitMs = options_.frameGapMs;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        if (!splitter_.empty()) waitMs = options_.frameGapMs;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         waitMs = int(std::max<long long>(1, std::min<long long>(waitMs, left)));
         bool masterChanged = false;
         const std::size_t n = line_.receive(chunk, sizeof chunk, waitMs, &masterChanged);
@@ -119,26 +107,22 @@ void Server::run(Clock::time_point deadline, const volatile std::sig_atomic_t* s
     }
 }
 
-std::vector<uint8_t> Server::reply(const std::vector<uint8_t>& req, modbus_mapping_t* mapping)
-{
+std::vector<uint8_t> Server::reply(const std::vector<uint8_t>& req, modbus_mapping_t* mapping) {
     modbus_reply(ctx_, req.data(), int(req.size()), mapping);
     std::vector<uint8_t> answer;
     uint8_t buf[512];
     for (;;) {
         const ssize_t n = recv(replyFds_[1], buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         answer.insert(answer.end(), buf, buf + n);
     }
     return answer;
 }
 
-void Server::recordWrite(int station, const std::vector<uint8_t>& req)
-{
+void Server::recordWrite(int station, const std::vector<uint8_t>& req) {
     ++stats_.writes;
     ++stats_.writesByFunction[req[1]];
-    if (!writeLog_)
-        return;
+    if (!writeLog_) return;
     const int function = req[1];
     const uint16_t address = word(&req[2]);
     std::fprintf(writeLog_, "%d %d %u", station, function, unsigned(address));
@@ -157,15 +141,13 @@ void Server::recordWrite(int station, const std::vector<uint8_t>& req)
         for (int i = 0; i < word(&req[4]); ++i)
             std::fprintf(writeLog_, " %u", unsigned(word(&req[7 + 2 * i])));
         break;
-    default:
-        break;
+    default: break;
     }
     std::fputc('\n', writeLog_);
     std::fflush(writeLog_);
 }
 
-void Server::handleBroadcast(const std::vector<uint8_t>& req)
-{
+void Server::handleBroadcast(const std::vector<uint8_t>& req) {
     ++stats_.broadcasts;
     if (!isServedWrite(req[1]) || refusal(req.data(), req.size()) != 0) {
         note("broadcast of function %d ignored", req[1]);
@@ -178,20 +160,18 @@ void Server::handleBroadcast(const std::vector<uint8_t>& req)
         std::vector<uint8_t> own = req;
         own[0] = uint8_t(s);
         const std::vector<uint8_t> answer = reply(own, map_.mapping(s));
-        if (answer.size() < 2 || (answer[1] & 0x80))
-            continue;
+        if (answer.size() < 2 || (answer[1] & 0x80)) continue;
         map_.mirrorWrite(s, own.data(), int(own.size()));
         accepted = true;
     }
-    if (accepted)
-        recordWrite(0, req);
+    if (accepted) recordWrite(0, req);
     note("broadcast write function %d address %u executed on every station", req[1], word(&req[2]));
 }
 
 void Server::send(const std::vector<uint8_t>& bytes) { line_.send(bytes.data(), bytes.size()); }
 
-void Server::handle(const Frame& frame, Clock::time_point arrival, const volatile std::sig_atomic_t* stop)
-{
+void Server::handle(const Frame& frame, Clock::time_point arrival,
+                    const volatile std::sig_atomic_t* stop) {
     std::vector<uint8_t> req = frame.bytes;
     bool unsupported = false;
     if (frame.kind == FrameKind::Record) {
@@ -202,8 +182,7 @@ void Server::handle(const Frame& frame, Clock::time_point arrival, const volatil
     }
     const int station = req[0];
     if (station == 0) {
-        if (!unsupported)
-            handleBroadcast(req);
+        if (!unsupported) handleBroadcast(req);
         return;
     }
     modbus_mapping_t* mapping = map_.mapping(station);
@@ -213,10 +192,8 @@ void Server::handle(const Frame& frame, Clock::time_point arrival, const volatil
         return;
     }
     ++stats_.requests;
-    if (frame.kind == FrameKind::Record)
-        ++stats_.recordFrames;
-    if (options_.echo)
-        send(frame.bytes);
+    if (frame.kind == FrameKind::Record) ++stats_.recordFrames;
+    if (options_.echo) send(frame.bytes);
 
     const FaultDecision decision = faults_.next();
     const unsigned long long k = decision.requestNumber;
@@ -232,8 +209,7 @@ void Server::handle(const Frame& frame, Clock::time_point arrival, const volatil
         ++stats_.exceptions;
         answer = exceptionAnswer(req[0], req[1], kServerBusy);
     } else if (refused) {
-        if (!unsupported)
-            ++stats_.rejected;
+        if (!unsupported) ++stats_.rejected;
         answer = exceptionAnswer(req[0], req[1], refused);
     } else {
         answer = reply(req, mapping);
@@ -264,8 +240,7 @@ void Server::handle(const Frame& frame, Clock::time_point arrival, const volatil
          decision.corrupt ? ", corrupted" : "", answer.size());
 }
 
-QJsonObject Server::statsJson() const
-{
+QJsonObject Server::statsJson() const {
     QJsonObject o;
     o["requests"] = double(stats_.requests);
     o["recordFrames"] = double(stats_.recordFrames);

@@ -53,14 +53,14 @@ struct ServerStats {
     uint64_t recordFrames = 0;  // of which record frames
     uint64_t answered = 0;
     uint64_t dropped = 0;
-    uint64_t exceptions = 0;    // injected exceptions only
-    uint64_t rejected = 0;      // answered with exception 01 or 03 by the simulator (requests.h)
+    uint64_t exceptions = 0;  // injected exceptions only
+    uint64_t rejected = 0;    // answered with exception 01 or 03 by the simulator (requests.h)
     uint64_t corrupted = 0;
     uint64_t broadcasts = 0;
-    uint64_t otherStations = 0; // valid frames for stations not served
-    uint64_t writes = 0;        // executed write requests (broadcasts counted once)
+    uint64_t otherStations = 0;                // valid frames for stations not served
+    uint64_t writes = 0;                       // executed write requests (broadcasts counted once)
     std::map<int, uint64_t> writesByFunction;  // the same per function (5, 6, 15, 16)
-    uint64_t masters = 0;       // masters gone whose unfinished bytes were dropped (TCP)
+    uint64_t masters = 0;  // masters gone whose unfinished bytes were dropped (TCP)
 };
 
 class Server {
@@ -72,7 +72,8 @@ public:
 
     bool init(std::string* error);
     // Serves until `deadline` or until *stop becomes non-zero.
-    void run(std::chrono::steady_clock::time_point deadline, const volatile std::sig_atomic_t* stop);
+    void run(std::chrono::steady_clock::time_point deadline,
+             const volatile std::sig_atomic_t* stop);
 
     const ServerStats& stats() const { return stats_; }
     QJsonObject statsJson() const;
@@ -80,7 +81,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    void handle(const Frame& frame, Clock::time_point arrival, const volatile std::sig_atomic_t* stop);
+    void handle(const Frame& frame, Clock::time_point arrival,
+                const volatile std::sig_atomic_t* stop);
     void handleBroadcast(const std::vector<uint8_t>& req);
     // Runs modbus_reply on a request that refusal() lets through and returns the answer.
     std::vector<uint8_t> reply(const std::vector<uint8_t>& req, modbus_mapping_t* mapping);

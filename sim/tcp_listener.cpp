@@ -13,22 +13,20 @@
 
 namespace plcsim {
 
-TcpListener::~TcpListener()
-{
+TcpListener::~TcpListener() {
     dropClient();
-    if (listener_ >= 0)
-        close(listener_);
+    if (listener_ >= 0) close(listener_);
 }
 
-bool TcpListener::listen(const std::string& host, int port, std::string* error)
-{
+bool TcpListener::listen(const std::string& host, int port, std::string* error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+    const int rc =
+        getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0) {
         *error = "cannot resolve \"" + host + "\": " + gai_strerror(rc);
         return false;
@@ -41,7 +39,8 @@ bool TcpListener::listen(const std::string& host, int port, std::string* error)
             continue;
         }
         const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // a restarted simulator gets its port
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on,
+                   sizeof on);  // a restarted simulator gets its port
         if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 4) != 0) {
             lastError = std::strerror(errno);
             close(fd);
@@ -72,36 +71,30 @@ bool TcpListener::listen(const std::string& host, int port, std::string* error)
     return true;
 }
 
-void TcpListener::dropClient()
-{
-    if (client_ >= 0)
-        close(client_);
+void TcpListener::dropClient() {
+    if (client_ >= 0) close(client_);
     client_ = -1;
 }
 
-std::size_t TcpListener::receive(uint8_t* buffer, std::size_t capacity, int timeoutMs, bool* masterChanged)
-{
+std::size_t TcpListener::receive(uint8_t* buffer, std::size_t capacity, int timeoutMs,
+                                 bool* masterChanged) {
     if (lost_) {
         lost_ = false;
         *masterChanged = true;
     }
     if (client_ < 0) {
         pollfd pfd{listener_, POLLIN, 0};
-        if (poll(&pfd, 1, timeoutMs) <= 0)
-            return 0;
+        if (poll(&pfd, 1, timeoutMs) <= 0) return 0;
         client_ = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (client_ < 0)
-            return 0;
+        if (client_ < 0) return 0;
         const int on = 1;
         setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // answers go out at once
         return 0;
     }
     pollfd pfd{client_, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) <= 0)
-        return 0;
+    if (poll(&pfd, 1, timeoutMs) <= 0) return 0;
     const ssize_t n = recv(client_, buffer, capacity, 0);
-    if (n > 0)
-        return std::size_t(n);
+    if (n > 0) return std::size_t(n);
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         dropClient();  // closed by the master, or the connection failed
         *masterChanged = true;
@@ -109,8 +102,7 @@ std::size_t TcpListener::receive(uint8_t* buffer, std::size_t capacity, int time
     return 0;
 }
 
-void TcpListener::send(const uint8_t* bytes, std::size_t count)
-{
+void TcpListener::send(const uint8_t* bytes, std::size_t count) {
     std::size_t done = 0;
     int waits = 0;
     while (client_ >= 0 && done < count) {
@@ -124,8 +116,7 @@ void TcpListener::send(const uint8_t* bytes, std::size_t count)
             lost_ = true;
             return;
         }
-        if (++waits > 50)
-            return;  // the master reads nothing; give up on this answer
+        if (++waits > 50) return;  // the master reads nothing; give up on this answer
         pollfd pfd{client_, POLLOUT, 0};
         poll(&pfd, 1, 20);
     }

@@ -30,7 +30,8 @@ public:
     int port() const { return port_; }
     bool connected() const { return client_ >= 0; }
 
-    std::size_t receive(uint8_t* buffer, std::size_t capacity, int timeoutMs, bool* masterChanged) override;
+    std::size_t receive(uint8_t* buffer, std::size_t capacity, int timeoutMs,
+                        bool* masterChanged) override;
     void send(const uint8_t* bytes, std::size_t count) override;
 
 private:

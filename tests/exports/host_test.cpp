@@ -25,7 +25,6 @@ QByteArray raw(std::initializer_list<int> values) {
     return out;
 }
 
-
 struct Notification {
     int32_t arg, hostType, hostId, status;
 };

@@ -10,7 +10,8 @@ inline QByteArray withCrc(QByteArray frame) {
     uint16_t crc = 0xFFFF;
     for (char ch : frame) {
         crc ^= static_cast<uint8_t>(ch);
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
     }
     frame.append(char(crc & 0xFF)).append(char(crc >> 8));
     return frame;

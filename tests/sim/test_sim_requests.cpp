@@ -18,15 +18,13 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes withCrc(Bytes frame)
-{
+Bytes withCrc(Bytes frame) {
     appendCrc(frame);
     return frame;
 }
 
 // A function 15 or 16 request with `quantity`, byte count `count` and `data` bytes of values.
-Bytes multiple(uint8_t function, unsigned quantity, unsigned count, std::size_t data)
-{
+Bytes multiple(uint8_t function, unsigned quantity, unsigned count, std::size_t data) {
     Bytes f{1, function, 0x9C, 0xA5, uint8_t(quantity >> 8), uint8_t(quantity), uint8_t(count)};
     f.resize(f.size() + data, 0x01);
     return withCrc(f);
@@ -37,27 +35,26 @@ Bytes multiple(uint8_t function, unsigned quantity, unsigned count, std::size_t 
 // ends the test with a fault.
 class GuardedServer {
 public:
-    GuardedServer()
-    {
+    GuardedServer() {
         page_ = std::size_t(sysconf(_SC_PAGESIZE));
-        region_ = static_cast<uint8_t*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        region_ = static_cast<uint8_t*>(
+            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         mprotect(region_ + page_, page_, PROT_NONE);
         socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
         ctx_ = modbus_new_rtu("plcsim", 19200, 'N', 8, 1);
         modbus_set_socket(ctx_, fds_[0]);
-        modbus_set_response_timeout(ctx_, 0, 1);  // libmodbus sleeps that long before some exceptions
+        modbus_set_response_timeout(ctx_, 0,
+                                    1);  // libmodbus sleeps that long before some exceptions
         mapping_ = modbus_mapping_new(65536, 65536, 65536, 65536);
     }
-    ~GuardedServer()
-    {
+    ~GuardedServer() {
         modbus_mapping_free(mapping_);
         modbus_free(ctx_);
         close(fds_[0]);
         close(fds_[1]);
         munmap(region_, 2 * page_);
     }
-    Bytes serve(const Bytes& request)
-    {
+    Bytes serve(const Bytes& request) {
         uint8_t* at = region_ + page_ - request.size();
         std::memcpy(at, request.data(), request.size());
         modbus_reply(ctx_, at, int(request.size()), mapping_);
@@ -85,8 +82,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class Refusal : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Refusal, DecidesBeforeLibmodbusSeesTheRequest)
-{
+TEST_P(Refusal, DecidesBeforeLibmodbusSeesTheRequest) {
     const Case& c = GetParam();
     EXPECT_EQ(refusal(c.request.data(), c.request.size()), c.exception);
     if (c.exception == 0) {
@@ -106,12 +102,14 @@ const Case kCases[] = {
     {"write single coil", withCrc({1, 5, 0, 1, 0xFF, 0}), 0},
     {"write single register", withCrc({1, 6, 0x9C, 0xA5, 0x12, 0x34}), 0},
     {"read holding registers cut short", withCrc({1, 3, 0x9C, 0xA5}), kIllegalDataValue},
-    {"write single register too long", withCrc({1, 6, 0x9C, 0xA5, 0x12, 0x34, 0}), kIllegalDataValue},
+    {"write single register too long", withCrc({1, 6, 0x9C, 0xA5, 0x12, 0x34, 0}),
+     kIllegalDataValue},
     {"read exception status", withCrc({1, 7}), kIllegalFunction},
     {"diagnostics", withCrc({1, 8, 0, 0, 0x12, 0x34}), kIllegalFunction},
     {"get comm event counter", withCrc({1, 11}), kIllegalFunction},
     {"report server id (libmodbus has one)", withCrc({1, 17}), kIllegalFunction},
-    {"mask write register (libmodbus has one)", withCrc({1, 22, 0x9C, 0xA5, 0xFF, 0, 0, 0x12}), kIllegalFunction},
+    {"mask write register (libmodbus has one)", withCrc({1, 22, 0x9C, 0xA5, 0xFF, 0, 0, 0x12}),
+     kIllegalFunction},
     {"mask write register cut to 4 bytes", withCrc({1, 22}), kIllegalFunction},
     {"read/write registers (libmodbus has one)",
      withCrc({1, 23, 0x9C, 0xA5, 0, 1, 0x9C, 0xA5, 0, 1, 2, 0x12, 0x34}), kIllegalFunction},
@@ -130,17 +128,18 @@ const Case kCases[] = {
     {"write coils, fewer bytes than counted", multiple(15, 16, 2, 1), kIllegalDataValue},
     {"write registers", multiple(16, 2, 4, 4), 0},
     {"write registers, most", multiple(16, 123, 246, 246), 0},
-    {"write registers, byte count short of the quantity", multiple(16, 100, 2, 2), kIllegalDataValue},
+    {"write registers, byte count short of the quantity", multiple(16, 100, 2, 2),
+     kIllegalDataValue},
     {"write registers, odd byte count", multiple(16, 2, 3, 3), kIllegalDataValue},
     {"write registers, quantity past 123", multiple(16, 124, 248, 248), kIllegalDataValue},
     {"write registers, more bytes than counted", multiple(16, 1, 2, 4), kIllegalDataValue},
-    {"write registers without the byte count", withCrc({1, 16, 0x9C, 0xA5, 0, 1}), kIllegalDataValue},
+    {"write registers without the byte count", withCrc({1, 16, 0x9C, 0xA5, 0, 1}),
+     kIllegalDataValue},
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, Refusal, ::testing::ValuesIn(kCases));
 
-TEST(ExceptionAnswer, IsStationFunctionWithTheHighBitCodeAndCrc)
-{
+TEST(ExceptionAnswer, IsStationFunctionWithTheHighBitCodeAndCrc) {
     EXPECT_EQ(exceptionAnswer(7, 0x17, kIllegalFunction), withCrc({7, 0x97, 1}));
     // the standard check value of CRC-16/MODBUS
     const std::string check = "123456789";

@@ -60,11 +60,11 @@ namespace api = norvad_tessal_api;
 constexpr int kRetryLimit = 2;
 constexpr int kMaxBlockLength = 16;
 constexpr int kSimDelayMs = 2;
-constexpr int kTimeoutMs = 30;        // reply time-out of a normal transaction
-constexpr int kLateTimeoutMs = 1;     // shorter than the simulator's delay: the reply comes late
+constexpr int kTimeoutMs = 30;     // reply time-out of a normal transaction
+constexpr int kLateTimeoutMs = 1;  // shorter than the simulator's delay: the reply comes late
 constexpr int kLateEvery = 23;
-constexpr int kGapMs = 4;             // silence after the last byte that ends a reply early
-constexpr int kDrainSilenceMs = 15;   // after a failure: wait for this much silence, drop the bytes
+constexpr int kGapMs = 4;            // silence after the last byte that ends a reply early
+constexpr int kDrainSilenceMs = 15;  // after a failure: wait for this much silence, drop the bytes
 constexpr auto kWallLimit = std::chrono::seconds(240);
 const std::vector<int> kStations = {1, 2, 3};
 
@@ -90,7 +90,8 @@ struct Driver {
         if (!lib.load()) return false;
         auto r = [this](const char* name) { return lib.resolve(name); };
         setComInfo = reinterpret_cast<api::SetComInfoFn>(r("SetComInfo"));
-        registCallBack = reinterpret_cast<api::RegistCallBackFuncIntfFn>(r("RegistCallBackFuncIntf"));
+        registCallBack =
+            reinterpret_cast<api::RegistCallBackFuncIntfFn>(r("RegistCallBackFuncIntf"));
         comCommunication = reinterpret_cast<api::ComCommunicationFn>(r("ComCommunication"));
         dataCom = reinterpret_cast<api::DataComFn>(r("DataCom"));
         addListWriteVar = reinterpret_cast<api::AddListWriteVarFn>(r("AddListWriteVar"));
@@ -126,8 +127,10 @@ public:
         while (done < frame.size()) {
             const ssize_t n = ::write(fd_, frame.constData() + done, size_t(frame.size() - done));
             if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-            if (n > 0) done += int(n);
-            else waitFor(POLLOUT, 10);
+            if (n > 0)
+                done += int(n);
+            else
+                waitFor(POLLOUT, 10);
         }
         return true;
     }
@@ -139,8 +142,9 @@ public:
         while (got.size() < expected || expected <= 0) {
             int wait = kGapMs;
             if (got.isEmpty()) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - Clock::now()).count();
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        .count();
                 if (left <= 0) break;
                 wait = int(left);
             }
@@ -153,7 +157,8 @@ public:
     int drain(int silenceMs) {
         int dropped = 0;
         const auto limit = Clock::now() + std::chrono::milliseconds(500);
-        while (Clock::now() < limit && waitFor(POLLIN, silenceMs)) dropped += readAvailable().size();
+        while (Clock::now() < limit && waitFor(POLLIN, silenceMs))
+            dropped += readAvailable().size();
         return dropped;
     }
 
@@ -286,7 +291,8 @@ bool logMatches(const std::vector<std::string>& log, const WriteModel& m, std::s
         reach.swap(next);
     }
     if (!reach.count(log.size())) {
-        *why = "the write log holds writes the driver never sent, or more copies than transmissions";
+        *why =
+            "the write log holds writes the driver never sent, or more copies than transmissions";
         return false;
     }
     return true;
@@ -323,13 +329,14 @@ TEST(Soak, FaultyLineKeepsValuesAndWrites) {
     const QString dump = dir.filePath(QStringLiteral("dump.json"));
     QProcess sim;
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(NT_PLCSIM_PATH),
-              {QStringLiteral("--stations"), QStringLiteral("1,2,3"), QStringLiteral("--drop-every"),
-               QStringLiteral("7"), QStringLiteral("--corrupt-every"), QStringLiteral("11"),
-               QStringLiteral("--exception-every"), QStringLiteral("13"), QStringLiteral("--delay-ms"),
-               QString::number(kSimDelayMs), QStringLiteral("--max-seconds"), QStringLiteral("300"),
-               QStringLiteral("--write-log"), writeLog, QStringLiteral("--dump"), dump,
-               QStringLiteral("--quiet")});
+    sim.start(
+        QStringLiteral(NT_PLCSIM_PATH),
+        {QStringLiteral("--stations"), QStringLiteral("1,2,3"), QStringLiteral("--drop-every"),
+         QStringLiteral("7"), QStringLiteral("--corrupt-every"), QStringLiteral("11"),
+         QStringLiteral("--exception-every"), QStringLiteral("13"), QStringLiteral("--delay-ms"),
+         QString::number(kSimDelayMs), QStringLiteral("--max-seconds"), QStringLiteral("300"),
+         QStringLiteral("--write-log"), writeLog, QStringLiteral("--dump"), dump,
+         QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.waitForStarted(10000));
     QByteArray device;
     for (int i = 0; i < 100 && !sim.canReadLine(); ++i) sim.waitForReadyRead(100);
@@ -413,7 +420,8 @@ TEST(Soak, FaultyLineKeepsValuesAndWrites) {
         v.linkId = 1;
         v.area = pick(0, 3);
         v.station = kStations[size_t(pick(0, 2))];
-        v.addressText = v.area == 3 ? QString::number(2 * pick(0, 40)) : QStringLiteral("0.%1").arg(pick(0, 7));
+        v.addressText =
+            v.area == 3 ? QString::number(2 * pick(0, 40)) : QStringLiteral("0.%1").arg(pick(0, 7));
         v.count = pick(1, 20);
         if (drv.addListOnceReadVar(&v, 0) > 0) onceKeys.insert({7, v.hostId});
     };
@@ -519,7 +527,8 @@ TEST(Soak, FaultyLineKeepsValuesAndWrites) {
     for (int s : kStations) {
         const QJsonObject st = simStations[s];
         auto table = [&st](const char* name, int address, int initial) {
-            const QJsonValue v = st.value(QLatin1String(name)).toObject().value(QString::number(address));
+            const QJsonValue v =
+                st.value(QLatin1String(name)).toObject().value(QString::number(address));
             return v.isUndefined() ? initial : v.toInt();
         };
         const QByteArray& words = image[{s, 3}];
@@ -529,11 +538,14 @@ TEST(Soak, FaultyLineKeepsValuesAndWrites) {
                 << "station " << s << " word " << w;
         }
         for (int b = 0; b < 40; ++b)
-            EXPECT_EQ(int(image[{s, 0}].at(b)), initialDiscreteInput(b, s)) << "station " << s << " area 0 bit " << b;
+            EXPECT_EQ(int(image[{s, 0}].at(b)), initialDiscreteInput(b, s))
+                << "station " << s << " area 0 bit " << b;
         for (int b = 0; b < 32; ++b)
-            EXPECT_EQ(int(image[{s, 1}].at(b)), table("coils", 1 + b, 0)) << "station " << s << " area 1 bit " << b;
+            EXPECT_EQ(int(image[{s, 1}].at(b)), table("coils", 1 + b, 0))
+                << "station " << s << " area 1 bit " << b;
         for (int b = 0; b < 16; ++b)
-            EXPECT_EQ(int(image[{s, 2}].at(b)), table("discreteInputs", 10321 + b, initialDiscreteInput(b, s)))
+            EXPECT_EQ(int(image[{s, 2}].at(b)),
+                      table("discreteInputs", 10321 + b, initialDiscreteInput(b, s)))
                 << "station " << s << " area 2 bit " << b;
     }
 
@@ -564,15 +576,16 @@ TEST(Soak, FaultyLineKeepsValuesAndWrites) {
     EXPECT_GT(purged, 0);
 
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("soak: %ld transactions in %.1f s: %ld good, %ld retried, %ld given up; faults "
-                "injected: %d dropped, %d corrupted, %d exception replies, %ld late replies "
-                "(%ld stale bytes drained); writes: %zu queued, %d acknowledged (%d sent once), %d "
-                "given up, %d purged, %d replaced while waiting; %zu write-log lines; %zu one-shot "
-                "reads ended\n",
-                transactions, seconds, good, retries, givenUp,
-                simStats.value(QStringLiteral("dropped")).toInt(),
-                simStats.value(QStringLiteral("corrupted")).toInt(),
-                simStats.value(QStringLiteral("exceptions")).toInt(), lateReplies, drained,
-                model.all.size(), acked, ackedOnce, gaveUp, purged, replaced, log.size(),
-                g_notified.size());
+    std::printf(
+        "soak: %ld transactions in %.1f s: %ld good, %ld retried, %ld given up; faults "
+        "injected: %d dropped, %d corrupted, %d exception replies, %ld late replies "
+        "(%ld stale bytes drained); writes: %zu queued, %d acknowledged (%d sent once), %d "
+        "given up, %d purged, %d replaced while waiting; %zu write-log lines; %zu one-shot "
+        "reads ended\n",
+        transactions, seconds, good, retries, givenUp,
+        simStats.value(QStringLiteral("dropped")).toInt(),
+        simStats.value(QStringLiteral("corrupted")).toInt(),
+        simStats.value(QStringLiteral("exceptions")).toInt(), lateReplies, drained,
+        model.all.size(), acked, ackedOnce, gaveUp, purged, replaced, log.size(),
+        g_notified.size());
 }

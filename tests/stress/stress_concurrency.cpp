@@ -105,7 +105,8 @@ QList<PlcVarDef> fullDefs(const Layout& l) {
 // A smaller set the host threads switch to now and then.
 QList<PlcVarDef> partialDefs(const Layout& l) {
     QList<PlcVarDef> defs;
-    for (int s : l.stations) defs << def(3, QStringLiteral("8"), 6, s) << def(1, QStringLiteral("2.0"), 9, s);
+    for (int s : l.stations)
+        defs << def(3, QStringLiteral("8"), 6, s) << def(1, QStringLiteral("2.0"), 9, s);
     return defs;
 }
 
@@ -127,18 +128,21 @@ void hostThread(NorvadTessal& d, ComInfo& ci, const Layout& l, int index, int it
         const int op = pick(0, 99);
         if (op < 35) {
             const int area = pick(0, 3);
-            const QString text = area == 3 ? QString::number(2 * pick(0, 40))
-                                           : QStringLiteral("%1.%2").arg(pick(0, 8)).arg(pick(0, 7));
+            const QString text = area == 3
+                                     ? QString::number(2 * pick(0, 40))
+                                     : QStringLiteral("%1.%2").arg(pick(0, 8)).arg(pick(0, 7));
             QByteArray values;
             d.GetRegisterData(nullptr, area, &text, station, &values, pick(1, 16));
             c.gets.fetch_add(1, std::memory_order_relaxed);
         } else if (op < 65) {
             const int area = pick(1, 3);
-            const QString text = area == 3 ? QString::number(2 * pick(0, 35))
-                                           : QStringLiteral("%1.%2").arg(pick(0, 7)).arg(pick(0, 7));
+            const QString text = area == 3
+                                     ? QString::number(2 * pick(0, 35))
+                                     : QStringLiteral("%1.%2").arg(pick(0, 7)).arg(pick(0, 7));
             const int count = pick(1, 6);
             QByteArray values;
-            for (int i = 0; i < 2 * count; ++i) values.append(char(area == 3 ? pick(0, 255) : pick(0, 1)));
+            for (int i = 0; i < 2 * count; ++i)
+                values.append(char(area == 3 ? pick(0, 255) : pick(0, 1)));
             const QString label = QStringLiteral("w");
             d.SetRegisterData(&label, area, &text, station, &values, count, index, it);
             c.sets.fetch_add(1, std::memory_order_relaxed);
@@ -286,13 +290,15 @@ void runStress(const Layout& layout) {
     }
     EXPECT_GT(counters.sets.load(), 0);
     EXPECT_GT(concurrentTrips, 0);
-    std::printf("stress %s: %d host threads x %d iterations (%ld reads, %ld writes, %ld queued "
-                "writes, %ld one-shot reads, %ld rebuilds, %ld small calls), %ld round trips during them with %ld "
-                "faults, %d one-shot notifications\n",
-                layout.multiStation ? "multi-station" : "single-station", kHostThreads,
-                iterations, counters.gets.load(), counters.sets.load(), counters.writes.load(),
-                counters.onceReads.load(), counters.rebuilds.load(), counters.smallCalls.load(), concurrentTrips, faults,
-                g_notifications.load());
+    std::printf(
+        "stress %s: %d host threads x %d iterations (%ld reads, %ld writes, %ld queued "
+        "writes, %ld one-shot reads, %ld rebuilds, %ld small calls), %ld round trips during them "
+        "with %ld "
+        "faults, %d one-shot notifications\n",
+        layout.multiStation ? "multi-station" : "single-station", kHostThreads, iterations,
+        counters.gets.load(), counters.sets.load(), counters.writes.load(),
+        counters.onceReads.load(), counters.rebuilds.load(), counters.smallCalls.load(),
+        concurrentTrips, faults, g_notifications.load());
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ bool QMutex::tryLock(int timeout) QT_MUTEX_LOCK_NOEXCEPT {
     if (isRecursive()) return realTryLock()(this, timeout);
     __tsan_mutex_pre_lock(this, __tsan_mutex_try_lock);
     const bool locked = realTryLock()(this, timeout);
-    __tsan_mutex_post_lock(this, __tsan_mutex_try_lock | (locked ? 0 : __tsan_mutex_try_lock_failed),
-                           0);
+    __tsan_mutex_post_lock(this,
+                           __tsan_mutex_try_lock | (locked ? 0 : __tsan_mutex_try_lock_failed), 0);
     return locked;
 }
 

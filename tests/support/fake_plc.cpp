@@ -34,7 +34,9 @@ bool parseRtu(const QByteArray& f, ParsedRequest& p) {
     p.function = u8(f, 1);
     p.start = be16(f, 2);
     switch (p.function) {
-    case 1: case 2: case 4:
+    case 1:
+    case 2:
+    case 4:
         if (n != 8) return false;
         p.quantity = be16(f, 4);
         break;
@@ -56,8 +58,7 @@ bool parseRtu(const QByteArray& f, ParsedRequest& p) {
         p.write = true;
         p.data = f.mid(7, 2 * p.quantity);
         break;
-    default:
-        return false;
+    default: return false;
     }
     p.kind = FrameKind::Rtu;
     return true;
@@ -119,7 +120,9 @@ uint16_t FakePlc::reg(int station, uint16_t offset) const {
     const Station* s = find(station);
     return s ? s->regs[offset] : 0;
 }
-void FakePlc::setReg(int station, uint16_t offset, uint16_t value) { at(station).regs[offset] = value; }
+void FakePlc::setReg(int station, uint16_t offset, uint16_t value) {
+    at(station).regs[offset] = value;
+}
 
 void FakePlc::setBit(int station, int area, int32_t bitAddress, bool on) {
     switch (area) {
@@ -166,18 +169,13 @@ void FakePlc::applyWrite(Station& s, const ParsedRequest& p) {
     }
     const int32_t a = p.recordAddress;
     switch (p.recordArea) {
-    case 1:
-        s.coils[uint16_t(a + 1)] = !p.data.isEmpty() && u8(p.data, 0) == 1;
-        break;
-    case 2:
-        s.coils[uint16_t(a + 321)] = !p.data.isEmpty() && u8(p.data, 0) == 1;
-        break;
+    case 1: s.coils[uint16_t(a + 1)] = !p.data.isEmpty() && u8(p.data, 0) == 1; break;
+    case 2: s.coils[uint16_t(a + 321)] = !p.data.isEmpty() && u8(p.data, 0) == 1; break;
     case 3:
         for (int i = 0; i < p.quantity && 2 * i + 1 < p.data.size(); ++i)
             s.regs[uint16_t(a + i)] = uint16_t(u8(p.data, 2 * i + 1) << 8 | u8(p.data, 2 * i));
         break;
-    default:
-        break;  // area 0 and unknown areas: acknowledged, nothing changes
+    default: break;  // area 0 and unknown areas: acknowledged, nothing changes
     }
 }
 
@@ -194,10 +192,11 @@ QByteArray FakePlc::execute(const ParsedRequest& p) {
         r.append(char(p.start >> 8));
         r.append(char(p.start & 0xFF));
         if (p.function == 5 || p.function == 6) {
-            const uint16_t v = p.kind == FrameKind::Rtu
-                                   ? be16(p.data, 0)
-                                   : p.function == 5 ? (!p.data.isEmpty() && u8(p.data, 0) == 1 ? 0xFF00 : 0)
-                                   : uint16_t(p.data.size() >= 2 ? u8(p.data, 1) << 8 | u8(p.data, 0) : 0);
+            const uint16_t v =
+                p.kind == FrameKind::Rtu ? be16(p.data, 0)
+                : p.function == 5
+                    ? (!p.data.isEmpty() && u8(p.data, 0) == 1 ? 0xFF00 : 0)
+                    : uint16_t(p.data.size() >= 2 ? u8(p.data, 1) << 8 | u8(p.data, 0) : 0);
             r.append(char(v >> 8));
             r.append(char(v & 0xFF));
         } else {
@@ -221,7 +220,8 @@ QByteArray FakePlc::execute(const ParsedRequest& p) {
             const QVector<uint8_t>& table = p.function == 1 ? s.coils : s.inputs;
             data.fill(0, (p.quantity + 7) / 8);
             for (int i = 0; i < p.quantity; ++i)
-                if (table[uint16_t(p.start + i)]) data[i / 8] = char(u8(data, i / 8) | 1 << (i % 8));
+                if (table[uint16_t(p.start + i)])
+                    data[i / 8] = char(u8(data, i / 8) | 1 << (i % 8));
         }
     } else {
         const int32_t a = p.recordAddress;
@@ -250,7 +250,8 @@ QByteArray FakePlc::execute(const ParsedRequest& p) {
 QByteArray FakePlc::answer(const QByteArray& frame, ReplyMode mode) {
     ++framesSeen_;
     last_ = parse(frame);
-    if (last_.kind == FrameKind::Unknown || offline_.value(last_.station, false)) return QByteArray();
+    if (last_.kind == FrameKind::Unknown || offline_.value(last_.station, false))
+        return QByteArray();
     QByteArray r = execute(last_);
     if (r.isEmpty()) return r;
     switch (mode) {

@@ -56,13 +56,13 @@ enum class FrameKind { Unknown, Rtu, Record };
 // What the responder understood of the last frame it was given.
 struct ParsedRequest {
     FrameKind kind = FrameKind::Unknown;
-    int station = 0;         // low 8 bits, as sent
-    int function = 0;        // Modbus function (record frames: the function the reply carries)
+    int station = 0;   // low 8 bits, as sent
+    int function = 0;  // Modbus function (record frames: the function the reply carries)
     bool write = false;
-    uint16_t start = 0;      // Modbus data address (RTU), or the low 16 bits of the record address
-    int quantity = 0;        // bits (1, 2, 5) or registers (4, 6, 16); record frames: the raw count
-    QByteArray data;         // write data as carried in the frame
-    int recordArea = -1;     // record frames only
+    uint16_t start = 0;   // Modbus data address (RTU), or the low 16 bits of the record address
+    int quantity = 0;     // bits (1, 2, 5) or registers (4, 6, 16); record frames: the raw count
+    QByteArray data;      // write data as carried in the frame
+    int recordArea = -1;  // record frames only
     int32_t recordAddress = 0;
 };
 
@@ -96,7 +96,9 @@ public:
     void setOffline(int station, bool offline) { offline_[station & 0xFF] = offline; }
 
     void setDefaultMode(ReplyMode mode) { defaultMode_ = mode; }
-    void schedule(std::initializer_list<ReplyMode> modes) { schedule_.insert(schedule_.end(), modes); }
+    void schedule(std::initializer_list<ReplyMode> modes) {
+        schedule_.insert(schedule_.end(), modes);
+    }
     size_t scheduled() const { return schedule_.size(); }
 
     // Parse without executing.
@@ -125,11 +127,11 @@ private:
 
 // One host round trip: ComCommunication, the responder's answer, DataCom.
 struct Poll {
-    bool sent = false;         // ComCommunication returned a request
-    PendingRequest request;    // copy of that request
-    QByteArray reply;          // what the responder answered
-    PlcVar result;             // copy of the record DataCom returned
-    int32_t resultCode = -1;   // its resultCode (-1 when nothing was sent)
+    bool sent = false;        // ComCommunication returned a request
+    PendingRequest request;   // copy of that request
+    QByteArray reply;         // what the responder answered
+    PlcVar result;            // copy of the record DataCom returned
+    int32_t resultCode = -1;  // its resultCode (-1 when nothing was sent)
 };
 
 Poll pollOnce(NorvadTessal& driver, FakePlc& plc);

@@ -21,11 +21,21 @@ const wchar_t* const kDll = L"" NT_DLL_NAME;
 
 // The export names a host looks up; the constructor under its complete- and base-object names.
 const char* const kExports[] = {
-    "SetComInfo",       "RegistCallBackFuncIntf", "FlashLocalRegister", "QueryFinishFlag",
-    "ComCommunication", "DataCom",                "PLCAddressChangeIntef",
-    "AddListReadVar",   "AddListWriteVar",        "AddListOnceReadVar", "ReCreatReadVarList",
-    "GetRegisterData",  "SetRegisterData",
-    "_ZN12NorvadTessalC1Ev", "_ZN12NorvadTessalC2Ev",
+    "SetComInfo",
+    "RegistCallBackFuncIntf",
+    "FlashLocalRegister",
+    "QueryFinishFlag",
+    "ComCommunication",
+    "DataCom",
+    "PLCAddressChangeIntef",
+    "AddListReadVar",
+    "AddListWriteVar",
+    "AddListOnceReadVar",
+    "ReCreatReadVarList",
+    "GetRegisterData",
+    "SetRegisterData",
+    "_ZN12NorvadTessalC1Ev",
+    "_ZN12NorvadTessalC2Ev",
 };
 
 template <typename Fn>
@@ -82,8 +92,7 @@ ComInfo settings() {
 TEST(DllLoading, EveryExportIsFoundByItsName) {
     HMODULE dll = LoadLibraryW(kDll);
     ASSERT_NE(dll, nullptr) << "LoadLibrary failed: " << GetLastError();
-    for (const char* name : kExports)
-        EXPECT_NE(GetProcAddress(dll, name), nullptr) << name;
+    for (const char* name : kExports) EXPECT_NE(GetProcAddress(dll, name), nullptr) << name;
     // Plain names only: no stdcall decoration, no leading underscore.
     EXPECT_EQ(GetProcAddress(dll, "SetComInfo@4"), nullptr);
     EXPECT_EQ(GetProcAddress(dll, "_SetComInfo"), nullptr);
@@ -170,7 +179,8 @@ TEST(DllLoading, UnloadingFreesWhatTheDriverHeld) {
     // texts that the destructor did not free would be far above the slack.
     const size_t plain = growth(20, false);
     const size_t filled = growth(20, true);
-    EXPECT_LE(filled, plain + 16 * 1024) << "plain rounds " << plain << ", filled rounds " << filled;
+    EXPECT_LE(filled, plain + 16 * 1024)
+        << "plain rounds " << plain << ", filled rounds " << filled;
 }
 
 }  // namespace

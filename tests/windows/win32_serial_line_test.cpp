@@ -58,10 +58,12 @@ TEST(Win32LineOpen, PortsThatCannotBeOpenedSayWhy) {
         QString error;
         EXPECT_FALSE(line.open(&error)) << c.port;
         EXPECT_FALSE(line.isOpen()) << c.port;
-        EXPECT_TRUE(error.contains(QLatin1String(c.message))) << c.port << ": " << error.toStdString();
+        EXPECT_TRUE(error.contains(QLatin1String(c.message)))
+            << c.port << ": " << error.toStdString();
     }
     EXPECT_EQ(Win32SerialLine::devicePath(QStringLiteral("COM12")), QStringLiteral("\\\\.\\COM12"));
-    EXPECT_EQ(Win32SerialLine::devicePath(QStringLiteral("\\\\.\\COM3")), QStringLiteral("\\\\.\\COM3"));
+    EXPECT_EQ(Win32SerialLine::devicePath(QStringLiteral("\\\\.\\COM3")),
+              QStringLiteral("\\\\.\\COM3"));
 }
 
 // Read holding registers 0 and 1 of station 1; the reply is 9 bytes with a good CRC.

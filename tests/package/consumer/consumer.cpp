@@ -22,7 +22,8 @@ QByteArray withCrc(QByteArray frame) {
     quint16 crc = 0xFFFF;
     for (char ch : frame) {
         crc ^= static_cast<quint8>(ch);
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
     }
     return frame.append(char(crc & 0xFF)).append(char(crc >> 8));
 }
@@ -47,7 +48,8 @@ int main() {
     const PendingRequest* request = ComCommunication();
     if (!request) return fail("no request");
     const QByteArray& frame = request->frame;
-    if (frame.size() != 8 || frame.at(0) != 1 || frame.at(1) != 4 || withCrc(frame.left(6)) != frame)
+    if (frame.size() != 8 || frame.at(0) != 1 || frame.at(1) != 4 ||
+        withCrc(frame.left(6)) != frame)
         return fail("the request is not a CRC-closed read of input registers from station 1");
     if (request->replyLength != 9) return fail("unexpected reply length");
 
@@ -58,7 +60,8 @@ int main() {
     QByteArray values;
     const QString label = QStringLiteral("Tank.Level");
     GetRegisterData(&label, 3, &def.addressText, 1, &values, 2);
-    if (values != QByteArray::fromHex("2a00b80b")) return fail("the image does not hold the reply's values");
+    if (values != QByteArray::fromHex("2a00b80b"))
+        return fail("the image does not hold the reply's values");
 
     std::puts("consumer ok");
     return 0;
