@@ -38,12 +38,12 @@ void* realloc(void* old, std::size_t size) {
 }
 void free(void* p) { __libc_free(p); }
 }
-#define NT_RAW_ALLOC(size) __libc_malloc(size)
-#define NT_RAW_FREE(p) __libc_free(p)
+#    define NT_RAW_ALLOC(size) __libc_malloc(size)
+#    define NT_RAW_FREE(p) __libc_free(p)
 static constexpr bool kCountsMalloc = true;
 #else
-#define NT_RAW_ALLOC(size) std::malloc(size)
-#define NT_RAW_FREE(p) std::free(p)
+#    define NT_RAW_ALLOC(size) std::malloc(size)
+#    define NT_RAW_FREE(p) std::free(p)
 static constexpr bool kCountsMalloc = false;
 #endif
 

@@ -134,10 +134,10 @@ void BM_PollCycle(benchmark::State& state, int32_t area, int32_t count, bool mul
     if (failed) state.SkipWithError("a cycle did not end with result 1");
     state.SetBytesProcessed(int64_t(state.iterations()) * payload);
 }
-BENCHMARK_CAPTURE(BM_PollCycle, InputRegisters125/single, kWordArea3, 125, false);
-BENCHMARK_CAPTURE(BM_PollCycle, InputRegisters125/multi, kWordArea3, 125, true);
-BENCHMARK_CAPTURE(BM_PollCycle, Coils2000/single, kBitArea1, 250, false);
-BENCHMARK_CAPTURE(BM_PollCycle, Coils2000/multi, kBitArea1, 250, true);
+BENCHMARK_CAPTURE(BM_PollCycle, InputRegisters125 / single, kWordArea3, 125, false);
+BENCHMARK_CAPTURE(BM_PollCycle, InputRegisters125 / multi, kWordArea3, 125, true);
+BENCHMARK_CAPTURE(BM_PollCycle, Coils2000 / single, kBitArea1, 250, false);
+BENCHMARK_CAPTURE(BM_PollCycle, Coils2000 / multi, kBitArea1, 250, true);
 
 constexpr int32_t kHostWords = 1000;
 
@@ -157,8 +157,8 @@ void BM_GetRegisterData(benchmark::State& state, bool multi) {
     window.report(state);
     state.SetItemsProcessed(int64_t(state.iterations()) * kHostWords);
 }
-BENCHMARK_CAPTURE(BM_GetRegisterData, words1000/single, false);
-BENCHMARK_CAPTURE(BM_GetRegisterData, words1000/multi, true);
+BENCHMARK_CAPTURE(BM_GetRegisterData, words1000 / single, false);
+BENCHMARK_CAPTURE(BM_GetRegisterData, words1000 / multi, true);
 
 // writeMode 0 changes the image only; writeMode 2 cuts the words into writes of maxBlockLength
 // (16) words and queues them. writeList is emptied outside the timed part of each iteration, so
@@ -185,10 +185,10 @@ void BM_SetRegisterData(benchmark::State& state, bool multi, int32_t writeMode) 
     window.report(state);
     state.SetItemsProcessed(int64_t(state.iterations()) * kHostWords);
 }
-BENCHMARK_CAPTURE(BM_SetRegisterData, words1000/image/single, false, 0);
-BENCHMARK_CAPTURE(BM_SetRegisterData, words1000/image/multi, true, 0);
-BENCHMARK_CAPTURE(BM_SetRegisterData, words1000/queue/single, false, 2);
-BENCHMARK_CAPTURE(BM_SetRegisterData, words1000/queue/multi, true, 2);
+BENCHMARK_CAPTURE(BM_SetRegisterData, words1000 / image / single, false, 0);
+BENCHMARK_CAPTURE(BM_SetRegisterData, words1000 / image / multi, true, 0);
+BENCHMARK_CAPTURE(BM_SetRegisterData, words1000 / queue / single, false, 2);
+BENCHMARK_CAPTURE(BM_SetRegisterData, words1000 / queue / multi, true, 2);
 
 // A project of n variables over all four areas (and four stations), in a scattered order: most
 // variables sit close to a neighbour so that merging has work to do, some far apart.
@@ -206,7 +206,8 @@ QList<PlcVarDef> makeDefinitions(int n, bool multi) {
             def.addressText = QString::number(2 * pos);  // byte number of word pos
             def.count = 1 + int(rng() % 4);
         } else {
-            def.addressText = QString::number(pos / 8) + QLatin1Char('.') + QString::number(pos % 8);
+            def.addressText =
+                QString::number(pos / 8) + QLatin1Char('.') + QString::number(pos % 8);
             def.count = 1 + int(rng() % 16);
         }
         def.label = QStringLiteral("V%1").arg(i);
@@ -228,9 +229,17 @@ void BM_ReCreatReadVarList(benchmark::State& state, bool multi) {
     state.SetItemsProcessed(int64_t(state.iterations()) * n);
 }
 BENCHMARK_CAPTURE(BM_ReCreatReadVarList, single, false)
-    ->ArgName("vars")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+    ->ArgName("vars")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ReCreatReadVarList, multi, true)
-    ->ArgName("vars")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+    ->ArgName("vars")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 // Distinct (station, area, address) elements, mixed as a real station map is: 16 stations, all
 // four areas, bit-area bytes 8 bits apart, words one apart.
@@ -258,8 +267,10 @@ struct FilledImage {
         keys.reserve(elements);
         for (int i = 0; i < elements; ++i) {
             const ElementKey k = elementKey(i);
-            if (k.area == kWordArea3) image.setWord(k.station, k.address, uint16_t(i | 1));
-            else image.storeBitByte(k.station, k.area, k.address, uint8_t(i | 1));
+            if (k.area == kWordArea3)
+                image.setWord(k.station, k.address, uint16_t(i | 1));
+            else
+                image.storeBitByte(k.station, k.area, k.address, uint8_t(i | 1));
             keys.push_back(k);
         }
         std::mt19937 rng(99);
@@ -274,7 +285,8 @@ struct FilledImage {
         const int starts = std::max(1, elements - kRun);
         while (probes.size() < kProbes) {
             const int first = int(rng() % unsigned(starts));
-            for (int j = 0; j < kRun && first + j < elements; ++j) probes.push_back(keys[first + j]);
+            for (int j = 0; j < kRun && first + j < elements; ++j)
+                probes.push_back(keys[first + j]);
         }
     }
 };
@@ -299,9 +311,15 @@ void BM_StationLookup(benchmark::State& state, bool runs) {
     if (missing || image.pageCount() != pages) state.SkipWithError("a stored element was lost");
 }
 BENCHMARK_CAPTURE(BM_StationLookup, random, false)
-    ->ArgName("elements")->Arg(1000)->Arg(10000)->Arg(100000);
+    ->ArgName("elements")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000);
 BENCHMARK_CAPTURE(BM_StationLookup, runs, true)
-    ->ArgName("elements")->Arg(1000)->Arg(10000)->Arg(100000);
+    ->ArgName("elements")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000);
 
 // ---- Multi-station image at plant scale -----------------------------------------------------
 // 247 stations, each with 10000 words of area 3 and 8000 coils of area 1, read once through
@@ -376,8 +394,8 @@ void BM_WordSweep(benchmark::State& state, bool multi) {
     window.report(state);
     state.SetItemsProcessed(int64_t(state.iterations()) * kPlantWords);
 }
-BENCHMARK_CAPTURE(BM_WordSweep, words10000/single, false);
-BENCHMARK_CAPTURE(BM_WordSweep, words10000/multi, true);
+BENCHMARK_CAPTURE(BM_WordSweep, words10000 / single, false);
+BENCHMARK_CAPTURE(BM_WordSweep, words10000 / multi, true);
 
 // A poll cycle while cyclicReadList holds many blocks: the served block goes to the end of the
 // list after each reply, which must not cost more as the list grows.
@@ -412,8 +430,7 @@ void BM_QueuedWriteCall(benchmark::State& state, int32_t area) {
     QByteArray values(area == kWordArea3 ? 2 * count : count, '\1');
     AllocWindow window;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            d.SetRegisterData(&label, area, &text, 1, &values, count, 0, 1));
+        benchmark::DoNotOptimize(d.SetRegisterData(&label, area, &text, 1, &values, count, 0, 1));
         state.PauseTiming();
         d.writeList.clear();
         state.ResumeTiming();
@@ -422,9 +439,15 @@ void BM_QueuedWriteCall(benchmark::State& state, int32_t area) {
     state.SetItemsProcessed(int64_t(state.iterations()) * count);
 }
 BENCHMARK_CAPTURE(BM_QueuedWriteCall, bits, kBitArea1)
-    ->ArgName("count")->Arg(64)->Arg(65536)->Unit(benchmark::kMicrosecond);
+    ->ArgName("count")
+    ->Arg(64)
+    ->Arg(65536)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_QueuedWriteCall, words, kWordArea3)
-    ->ArgName("count")->Arg(64)->Arg(65536)->Unit(benchmark::kMicrosecond);
+    ->ArgName("count")
+    ->Arg(64)
+    ->Arg(65536)
+    ->Unit(benchmark::kMicrosecond);
 
 // Console output as usual; the runs that have targets are kept and judged after the run.
 class TargetReporter : public benchmark::ConsoleReporter {
@@ -470,7 +493,8 @@ private:
 bool judgeTargets(const TargetReporter& r) {
     bool met = true;
     std::printf("\ntargets:\n");
-    for (const char* name : {"BM_PollCycle/InputRegisters125/single", "BM_PollCycle/Coils2000/single"}) {
+    for (const char* name :
+         {"BM_PollCycle/InputRegisters125/single", "BM_PollCycle/Coils2000/single"}) {
         const TargetReporter::Figure* f = r.find(name);
         if (!f) continue;
         const bool fast = f->ns < 2000;
@@ -519,8 +543,8 @@ bool judgeTargets(const TargetReporter& r) {
             if (it == heap->counters.end()) continue;
             const bool ok = it->second <= 4.0;
             met = met && ok;
-            std::printf("  station image heap, %-27s %6.2f bytes per element (<= 4: %s)\n",
-                        phase, it->second, ok ? "met" : "MISSED");
+            std::printf("  station image heap, %-27s %6.2f bytes per element (<= 4: %s)\n", phase,
+                        it->second, ok ? "met" : "MISSED");
         }
     }
     return met;
@@ -535,8 +559,8 @@ int main(int argc, char** argv) {
         std::printf("note: only operator new is counted on this C library\n");
     // Colours only on a terminal; counters as table columns.
     const int color = isatty(fileno(stdout)) ? benchmark::ConsoleReporter::OO_Color : 0;
-    TargetReporter reporter(benchmark::ConsoleReporter::OutputOptions(
-        benchmark::ConsoleReporter::OO_Tabular | color));
+    TargetReporter reporter(
+        benchmark::ConsoleReporter::OutputOptions(benchmark::ConsoleReporter::OO_Tabular | color));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const bool met = judgeTargets(reporter);

@@ -78,8 +78,10 @@ QByteArray readReply(int fd, int expected, Clock::time_point deadline) {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) reply.append(buf, int(n));
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (n > 0)
+            reply.append(buf, int(n));
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            break;
     }
     return reply;
 }
@@ -88,8 +90,7 @@ void sleepUntil(Clock::time_point t) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - Clock::now()).count();
     if (ns <= 0) return;
     timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -141,8 +142,10 @@ int main(int argc, char** argv) {
         // Resends after a failed reply do not count as blocks served.
         const bool fresh = transactions == 0 || lastCode != 0;
         if (fresh && blocks == 0) {
-            if (firstFrame.isEmpty()) firstFrame = req->frame;
-            else if (req->frame == firstFrame) blocks = int(served);
+            if (firstFrame.isEmpty())
+                firstFrame = req->frame;
+            else if (req->frame == firstFrame)
+                blocks = int(served);
         }
         if (fresh) ++served;
         if (blocks > 0 && served > long(passes) * blocks) break;
@@ -154,15 +157,17 @@ int main(int argc, char** argv) {
         quietFrom = Clock::now();
         const PlcVar* result = DataCom(&reply, reply.size());
         lastCode = result->resultCode;
-        if (result->resultCode == 1 || result->resultCode == 100) ++good;
-        else if (result->resultCode != 0) ++failures;
+        if (result->resultCode == 1 || result->resultCode == 100)
+            ++good;
+        else if (result->resultCode != 0)
+            ++failures;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(fd);
 
-    std::printf("driver: blocks %d, passes %d, transactions %ld, good %ld, failures %ld, "
-                "seconds %.3f, transactions/s %.1f\n",
-                blocks, passes, transactions, good, failures, seconds,
-                seconds > 0 ? good / seconds : 0.0);
+    std::printf(
+        "driver: blocks %d, passes %d, transactions %ld, good %ld, failures %ld, "
+        "seconds %.3f, transactions/s %.1f\n",
+        blocks, passes, transactions, good, failures, seconds, seconds > 0 ? good / seconds : 0.0);
     return good > 0 ? 0 : 1;
 }

@@ -122,9 +122,10 @@ int main(int argc, char** argv) {
     modbus_close(ctx);
     modbus_free(ctx);
 
-    std::printf("libmodbus: blocks %d, passes %d, transactions %ld, good %ld, failures %ld, "
-                "seconds %.3f, transactions/s %.1f, value mismatches %ld\n",
-                blocks.size(), passes, transactions, good, failures, seconds,
-                seconds > 0 ? good / seconds : 0.0, check ? mismatches : 0L);
+    std::printf(
+        "libmodbus: blocks %d, passes %d, transactions %ld, good %ld, failures %ld, "
+        "seconds %.3f, transactions/s %.1f, value mismatches %ld\n",
+        blocks.size(), passes, transactions, good, failures, seconds,
+        seconds > 0 ? good / seconds : 0.0, check ? mismatches : 0L);
     return good > 0 ? 0 : 1;
 }

@@ -179,9 +179,9 @@ bool parsePollArgs(int argc, char** argv, const char* usage, const ExtraOption& 
         } else if (const int used = extra ? extra(argv, i, argc) : 0) {
             i += used - 1;
         } else {
-            std::fprintf(stderr,
-                         "usage: %s --project FILE --port DEVICE [--passes N] [--timeout-ms T] %s\n",
-                         argv[0], usage);
+            std::fprintf(
+                stderr, "usage: %s --project FILE --port DEVICE [--passes N] [--timeout-ms T] %s\n",
+                argv[0], usage);
             return false;
         }
     }

@@ -43,7 +43,8 @@ double silenceMs(int baud, int bitsPerChar = kBitsPerChar) {
 }
 
 double lineTimeMs(const Pass& p, int baud, int bitsPerChar = kBitsPerChar) {
-    return p.bytes() * bitsPerChar * 1000.0 / baud + 2.0 * p.requests * silenceMs(baud, bitsPerChar);
+    return p.bytes() * bitsPerChar * 1000.0 / baud +
+           2.0 * p.requests * silenceMs(baud, bitsPerChar);
 }
 
 // One pass over the driver's blocks, with the frames the driver builds for them.
@@ -122,11 +123,13 @@ int main(int argc, char** argv) {
     const bench::Project base = bench::realisticProject(twoStations, 16);
     int perArea[4] = {0, 0, 0, 0};
     for (const bench::ProjectVar& v : base.vars) ++perArea[v.area];
-    std::printf("Wire efficiency: %d variables on 2 stations (area 0: %d, area 1: %d, area 2: %d, "
-                "area 3: %d), one polling pass\n",
-                base.vars.size(), perArea[0], perArea[1], perArea[2], perArea[3]);
-    std::printf("Line time: 11-bit characters, 2 inter-frame silences per transaction "
-                "(3.5 characters; 1.75 ms above 19200 baud), PLC reaction time not included\n\n");
+    std::printf(
+        "Wire efficiency: %d variables on 2 stations (area 0: %d, area 1: %d, area 2: %d, "
+        "area 3: %d), one polling pass\n",
+        base.vars.size(), perArea[0], perArea[1], perArea[2], perArea[3]);
+    std::printf(
+        "Line time: 11-bit characters, 2 inter-frame silences per transaction "
+        "(3.5 characters; 1.75 ms above 19200 baud), PLC reaction time not included\n\n");
     printHeader();
     const Pass single = perVariablePass(base);
     printRow("one request per variable", single);
@@ -138,14 +141,16 @@ int main(int argc, char** argv) {
         std::snprintf(name, sizeof name, "driver blocks, maxBlock %d", m);
         printRow(name, merged);
     }
-    std::printf("\nAt maxBlockLength 16 the driver needs %.1f%% of the requests and %.1f%% of the "
-                "line time (19200 baud) of one request per variable: %.1fx faster passes.\n",
-                100.0 * merged16.requests / single.requests,
-                100.0 * lineTimeMs(merged16, 19200) / lineTimeMs(single, 19200),
-                lineTimeMs(single, 19200) / lineTimeMs(merged16, 19200));
+    std::printf(
+        "\nAt maxBlockLength 16 the driver needs %.1f%% of the requests and %.1f%% of the "
+        "line time (19200 baud) of one request per variable: %.1fx faster passes.\n",
+        100.0 * merged16.requests / single.requests,
+        100.0 * lineTimeMs(merged16, 19200) / lineTimeMs(single, 19200),
+        lineTimeMs(single, 19200) / lineTimeMs(merged16, 19200));
 
-    std::printf("\nGrowth with stations (the same plant section per station, maxBlockLength 16; "
-                "blocks never span stations):\n");
+    std::printf(
+        "\nGrowth with stations (the same plant section per station, maxBlockLength 16; "
+        "blocks never span stations):\n");
     std::printf("%8s %10s %14s %14s %16s %16s\n", "stations", "variables", "driver reqs",
                 "per-var reqs", "driver ms@19200", "per-var ms@19200");
     for (int n : {1, 2, 4, 8, 16}) {
@@ -159,8 +164,10 @@ int main(int argc, char** argv) {
     }
 
     if (listBlocks) {
-        std::printf("\nBlocks of the two-station project at maxBlockLength %d "
-                    "(bit areas: address in bits, count in bytes):\n", projectBlock);
+        std::printf(
+            "\nBlocks of the two-station project at maxBlockLength %d "
+            "(bit areas: address in bits, count in bytes):\n",
+            projectBlock);
         for (const PlcVar& b :
              bench::driverBlocks(bench::realisticProject(twoStations, projectBlock)))
             std::printf("  station %d area %d address %d count %d (%s)\n", b.station, b.area,
@@ -169,10 +176,11 @@ int main(int argc, char** argv) {
     if (ceilingBaud > 0) {
         const Pass p = mergedPass(bench::realisticProject(twoStations, projectBlock), &failures);
         const double ms = lineTimeMs(p, ceilingBaud, 10);
-        std::printf("\nceiling: maxBlock %d, requests %d, bytes %ld, baud %d, 10-bit characters, "
-                    "ms per pass %.1f, transactions/s %.1f\n",
-                    projectBlock, p.requests, p.bytes(), ceilingBaud, ms,
-                    ms > 0 ? p.requests * 1000.0 / ms : 0.0);
+        std::printf(
+            "\nceiling: maxBlock %d, requests %d, bytes %ld, baud %d, 10-bit characters, "
+            "ms per pass %.1f, transactions/s %.1f\n",
+            projectBlock, p.requests, p.bytes(), ceilingBaud, ms,
+            ms > 0 ? p.requests * 1000.0 / ms : 0.0);
     }
     if (!projectOut.isEmpty()) {
         QString error;

@@ -4,7 +4,7 @@
 #include <QFileInfo>
 
 #if !defined(Q_OS_WIN)
-#include <dlfcn.h>
+#    include <dlfcn.h>
 #endif
 
 namespace host {
@@ -23,11 +23,11 @@ void resolveInto(QLibrary& lib, const char* name, Fn* target, QStringList* missi
 // The other Qt major's Core library. A driver built against it would load it into this process
 // and then read and write our QString and QByteArray objects with the other layout.
 #if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
-#if QT_VERSION_MAJOR == 5
+#    if QT_VERSION_MAJOR == 5
 constexpr const char* kOtherQtCore = "libQt6Core.so.6";
-#else
+#    else
 constexpr const char* kOtherQtCore = "libQt5Core.so.5";
-#endif
+#    endif
 
 // Once there, it stays (RTLD_NODELETE) when the driver that brought it is unloaded: Qt Core is not
 // made to be unloaded from a running process.
@@ -71,13 +71,15 @@ bool DriverLibrary::load(const QString& path, QString* error) {
     library_.setFileName(path);
     const bool otherQtBefore = otherQtCoreLoaded();
     if (!library_.load()) {
-        if (error) *error = QStringLiteral("cannot load the driver: %1").arg(library_.errorString());
+        if (error)
+            *error = QStringLiteral("cannot load the driver: %1").arg(library_.errorString());
         return false;
     }
     if (!otherQtBefore && otherQtCoreLoaded()) {
         if (error)
-            *error = QStringLiteral("%1 is built against another Qt major than this host, which "
-                                    "uses Qt %2 and loads %3")
+            *error = QStringLiteral(
+                         "%1 is built against another Qt major than this host, which "
+                         "uses Qt %2 and loads %3")
                          .arg(path, QString::number(QT_VERSION_MAJOR), driverFileName());
         library_.unload();
         return false;

@@ -95,7 +95,8 @@ void ReplyCollector::feed(const QByteArray& chunk, qint64 nowUs) {
 
 qint64 ReplyCollector::deadlineUs() const {
     if (pending_.isEmpty()) return lineFreeUs_ + timing_.timeoutUs;
-    return std::min(lastAnyUs_ + timing_.silenceUs, lineFreeUs_ + timing_.timeoutUs + timing_.capUs);
+    return std::min(lastAnyUs_ + timing_.silenceUs,
+                    lineFreeUs_ + timing_.timeoutUs + timing_.capUs);
 }
 
 ReplyEnd ReplyCollector::check(qint64 nowUs) {

@@ -63,7 +63,8 @@ public:
         qint64 capUs = 300000;
     };
 
-    ReplyCollector(const ReplyShape& shape, EchoState echo, qint64 lineFreeUs, const Timing& timing);
+    ReplyCollector(const ReplyShape& shape, EchoState echo, qint64 lineFreeUs,
+                   const Timing& timing);
 
     void feed(const QByteArray& chunk, qint64 nowUs);
     // The state of the reply at `nowUs`; once not Pending it stays as it is.
@@ -95,7 +96,7 @@ private:
     EchoState echo_;
     qint64 lineFreeUs_;
     Timing timing_;
-    QByteArray pending_;   // received, not yet decided
+    QByteArray pending_;  // received, not yet decided
     QByteArray reply_;
     QByteArray surplus_;
     QByteArray strays_;

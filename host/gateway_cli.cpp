@@ -3,33 +3,39 @@
 #include <QFile>
 
 #if defined(NT_HOST_MQTT)
-#include "mqtt_bridge.h"
+#    include "mqtt_bridge.h"
 #endif
 
 namespace host {
 
 void addGatewayOptions(QCommandLineParser* p) {
     p->addOptions({
-        {QStringLiteral("mqtt"), QStringLiteral("Publish every value to an MQTT broker, and take writes from it: "
-                                                "mqtt://HOST:PORT/PREFIX, or mqtts:// for TLS (see below)."),
+        {QStringLiteral("mqtt"),
+         QStringLiteral("Publish every value to an MQTT broker, and take writes from it: "
+                        "mqtt://HOST:PORT/PREFIX, or mqtts:// for TLS (see below)."),
          QStringLiteral("URL")},
-        {QStringLiteral("mqtt-ca"), QStringLiteral("CA certificates (PEM) for an mqtts:// broker (default: the system's)."),
+        {QStringLiteral("mqtt-ca"),
+         QStringLiteral("CA certificates (PEM) for an mqtts:// broker (default: the system's)."),
          QStringLiteral("FILE")},
-        {QStringLiteral("mqtt-user"), QStringLiteral("User name at the broker."), QStringLiteral("NAME")},
-        {QStringLiteral("mqtt-password-file"), QStringLiteral("File whose first line is the broker password."),
-         QStringLiteral("FILE")},
-        {QStringLiteral("mqtt-writes"), QStringLiteral("on: PREFIX/LABEL/set writes variables marked \"writable\": true; "
-                                                       "off: every /set is refused (default on)."),
+        {QStringLiteral("mqtt-user"), QStringLiteral("User name at the broker."),
+         QStringLiteral("NAME")},
+        {QStringLiteral("mqtt-password-file"),
+         QStringLiteral("File whose first line is the broker password."), QStringLiteral("FILE")},
+        {QStringLiteral("mqtt-writes"),
+         QStringLiteral("on: PREFIX/LABEL/set writes variables marked \"writable\": true; "
+                        "off: every /set is refused (default on)."),
          QStringLiteral("on|off")},
-        {QStringLiteral("mqtt-interval-s"), QStringLiteral("Publish unchanged values again every N seconds; 0 only on "
-                                                           "change (default 60)."),
+        {QStringLiteral("mqtt-interval-s"),
+         QStringLiteral("Publish unchanged values again every N seconds; 0 only on "
+                        "change (default 60)."),
          QStringLiteral("N")},
     });
 }
 
 bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QString* error) {
     const bool any = p.isSet(QStringLiteral("mqtt-ca")) || p.isSet(QStringLiteral("mqtt-user")) ||
-                     p.isSet(QStringLiteral("mqtt-password-file")) || p.isSet(QStringLiteral("mqtt-writes")) ||
+                     p.isSet(QStringLiteral("mqtt-password-file")) ||
+                     p.isSet(QStringLiteral("mqtt-writes")) ||
                      p.isSet(QStringLiteral("mqtt-interval-s"));
     if (!p.isSet(QStringLiteral("mqtt"))) {
         if (any) *error = QStringLiteral("the --mqtt-... options need --mqtt URL");
@@ -51,10 +57,12 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
         const QString path = p.value(QStringLiteral("mqtt-password-file"));
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("--mqtt-password-file %1: cannot read: %2").arg(path, f.errorString());
+            *error = QStringLiteral("--mqtt-password-file %1: cannot read: %2")
+                         .arg(path, f.errorString());
             return false;
         }
-        m.password = QString::fromUtf8(f.readLine()).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+        m.password =
+            QString::fromUtf8(f.readLine()).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
         if (m.user.isEmpty()) {
             *error = QStringLiteral("--mqtt-password-file needs --mqtt-user");
             return false;
@@ -114,7 +122,8 @@ bool Gateway::start(const GatewayOptions& options, const Project& project,
     for (const ProjectVariable& v : project.variables) {
         const QString problem = topicLevelProblem(v.label);
         if (!problem.isEmpty()) {
-            *error = QStringLiteral("--mqtt: the label \"%1\" %2 and cannot be a topic").arg(v.label, problem);
+            *error = QStringLiteral("--mqtt: the label \"%1\" %2 and cannot be a topic")
+                         .arg(v.label, problem);
             return false;
         }
     }

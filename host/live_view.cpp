@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #if defined(Q_OS_UNIX)
-#include <sys/ioctl.h>
-#include <unistd.h>
+#    include <sys/ioctl.h>
+#    include <unistd.h>
 #elif defined(Q_OS_WIN)
-#include <windows.h>
+#    include <windows.h>
 #endif
 
 namespace host {
@@ -48,10 +48,12 @@ QByteArray encoded(const QString& s) {
 }
 
 bool isWide(uint u) {
-    return (u >= 0x1100 && u <= 0x115F) || (u >= 0x2E80 && u <= 0x303E) || (u >= 0x3041 && u <= 0x33FF) ||
-           (u >= 0x3400 && u <= 0x4DBF) || (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0xA000 && u <= 0xA4CF) ||
-           (u >= 0xAC00 && u <= 0xD7A3) || (u >= 0xF900 && u <= 0xFAFF) || (u >= 0xFE30 && u <= 0xFE4F) ||
-           (u >= 0xFF00 && u <= 0xFF60) || (u >= 0xFFE0 && u <= 0xFFE6) || (u >= 0x1F300 && u <= 0x1F64F) ||
+    return (u >= 0x1100 && u <= 0x115F) || (u >= 0x2E80 && u <= 0x303E) ||
+           (u >= 0x3041 && u <= 0x33FF) || (u >= 0x3400 && u <= 0x4DBF) ||
+           (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0xA000 && u <= 0xA4CF) ||
+           (u >= 0xAC00 && u <= 0xD7A3) || (u >= 0xF900 && u <= 0xFAFF) ||
+           (u >= 0xFE30 && u <= 0xFE4F) || (u >= 0xFF00 && u <= 0xFF60) ||
+           (u >= 0xFFE0 && u <= 0xFFE6) || (u >= 0x1F300 && u <= 0x1F64F) ||
            (u >= 0x1F900 && u <= 0x1F9FF) || (u >= 0x20000 && u <= 0x3FFFD);
 }
 
@@ -61,8 +63,9 @@ QString printableLabel(const QString& label) {
     QString out;
     for (uint u : label.toUcs4()) {
         const QChar::Category cat = QChar::category(u);
-        if (cat == QChar::Other_Control || cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph ||
-            cat == QChar::Other_Format || cat == QChar::Other_Surrogate || cat == QChar::Other_NotAssigned) {
+        if (cat == QChar::Other_Control || cat == QChar::Separator_Line ||
+            cat == QChar::Separator_Paragraph || cat == QChar::Other_Format ||
+            cat == QChar::Other_Surrogate || cat == QChar::Other_NotAssigned) {
             out += u <= 0xFF ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
                              : QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
         } else {
@@ -90,8 +93,10 @@ QString padded(const QString& text, int columns) {
 
 QString rowValue(const ValueRow& r) {
     QString s = rowValueText(r);
-    if (!r.polled) s += QStringLiteral("  (broadcast, written only)");
-    else if (!r.stationAnswered) s += QStringLiteral("  (station %1 never answered)").arg(r.station);
+    if (!r.polled)
+        s += QStringLiteral("  (broadcast, written only)");
+    else if (!r.stationAnswered)
+        s += QStringLiteral("  (station %1 never answered)").arg(r.station);
     return s;
 }
 
@@ -131,18 +136,25 @@ QString formatValues(const ValueRow& row) {
     const int shown = std::min<int>(row.values.size(), kMaxShownElements);
     for (int i = 0; i < shown; ++i) {
         const ValueSource s = row.sourceOf(i);
-        if (!row.known(i)) parts << QStringLiteral("?");
-        else if (s == ValueSource::Written) parts << QString::number(row.values[i]) + QLatin1Char('*');
-        else parts << QString::number(row.values[i]);
+        if (!row.known(i))
+            parts << QStringLiteral("?");
+        else if (s == ValueSource::Written)
+            parts << QString::number(row.values[i]) + QLatin1Char('*');
+        else
+            parts << QString::number(row.values[i]);
     }
     QString s = parts.join(QLatin1Char(' '));
-    if (row.values.size() > shown) s += QStringLiteral(" ... (%1 more)").arg(row.values.size() - shown);
+    if (row.values.size() > shown)
+        s += QStringLiteral(" ... (%1 more)").arg(row.values.size() - shown);
     return s;
 }
 
 QString formatPass(const PassReport& p) {
     return QStringLiteral("pass %1: requests %2, retries %3, failures %4, time %5 ms")
-        .arg(p.number).arg(p.requests).arg(p.retries).arg(p.failures)
+        .arg(p.number)
+        .arg(p.requests)
+        .arg(p.retries)
+        .arg(p.failures)
         .arg(p.milliseconds, 0, 'f', 1);
 }
 
@@ -160,19 +172,20 @@ void LiveView::writeLine(const QString& line) {
 
 QStringList LiveView::tableLines(const QVector<ValueRow>& rows, int maxRows) const {
     int width = 5;
-    for (const ValueRow& r : rows) width = std::max(width, std::min(displayColumns(printableLabel(r.label)), 32));
+    for (const ValueRow& r : rows)
+        width = std::max(width, std::min(displayColumns(printableLabel(r.label)), 32));
     QStringList lines;
-    lines << padded(QStringLiteral("LABEL"), width) + QStringLiteral("  AREA  ADDRESS   STATION  VALUE");
+    lines << padded(QStringLiteral("LABEL"), width) +
+                 QStringLiteral("  AREA  ADDRESS   STATION  VALUE");
     // When not all rows fit, one of the lines goes to the note that says how many are left out.
     const int shown = rows.size() <= maxRows ? rows.size() : std::max(maxRows - 1, 1);
     for (int i = 0; i < shown; ++i) {
         const ValueRow& r = rows[i];
-        lines << padded(printableLabel(r.label), width) +
-                     QStringLiteral("  %1  %2  %3  %4")
-                     .arg(r.area, 4)
-                     .arg(r.address, -8)
-                     .arg(r.station, 7)
-                     .arg(rowValue(r));
+        lines << padded(printableLabel(r.label), width) + QStringLiteral("  %1  %2  %3  %4")
+                                                              .arg(r.area, 4)
+                                                              .arg(r.address, -8)
+                                                              .arg(r.station, 7)
+                                                              .arg(rowValue(r));
     }
     if (shown < rows.size())
         lines << QStringLiteral("... %1 more variables (enlarge the terminal to see them)")
@@ -201,7 +214,9 @@ void LiveView::redraw(bool force) {
     lines << title_;
     lines << (havePass_ ? formatPass(lastPass_) : QStringLiteral("waiting for the first pass ..."));
     lines << QStringLiteral("total: frames sent %1, replies good %2, retries %3, failures %4")
-                 .arg(lastPass_.totalFrames).arg(lastPass_.totalGood).arg(lastPass_.totalRetries)
+                 .arg(lastPass_.totalFrames)
+                 .arg(lastPass_.totalGood)
+                 .arg(lastPass_.totalRetries)
                  .arg(lastPass_.totalFailures);
     // Title, pass, totals, column heads, the notes, the line the cursor rests on and the legend.
     const int fixed = 3 + 1 + notes_.size() + 1 + 1;  // and a legend line
@@ -213,7 +228,8 @@ void LiveView::redraw(bool force) {
     // Lines are cut to the width: a wrapped line would take two rows and spoil the redraw.
     QByteArray text;
     if (drawnLines_ > 0) text += "\x1b[" + QByteArray::number(drawnLines_) + "A\r";
-    for (const QString& l : lines) text += encoded(l.left(std::max(size.columns - 1, 1))) + "\x1b[K\n";
+    for (const QString& l : lines)
+        text += encoded(l.left(std::max(size.columns - 1, 1))) + "\x1b[K\n";
     text += "\x1b[J";
     std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), out_);
     std::fflush(out_);
@@ -230,11 +246,13 @@ void LiveView::showPass(const PassReport& pass, const QVector<ValueRow>& rows) {
     case ViewMode::Plain:
         writeLine(formatPass(pass));
         if (shownPlain_.isEmpty()) {
-            for (const QString& l : tableLines(rows, rows.size())) writeLine(QStringLiteral("  ") + l);
+            for (const QString& l : tableLines(rows, rows.size()))
+                writeLine(QStringLiteral("  ") + l);
         } else {
             for (int i = 0; i < rows.size() && i < shownPlain_.size(); ++i)
                 if (!sameShown(rows[i], shownPlain_[i]))
-                    writeLine(QStringLiteral("  %1 = %2").arg(printableLabel(rows[i].label), rowValue(rows[i])));
+                    writeLine(QStringLiteral("  %1 = %2")
+                                  .arg(printableLabel(rows[i].label), rowValue(rows[i])));
         }
         shownPlain_ = rows;
         std::fflush(out_);

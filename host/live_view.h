@@ -25,8 +25,8 @@ struct ValueRow {
     int area = 0;
     QString address;
     int station = 0;
-    bool polled = true;    // false: a broadcast variable, written only
-    QVector<int> values;   // bits 0/1, words 0..65535
+    bool polled = true;   // false: a broadcast variable, written only
+    QVector<int> values;  // bits 0/1, words 0..65535
     // A variable with a "type": its format (unit included) and its engineering value, decoded
     // from `values`.
     bool typed = false;
@@ -36,7 +36,9 @@ struct ValueRow {
     // Where each value comes from; empty: all read from the PLC.
     QVector<ValueSource> sources;
     bool stationAnswered = true;  // false: its station never gave a good reply
-    ValueSource sourceOf(int i) const { return i < sources.size() ? sources[i] : ValueSource::Read; }
+    ValueSource sourceOf(int i) const {
+        return i < sources.size() ? sources[i] : ValueSource::Read;
+    }
     // The value is the PLC's as far as the host knows: read, or written and acknowledged.
     bool known(int i) const {
         const ValueSource s = sourceOf(i);

@@ -14,7 +14,7 @@
 #include "serial_line.h"
 #include "stop_signal.h"
 #if defined(NT_HOST_TCP)
-#include "tcp_line.h"
+#    include "tcp_line.h"
 #endif
 #include "values_file.h"
 #include "write_values.h"
@@ -26,7 +26,7 @@
 #include <cstdio>
 
 #if defined(Q_OS_UNIX)
-#include <unistd.h>
+#    include <unistd.h>
 #endif
 
 namespace {
@@ -148,7 +148,10 @@ bool intOption(const QCommandLineParser& p, const QString& name, int min, int ma
     const int v = p.value(name).toInt(&ok);
     if (!ok || v < min || v > max) {
         *error = QStringLiteral("--%1 must be an integer %2..%3, not \"%4\"")
-                     .arg(name).arg(min).arg(max).arg(p.value(name));
+                     .arg(name)
+                     .arg(min)
+                     .arg(max)
+                     .arg(p.value(name));
         return false;
     }
     *out = v;
@@ -166,44 +169,70 @@ int parseOptions(const QCoreApplication& app, Options* o) {
     p.addOption(help);
     p.addVersionOption();
     p.addOptions({
-        {QStringLiteral("library"), QStringLiteral("Driver library to load (default: %1 next to this program, else the installed library).")
-                                        .arg(host::driverFileName()), QStringLiteral("PATH")},
-        {QStringLiteral("project"), QStringLiteral("Project file (JSON, see below). Required."), QStringLiteral("FILE")},
-        {QStringLiteral("port"), QStringLiteral("Serial device, e.g. /dev/ttyUSB0 or a pseudo-terminal, or tcp://HOST:PORT for a "
-                                                     "serial device server in raw mode (RTU frames over TCP). Required."),
+        {QStringLiteral("library"),
+         QStringLiteral("Driver library to load (default: %1 next to this program, else the "
+                        "installed library).")
+             .arg(host::driverFileName()),
+         QStringLiteral("PATH")},
+        {QStringLiteral("project"), QStringLiteral("Project file (JSON, see below). Required."),
+         QStringLiteral("FILE")},
+        {QStringLiteral("port"),
+         QStringLiteral(
+             "Serial device, e.g. /dev/ttyUSB0 or a pseudo-terminal, or tcp://HOST:PORT for a "
+             "serial device server in raw mode (RTU frames over TCP). Required."),
          QStringLiteral("DEVICE")},
         {QStringLiteral("baud"), QStringLiteral("Baud rate (default 19200)."), QStringLiteral("N")},
-        {QStringLiteral("parity"), QStringLiteral("none, even or odd (default none)."), QStringLiteral("PARITY")},
-        {QStringLiteral("data-bits"), QStringLiteral("7 or 8 (default 8; RTU frames need 8)."), QStringLiteral("N")},
+        {QStringLiteral("parity"), QStringLiteral("none, even or odd (default none)."),
+         QStringLiteral("PARITY")},
+        {QStringLiteral("data-bits"), QStringLiteral("7 or 8 (default 8; RTU frames need 8)."),
+         QStringLiteral("N")},
         {QStringLiteral("stop-bits"), QStringLiteral("1 or 2 (default 1)."), QStringLiteral("N")},
-        {QStringLiteral("timeout-ms"), QStringLiteral("Time-out for the first reply byte, from the end of the request (default 300)."),
+        {QStringLiteral("timeout-ms"),
+         QStringLiteral(
+             "Time-out for the first reply byte, from the end of the request (default 300)."),
          QStringLiteral("N")},
-        {QStringLiteral("silence-ms"), QStringLiteral("Silence after the last byte that ends a reply early, and gap kept between "
-                                                      "frames (default 3.5 character times, at least 1.75 ms above 19200 baud). "
-                                                      "0 keeps no gap between frames, for pseudo-terminals and adapters that "
-                                                      "deliver frames whole; a short reply then ends after 1.5 character "
-                                                      "times (0.75 ms above 19200 baud)."),
+        {QStringLiteral("silence-ms"),
+         QStringLiteral("Silence after the last byte that ends a reply early, and gap kept between "
+                        "frames (default 3.5 character times, at least 1.75 ms above 19200 baud). "
+                        "0 keeps no gap between frames, for pseudo-terminals and adapters that "
+                        "deliver frames whole; a short reply then ends after 1.5 character "
+                        "times (0.75 ms above 19200 baud)."),
          QStringLiteral("X")},
-        {QStringLiteral("turnaround-ms"), QStringLiteral("Delay after a broadcast to station 0 (default 100)."), QStringLiteral("N")},
-        {QStringLiteral("quiet-ms"), QStringLiteral("Quiet time the line must keep after a time-out or an exchange that did not "
-                                                    "end cleanly, before the next request, so that a late reply is drained "
-                                                    "(default: the time-out)."),
+        {QStringLiteral("turnaround-ms"),
+         QStringLiteral("Delay after a broadcast to station 0 (default 100)."),
          QStringLiteral("N")},
-        {QStringLiteral("echo"), QStringLiteral("The adapter echoes (2-wire RS-485): drop the request's echo before its reply from "
-                                                "the first request on. Without it an echo is recognised when seen.")},
-        {QStringLiteral("shared-retry-count"), QStringLiteral("Let the driver count failures against retryLimit across "
-                                                              "requests, as it does by itself (default: the count starts "
-                                                              "afresh for every request).")},
-        {QStringLiteral("passes"), QStringLiteral("Number of polling passes; 0 = until interrupted (default 0)."), QStringLiteral("N")},
-        {QStringLiteral("write"), QStringLiteral("Write VALUE (decimal or 0x hex; comma-separated for several elements) to the "
-                                                 "variable LABEL after the first pass. Repeatable."),
+        {QStringLiteral("quiet-ms"),
+         QStringLiteral(
+             "Quiet time the line must keep after a time-out or an exchange that did not "
+             "end cleanly, before the next request, so that a late reply is drained "
+             "(default: the time-out)."),
+         QStringLiteral("N")},
+        {QStringLiteral("echo"),
+         QStringLiteral(
+             "The adapter echoes (2-wire RS-485): drop the request's echo before its reply from "
+             "the first request on. Without it an echo is recognised when seen.")},
+        {QStringLiteral("shared-retry-count"),
+         QStringLiteral("Let the driver count failures against retryLimit across "
+                        "requests, as it does by itself (default: the count starts "
+                        "afresh for every request).")},
+        {QStringLiteral("passes"),
+         QStringLiteral("Number of polling passes; 0 = until interrupted (default 0)."),
+         QStringLiteral("N")},
+        {QStringLiteral("write"),
+         QStringLiteral(
+             "Write VALUE (decimal or 0x hex; comma-separated for several elements) to the "
+             "variable LABEL after the first pass. Repeatable."),
          QStringLiteral("LABEL=VALUE")},
-        {QStringLiteral("trace"), QStringLiteral("Print every frame sent and received in hex to stderr (implies --plain).")},
-        {QStringLiteral("plain"), QStringLiteral("Plain lines instead of a table refreshed in place (automatic when stdout "
-                                                 "is not a terminal).")},
-        {QStringLiteral("values-out"), QStringLiteral("At exit, write every value and the statistics to FILE as JSON."),
+        {QStringLiteral("trace"),
+         QStringLiteral("Print every frame sent and received in hex to stderr (implies --plain).")},
+        {QStringLiteral("plain"),
+         QStringLiteral("Plain lines instead of a table refreshed in place (automatic when stdout "
+                        "is not a terminal).")},
+        {QStringLiteral("values-out"),
+         QStringLiteral("At exit, write every value and the statistics to FILE as JSON."),
          QStringLiteral("FILE")},
-        {QStringLiteral("quiet"), QStringLiteral("No live table; only errors and the closing statistics line.")},
+        {QStringLiteral("quiet"),
+         QStringLiteral("No live table; only errors and the closing statistics line.")},
     });
 
     host::addGatewayOptions(&p);
@@ -219,7 +248,8 @@ int parseOptions(const QCoreApplication& app, Options* o) {
         p.showVersion();  // exits
     }
     if (!p.positionalArguments().isEmpty())
-        return usageError(QStringLiteral("unexpected argument \"%1\"").arg(p.positionalArguments().first()));
+        return usageError(
+            QStringLiteral("unexpected argument \"%1\"").arg(p.positionalArguments().first()));
 
     o->project = p.value(QStringLiteral("project"));
     o->port = p.value(QStringLiteral("port"));
@@ -244,18 +274,24 @@ int parseOptions(const QCoreApplication& app, Options* o) {
 
     if (p.isSet(QStringLiteral("parity"))) {
         const QString parity = p.value(QStringLiteral("parity")).toLower();
-        if (parity == QLatin1String("none")) o->format.parity = 'N';
-        else if (parity == QLatin1String("even")) o->format.parity = 'E';
-        else if (parity == QLatin1String("odd")) o->format.parity = 'O';
-        else return usageError(QStringLiteral("--parity must be none, even or odd, not \"%1\"")
-                                   .arg(p.value(QStringLiteral("parity"))));
+        if (parity == QLatin1String("none"))
+            o->format.parity = 'N';
+        else if (parity == QLatin1String("even"))
+            o->format.parity = 'E';
+        else if (parity == QLatin1String("odd"))
+            o->format.parity = 'O';
+        else
+            return usageError(QStringLiteral("--parity must be none, even or odd, not \"%1\"")
+                                  .arg(p.value(QStringLiteral("parity"))));
     }
     if (p.isSet(QStringLiteral("silence-ms"))) {
         bool ok = false;
         const double ms = p.value(QStringLiteral("silence-ms")).toDouble(&ok);
         if (!ok || !(ms >= 0) || ms > 60000)
-            return usageError(QStringLiteral("--silence-ms must be a number of milliseconds, 0 or more, not \"%1\"")
-                                  .arg(p.value(QStringLiteral("silence-ms"))));
+            return usageError(
+                QStringLiteral(
+                    "--silence-ms must be a number of milliseconds, 0 or more, not \"%1\"")
+                    .arg(p.value(QStringLiteral("silence-ms"))));
         o->silenceUs = static_cast<qint64>(ms * 1000.0 + 0.5);
     }
     o->echo = p.isSet(QStringLiteral("echo"));
@@ -284,9 +320,14 @@ bool checkAddressesWithDriver(const host::DriverApi& api, const host::Project& p
         const host::ProjectVariable& v = project.variables[i];
         const int converted = api.PLCAddressChangeIntef(v.area, &v.address);
         if (converted != v.bitOrWord) {
-            *error = QStringLiteral("%1: variables[%2] (\"%3\"): the driver reads address \"%4\" as %5, "
-                                    "not %6").arg(fileName).arg(i).arg(v.label, v.address)
-                         .arg(converted).arg(v.bitOrWord);
+            *error = QStringLiteral(
+                         "%1: variables[%2] (\"%3\"): the driver reads address \"%4\" as %5, "
+                         "not %6")
+                         .arg(fileName)
+                         .arg(i)
+                         .arg(v.label, v.address)
+                         .arg(converted)
+                         .arg(v.bitOrWord);
             return false;
         }
     }
@@ -325,11 +366,13 @@ int main(int argc, char** argv) {
 
     host::DriverLibrary driver;
     if (!driver.load(o.library, &error)) return usageError(error);
-    if (!checkAddressesWithDriver(driver.api(), project, o.project, &error)) return usageError(error);
+    if (!checkAddressesWithDriver(driver.api(), project, o.project, &error))
+        return usageError(error);
 
     if (o.format.dataBits == 7)
-        std::fprintf(stderr, "tessal-host: warning: 7 data bits cannot carry the 8-bit bytes of the "
-                             "frames; expect failed replies\n");
+        std::fprintf(stderr,
+                     "tessal-host: warning: 7 data bits cannot carry the 8-bit bytes of the "
+                     "frames; expect failed replies\n");
 
     host::SerialSettings serial;
     serial.portName = o.port;
@@ -347,15 +390,19 @@ int main(int argc, char** argv) {
         QString tcpHost;
         int tcpPort = 0;
         if (!host::parseTcpPort(o.port, &tcpHost, &tcpPort))
-            return usageError(QStringLiteral("--port %1: a line over TCP is tcp://HOST:PORT").arg(o.port));
+            return usageError(
+                QStringLiteral("--port %1: a line over TCP is tcp://HOST:PORT").arg(o.port));
         serial.silenceUs = 0;
         serial.replySilenceUs = o.silenceUs >= 0 ? o.silenceUs : host::kTcpReplySilenceUs;
         linePort = std::make_unique<host::TcpLine>(o.port);
 #else
-        return usageError(QStringLiteral("--port %1: this tessal-host was built without lines over TCP").arg(o.port));
+        return usageError(
+            QStringLiteral("--port %1: this tessal-host was built without lines over TCP")
+                .arg(o.port));
 #endif
     }
-    host::SerialLine line = linePort ? host::SerialLine(serial, std::move(linePort)) : host::SerialLine(serial);
+    host::SerialLine line =
+        linePort ? host::SerialLine(serial, std::move(linePort)) : host::SerialLine(serial);
 
     host::installStopSignals();
     line.setWakeFd(host::stopWakeFd());
@@ -367,20 +414,29 @@ int main(int argc, char** argv) {
     }
 
     const host::ViewMode mode = o.quiet ? host::ViewMode::Quiet
-                                : (o.plain || o.trace || !stdoutIsTerminal()) ? host::ViewMode::Plain
-                                                                              : host::ViewMode::Terminal;
-    const QString title = QStringLiteral("tessal-host  %1  %2 %3%4%5  silence %6 ms  time-out %7 ms%8")
-                              .arg(o.port).arg(o.format.baud).arg(o.format.dataBits)
-                              .arg(QLatin1Char(o.format.parity)).arg(o.format.stopBits)
-                              .arg(line.silenceUs() / 1000.0, 0, 'f', 2).arg(o.timeoutMs)
-                              .arg(o.passes == 0 ? QStringLiteral("  (Ctrl-C ends)") : QString());
+                                : (o.plain || o.trace || !stdoutIsTerminal())
+                                    ? host::ViewMode::Plain
+                                    : host::ViewMode::Terminal;
+    const QString title =
+        QStringLiteral("tessal-host  %1  %2 %3%4%5  silence %6 ms  time-out %7 ms%8")
+            .arg(o.port)
+            .arg(o.format.baud)
+            .arg(o.format.dataBits)
+            .arg(QLatin1Char(o.format.parity))
+            .arg(o.format.stopBits)
+            .arg(line.silenceUs() / 1000.0, 0, 'f', 2)
+            .arg(o.timeoutMs)
+            .arg(o.passes == 0 ? QStringLiteral("  (Ctrl-C ends)") : QString());
     host::LiveView view(mode, title);
     if (mode == host::ViewMode::Plain) view.note(title);
 
     host::Gateway gateway;
-    if (!gateway.start(o.gateway, project, [](const QString& m) {
-            std::fprintf(stderr, "tessal-host: %s\n", m.toLocal8Bit().constData());
-        }, &error))
+    if (!gateway.start(
+            o.gateway, project,
+            [](const QString& m) {
+                std::fprintf(stderr, "tessal-host: %s\n", m.toLocal8Bit().constData());
+            },
+            &error))
         return usageError(error);
     poll.hooks = gateway.hooks();
 
@@ -392,7 +448,8 @@ int main(int argc, char** argv) {
     const QVector<host::ValueRow> rows = poller.readValues();
     view.finish(rows);
     int code = kExitOk;
-    if (!o.valuesOut.isEmpty() && !host::writeValuesFile(o.valuesOut, rows, poller.stats(), &error)) {
+    if (!o.valuesOut.isEmpty() &&
+        !host::writeValuesFile(o.valuesOut, rows, poller.stats(), &error)) {
         std::fprintf(stderr, "tessal-host: %s\n", error.toLocal8Bit().constData());
         code = kExitValuesOut;
     }
@@ -404,7 +461,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tessal-host: the PLC could not be reached: no good reply\n");
         if (code < kExitUnreachable) code = kExitUnreachable;
     }
-    if ((!poller.writes().allConfirmed() || end == host::PollEnd::PortGone) && code < kExitUnreachable)
+    if ((!poller.writes().allConfirmed() || end == host::PollEnd::PortGone) &&
+        code < kExitUnreachable)
         code = kExitUnreachable;
     if (end == host::PollEnd::Stopped && o.passes > 0 && code < kExitStopped) code = kExitStopped;
     std::printf("%s\n", host::statsLine(poller.stats()).toLocal8Bit().constData());

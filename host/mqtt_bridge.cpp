@@ -31,7 +31,9 @@ const TypedValue& publishedValue(const ValueRow& r, TypedValue* raw) {
     return *raw;
 }
 
-QByteArray statusTopic(const QString& prefix) { return (prefix + QStringLiteral("/status")).toUtf8(); }
+QByteArray statusTopic(const QString& prefix) {
+    return (prefix + QStringLiteral("/status")).toUtf8();
+}
 
 }  // namespace
 
@@ -65,12 +67,14 @@ bool MqttBridge::start(QString* error) {
     if (!options_.user.isEmpty()) {
         const QByteArray user = options_.user.toUtf8();
         const QByteArray password = options_.password.toUtf8();
-        mosquitto_username_pw_set(mosq_, user.constData(), options_.password.isNull() ? nullptr : password.constData());
+        mosquitto_username_pw_set(mosq_, user.constData(),
+                                  options_.password.isNull() ? nullptr : password.constData());
     }
     if (options_.tls) {
         const QByteArray ca = options_.caFile.toLocal8Bit();
-        const int rc = mosquitto_tls_set(mosq_, ca.isEmpty() ? nullptr : ca.constData(),
-                                         ca.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+        const int rc =
+            mosquitto_tls_set(mosq_, ca.isEmpty() ? nullptr : ca.constData(),
+                              ca.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             *error = QStringLiteral("mqtt: TLS: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
             return false;
@@ -80,8 +84,10 @@ bool MqttBridge::start(QString* error) {
     const int rc = mosquitto_connect_async(mosq_, host.constData(), options_.port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS)
         log_(QStringLiteral("mqtt: broker %1:%2 not reachable yet (%3); trying again")
-                 .arg(options_.host).arg(options_.port)
-                 .arg(QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc))));
+                 .arg(options_.host)
+                 .arg(options_.port)
+                 .arg(QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? strerror(errno)
+                                                             : mosquitto_strerror(rc))));
     if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
         *error = QStringLiteral("mqtt: cannot start the network thread");
         return false;
@@ -95,7 +101,8 @@ void MqttBridge::stop() {
     if (!mosq_) return;
     if (connected_.load()) {
         int mid = 0;
-        mosquitto_publish(mosq_, &mid, statusTopic(options_.prefix).constData(), 7, "offline", kQos, true);
+        mosquitto_publish(mosq_, &mid, statusTopic(options_.prefix).constData(), 7, "offline", kQos,
+                          true);
     }
     mosquitto_disconnect(mosq_);
     if (loopRunning_) mosquitto_loop_stop(mosq_, false);
@@ -107,8 +114,8 @@ void MqttBridge::stop() {
 
 void MqttBridge::publishLocked(const QByteArray& topic, const QByteArray& payload, bool retain) {
     // Only queued with the client: its network thread does the sending.
-    const int rc = mosquitto_publish(mosq_, nullptr, topic.constData(), payload.size(), payload.constData(),
-                                     kQos, retain);
+    const int rc = mosquitto_publish(mosq_, nullptr, topic.constData(), payload.size(),
+                                     payload.constData(), kQos, retain);
     if (rc == MOSQ_ERR_SUCCESS) published_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -125,14 +132,17 @@ void MqttBridge::onConnect(mosquitto*, void* self, int rc) {
 void MqttBridge::connectedNow() {
     QMutexLocker lock(&mutex_);
     connected_.store(true);
-    log_(everConnected_.exchange(true) ? QStringLiteral("mqtt: connected to %1:%2 again").arg(options_.host).arg(options_.port)
-                                       : QStringLiteral("mqtt: connected to %1:%2").arg(options_.host).arg(options_.port));
+    log_(
+        everConnected_.exchange(true)
+            ? QStringLiteral("mqtt: connected to %1:%2 again").arg(options_.host).arg(options_.port)
+            : QStringLiteral("mqtt: connected to %1:%2").arg(options_.host).arg(options_.port));
     publishLocked(statusTopic(options_.prefix), QByteArrayLiteral("online"), true);
     const QByteArray sets = (options_.prefix + QStringLiteral("/+/set")).toUtf8();
     mosquitto_subscribe(mosq_, nullptr, sets.constData(), kQos);
     for (const ProjectVariable& v : project_.variables) {
         if (!v.label.contains(QLatin1Char('/'))) continue;  // not matched by the one-level filter
-        const QByteArray t = (options_.prefix + QLatin1Char('/') + v.label + QStringLiteral("/set")).toUtf8();
+        const QByteArray t =
+            (options_.prefix + QLatin1Char('/') + v.label + QStringLiteral("/set")).toUtf8();
         mosquitto_subscribe(mosq_, nullptr, t.constData(), kQos);
     }
     // The retained values the broker holds may be old (or gone, with a new broker): the last
@@ -145,8 +155,10 @@ void MqttBridge::onDisconnect(mosquitto*, void* self, int rc) {
     auto* b = static_cast<MqttBridge*>(self);
     const bool was = b->connected_.exchange(false);
     if (was && rc != 0)
-        b->log_(QStringLiteral("mqtt: lost the broker %1:%2; reconnecting with back-off, polling goes on")
-                    .arg(b->options_.host).arg(b->options_.port));
+        b->log_(QStringLiteral(
+                    "mqtt: lost the broker %1:%2; reconnecting with back-off, polling goes on")
+                    .arg(b->options_.host)
+                    .arg(b->options_.port));
 }
 
 void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats) {
@@ -178,11 +190,12 @@ void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats
     if (online && (statsAtMs_ < 0 || now - statsAtMs_ >= kStatsEveryMs)) {
         statsAtMs_ = now;
         if (ts.isEmpty()) ts = utcTimestamp();
-        QJsonObject o{{"framesSent", double(stats.framesSent)}, {"repliesGood", double(stats.repliesGood)},
-                      {"retries", double(stats.retries)},       {"failures", double(stats.failures)},
-                      {"passes", double(stats.passes)},         {"ts", QString::fromLatin1(ts)}};
-        publishLocked(statusTopic(options_.prefix) + "/stats", QJsonDocument(o).toJson(QJsonDocument::Compact),
-                      true);
+        QJsonObject o{
+            {"framesSent", double(stats.framesSent)}, {"repliesGood", double(stats.repliesGood)},
+            {"retries", double(stats.retries)},       {"failures", double(stats.failures)},
+            {"passes", double(stats.passes)},         {"ts", QString::fromLatin1(ts)}};
+        publishLocked(statusTopic(options_.prefix) + "/stats",
+                      QJsonDocument(o).toJson(QJsonDocument::Compact), true);
     }
 }
 
@@ -191,11 +204,15 @@ void MqttBridge::onMessage(mosquitto*, void* self, const mosquitto_message* msg)
 }
 
 void MqttBridge::refuse(const QString& label, const QByteArray& payload, const QString& reason) {
-    log_(QStringLiteral("mqtt: write %1 = %2 refused: %3").arg(label, QString::fromUtf8(payload), reason));
+    log_(QStringLiteral("mqtt: write %1 = %2 refused: %3")
+             .arg(label, QString::fromUtf8(payload), reason));
     QMutexLocker lock(&mutex_);
-    const QByteArray topic = (options_.prefix + QLatin1Char('/') + label + QStringLiteral("/result")).toUtf8();
-    publishLocked(topic, resultPayload(WriteOutcome::Refused, reason, QString::fromUtf8(payload), utcTimestamp()),
-                  false);
+    const QByteArray topic =
+        (options_.prefix + QLatin1Char('/') + label + QStringLiteral("/result")).toUtf8();
+    publishLocked(
+        topic,
+        resultPayload(WriteOutcome::Refused, reason, QString::fromUtf8(payload), utcTimestamp()),
+        false);
 }
 
 void MqttBridge::message(const mosquitto_message* msg) {
@@ -204,8 +221,9 @@ void MqttBridge::message(const mosquitto_message* msg) {
     if (label.isEmpty()) return;
     const QByteArray payload(static_cast<const char*>(msg->payload), msg->payloadlen);
     if (msg->retain) {
-        refuse(label, payload, QStringLiteral("a retained /set message is not executed (it would be "
-                                              "executed again at every subscription)"));
+        refuse(label, payload,
+               QStringLiteral("a retained /set message is not executed (it would be "
+                              "executed again at every subscription)"));
         return;
     }
     if (msg->qos > 0 && duplicates_.seen(msg->mid, topic, payload)) {
@@ -214,19 +232,26 @@ void MqttBridge::message(const mosquitto_message* msg) {
         return;
     }
     const int index = project_.indexOf(label);
-    if (index < 0) return refuse(label, payload, QStringLiteral("no variable \"%1\" in the project").arg(label));
+    if (index < 0)
+        return refuse(label, payload,
+                      QStringLiteral("no variable \"%1\" in the project").arg(label));
     const ProjectVariable& v = project_.variables[index];
     if (!options_.writes)
-        return refuse(label, payload, QStringLiteral("writes from the broker are off (--mqtt-writes off)"));
+        return refuse(label, payload,
+                      QStringLiteral("writes from the broker are off (--mqtt-writes off)"));
     if (!v.writable)
-        return refuse(label, payload, QStringLiteral("\"%1\" is not writable in the project").arg(label));
+        return refuse(label, payload,
+                      QStringLiteral("\"%1\" is not writable in the project").arg(label));
     if (project_.settings.writeMode != 2)
-        return refuse(label, payload, QStringLiteral("the project's writeMode is %1: writes change the "
-                                                     "local image only").arg(project_.settings.writeMode));
+        return refuse(label, payload,
+                      QStringLiteral("the project's writeMode is %1: writes change the "
+                                     "local image only")
+                          .arg(project_.settings.writeMode));
     QVector<EngValue> values;
     QString why;
     ExternalWrite w;
-    if (!parseSetPayload(v, payload, &values, &why) || !typedWrite(project_, index, values, &w.request, &why))
+    if (!parseSetPayload(v, payload, &values, &why) ||
+        !typedWrite(project_, index, values, &w.request, &why))
         return refuse(label, payload, why);
     // The limits of --write hold here too: a write the driver's list or a record frame cannot
     // carry whole is refused, not sent in part.
@@ -251,12 +276,16 @@ bool MqttBridge::takeWrite(ExternalWrite* out) {
 
 void MqttBridge::writeFinished(const ExternalWrite& w, bool confirmed, const QString& reason) {
     const ProjectVariable& v = project_.variables[w.request.variable];
-    log_(confirmed ? QStringLiteral("mqtt: write %1 = %2 confirmed by the PLC").arg(v.label, w.request.text)
-                   : QStringLiteral("mqtt: write %1 = %2 failed: %3").arg(v.label, w.request.text, reason));
+    log_(confirmed ? QStringLiteral("mqtt: write %1 = %2 confirmed by the PLC")
+                         .arg(v.label, w.request.text)
+                   : QStringLiteral("mqtt: write %1 = %2 failed: %3")
+                         .arg(v.label, w.request.text, reason));
     QMutexLocker lock(&mutex_);
-    const QByteArray topic = (options_.prefix + QLatin1Char('/') + v.label + QStringLiteral("/result")).toUtf8();
-    publishLocked(topic, resultPayload(confirmed ? WriteOutcome::Confirmed : WriteOutcome::Failed, reason,
-                                       w.request.text, utcTimestamp()),
+    const QByteArray topic =
+        (options_.prefix + QLatin1Char('/') + v.label + QStringLiteral("/result")).toUtf8();
+    publishLocked(topic,
+                  resultPayload(confirmed ? WriteOutcome::Confirmed : WriteOutcome::Failed, reason,
+                                w.request.text, utcTimestamp()),
                   false);
 }
 

@@ -72,17 +72,17 @@ private:
     std::atomic<quint64> published_{0};
     bool loopRunning_ = false;
 
-    QMutex mutex_;  // guards what follows: the publishing and the caches
-    QVector<QByteArray> topics_;           // PREFIX/LABEL per variable
-    QVector<QByteArray> payloads_;         // the last payload made per variable (the cache)
-    QVector<QByteArray> sentValue_;        // value and quality last published, per variable
+    QMutex mutex_;                   // guards what follows: the publishing and the caches
+    QVector<QByteArray> topics_;     // PREFIX/LABEL per variable
+    QVector<QByteArray> payloads_;   // the last payload made per variable (the cache)
+    QVector<QByteArray> sentValue_;  // value and quality last published, per variable
     QVector<qint64> sentAtMs_;
     QElapsedTimer clock_;
     qint64 statsAtMs_ = -1;
 
     QMutex inboxMutex_;  // guards the writes taken from the broker
     std::deque<ExternalWrite> inbox_;
-    DuplicateFilter duplicates_;    // network thread only
+    DuplicateFilter duplicates_;  // network thread only
     quint64 nextToken_ = 1;
 };
 

@@ -30,7 +30,8 @@ bool parseMqttUrl(const QString& text, MqttOptions* out, QString* error) {
     while (prefix.startsWith(QLatin1Char('/'))) prefix.remove(0, 1);
     while (prefix.endsWith(QLatin1Char('/'))) prefix.chop(1);
     if (prefix.isEmpty()) return fail(QStringLiteral("no topic prefix (mqtt://HOST:PORT/PREFIX)"));
-    if (prefix.contains(QStringLiteral("//"))) return fail(QStringLiteral("the prefix has an empty level"));
+    if (prefix.contains(QStringLiteral("//")))
+        return fail(QStringLiteral("the prefix has an empty level"));
     const QString problem = topicLevelProblem(prefix);
     if (!problem.isEmpty()) return fail(QStringLiteral("the prefix %1").arg(problem));
 

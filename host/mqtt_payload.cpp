@@ -17,9 +17,15 @@ QByteArray valuePayload(const TypedValue& value, Quality quality, const QByteArr
     QByteArray out;
     out.reserve(96);
     out.append("{\"value\":");
-    if (quality == Quality::Unknown) out.append("null");
-    else appendJson(&out, value);
-    out.append(",\"quality\":\"").append(qualityName(quality)).append("\",\"ts\":\"").append(ts).append('"');
+    if (quality == Quality::Unknown)
+        out.append("null");
+    else
+        appendJson(&out, value);
+    out.append(",\"quality\":\"")
+        .append(qualityName(quality))
+        .append("\",\"ts\":\"")
+        .append(ts)
+        .append('"');
     if (!unit.isEmpty()) {
         out.append(",\"unit\":");
         appendJsonString(&out, unit);
@@ -83,7 +89,8 @@ bool parseSetPayload(const ProjectVariable& v, const QByteArray& payload, QVecto
 QByteArray resultPayload(WriteOutcome outcome, const QString& reason, const QString& value,
                          const QByteArray& ts) {
     const char* name = outcome == WriteOutcome::Confirmed ? "confirmed"
-                       : outcome == WriteOutcome::Refused ? "refused" : "failed";
+                       : outcome == WriteOutcome::Refused ? "refused"
+                                                          : "failed";
     QByteArray out("{\"outcome\":\"");
     out.append(name).append('"');
     if (outcome != WriteOutcome::Confirmed) {

@@ -27,7 +27,8 @@ public:
     // A write to queue with the driver now; false when none is waiting.
     virtual bool takeWrite(ExternalWrite* out) = 0;
     // A write taken with takeWrite has ended: confirmed by the PLC, or failed with `reason`.
-    virtual void writeFinished(const ExternalWrite& write, bool confirmed, const QString& reason) = 0;
+    virtual void writeFinished(const ExternalWrite& write, bool confirmed,
+                               const QString& reason) = 0;
 };
 
 }  // namespace host

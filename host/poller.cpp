@@ -12,7 +12,8 @@ namespace {
 bool isGood(int result) { return result == 1 || result == 100; }
 
 void sleepMs(int ms, const std::function<bool()>& stop) {
-    for (int waited = 0; waited < ms && !stop(); waited += 20) QThread::msleep(std::min(20, ms - waited));
+    for (int waited = 0; waited < ms && !stop(); waited += 20)
+        QThread::msleep(std::min(20, ms - waited));
 }
 
 }  // namespace
@@ -86,24 +87,30 @@ QStringList WriteTracker::afterFinished(const PlcVar& served, int result, bool m
                 takePlace(e, place);
                 if (++e.acked == e.pieces)
                     lines << (e.broadcast
-                                  ? QStringLiteral("write %1 = %2 sent (broadcast: no station answers)")
+                                  ? QStringLiteral(
+                                        "write %1 = %2 sent (broadcast: no station answers)")
                                         .arg(e.label, e.valueText)
-                                  : QStringLiteral("write %1 = %2 confirmed by the PLC").arg(e.label, e.valueText));
+                                  : QStringLiteral("write %1 = %2 confirmed by the PLC")
+                                        .arg(e.label, e.valueText));
                 // Earlier writes to this place that never went out were replaced by this one.
                 for (int j = 0; j < k; ++j) {
                     Entry& earlier = entries_[j];
-                    if (!earlier.outstanding() || earlier.places.isEmpty() || !takePlace(earlier, place)) continue;
+                    if (!earlier.outstanding() || earlier.places.isEmpty() ||
+                        !takePlace(earlier, place))
+                        continue;
                     earlier.mergedInto = e.label;
                     if (++earlier.acked == earlier.pieces)
-                        lines << QStringLiteral("write %1 = %2 was merged by the driver into the later "
-                                                "write %3 = %4 to the same address: the PLC has %3's value")
+                        lines << QStringLiteral(
+                                     "write %1 = %2 was merged by the driver into the later "
+                                     "write %3 = %4 to the same address: the PLC has %3's value")
                                      .arg(earlier.label, earlier.valueText, e.label, e.valueText);
                 }
                 continue;
             } else {
                 e.failCode = result;
                 lines << QStringLiteral("write %1 = %2 failed (result %3)")
-                             .arg(e.label, e.valueText).arg(result);
+                             .arg(e.label, e.valueText)
+                             .arg(result);
             }
         }
     }
@@ -113,7 +120,8 @@ QStringList WriteTracker::afterFinished(const PlcVar& served, int result, bool m
             if (!e.outstanding() || (multiStation && e.station != served.station)) continue;
             e.dropped = true;
             lines << QStringLiteral("write %1 = %2 dropped: a request to station %3 was given up")
-                         .arg(e.label, e.valueText).arg(served.station);
+                         .arg(e.label, e.valueText)
+                         .arg(served.station);
         }
     }
     return lines;
@@ -132,7 +140,12 @@ bool WriteTracker::allConfirmed() const {
 
 Poller::Poller(const DriverApi& api, SerialLine& line, LiveView& view, const Project& project,
                const PollOptions& options)
-    : api_(api), line_(line), view_(view), project_(project), options_(options), values_(project),
+    : api_(api),
+      line_(line),
+      view_(view),
+      project_(project),
+      options_(options),
+      values_(project),
       quality_(project) {
     const ProjectSettings& s = project.settings;
     info_.maxBlockLength = s.maxBlockLength;
@@ -194,7 +207,8 @@ void Poller::traceReply(const Exchange& ex, int result) {
     if (ex.broadcast) {
         how = QStringLiteral(" [broadcast, no reply expected]");
     } else {
-        how = QStringLiteral(" [%1 byte%2, %3").arg(ex.reply.size())
+        how = QStringLiteral(" [%1 byte%2, %3")
+                  .arg(ex.reply.size())
                   .arg(ex.reply.size() == 1 ? QString() : QStringLiteral("s"))
                   .arg(QLatin1String(replyEndName(ex.end)));
         if (ex.echoBytes > 0) how += QStringLiteral(", %1 echo bytes dropped").arg(ex.echoBytes);
@@ -203,14 +217,17 @@ void Poller::traceReply(const Exchange& ex, int result) {
     if (!ex.strays.isEmpty())
         traceFrame("dropped", ex.strays, QStringLiteral(" [stray: no reply to this request]"));
     traceFrame("RX", ex.reply, how + QStringLiteral(" -> result %1").arg(result));
-    if (!ex.surplus.isEmpty()) traceFrame("dropped", ex.surplus, QStringLiteral(" [after the reply]"));
+    if (!ex.surplus.isEmpty())
+        traceFrame("dropped", ex.surplus, QStringLiteral(" [after the reply]"));
 }
 
 void Poller::noteEcho(const Exchange& ex) {
     if (ex.echoLearned == EchoState::Echoes)
-        report(QStringLiteral("note: the adapter echoes every request (2-wire RS-485); the echo is dropped"));
+        report(QStringLiteral(
+            "note: the adapter echoes every request (2-wire RS-485); the echo is dropped"));
     else if (ex.echoLearned == EchoState::NoEcho && line_.settings().echo)
-        report(QStringLiteral("note: the adapter does not echo after all; replies are taken as they come"));
+        report(QStringLiteral(
+            "note: the adapter does not echo after all; replies are taken as they come"));
 }
 
 void Poller::traceFrame(const char* dir, const QByteArray& bytes, const QString& suffix) {
@@ -262,7 +279,8 @@ void Poller::queueWrites() {
     if (options_.writes.isEmpty()) return;
     if (project_.settings.writeMode != 2)
         report(QStringLiteral("note: writeMode is %1, not 2: --write changes the local image only "
-                              "and sends nothing to the PLC").arg(project_.settings.writeMode));
+                              "and sends nothing to the PLC")
+                   .arg(project_.settings.writeMode));
     for (int i = 0; i < options_.writes.size(); ++i) {
         const WriteRequest& w = options_.writes[i];
         const ProjectVariable& v = project_.variables[w.variable];
@@ -270,7 +288,8 @@ void Poller::queueWrites() {
         const int r = api_.SetRegisterData(&v.label, v.area, &v.address, e.station, &w.bytes,
                                            w.count(), 0, e.hostId);
         if (r == 0) {
-            report(QStringLiteral("write %1 = %2 was not accepted by the driver").arg(e.label, e.valueText));
+            report(QStringLiteral("write %1 = %2 was not accepted by the driver")
+                       .arg(e.label, e.valueText));
             continue;
         }
         if (project_.settings.writeMode != 2) {
@@ -295,7 +314,8 @@ void Poller::endPass() {
     // A bridge takes the values after a pass, but not more often than every kHookEveryNs: passes
     // far shorter than that (a pty at full speed) would spend more time reading values than
     // polling, while a change still reaches the bridge at most one pass and that time late.
-    const bool toHooks = options_.hooks && (!hookClock_.isValid() || hookClock_.nsecsElapsed() >= kHookEveryNs);
+    const bool toHooks =
+        options_.hooks && (!hookClock_.isValid() || hookClock_.nsecsElapsed() >= kHookEveryNs);
     // Quiet mode shows no values: the image is read once, at the end (unless a bridge takes them).
     const QVector<ValueRow> rows =
         view_.mode() == ViewMode::Quiet && !toHooks ? QVector<ValueRow>() : readValues();
@@ -318,7 +338,8 @@ bool Poller::ensureOpen(const std::function<bool()>& stop) {
     while (!stop()) {
         QString error;
         if (line_.open(&error)) {
-            if (told || lossReported_) report(QStringLiteral("port %1 is back").arg(line_.settings().portName));
+            if (told || lossReported_)
+                report(QStringLiteral("port %1 is back").arg(line_.settings().portName));
             lossReported_ = false;
             return true;
         }
@@ -332,7 +353,8 @@ bool Poller::ensureOpen(const std::function<bool()>& stop) {
         if (options_.hooks) options_.hooks->afterPass(readValues(), stats_);
         if (options_.passes > 0 && since.elapsed() >= kReopenGiveUpMs) {
             report(QStringLiteral("port %1 did not come back within %2 s; giving up")
-                       .arg(line_.settings().portName).arg(kReopenGiveUpMs / 1000));
+                       .arg(line_.settings().portName)
+                       .arg(kReopenGiveUpMs / 1000));
             return false;
         }
         sleepMs(backoffMs, stop);
@@ -348,14 +370,15 @@ void Poller::takeExternalWrites() {
         WriteTracker::Entry e = writeEntry(w.request, 1000000 + external_.size());
         e.external = external_.size();
         external_.append(w);
-        const int r = api_.SetRegisterData(&v.label, v.area, &v.address, e.station, &w.request.bytes,
-                                           w.request.count(), 0, e.hostId);
+        const int r = api_.SetRegisterData(&v.label, v.area, &v.address, e.station,
+                                           &w.request.bytes, w.request.count(), 0, e.hostId);
         if (r == 0) {
             e.reported = true;
             options_.hooks->writeFinished(w, false, QStringLiteral("not accepted by the driver"));
         } else {
             e.queued = true;
-            values_.written(v.area, e.station, v.bitOrWord, w.request.count(), ValueSource::Unconfirmed);
+            values_.written(v.area, e.station, v.bitOrWord, w.request.count(),
+                            ValueSource::Unconfirmed);
         }
         writes_.add(e);
     }
@@ -367,11 +390,13 @@ void Poller::reportExternalWrites() {
         if (e.done()) {
             options_.hooks->writeFinished(external_[e.external], true, QString());
         } else if (e.failCode != 0) {
-            options_.hooks->writeFinished(external_[e.external], false,
-                                          QStringLiteral("the PLC did not confirm it (result %1)").arg(e.failCode));
+            options_.hooks->writeFinished(
+                external_[e.external], false,
+                QStringLiteral("the PLC did not confirm it (result %1)").arg(e.failCode));
         } else if (e.dropped) {
-            options_.hooks->writeFinished(external_[e.external], false,
-                                          QStringLiteral("dropped: a request to station %1 was given up").arg(e.station));
+            options_.hooks->writeFinished(
+                external_[e.external], false,
+                QStringLiteral("dropped: a request to station %1 was given up").arg(e.station));
         } else {
             continue;
         }
@@ -422,7 +447,8 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         const Exchange ex = line_.exchange(frame, expected, info_.frameVariant != 0);
         if (!ex.stale.isEmpty()) {
             ++stats_.lateReplies;
-            traceFrame("dropped", ex.stale, QStringLiteral(" [late: came before this request was sent]"));
+            traceFrame("dropped", ex.stale,
+                       QStringLiteral(" [late: came before this request was sent]"));
         }
         noteEcho(ex);
         // A stop request in the middle of an exchange: the reply is not complete, and the run
@@ -471,18 +497,23 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
             ++current_.failures;
         }
         if (result != 0) {
-            for (const QString& line : writes_.afterFinished(*served, result, info_.multiStation != 0)) {
-                if (isGood(result)) view_.note(line);
-                else report(line);
+            for (const QString& line :
+                 writes_.afterFinished(*served, result, info_.multiStation != 0)) {
+                if (isGood(result))
+                    view_.note(line);
+                else
+                    report(line);
             }
             if (options_.hooks) reportExternalWrites();
             const BlockKey block = blockKeyOf(*served);
             if (block.isBlock())
-                quality_.afterRead(block.area, block.station, block.address, block.count, isGood(result));
+                quality_.afterRead(block.area, block.station, block.address, block.count,
+                                   isGood(result));
         }
         const bool finished = info_.cycleFinished != 0;
         info_.cycleFinished = 0;
-        if (passTracker_.afterReply(result, result != 0 ? blockKeyOf(*served) : BlockKey(), finished))
+        if (passTracker_.afterReply(result, result != 0 ? blockKeyOf(*served) : BlockKey(),
+                                    finished))
             endPass();
         if (ex.portLost) {
             report(QStringLiteral("%1; reopening").arg(line_.lastError()));

@@ -58,7 +58,10 @@ public:
     bool afterIdle(bool cycleFinished);
 
 private:
-    void reset() { first_ = BlockKey(); failed_ = false; }
+    void reset() {
+        first_ = BlockKey();
+        failed_ = false;
+    }
     BlockKey first_;
     bool failed_ = false;
 };
@@ -78,7 +81,8 @@ public:
         int address = 0;  // bits in areas 0-2, words in area 3
         int count = 0;
         bool operator==(const Place& o) const {
-            return area == o.area && station == o.station && address == o.address && count == o.count;
+            return area == o.area && station == o.station && address == o.address &&
+                   count == o.count;
         }
     };
     struct Entry {
@@ -88,7 +92,7 @@ public:
         int station = 0;
         int pieces = 0;
         int acked = 0;
-        int failCode = 0;    // result code when its request was given up
+        int failCode = 0;  // result code when its request was given up
         bool dropped = false;
         bool queued = false;
         int external = -1;      // a write from a bridge: its index in Poller's list
@@ -119,7 +123,7 @@ private:
 };
 
 struct PollOptions {
-    int passes = 0;          // 0: until stopped
+    int passes = 0;  // 0: until stopped
     bool trace = false;
     // false: the host sets ComInfo::retryCount back to 0 after every good reply, so that
     // retryLimit holds for each request on its own; true: the driver's count runs on across

@@ -61,18 +61,26 @@ public:
     Parser(const QString& fileName, QString* error) : fileName_(fileName), error_(error) {}
 
     bool fail(const QString& where, const QString& what) {
-        if (error_) *error_ = where.isEmpty() ? QStringLiteral("%1: %2").arg(fileName_, what)
-                                              : QStringLiteral("%1: %2: %3").arg(fileName_, where, what);
+        if (error_)
+            *error_ = where.isEmpty() ? QStringLiteral("%1: %2").arg(fileName_, what)
+                                      : QStringLiteral("%1: %2: %3").arg(fileName_, where, what);
         return false;
     }
 
     bool parseSettings(const QJsonObject& root, ProjectSettings* s) {
         if (!root.contains(QLatin1String("settings"))) return true;
         const QJsonValue value = root.value(QLatin1String("settings"));
-        if (!value.isObject()) return fail(QStringLiteral("settings"), QStringLiteral("must be an object"));
+        if (!value.isObject())
+            return fail(QStringLiteral("settings"), QStringLiteral("must be an object"));
         const QJsonObject obj = value.toObject();
 
-        struct Key { const char* name; int* field; int min; int max; const char* range; };
+        struct Key {
+            const char* name;
+            int* field;
+            int min;
+            int max;
+            const char* range;
+        };
         const Key keys[] = {
             {"maxBlockLength", &s->maxBlockLength, 1, kMaxBlockLength, "must be 1..123"},
             {"defaultStation", &s->defaultStation, 0, kMaxStation, "must be 0..247"},
@@ -89,7 +97,8 @@ public:
             const QString where = QStringLiteral("settings.%1").arg(it.key());
             if (!key) return fail(where, QStringLiteral("unknown setting"));
             int v = 0;
-            if (!toInt(it.value(), &v)) return fail(where, badNumber(it.value(), QStringLiteral("must be an integer")));
+            if (!toInt(it.value(), &v))
+                return fail(where, badNumber(it.value(), QStringLiteral("must be an integer")));
             if (v < key->min || v > key->max) return fail(where, QLatin1String(key->range));
             *key->field = v;
         }
@@ -106,10 +115,15 @@ public:
             static const QRegularExpression bitForm(QStringLiteral("^([0-9]+)\\.([0-9]+)$"));
             const QRegularExpressionMatch m = bitForm.match(text);
             if (!m.hasMatch())
-                return fail(where, QStringLiteral("address \"%1\" must be \"byte.bit\" (for example "
-                                                  "\"10.3\") in area %2").arg(text).arg(area));
+                return fail(where,
+                            QStringLiteral("address \"%1\" must be \"byte.bit\" (for example "
+                                           "\"10.3\") in area %2")
+                                .arg(text)
+                                .arg(area));
             if (m.captured(1).size() > 9)
-                return fail(where, QStringLiteral("address \"%1\": the byte number is too large").arg(text));
+                return fail(
+                    where,
+                    QStringLiteral("address \"%1\": the byte number is too large").arg(text));
             const int bit = m.captured(2).size() > 9 ? 8 : m.captured(2).toInt();
             if (bit > 7)
                 return fail(where, QStringLiteral("address \"%1\": bit must be 0..7").arg(text));
@@ -122,11 +136,13 @@ public:
             return fail(where, QStringLiteral("address \"%1\" is too large").arg(text));
         if (!wordForm.match(text).hasMatch())
             return fail(where, QStringLiteral("address \"%1\" must be a decimal byte number (for "
-                                              "example \"20\" for word 10) in area 3").arg(text));
+                                              "example \"20\" for word 10) in area 3")
+                                   .arg(text));
         const int byte = text.toInt();
         if (byte % 2 != 0)
             return fail(where, QStringLiteral("address \"%1\" must be an even byte number: the "
-                                              "word area is addressed as byte / 2").arg(text));
+                                              "word area is addressed as byte / 2")
+                                   .arg(text));
         *out = byte / 2;
         return true;
     }
@@ -147,11 +163,14 @@ public:
             last = start + 8 * bytes - 1;
         }
         if (last > limit)
-            return fail(where, QStringLiteral("address \"%1\" with count %2 reaches beyond the "
-                                              "PLC's address map (last %3 of area %4: %5)")
-                                   .arg(v.address).arg(v.count)
-                                   .arg(v.area == 3 ? QStringLiteral("word") : QStringLiteral("bit"))
-                                   .arg(v.area).arg(limit));
+            return fail(where,
+                        QStringLiteral("address \"%1\" with count %2 reaches beyond the "
+                                       "PLC's address map (last %3 of area %4: %5)")
+                            .arg(v.address)
+                            .arg(v.count)
+                            .arg(v.area == 3 ? QStringLiteral("word") : QStringLiteral("bit"))
+                            .arg(v.area)
+                            .arg(limit));
         return true;
     }
 
@@ -163,12 +182,11 @@ public:
 
         const QJsonValue label = obj.value(QLatin1String("label"));
         if (label.isString()) where += QStringLiteral(" (\"%1\")").arg(label.toString());
-        static const QStringList known = {QStringLiteral("label"), QStringLiteral("area"),
-                                          QStringLiteral("address"), QStringLiteral("count"),
-                                          QStringLiteral("station"), QStringLiteral("type"),
-                                          QStringLiteral("wordOrder"), QStringLiteral("scale"),
-                                          QStringLiteral("offset"), QStringLiteral("unit"),
-                                          QStringLiteral("writable")};
+        static const QStringList known = {
+            QStringLiteral("label"),     QStringLiteral("area"),    QStringLiteral("address"),
+            QStringLiteral("count"),     QStringLiteral("station"), QStringLiteral("type"),
+            QStringLiteral("wordOrder"), QStringLiteral("scale"),   QStringLiteral("offset"),
+            QStringLiteral("unit"),      QStringLiteral("writable")};
         for (auto it = obj.begin(); it != obj.end(); ++it)
             if (!known.contains(it.key()))
                 return fail(where, QStringLiteral("unknown key \"%1\"").arg(it.key()));
@@ -177,30 +195,37 @@ public:
             return fail(where, QStringLiteral("label must be a non-empty text"));
         v->label = label.toString();
 
-        if (!obj.contains(QLatin1String("area"))) return fail(where, QStringLiteral("area is missing"));
+        if (!obj.contains(QLatin1String("area")))
+            return fail(where, QStringLiteral("area is missing"));
         if (!toInt(obj.value(QLatin1String("area")), &v->area) || v->area < 0 || v->area > 3)
             return fail(where, QStringLiteral("area ") + badNumber(obj.value(QLatin1String("area")),
-                                                                  QStringLiteral("must be 0..3")));
+                                                                   QStringLiteral("must be 0..3")));
 
         const QJsonValue address = obj.value(QLatin1String("address"));
         if (!address.isString())
-            return fail(where, QStringLiteral("address must be a text (for example \"10.3\" or \"20\")"));
+            return fail(where,
+                        QStringLiteral("address must be a text (for example \"10.3\" or \"20\")"));
         v->address = address.toString();
         if (!parseAddress(where, v->area, v->address, &v->bitOrWord)) return false;
 
-        if (!obj.contains(QLatin1String("count"))) return fail(where, QStringLiteral("count is missing"));
+        if (!obj.contains(QLatin1String("count")))
+            return fail(where, QStringLiteral("count is missing"));
         if (!toInt(obj.value(QLatin1String("count")), &v->count) || v->count < 1)
-            return fail(where, QStringLiteral("count ") + badNumber(obj.value(QLatin1String("count")),
-                                                                   QStringLiteral("must be an integer of at least 1")));
+            return fail(where, QStringLiteral("count ") +
+                                   badNumber(obj.value(QLatin1String("count")),
+                                             QStringLiteral("must be an integer of at least 1")));
         if (v->count > kMaxVariableCount)
-            return fail(where, QStringLiteral("count %1 is too large (at most %2)").arg(v->count).arg(kMaxVariableCount));
+            return fail(where, QStringLiteral("count %1 is too large (at most %2)")
+                                   .arg(v->count)
+                                   .arg(kMaxVariableCount));
 
         v->station = s.defaultStation;
         if (obj.contains(QLatin1String("station"))) {
             if (!toInt(obj.value(QLatin1String("station")), &v->station) || v->station < 0 ||
                 v->station > kMaxStation)
                 return fail(where, QStringLiteral("station ") +
-                                       badNumber(obj.value(QLatin1String("station")), QStringLiteral("must be 0..247")));
+                                       badNumber(obj.value(QLatin1String("station")),
+                                                 QStringLiteral("must be 0..247")));
         }
         if (!parseFormat(where, obj, v)) return false;
         return checkRange(where, *v, s.multiStation != 0);
@@ -212,8 +237,9 @@ public:
         if (obj.contains(QLatin1String("type"))) {
             const QJsonValue t = obj.value(QLatin1String("type"));
             if (!t.isString() || !valueTypeFromName(t.toString(), &f.type))
-                return fail(where, QStringLiteral("type must be one of bool, int16, uint16, int32, "
-                                                  "uint32, float32, int64, uint64, float64, string"));
+                return fail(where,
+                            QStringLiteral("type must be one of bool, int16, uint16, int32, "
+                                           "uint32, float32, int64, uint64, float64, string"));
         }
         if (obj.contains(QLatin1String("wordOrder"))) {
             const QJsonValue o = obj.value(QLatin1String("wordOrder"));
@@ -221,11 +247,13 @@ public:
                 return fail(where, QStringLiteral("wordOrder must be ABCD, CDAB, BADC or DCBA"));
             f.wordOrderGiven = true;
         }
-        for (const auto& key : {std::make_pair("scale", &f.scale), std::make_pair("offset", &f.offset)}) {
+        for (const auto& key :
+             {std::make_pair("scale", &f.scale), std::make_pair("offset", &f.offset)}) {
             if (!obj.contains(QLatin1String(key.first))) continue;
             const QJsonValue n = obj.value(QLatin1String(key.first));
             if (!n.isDouble())
-                return fail(where, QStringLiteral("%1 must be a number").arg(QLatin1String(key.first)));
+                return fail(where,
+                            QStringLiteral("%1 must be a number").arg(QLatin1String(key.first)));
             *key.second = n.toDouble();
         }
         if (obj.contains(QLatin1String("unit"))) {
@@ -248,22 +276,28 @@ public:
         const QJsonDocument doc = QJsonDocument::fromJson(json, &err);
         if (err.error != QJsonParseError::NoError)
             return fail(QString(), QStringLiteral("not valid JSON at offset %1: %2")
-                                       .arg(err.offset).arg(err.errorString()));
-        if (!doc.isObject()) return fail(QString(), QStringLiteral("the top level must be an object"));
+                                       .arg(err.offset)
+                                       .arg(err.errorString()));
+        if (!doc.isObject())
+            return fail(QString(), QStringLiteral("the top level must be an object"));
         const QJsonObject root = doc.object();
         for (auto it = root.begin(); it != root.end(); ++it)
             if (it.key() != QLatin1String("settings") && it.key() != QLatin1String("variables"))
-                return fail(QString(), QStringLiteral("unknown key \"%1\" (expected \"settings\" and "
-                                                      "\"variables\")").arg(it.key()));
+                return fail(QString(),
+                            QStringLiteral("unknown key \"%1\" (expected \"settings\" and "
+                                           "\"variables\")")
+                                .arg(it.key()));
 
         Project p;
         if (!parseSettings(root, &p.settings)) return false;
 
         const QJsonValue vars = root.value(QLatin1String("variables"));
-        if (!vars.isArray()) return fail(QStringLiteral("variables"), QStringLiteral("must be an array"));
+        if (!vars.isArray())
+            return fail(QStringLiteral("variables"), QStringLiteral("must be an array"));
         const QJsonArray array = vars.toArray();
         if (array.isEmpty())
-            return fail(QStringLiteral("variables"), QStringLiteral("at least one variable is needed"));
+            return fail(QStringLiteral("variables"),
+                        QStringLiteral("at least one variable is needed"));
 
         QHash<QString, int> seen;
         for (int i = 0; i < array.size(); ++i) {
@@ -301,9 +335,12 @@ bool loadProject(const QString& path, Project* out, QString* error) {
     if (!info.exists()) return fail(QStringLiteral("cannot read: no such file"));
     if (!info.isFile()) return fail(QStringLiteral("is not a regular file"));
     if (info.size() > kMaxProjectBytes)
-        return fail(QStringLiteral("is too large (%1 bytes; at most %2)").arg(info.size()).arg(kMaxProjectBytes));
+        return fail(QStringLiteral("is too large (%1 bytes; at most %2)")
+                        .arg(info.size())
+                        .arg(kMaxProjectBytes));
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return fail(QStringLiteral("cannot read: %1").arg(file.errorString()));
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot read: %1").arg(file.errorString()));
     const QByteArray json = file.read(kMaxProjectBytes + 1);  // it may have grown meanwhile
     if (json.size() > kMaxProjectBytes)
         return fail(QStringLiteral("is too large (at most %1 bytes)").arg(kMaxProjectBytes));

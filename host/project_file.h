@@ -30,11 +30,11 @@ struct ProjectSettings {
 
 struct ProjectVariable {
     QString label;
-    int area = 0;        // 0, 1, 2: bit areas; 3: word area
-    QString address;     // "byte.bit" for areas 0-2, a decimal byte number for area 3
-    int count = 1;       // bits for areas 0-2, words for area 3
-    int station = 1;     // as given, or defaultStation when the entry has none
-    int bitOrWord = 0;   // the address in the driver's units: bit address or word address
+    int area = 0;       // 0, 1, 2: bit areas; 3: word area
+    QString address;    // "byte.bit" for areas 0-2, a decimal byte number for area 3
+    int count = 1;      // bits for areas 0-2, words for area 3
+    int station = 1;    // as given, or defaultStation when the entry has none
+    int bitOrWord = 0;  // the address in the driver's units: bit address or word address
     // "type", "wordOrder", "scale", "offset", "unit": how the value reads as an engineering
     // value (no "type": raw bits and words).
     ValueFormat format;

@@ -12,7 +12,8 @@ constexpr int kMaxFrame = 256;
 
 quint16 crcStep(quint16 crc, quint8 byte) {
     crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
+    for (int bit = 0; bit < 8; ++bit)
+        crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
     return crc;
 }
 
@@ -100,8 +101,9 @@ Match matchReply(const ReplyShape& s, const QByteArray& b, EchoState echo, bool 
                 if (!lineQuiet) return {};
             } else {
                 const Match own = atStart(s, req);
-                const bool replyLooksLikeRequest =
-                    own.kind == MatchKind::Reply && own.length == req.size() && crcAt(req, req.size());
+                const bool replyLooksLikeRequest = own.kind == MatchKind::Reply &&
+                                                   own.length == req.size() &&
+                                                   crcAt(req, req.size());
                 if (!replyLooksLikeRequest || echo == EchoState::Echoes || b.size() > req.size())
                     return {MatchKind::Echo, req.size()};
                 // Only the line can tell: a silence after them makes these bytes the reply.

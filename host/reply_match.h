@@ -28,7 +28,7 @@ enum class EchoState { Unknown, Echoes, NoEcho };
 // What a request fixes about its reply.
 struct ReplyShape {
     QByteArray request;
-    int expectedLength = -1;   // from the driver; 0 none (broadcast), -1 any length
+    int expectedLength = -1;  // from the driver; 0 none (broadcast), -1 any length
     bool recordFrames = false;
 
     int station() const;

@@ -23,8 +23,8 @@ SerialLine::SerialLine(const SerialSettings& settings, std::unique_ptr<LinePort>
       port_(std::move(port)),
       gapUs_(settings.silenceUs >= 0 ? settings.silenceUs : defaultSilenceUs(settings.format)),
       replySilenceUs_(settings.replySilenceUs >= 0 ? settings.replySilenceUs
-                      : gapUs_ > 0               ? gapUs_
-                                                 : interCharacterLimitUs(settings.format)),
+                      : gapUs_ > 0                 ? gapUs_
+                                                   : interCharacterLimitUs(settings.format)),
       quietUs_(qint64(settings.quietMs >= 0 ? settings.quietMs : settings.timeoutMs) * 1000),
       echo_(settings.echo ? EchoState::Echoes : EchoState::Unknown) {
     clock_.start();
@@ -100,8 +100,8 @@ Exchange SerialLine::exchange(const QByteArray& frame, int expectedLength, bool 
     }
     ex.sent = true;
     // The port takes the bytes at once; they are on the line until their transmit time is over.
-    const qint64 lineFree = std::max(writeStart + transmitTimeUs(frame.size(), settings_.format),
-                                     nowUs());
+    const qint64 lineFree =
+        std::max(writeStart + transmitTimeUs(frame.size(), settings_.format), nowUs());
 
     if (expectedLength == 0) {
         // Broadcast: nothing answers. Keep the turnaround delay, dropping the echo and anything
@@ -153,8 +153,8 @@ Exchange SerialLine::exchange(const QByteArray& frame, int expectedLength, bool 
     ex.portLost = port_->failed();
     learnEcho(collector.echoSeen(), &ex);
     const qint64 now = nowUs();
-    lastExchangeClean_ = ex.end == ReplyEnd::Complete && ex.surplus.isEmpty() && ex.strays.isEmpty() &&
-                         crcAt(ex.reply, ex.reply.size()) && !stopped();
+    lastExchangeClean_ = ex.end == ReplyEnd::Complete && ex.surplus.isEmpty() &&
+                         ex.strays.isEmpty() && crcAt(ex.reply, ex.reply.size()) && !stopped();
     // The next frame keeps its silence from the last byte on the line: the reply's (or the
     // echo's), or the request's own when nothing came; after an unclean exchange the quiet time
     // runs from its end.

@@ -49,17 +49,17 @@ struct SerialSettings {
 };
 
 struct Exchange {
-    bool sent = false;        // the whole frame was handed to the port
-    bool portLost = false;    // the port failed; it is closed now
-    bool broadcast = false;   // no reply was expected
-    QByteArray reply;         // what to hand to the driver
+    bool sent = false;       // the whole frame was handed to the port
+    bool portLost = false;   // the port failed; it is closed now
+    bool broadcast = false;  // no reply was expected
+    QByteArray reply;        // what to hand to the driver
     ReplyEnd end = ReplyEnd::Timeout;
-    bool woken = false;       // a stop request ended the exchange early: nothing to hand on
-    int echoBytes = 0;        // local echo bytes dropped
-    QByteArray stale;         // bytes dropped before sending (late replies, noise)
-    QByteArray strays;        // bytes dropped while waiting: they could not be the reply
+    bool woken = false;  // a stop request ended the exchange early: nothing to hand on
+    int echoBytes = 0;   // local echo bytes dropped
+    QByteArray stale;    // bytes dropped before sending (late replies, noise)
+    QByteArray strays;   // bytes dropped while waiting: they could not be the reply
     int strayRuns = 0;
-    QByteArray surplus;       // bytes that came after the reply, dropped
+    QByteArray surplus;  // bytes that came after the reply, dropped
     // The adapter was first seen to echo (Echoes) or not to (NoEcho) in this exchange.
     EchoState echoLearned = EchoState::Unknown;
 };

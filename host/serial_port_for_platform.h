@@ -3,12 +3,12 @@
 #pragma once
 
 #if defined(_WIN32)
-#include "win32_serial_line.h"
+#    include "win32_serial_line.h"
 namespace host {
 using PlatformSerialLine = Win32SerialLine;
 }
 #else
-#include "serial_port_line.h"
+#    include "serial_port_line.h"
 namespace host {
 using PlatformSerialLine = SerialPortLine;
 }

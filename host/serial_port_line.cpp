@@ -7,16 +7,16 @@
 #include <algorithm>
 
 #if defined(Q_OS_UNIX)
-#include <cerrno>
-#include <cstring>
-#include <ctime>
+#    include <cerrno>
+#    include <cstring>
+#    include <ctime>
 
-#include <poll.h>
-#include <unistd.h>
-#define NT_HOST_DIRECT_IO 1
+#    include <poll.h>
+#    include <unistd.h>
+#    define NT_HOST_DIRECT_IO 1
 #endif
 #if defined(Q_OS_LINUX)
-#include <sys/prctl.h>
+#    include <sys/prctl.h>
 #endif
 
 namespace host {
@@ -118,7 +118,9 @@ void SerialPortLine::markLost(int err) {
 #else
     Q_UNUSED(err);
     switch (port_.error()) {
-    case QSerialPort::ResourceError: what = QStringLiteral("the device went away (unplugged?)"); break;
+    case QSerialPort::ResourceError:
+        what = QStringLiteral("the device went away (unplugged?)");
+        break;
     case QSerialPort::ReadError: what = QStringLiteral("reading failed"); break;
     case QSerialPort::WriteError: what = QStringLiteral("writing failed"); break;
     case QSerialPort::PermissionError: what = QStringLiteral("permission denied"); break;

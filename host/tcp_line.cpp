@@ -8,16 +8,16 @@
 #include <algorithm>
 
 #if defined(Q_OS_UNIX)
-#include <cerrno>
-#include <cstring>
-#include <ctime>
+#    include <cerrno>
+#    include <cstring>
+#    include <ctime>
 
-#include <poll.h>
-#include <sys/socket.h>
-#define NT_TCP_DIRECT_IO 1
-#ifndef MSG_NOSIGNAL  // a system without it (macOS) has SO_NOSIGPIPE instead, set in open()
-#define MSG_NOSIGNAL 0
-#endif
+#    include <poll.h>
+#    include <sys/socket.h>
+#    define NT_TCP_DIRECT_IO 1
+#    ifndef MSG_NOSIGNAL  // a system without it (macOS) has SO_NOSIGPIPE instead, set in open()
+#        define MSG_NOSIGNAL 0
+#    endif
 #endif
 
 namespace host {
@@ -102,7 +102,8 @@ bool TcpLine::open(QString* error) {
 #if defined(NT_TCP_DIRECT_IO) && defined(SO_NOSIGPIPE)
     // A peer that closed makes a send fail with EPIPE, not end the program with SIGPIPE.
     const int one = 1;
-    ::setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+    ::setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_NOSIGPIPE, &one,
+                 sizeof one);
 #endif
     return true;
 }
@@ -183,8 +184,7 @@ void TcpLine::flush() {
     const int fd = static_cast<int>(socket_->socketDescriptor());
     char buf[512];
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-    }
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {}
     if (n == 0) markLost(QStringLiteral("closed by the other side"));
 }
 

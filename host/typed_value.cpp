@@ -29,8 +29,12 @@ const char* const kOrderNames[] = {"ABCD", "CDAB", "BADC", "DCBA"};
 
 bool isIntegerType(ValueType t) {
     switch (t) {
-    case ValueType::Int16: case ValueType::UInt16: case ValueType::Int32: case ValueType::UInt32:
-    case ValueType::Int64: case ValueType::UInt64: return true;
+    case ValueType::Int16:
+    case ValueType::UInt16:
+    case ValueType::Int32:
+    case ValueType::UInt32:
+    case ValueType::Int64:
+    case ValueType::UInt64: return true;
     default: return false;
     }
 }
@@ -175,8 +179,14 @@ QString decodeString(const QByteArray& image, int count, WordOrder order) {
 void appendReal(QByteArray* out, const EngValue& v, bool scaledDigits) {
     char buf[64];
     const double d = v.d;
-    if (std::isnan(d)) { out->append("nan"); return; }
-    if (std::isinf(d)) { out->append(d < 0 ? "-inf" : "inf"); return; }
+    if (std::isnan(d)) {
+        out->append("nan");
+        return;
+    }
+    if (std::isinf(d)) {
+        out->append(d < 0 ? "-inf" : "inf");
+        return;
+    }
     std::to_chars_result r{};
     const float asFloat = static_cast<float>(d);
     if (v.singlePrecision && std::isfinite(asFloat)) {
@@ -192,8 +202,10 @@ void appendReal(QByteArray* out, const EngValue& v, bool scaledDigits) {
 void appendNumber(QByteArray* out, const EngValue& v) {
     char buf[32];
     std::to_chars_result r{};
-    if (v.kind == EngValue::Kind::Int) r = std::to_chars(buf, buf + sizeof buf, v.i);
-    else r = std::to_chars(buf, buf + sizeof buf, v.u);
+    if (v.kind == EngValue::Kind::Int)
+        r = std::to_chars(buf, buf + sizeof buf, v.i);
+    else
+        r = std::to_chars(buf, buf + sizeof buf, v.u);
     out->append(buf, static_cast<int>(r.ptr - buf));
 }
 
@@ -207,12 +219,16 @@ void appendValueText(QByteArray* out, const EngValue& v, bool json) {
     case EngValue::Kind::Int:
     case EngValue::Kind::UInt: appendNumber(out, v); break;
     case EngValue::Kind::Real:
-        if (json && !std::isfinite(v.d)) out->append("null");
-        else appendReal(out, v, v.scaled);
+        if (json && !std::isfinite(v.d))
+            out->append("null");
+        else
+            appendReal(out, v, v.scaled);
         break;
     case EngValue::Kind::Text:
-        if (json) appendJsonString(out, v.text);
-        else out->append('"').append(v.text.toUtf8()).append('"');
+        if (json)
+            appendJsonString(out, v.text);
+        else
+            out->append('"').append(v.text.toUtf8()).append('"');
         break;
     }
 }
@@ -224,15 +240,24 @@ bool parseScalar(const QString& token, EngValue* out, QString* error) {
         *error = QStringLiteral("empty value");
         return false;
     }
-    if (t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) { *out = EngValue::ofBool(true); return true; }
-    if (t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) { *out = EngValue::ofBool(false); return true; }
+    if (t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) {
+        *out = EngValue::ofBool(true);
+        return true;
+    }
+    if (t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) {
+        *out = EngValue::ofBool(false);
+        return true;
+    }
     const QByteArray a = t.toLatin1();
     const char* first = a.constData();
     const char* last = first + a.size();
     if (a.size() > 2 && a[0] == '0' && (a[1] == 'x' || a[1] == 'X')) {
         quint64 u = 0;
         const auto r = std::from_chars(first + 2, last, u, 16);
-        if (r.ec == std::errc() && r.ptr == last) { *out = EngValue::ofUInt(u); return true; }
+        if (r.ec == std::errc() && r.ptr == last) {
+            *out = EngValue::ofUInt(u);
+            return true;
+        }
         *error = r.ec == std::errc::result_out_of_range
                      ? QStringLiteral("%1 is too large").arg(t)
                      : QStringLiteral("\"%1\" is not a number").arg(t);
@@ -240,11 +265,17 @@ bool parseScalar(const QString& token, EngValue* out, QString* error) {
     }
     qint64 i = 0;
     auto r = std::from_chars(first, last, i);
-    if (r.ec == std::errc() && r.ptr == last) { *out = EngValue::ofInt(i); return true; }
+    if (r.ec == std::errc() && r.ptr == last) {
+        *out = EngValue::ofInt(i);
+        return true;
+    }
     if (r.ec == std::errc::result_out_of_range && a[0] != '-') {
         quint64 u = 0;
         r = std::from_chars(first, last, u);
-        if (r.ec == std::errc() && r.ptr == last) { *out = EngValue::ofUInt(u); return true; }
+        if (r.ec == std::errc() && r.ptr == last) {
+            *out = EngValue::ofUInt(u);
+            return true;
+        }
     }
     if (r.ec == std::errc::result_out_of_range) {
         *error = QStringLiteral("%1 is too large").arg(t);
@@ -284,10 +315,11 @@ bool rawInteger(const ValueFormat& f, const EngValue& v, quint64* bits, QString*
     const qint64 lo = minOf(f.type);
     const quint64 hi = maxOf(f.type);
     auto outOfRange = [&](const QString& raw) {
-        *error = f.scaled()
-                     ? QStringLiteral("%1 gives the raw value %2, which does not fit %3 (%4)")
-                           .arg(shown(v), raw, type, rangeText(f.type))
-                     : QStringLiteral("%1 does not fit %2 (%3)").arg(shown(v), type, rangeText(f.type));
+        *error =
+            f.scaled()
+                ? QStringLiteral("%1 gives the raw value %2, which does not fit %3 (%4)")
+                      .arg(shown(v), raw, type, rangeText(f.type))
+                : QStringLiteral("%1 does not fit %2 (%3)").arg(shown(v), type, rangeText(f.type));
         return false;
     };
     if (!f.scaled() && v.kind == EngValue::Kind::Int) {
@@ -313,9 +345,13 @@ bool rawInteger(const ValueFormat& f, const EngValue& v, quint64* bits, QString*
         } else {
             QByteArray nearest;
             appendReal(&nearest, EngValue::ofReal(applyScale(whole, f)), true);
-            *error = QStringLiteral("%1 is not a whole multiple of the scale %2 (offset %3); the "
-                                    "nearest value %4 can take is %5")
-                         .arg(shown(v)).arg(f.scale).arg(f.offset).arg(type, QString::fromLatin1(nearest));
+            *error = QStringLiteral(
+                         "%1 is not a whole multiple of the scale %2 (offset %3); the "
+                         "nearest value %4 can take is %5")
+                         .arg(shown(v))
+                         .arg(f.scale)
+                         .arg(f.offset)
+                         .arg(type, QString::fromLatin1(nearest));
         }
         return false;
     }
@@ -325,7 +361,8 @@ bool rawInteger(const ValueFormat& f, const EngValue& v, quint64* bits, QString*
     if (whole < static_cast<double>(lo) || whole >= 18446744073709551616.0 ||
         (whole >= 0 && static_cast<quint64>(whole) > hi))
         return outOfRange(QString::fromLatin1(rawText));
-    *bits = whole < 0 ? static_cast<quint64>(static_cast<qint64>(whole)) : static_cast<quint64>(whole);
+    *bits =
+        whole < 0 ? static_cast<quint64>(static_cast<qint64>(whole)) : static_cast<quint64>(whole);
     return true;
 }
 
@@ -357,9 +394,15 @@ bool rawFloat(const ValueFormat& f, const EngValue& v, quint64* bits, QString* e
 
 // A bit or a bool register: true/false, or the numbers 0 and 1.
 bool rawBool(const EngValue& v, bool* on, QString* error) {
-    if (v.kind == EngValue::Kind::Bool) { *on = v.b; return true; }
+    if (v.kind == EngValue::Kind::Bool) {
+        *on = v.b;
+        return true;
+    }
     double d = -1;
-    if (toDouble(v, &d) && (d == 0 || d == 1)) { *on = d == 1; return true; }
+    if (toDouble(v, &d) && (d == 0 || d == 1)) {
+        *on = d == 1;
+        return true;
+    }
     *error = QStringLiteral("%1 is not a bit value: true, false, 1 or 0").arg(shown(v));
     return false;
 }
@@ -374,7 +417,10 @@ const char* valueTypeName(ValueType type) {
 
 bool valueTypeFromName(const QString& name, ValueType* out) {
     for (const TypeInfo& t : kTypes)
-        if (name == QLatin1String(t.name)) { *out = t.type; return true; }
+        if (name == QLatin1String(t.name)) {
+            *out = t.type;
+            return true;
+        }
     return false;
 }
 
@@ -382,7 +428,10 @@ const char* wordOrderName(WordOrder order) { return kOrderNames[static_cast<int>
 
 bool wordOrderFromName(const QString& name, WordOrder* out) {
     for (int i = 0; i < 4; ++i)
-        if (name == QLatin1String(kOrderNames[i])) { *out = static_cast<WordOrder>(i); return true; }
+        if (name == QLatin1String(kOrderNames[i])) {
+            *out = static_cast<WordOrder>(i);
+            return true;
+        }
     return false;
 }
 
@@ -412,7 +461,9 @@ bool EngValue::operator==(const EngValue& o) const {
     case Kind::Bool: return b == o.b;
     case Kind::Int: return i == o.i;
     case Kind::UInt: return u == o.u;
-    case Kind::Real: return (d == o.d || (std::isnan(d) && std::isnan(o.d))) && singlePrecision == o.singlePrecision;
+    case Kind::Real:
+        return (d == o.d || (std::isnan(d) && std::isnan(o.d))) &&
+               singlePrecision == o.singlePrecision;
     case Kind::Text: return text == o.text;
     }
     return false;
@@ -422,30 +473,40 @@ QString checkFormat(const ValueFormat& f, int area, int count) {
     const QString type = QLatin1String(valueTypeName(f.type));
     if (!f.typed()) {
         if (f.scaled()) return QStringLiteral("\"scale\" and \"offset\" need a \"type\"");
-        if (f.wordOrderGiven) return QStringLiteral("\"wordOrder\" needs a multi-register \"type\"");
+        if (f.wordOrderGiven)
+            return QStringLiteral("\"wordOrder\" needs a multi-register \"type\"");
         return QString();
     }
     if (area != 3 && f.type != ValueType::Bool)
-        return QStringLiteral("type %1 needs registers (area 3); a bit area holds bool only").arg(type);
+        return QStringLiteral("type %1 needs registers (area 3); a bit area holds bool only")
+            .arg(type);
     if (f.scaled() && !isNumericType(f.type))
-        return QStringLiteral("\"scale\" and \"offset\" apply to numbers, not to type %1").arg(type);
+        return QStringLiteral("\"scale\" and \"offset\" apply to numbers, not to type %1")
+            .arg(type);
     if (!std::isfinite(f.scale) || f.scale == 0 || !std::isfinite(f.offset))
-        return QStringLiteral("\"scale\" must be a finite number other than 0, \"offset\" a finite number");
+        return QStringLiteral(
+            "\"scale\" must be a finite number other than 0, \"offset\" a finite number");
     const int n = registersPerElement(f.type);
     if (f.wordOrderGiven) {
         if (f.type == ValueType::String) {
             if (f.wordOrder != WordOrder::ABCD && f.wordOrder != WordOrder::BADC)
-                return QStringLiteral("a string takes wordOrder ABCD (first character in the high "
-                                      "byte) or BADC (in the low byte), not %1")
+                return QStringLiteral(
+                           "a string takes wordOrder ABCD (first character in the high "
+                           "byte) or BADC (in the low byte), not %1")
                     .arg(QLatin1String(wordOrderName(f.wordOrder)));
         } else if (n < 2) {
-            return QStringLiteral("\"wordOrder\" applies to types of two or more registers and to "
-                                  "strings, not to %1").arg(type);
+            return QStringLiteral(
+                       "\"wordOrder\" applies to types of two or more registers and to "
+                       "strings, not to %1")
+                .arg(type);
         }
     }
     if (count % n != 0)
-        return QStringLiteral("type %1 takes %2 registers per value; count %3 is not a multiple of %2")
-            .arg(type).arg(n).arg(count);
+        return QStringLiteral(
+                   "type %1 takes %2 registers per value; count %3 is not a multiple of %2")
+            .arg(type)
+            .arg(n)
+            .arg(count);
     return QString();
 }
 
@@ -463,7 +524,8 @@ TypedValue decodeValue(const ValueFormat& f, int area, int count, const QByteArr
     if (area != 3) {
         for (int i = 0; i < count; ++i) {
             const int bit = i < image.size() ? static_cast<quint8>(image[i]) : 0;
-            v.elements.append(f.type == ValueType::Bool ? EngValue::ofBool(bit != 0) : EngValue::ofInt(bit));
+            v.elements.append(f.type == ValueType::Bool ? EngValue::ofBool(bit != 0)
+                                                        : EngValue::ofInt(bit));
         }
         return v;
     }
@@ -581,8 +643,11 @@ bool encodeValues(const ValueFormat& f, int area, int count, const QVector<EngVa
             return false;
         }
         if (v.text.size() > 2 * count) {
-            *error = QStringLiteral("a text of %1 characters does not fit %2 registers (%3 characters)")
-                         .arg(v.text.size()).arg(count).arg(2 * count);
+            *error =
+                QStringLiteral("a text of %1 characters does not fit %2 registers (%3 characters)")
+                    .arg(v.text.size())
+                    .arg(count)
+                    .arg(2 * count);
             return false;
         }
         for (const QChar c : v.text) {

@@ -25,7 +25,19 @@
 
 namespace host {
 
-enum class ValueType { Raw, Bool, Int16, UInt16, Int32, UInt32, Float32, Int64, UInt64, Float64, String };
+enum class ValueType {
+    Raw,
+    Bool,
+    Int16,
+    UInt16,
+    Int32,
+    UInt32,
+    Float32,
+    Int64,
+    UInt64,
+    Float64,
+    String
+};
 enum class WordOrder { ABCD, CDAB, BADC, DCBA };
 
 // "int16", "float32", ...; Raw is "" (no type).
@@ -78,13 +90,37 @@ struct EngValue {
     // shown as "?", written as JSON null.
     bool unknown = false;
 
-    static EngValue ofBool(bool v) { EngValue e; e.kind = Kind::Bool; e.b = v; return e; }
-    static EngValue ofInt(qint64 v) { EngValue e; e.kind = Kind::Int; e.i = v; return e; }
-    static EngValue ofUInt(quint64 v) { EngValue e; e.kind = Kind::UInt; e.u = v; return e; }
-    static EngValue ofReal(double v, bool single = false) {
-        EngValue e; e.kind = Kind::Real; e.d = v; e.singlePrecision = single; return e;
+    static EngValue ofBool(bool v) {
+        EngValue e;
+        e.kind = Kind::Bool;
+        e.b = v;
+        return e;
     }
-    static EngValue ofText(const QString& v) { EngValue e; e.kind = Kind::Text; e.text = v; return e; }
+    static EngValue ofInt(qint64 v) {
+        EngValue e;
+        e.kind = Kind::Int;
+        e.i = v;
+        return e;
+    }
+    static EngValue ofUInt(quint64 v) {
+        EngValue e;
+        e.kind = Kind::UInt;
+        e.u = v;
+        return e;
+    }
+    static EngValue ofReal(double v, bool single = false) {
+        EngValue e;
+        e.kind = Kind::Real;
+        e.d = v;
+        e.singlePrecision = single;
+        return e;
+    }
+    static EngValue ofText(const QString& v) {
+        EngValue e;
+        e.kind = Kind::Text;
+        e.text = v;
+        return e;
+    }
     bool operator==(const EngValue& o) const;
 };
 

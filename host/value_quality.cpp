@@ -21,7 +21,8 @@ Quality shownQuality(Quality reads, const QVector<ValueSource>& sources) {
 }
 
 ValueQuality::ValueQuality(const Project& project)
-    : project_(project), quality_(project.variables.size(), Quality::Unknown),
+    : project_(project),
+      quality_(project.variables.size(), Quality::Unknown),
       failing_(project.variables.size()) {}
 
 void ValueQuality::afterRead(int area, int station, int address, int count, bool good) {

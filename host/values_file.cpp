@@ -79,10 +79,17 @@ QString statsLine(const PollStats& s) {
                             ? 0.0
                             : 100.0 * double(s.framesSent - std::min(s.repliesGood, s.framesSent)) /
                                   double(s.framesSent);
-    return QStringLiteral("stats: frames sent %1, replies good %2, retries %3, failures %4, loss %5%, "
-                          "strays %6, late replies %7, echoes %8")
-        .arg(s.framesSent).arg(s.repliesGood).arg(s.retries).arg(s.failures)
-        .arg(loss, 0, 'f', 1).arg(s.strays).arg(s.lateReplies).arg(s.echoes);
+    return QStringLiteral(
+               "stats: frames sent %1, replies good %2, retries %3, failures %4, loss %5%, "
+               "strays %6, late replies %7, echoes %8")
+        .arg(s.framesSent)
+        .arg(s.repliesGood)
+        .arg(s.retries)
+        .arg(s.failures)
+        .arg(loss, 0, 'f', 1)
+        .arg(s.strays)
+        .arg(s.lateReplies)
+        .arg(s.echoes);
 }
 
 }  // namespace host

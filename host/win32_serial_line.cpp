@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
 #endif
 #ifndef NOMINMAX
-#define NOMINMAX
+#    define NOMINMAX
 #endif
 #include <windows.h>
 
@@ -83,8 +83,8 @@ bool Win32SerialLine::open(QString* error) {
     DCB dcb;
     ZeroMemory(&dcb, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb)) return fail(QStringLiteral("not a serial port (%1)")
-                                                .arg(systemMessage(GetLastError())));
+    if (!GetCommState(h, &dcb))
+        return fail(QStringLiteral("not a serial port (%1)").arg(systemMessage(GetLastError())));
     dcb.BaudRate = static_cast<DWORD>(format_.baud);
     dcb.ByteSize = static_cast<BYTE>(format_.dataBits == 7 ? 7 : 8);
     dcb.Parity = parityOf(format_.parity);
@@ -116,8 +116,8 @@ void Win32SerialLine::close() {
 }
 
 void Win32SerialLine::flush() {
-    if (handle_) PurgeComm(asHandle(handle_), PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT |
-                                                  PURGE_TXABORT);
+    if (handle_)
+        PurgeComm(asHandle(handle_), PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
 }
 
 bool Win32SerialLine::setTimeouts(unsigned long readMs, unsigned long writeMs) {

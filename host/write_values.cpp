@@ -34,7 +34,8 @@ bool typedWrite(const Project& project, int index, const QVector<EngValue>& valu
                 WriteRequest* out, QString* error) {
     const ProjectVariable& v = project.variables[index];
     if (v.area == 0) {
-        *error = QStringLiteral("\"%1\" is in area 0 (discrete inputs), which cannot be written").arg(v.label);
+        *error = QStringLiteral("\"%1\" is in area 0 (discrete inputs), which cannot be written")
+                     .arg(v.label);
         return false;
     }
     QByteArray bytes;
@@ -44,7 +45,8 @@ bool typedWrite(const Project& project, int index, const QVector<EngValue>& valu
     w.bytes = bytes;
     if (v.area == 3) {
         for (int i = 0; i + 1 < bytes.size(); i += 2)
-            w.values.append(static_cast<quint8>(bytes[i]) | (static_cast<quint8>(bytes[i + 1]) << 8));
+            w.values.append(static_cast<quint8>(bytes[i]) |
+                            (static_cast<quint8>(bytes[i + 1]) << 8));
     } else {
         for (const char b : bytes) w.values.append(static_cast<quint8>(b));
     }
@@ -67,25 +69,35 @@ bool checkWritesFit(const QVector<WriteRequest>& writes, const Project& project,
         const ProjectVariable& v = project.variables[w.variable];
         const int pieces = writePieces(w, project);
         const int m = std::max(1, project.settings.maxBlockLength);
-        if (project.settings.frameVariant != 0 && v.area == 3 && 2 * std::min(w.count(), m) > kMaxRecordValueBytes) {
+        if (project.settings.frameVariant != 0 && v.area == 3 &&
+            2 * std::min(w.count(), m) > kMaxRecordValueBytes) {
             if (error)
-                *error = QStringLiteral("--write %1: a record frame carries at most %2 value bytes (%3 words), "
-                                        "but maxBlockLength %4 puts %5 words into one; lower maxBlockLength to %3")
-                             .arg(v.label).arg(kMaxRecordValueBytes).arg(kMaxRecordValueBytes / 2).arg(m)
-                             .arg(std::min(w.count(), m));
+                *error =
+                    QStringLiteral(
+                        "--write %1: a record frame carries at most %2 value bytes (%3 words), "
+                        "but maxBlockLength %4 puts %5 words into one; lower maxBlockLength to %3")
+                        .arg(v.label)
+                        .arg(kMaxRecordValueBytes)
+                        .arg(kMaxRecordValueBytes / 2)
+                        .arg(m)
+                        .arg(std::min(w.count(), m));
             return false;
         }
         total += pieces;
         if (total > kDriverWriteListCapacity) {
             if (error)
-                *error = QStringLiteral("--write %1: %2 value(s) need %3 write request(s) (%4), and with the "
-                                        "earlier --write values that is %5; the driver's write list holds %6 "
-                                        "at a time, and would drop the rest. Nothing was sent; write fewer "
-                                        "values in one run")
-                             .arg(v.label).arg(w.count()).arg(pieces)
+                *error = QStringLiteral(
+                             "--write %1: %2 value(s) need %3 write request(s) (%4), and with the "
+                             "earlier --write values that is %5; the driver's write list holds %6 "
+                             "at a time, and would drop the rest. Nothing was sent; write fewer "
+                             "values in one run")
+                             .arg(v.label)
+                             .arg(w.count())
+                             .arg(pieces)
                              .arg(v.area == 3 ? QStringLiteral("one per %1 words").arg(m)
                                               : QStringLiteral("one per bit"))
-                             .arg(total).arg(kDriverWriteListCapacity);
+                             .arg(total)
+                             .arg(kDriverWriteListCapacity);
             return false;
         }
     }
@@ -101,7 +113,8 @@ bool parseWrite(const QString& arg, const Project& project, WriteRequest* out, Q
     // "=", is the one meant.
     int eq = -1;
     int index = -1;
-    for (int at = arg.indexOf(QLatin1Char('=')); at > 0; at = arg.indexOf(QLatin1Char('='), at + 1)) {
+    for (int at = arg.indexOf(QLatin1Char('=')); at > 0;
+         at = arg.indexOf(QLatin1Char('='), at + 1)) {
         const int found = project.indexOf(arg.left(at));
         if (found >= 0) {
             eq = at;
@@ -131,17 +144,21 @@ bool parseWrite(const QString& arg, const Project& project, WriteRequest* out, Q
     const QStringList parts = arg.mid(eq + 1).split(QLatin1Char(','));
     if (parts.size() > v.count)
         return fail(QStringLiteral("%1 values for \"%2\", which has %3 element(s)")
-                        .arg(parts.size()).arg(label).arg(v.count));
+                        .arg(parts.size())
+                        .arg(label)
+                        .arg(v.count));
 
     WriteRequest w;
     w.variable = index;
     for (const QString& part : parts) {
         qint64 n = 0;
         if (!parseNumber(part, &n))
-            return fail(QStringLiteral("\"%1\" is not a number (decimal or 0x hex)").arg(part.trimmed()));
+            return fail(
+                QStringLiteral("\"%1\" is not a number (decimal or 0x hex)").arg(part.trimmed()));
         if (v.area == 3) {
             if (n < -32768 || n > 65535)
-                return fail(QStringLiteral("%1 does not fit a 16-bit register").arg(part.trimmed()));
+                return fail(
+                    QStringLiteral("%1 does not fit a 16-bit register").arg(part.trimmed()));
             const quint16 word = static_cast<quint16>(n & 0xFFFF);
             w.values.append(word);
             w.bytes.append(static_cast<char>(word & 0xFF));

@@ -17,10 +17,10 @@
 namespace host {
 
 struct WriteRequest {
-    int variable = -1;        // index in Project::variables
-    QVector<int> values;      // bits 0/1, words 0..65535 (a typed value: its raw registers)
-    QByteArray bytes;         // host-buffer encoding: one byte per bit, words low byte first
-    QString text;             // a typed value as given, for messages; empty for raw values
+    int variable = -1;    // index in Project::variables
+    QVector<int> values;  // bits 0/1, words 0..65535 (a typed value: its raw registers)
+    QByteArray bytes;     // host-buffer encoding: one byte per bit, words low byte first
+    QString text;         // a typed value as given, for messages; empty for raw values
     int count() const { return values.size(); }
     // How the value is named in messages: the engineering text, or the raw elements.
     QString shown() const;

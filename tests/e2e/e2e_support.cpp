@@ -17,14 +17,12 @@
 
 namespace e2e {
 
-int initialInputRegister(int station, int dataAddress)
-{
+int initialInputRegister(int station, int dataAddress) {
     const int offset = ((dataAddress - 30101) % 65536 + 65536) % 65536;
     return (station * 1000 + offset) % 65536;
 }
 
-int initialDiscreteInput(int station, int dataAddress)
-{
+int initialDiscreteInput(int station, int dataAddress) {
     int offset;
     if (dataAddress >= 10001 && dataAddress <= 10320)
         offset = dataAddress - 10001;
@@ -33,8 +31,7 @@ int initialDiscreteInput(int station, int dataAddress)
     return (offset * 7 + station) % 3 == 0 ? 1 : 0;
 }
 
-int initialBit(int station, int area, int bit)
-{
+int initialBit(int station, int area, int bit) {
     switch (area) {
     case 0: return initialDiscreteInput(station, (10001 + bit) % 65536);
     case 2: return initialDiscreteInput(station, (10321 + bit) % 65536);
@@ -42,10 +39,11 @@ int initialBit(int station, int area, int bit)
     }
 }
 
-int initialWord(int station, int word) { return initialInputRegister(station, (30101 + word) % 65536); }
+int initialWord(int station, int word) {
+    return initialInputRegister(station, (30101 + word) % 65536);
+}
 
-uint16_t crc16(const Bytes& bytes)
-{
+uint16_t crc16(const Bytes& bytes) {
     uint16_t crc = 0xFFFF;
     for (uint8_t b : bytes) {
         crc ^= b;
@@ -55,37 +53,35 @@ uint16_t crc16(const Bytes& bytes)
     return crc;
 }
 
-Bytes withCrc(Bytes frame)
-{
+Bytes withCrc(Bytes frame) {
     const uint16_t crc = crc16(frame);
     frame.push_back(uint8_t(crc));
     frame.push_back(uint8_t(crc >> 8));
     return frame;
 }
 
-bool crcOk(const Bytes& frame)
-{
-    if (frame.size() < 3)
-        return false;
+bool crcOk(const Bytes& frame) {
+    if (frame.size() < 3) return false;
     return withCrc(Bytes(frame.begin(), frame.end() - 2)) == frame;
 }
 
-QString hex(const Bytes& bytes)
-{
+QString hex(const Bytes& bytes) {
     QString s;
-    for (uint8_t b : bytes)
-        s += QString::asprintf("%02X ", b);
+    for (uint8_t b : bytes) s += QString::asprintf("%02X ", b);
     return s.trimmed();
 }
 
-Bytes recordFrame(const Record& r)
-{
+Bytes recordFrame(const Record& r) {
     auto put32 = [](Bytes& f, int32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            f.push_back(uint8_t(uint32_t(v) >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8) f.push_back(uint8_t(uint32_t(v) >> shift));
     };
-    Bytes f{0, uint8_t(r.hostType), uint8_t(r.direction), uint8_t(r.linkId), uint8_t(r.station),
-            uint8_t(r.area >> 8), uint8_t(r.area)};
+    Bytes f{0,
+            uint8_t(r.hostType),
+            uint8_t(r.direction),
+            uint8_t(r.linkId),
+            uint8_t(r.station),
+            uint8_t(r.area >> 8),
+            uint8_t(r.area)};
     put32(f, r.address);
     f.push_back(uint8_t(r.count >> 8));
     f.push_back(uint8_t(r.count));
@@ -94,32 +90,26 @@ Bytes recordFrame(const Record& r)
     f.insert(f.end(), r.value.begin(), r.value.end());
     f[0] = uint8_t(f.size() + 1);
     unsigned sum = 0;
-    for (uint8_t b : f)
-        sum += b;
+    for (uint8_t b : f) sum += b;
     f.push_back(uint8_t(sum));
     return f;
 }
 
-Sim::Sim(const QStringList& args) : process_(new QProcess)
-{
+Sim::Sim(const QStringList& args) : process_(new QProcess) {
     process_->setProgram(QStringLiteral(PLCSIM_PATH));
     process_->setArguments(args);
     process_->start();
-    if (!process_->waitForStarted(10000))
-        return;
+    if (!process_->waitForStarted(10000)) return;
     QByteArray out;
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 15000 && !out.contains("READY\n")) {
-        if (!process_->waitForReadyRead(500) && process_->state() != QProcess::Running)
-            break;
+        if (!process_->waitForReadyRead(500) && process_->state() != QProcess::Running) break;
         out += process_->readAllStandardOutput();
     }
     for (const QByteArray& line : out.split('\n')) {
-        if (line.startsWith("PTY "))
-            device_ = QString::fromLocal8Bit(line.mid(4));
-        if (line.startsWith("LISTEN "))
-            listen_ = QString::fromLocal8Bit(line.mid(7));
+        if (line.startsWith("PTY ")) device_ = QString::fromLocal8Bit(line.mid(4));
+        if (line.startsWith("LISTEN ")) listen_ = QString::fromLocal8Bit(line.mid(7));
     }
     ready_ = out.contains("READY\n") && (!device_.isEmpty() || !listen_.isEmpty());
 }
@@ -128,10 +118,8 @@ int Sim::port() const { return listen_.mid(listen_.lastIndexOf(':') + 1).toInt()
 
 Sim::~Sim() { stop(); }
 
-int Sim::stop()
-{
-    if (!process_)
-        return -1;
+int Sim::stop() {
+    if (!process_) return -1;
     int code = -1;
     if (process_->state() != QProcess::NotRunning) {
         process_->terminate();
@@ -149,8 +137,7 @@ int Sim::stop()
     return code;
 }
 
-bool Sim::waitForOutput(const QString& text, int timeoutMs)
-{
+bool Sim::waitForOutput(const QString& text, int timeoutMs) {
     QElapsedTimer timer;
     timer.start();
     while (process_ && !stderr_.contains(text) && timer.elapsed() < timeoutMs) {
@@ -160,13 +147,11 @@ bool Sim::waitForOutput(const QString& text, int timeoutMs)
     return stderr_.contains(text);
 }
 
-RunResult run(const QString& program, const QStringList& args, int timeoutMs)
-{
+RunResult run(const QString& program, const QStringList& args, int timeoutMs) {
     RunResult r;
     QProcess p;
     p.start(program, args);
-    if (!p.waitForStarted(10000))
-        return r;
+    if (!p.waitForStarted(10000)) return r;
     if (!p.waitForFinished(timeoutMs)) {
         p.kill();
         p.waitForFinished(5000);
@@ -178,19 +163,16 @@ RunResult run(const QString& program, const QStringList& args, int timeoutMs)
     return r;
 }
 
-RawPort::RawPort(const QString& device)
-{
+RawPort::RawPort(const QString& device) {
     fd_ = ::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0)
-        return;
+    if (fd_ < 0) return;
     termios tio{};
     tcgetattr(fd_, &tio);
     cfmakeraw(&tio);
     tcsetattr(fd_, TCSANOW, &tio);
 }
 
-TcpClient::TcpClient(const char* host, int port)
-{
+TcpClient::TcpClient(const char* host, int port) {
     std::signal(SIGPIPE, SIG_IGN);  // a write after the simulator went away fails instead
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -206,26 +188,21 @@ TcpClient::TcpClient(const char* host, int port)
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
-bool TcpClient::closedByPeer(int timeoutMs)
-{
+bool TcpClient::closedByPeer(int timeoutMs) {
     pollfd pfd{fd_, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) <= 0)
-        return false;
+    if (poll(&pfd, 1, timeoutMs) <= 0) return false;
     uint8_t byte;
     return recv(fd_, &byte, 1, MSG_PEEK) == 0;
 }
 
 ByteLine::~ByteLine() { close(); }
 
-void ByteLine::close()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
+void ByteLine::close() {
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
-void ByteLine::write(const Bytes& bytes)
-{
+void ByteLine::write(const Bytes& bytes) {
     std::size_t done = 0;
     for (int tries = 0; done < bytes.size() && tries < 100; ++tries) {
         const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -238,18 +215,16 @@ void ByteLine::write(const Bytes& bytes)
     }
 }
 
-Bytes ByteLine::read(std::size_t expected, int timeoutMs)
-{
+Bytes ByteLine::read(std::size_t expected, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     Bytes got;
     while (got.size() < expected) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
         pollfd pfd{fd_, POLLIN, 0};
-        if (poll(&pfd, 1, int(left)) <= 0)
-            continue;
+        if (poll(&pfd, 1, int(left)) <= 0) continue;
         uint8_t buf[512];
         const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, expected - got.size()));
         if (n > 0)
@@ -260,24 +235,19 @@ Bytes ByteLine::read(std::size_t expected, int timeoutMs)
     return got;
 }
 
-QJsonObject readJsonFile(const QString& path)
-{
+QJsonObject readJsonFile(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
+    if (!f.open(QIODevice::ReadOnly)) return {};
     return QJsonDocument::fromJson(f.readAll()).object();
 }
 
-QStringList readLines(const QString& path)
-{
+QStringList readLines(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
+    if (!f.open(QIODevice::ReadOnly)) return {};
     return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
-bool writeFile(const QString& path, const QByteArray& content)
-{
+bool writeFile(const QString& path, const QByteArray& content) {
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
 }

@@ -81,8 +81,7 @@ public:
     // Reads until `expected` bytes have arrived, `timeoutMs` passed or the other side closed; returns
     // what came.
     Bytes read(std::size_t expected, int timeoutMs);
-    Bytes transact(const Bytes& request, std::size_t expected, int timeoutMs = 3000)
-    {
+    Bytes transact(const Bytes& request, std::size_t expected, int timeoutMs = 3000) {
         write(request);
         return read(expected, timeoutMs);
     }

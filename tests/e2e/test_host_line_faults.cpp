@@ -17,11 +17,9 @@ namespace {
 class HostLineFaultTest : public HostPlcTest {
 protected:
     // The values of a variable as the values file has them: null stays null (-1 here).
-    QVector<int> rawValues(const QString& label) const
-    {
+    QVector<int> rawValues(const QString& label) const {
         for (const QJsonValue& v : readJsonFile(path("values.json"))["variables"].toArray()) {
-            if (v.toObject()["label"].toString() != label)
-                continue;
+            if (v.toObject()["label"].toString() != label) continue;
             QVector<int> out;
             for (const QJsonValue& x : v.toObject()["values"].toArray())
                 out << (x.isNull() ? -1 : x.toInt());
@@ -29,11 +27,9 @@ protected:
         }
         return {};
     }
-    QJsonObject variable(const QString& label) const
-    {
+    QJsonObject variable(const QString& label) const {
         for (const QJsonValue& v : readJsonFile(path("values.json"))["variables"].toArray())
-            if (v.toObject()["label"].toString() == label)
-                return v.toObject();
+            if (v.toObject()["label"].toString() == label) return v.toObject();
         return {};
     }
 };
@@ -41,8 +37,7 @@ protected:
 // Every reply comes 20 ms after the time-out: before the next request goes out it is drained,
 // never handed on as the next request's reply, although both requests expect replies of the same
 // length. The run fails, and says so, instead of swapping the two variables' values.
-TEST_F(HostLineFaultTest, ALateReplyIsNeverTakenForTheNextRequestsReply)
-{
+TEST_F(HostLineFaultTest, ALateReplyIsNeverTakenForTheNextRequestsReply) {
     Sim sim({"--quiet", "--delay-ms", "120"});
     ASSERT_TRUE(sim.ready());
     const QVector<Var> vars = {{"A", 3, "20", 2}, {"B", 3, "400", 2}};
@@ -54,7 +49,8 @@ TEST_F(HostLineFaultTest, ALateReplyIsNeverTakenForTheNextRequestsReply)
         const QVector<int> own = initialValues(v, 1);
         ASSERT_EQ(got.size(), own.size()) << v.label.toStdString();
         for (int i = 0; i < got.size(); ++i)
-            EXPECT_TRUE(got[i] == -1 || got[i] == own[i]) << v.label.toStdString() << "[" << i << "] = " << got[i];
+            EXPECT_TRUE(got[i] == -1 || got[i] == own[i])
+                << v.label.toStdString() << "[" << i << "] = " << got[i];
     }
     const QJsonObject stats = readJsonFile(path("values.json"))["stats"].toObject();
     EXPECT_EQ(stats["repliesGood"].toInt(), 0);
@@ -64,8 +60,7 @@ TEST_F(HostLineFaultTest, ALateReplyIsNeverTakenForTheNextRequestsReply)
 
 // A delay within the time-out, with a short quiet time: the late-reply rule costs nothing when
 // replies come in time, and every value is the PLC's.
-TEST_F(HostLineFaultTest, RepliesInTimeAreTakenAsTheyCome)
-{
+TEST_F(HostLineFaultTest, RepliesInTimeAreTakenAsTheyCome) {
     Sim sim({"--quiet", "--delay-ms", "30"});
     ASSERT_TRUE(sim.ready());
     const QVector<Var> vars = {{"A", 3, "20", 2}, {"B", 3, "400", 2}};
@@ -80,18 +75,20 @@ TEST_F(HostLineFaultTest, RepliesInTimeAreTakenAsTheyCome)
 // request, and a single-register write's reply is its request. The echo is recognised from the
 // first request on, said once, never stored as values and never taken for the write's
 // acknowledgement; the PLC's write log shows the write.
-TEST_F(HostLineFaultTest, AnUnannouncedEchoIsNeverStoredAsData)
-{
+TEST_F(HostLineFaultTest, AnUnannouncedEchoIsNeverStoredAsData) {
     for (int variant : {0, 1}) {
         SCOPED_TRACE(variant ? "record frames" : "Modbus frames");
         QTemporaryDir runDir;
         const QString log = runDir.filePath("writes.log");
         Sim sim({"--quiet", "--echo", "--write-log", log});
         ASSERT_TRUE(sim.ready());
-        const QVector<Var> vars = {{"Coils", 1, "0.0", 24}, {"In", 0, "0.0", 24}, {"Words", 3, "0", 2},
+        const QVector<Var> vars = {{"Coils", 1, "0.0", 24},
+                                   {"In", 0, "0.0", 24},
+                                   {"Words", 3, "0", 2},
                                    {"Set", 3, "40", 1}};
         const QString project = writeProject({{"frameVariant", variant}}, vars);
-        const RunResult r = runHost(project, sim.device(), {"--passes", "2", "--write", "Set=4660"});
+        const RunResult r =
+            runHost(project, sim.device(), {"--passes", "2", "--write", "Set=4660"});
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         expectInitialValues({vars[0], vars[1], vars[2]}, 1, "echo");
         EXPECT_EQ(rawValues("Set"), QVector<int>{4660});
@@ -103,16 +100,17 @@ TEST_F(HostLineFaultTest, AnUnannouncedEchoIsNeverStoredAsData)
 
 // In multi-station mode, a station that never answers: its values are unknown and say why, and
 // a write to it is not shown as its value. A broadcast write is sent, not confirmed by anyone.
-TEST_F(HostLineFaultTest, ValuesNobodyConfirmedAreUnknown)
-{
+TEST_F(HostLineFaultTest, ValuesNobodyConfirmedAreUnknown) {
     Sim sim({"--quiet", "--stations", "1"});
     ASSERT_TRUE(sim.ready());
-    QVector<Var> vars = {{"Here", 3, "0", 2, 1}, {"Gone", 3, "0", 2, 2}, {"GoneCoil", 1, "0.0", 1, 2},
+    QVector<Var> vars = {{"Here", 3, "0", 2, 1},
+                         {"Gone", 3, "0", 2, 2},
+                         {"GoneCoil", 1, "0.0", 1, 2},
                          {"All", 3, "50", 1, 0}};
     const QString project = writeProject({{"multiStation", 1}, {"retryLimit", 0}}, vars);
     const RunResult r = runHost(project, sim.device(),
-                                {"--passes", "2", "--timeout-ms", "100", "--plain", "--write", "GoneCoil=1",
-                                 "--write", "All=7"});
+                                {"--passes", "2", "--timeout-ms", "100", "--plain", "--write",
+                                 "GoneCoil=1", "--write", "All=7"});
     EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();  // the write to station 2 was not confirmed
     EXPECT_EQ(rawValues("Here"), initialValues(vars[0], 1));
     EXPECT_EQ(rawValues("Gone"), (QVector<int>{-1, -1}));
@@ -127,17 +125,17 @@ TEST_F(HostLineFaultTest, ValuesNobodyConfirmedAreUnknown)
 
 // Two labels at one address, both written, behind a third write: the driver keeps only the later
 // value in its write list. The host says so, and the run is not a failure.
-TEST_F(HostLineFaultTest, WritesTheDriverMergesAreExplained)
-{
+TEST_F(HostLineFaultTest, WritesTheDriverMergesAreExplained) {
     Sim sim({"--quiet", "--write-log", path("writes.log")});
     ASSERT_TRUE(sim.ready());
     const QVector<Var> vars = {{"First", 3, "10", 1}, {"Set.A", 3, "40", 1}, {"Set.B", 3, "40", 1}};
     const RunResult r = runHost(writeProject({}, vars), sim.device(),
-                                {"--passes", "2", "--plain", "--write", "First=1", "--write", "Set.A=5", "--write",
-                                 "Set.B=6"});
+                                {"--passes", "2", "--plain", "--write", "First=1", "--write",
+                                 "Set.A=5", "--write", "Set.B=6"});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QString all = r.out + r.err;
-    EXPECT_TRUE(all.contains(QLatin1String("write Set.A = 5 was merged by the driver into the later write Set.B = 6")))
+    EXPECT_TRUE(all.contains(
+        QLatin1String("write Set.A = 5 was merged by the driver into the later write Set.B = 6")))
         << all.toStdString();
     EXPECT_FALSE(all.contains(QLatin1String("not confirmed"))) << all.toStdString();
     EXPECT_EQ(rawValues("Set.A"), QVector<int>{6});
@@ -146,8 +144,7 @@ TEST_F(HostLineFaultTest, WritesTheDriverMergesAreExplained)
 
 // SIGINT and SIGTERM end a run at once, even in the middle of a long wait for a reply, with the
 // statistics line; a run with --passes that was cut short exits 3, one without keeps its code.
-TEST_F(HostLineFaultTest, AStopSignalEndsTheRunAtOnce)
-{
+TEST_F(HostLineFaultTest, AStopSignalEndsTheRunAtOnce) {
     Sim sim({"--quiet", "--drop-every", "1"});
     ASSERT_TRUE(sim.ready());
     const QString project = writeProject({}, {{"W", 3, "0", 1}});
@@ -163,8 +160,9 @@ TEST_F(HostLineFaultTest, AStopSignalEndsTheRunAtOnce)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signal);
         QProcess host;
-        QStringList args{"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port", sim.device(),
-                         "--quiet", "--timeout-ms", "20000", "--turnaround-ms", "20000"};
+        QStringList args{"--library", DRIVER_LIBRARY_PATH, "--project", project,
+                         "--port",    sim.device(),        "--quiet",   "--timeout-ms",
+                         "20000",     "--turnaround-ms",   "20000"};
         host.start(HOST_PATH, args + c.extra);
         ASSERT_TRUE(host.waitForStarted(5000));
         QThread::msleep(1500);  // well inside the first 20-second wait for a reply
@@ -176,7 +174,8 @@ TEST_F(HostLineFaultTest, AStopSignalEndsTheRunAtOnce)
         EXPECT_LT(sinceSignal.elapsed(), 2000);
         EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(host.exitCode(), c.exitCode) << host.readAllStandardError().toStdString();
-        EXPECT_TRUE(QString::fromLocal8Bit(host.readAllStandardOutput()).contains(QLatin1String("stats: frames sent 1,")));
+        EXPECT_TRUE(QString::fromLocal8Bit(host.readAllStandardOutput())
+                        .contains(QLatin1String("stats: frames sent 1,")));
     }
 }
 
@@ -184,11 +183,9 @@ TEST_F(HostLineFaultTest, AStopSignalEndsTheRunAtOnce)
 
 namespace {
 
-QString ones(int n)
-{
+QString ones(int n) {
     QStringList v;
-    for (int i = 0; i < n; ++i)
-        v << QStringLiteral("1");
+    for (int i = 0; i < n; ++i) v << QStringLiteral("1");
     return v.join(QLatin1Char(','));
 }
 
@@ -196,31 +193,32 @@ QString ones(int n)
 
 // A write larger than the driver's write list is refused before anything goes out, with the
 // reason; one that fits is sent whole and confirmed.
-TEST_F(HostLineFaultTest, AWriteIsSentWholeOrRefusedBeforeAnythingIsSent)
-{
+TEST_F(HostLineFaultTest, AWriteIsSentWholeOrRefusedBeforeAnythingIsSent) {
     Sim sim({"--quiet", "--write-log", path("writes.log")});
     ASSERT_TRUE(sim.ready());
     const QString project = writeProject({}, {{"Coils", 1, "0.0", 1100}, {"Word", 3, "0", 1}});
     const RunResult refused =
         runHost(project, sim.device(), {"--passes", "1", "--write", "Coils=" + ones(1100)});
     EXPECT_EQ(refused.exitCode, 2) << refused.err.toStdString();
-    EXPECT_TRUE(refused.err.contains(QLatin1String("the driver's write list holds 1024"))) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains(QLatin1String("the driver's write list holds 1024")))
+        << refused.err.toStdString();
     EXPECT_TRUE(readLines(path("writes.log")).isEmpty());
 
-    const RunResult whole = runHost(project, sim.device(), {"--passes", "1", "--write", "Coils=" + ones(300)});
+    const RunResult whole =
+        runHost(project, sim.device(), {"--passes", "1", "--write", "Coils=" + ones(300)});
     EXPECT_EQ(whole.exitCode, 0) << whole.err.toStdString();
     EXPECT_EQ(readLines(path("writes.log")).size(), 300);
 }
 
 // --values-out that cannot be written has an exit code of its own; the statistics line is still
 // printed.
-TEST_F(HostLineFaultTest, AValuesFileThatCannotBeWrittenExits4)
-{
+TEST_F(HostLineFaultTest, AValuesFileThatCannotBeWrittenExits4) {
     Sim sim({"--quiet"});
     ASSERT_TRUE(sim.ready());
     const QString project = writeProject({}, {{"Word", 3, "0", 1}});
-    const RunResult r = run(HOST_PATH, {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port", sim.device(),
-                                        "--quiet", "--passes", "1", "--values-out", path("no-such-dir/values.json")});
+    const RunResult r = run(
+        HOST_PATH, {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port", sim.device(),
+                    "--quiet", "--passes", "1", "--values-out", path("no-such-dir/values.json")});
     EXPECT_EQ(r.exitCode, 4) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains(QLatin1String("cannot write --values-out"))) << r.err.toStdString();
     EXPECT_TRUE(r.out.startsWith(QLatin1String("stats: frames sent"))) << r.out.toStdString();

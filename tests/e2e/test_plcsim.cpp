@@ -13,7 +13,7 @@
 // GCC 12 at -O2 warns that the byte vectors of brace-initialised case tables "may be used
 // uninitialized" (a known false positive of its inliner); every member here is initialised.
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 #include <cerrno>
@@ -31,25 +31,21 @@ namespace {
 // A libmodbus RTU master on the simulator's device.
 class Master {
 public:
-    explicit Master(const QString& device)
-    {
+    explicit Master(const QString& device) {
         ctx_ = modbus_new_rtu(device.toLocal8Bit().constData(), 19200, 'N', 8, 1);
         if (ctx_ && modbus_connect(ctx_) != 0) {
             modbus_free(ctx_);
             ctx_ = nullptr;
         }
-        if (ctx_)
-            modbus_set_response_timeout(ctx_, 2, 0);
+        if (ctx_) modbus_set_response_timeout(ctx_, 2, 0);
     }
-    ~Master()
-    {
+    ~Master() {
         if (ctx_) {
             modbus_close(ctx_);
             modbus_free(ctx_);
         }
     }
-    modbus_t* at(int station)
-    {
+    modbus_t* at(int station) {
         modbus_set_slave(ctx_, station);
         return ctx_;
     }
@@ -60,17 +56,19 @@ private:
 };
 
 // The live curves as --help documents them, t in milliseconds since READY.
-int liveLevel(int64_t t)
-{
+int liveLevel(int64_t t) {
     const int64_t p = t % 20000;
     return int(p < 10000 ? p / 10 : (20000 - p) / 10);
 }
-int liveTemperature(int64_t t) { return int(std::lround(250 + 50 * std::sin(2 * M_PI * double(t % 30000) / 30000))); }
-int livePressure(int64_t t) { return int(std::lround(1000 + 200 * std::sin(2 * M_PI * double(t % 12000) / 12000))); }
+int liveTemperature(int64_t t) {
+    return int(std::lround(250 + 50 * std::sin(2 * M_PI * double(t % 30000) / 30000)));
+}
+int livePressure(int64_t t) {
+    return int(std::lround(1000 + 200 * std::sin(2 * M_PI * double(t % 12000) / 12000)));
+}
 
 // Whether `value` is what `curve` gives at some millisecond of second `n`.
-bool withinSecond(int (*curve)(int64_t), int64_t n, int value)
-{
+bool withinSecond(int (*curve)(int64_t), int64_t n, int value) {
     int low = curve(n * 1000), high = low;
     for (int64_t t = n * 1000; t < n * 1000 + 1000; ++t) {
         low = std::min(low, curve(t));
@@ -88,14 +86,15 @@ protected:
 
 }  // namespace
 
-TEST(PlcSimCommandLine, HelpAndUsageErrors)
-{
+TEST(PlcSimCommandLine, HelpAndUsageErrors) {
     const RunResult help = run(PLCSIM_PATH, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* word : {"--link", "--stations", "--drop-every", "--corrupt-every", "--exception-every",
-                             "--delay-ms", "--max-seconds", "--write-log", "--dump", "--quiet", "--echo", "--split-ms",
-                             "--live", "--listen", "LISTEN", "exception 01", "30111", "t div 1000",
-                             "s * 1000 + o", "(o * 7 + s) mod 3", "10321", "40101"})
+    for (const char* word :
+         {"--link",       "--stations",    "--drop-every", "--corrupt-every", "--exception-every",
+          "--delay-ms",   "--max-seconds", "--write-log",  "--dump",          "--quiet",
+          "--echo",       "--split-ms",    "--live",       "--listen",        "LISTEN",
+          "exception 01", "30111",         "t div 1000",   "s * 1000 + o",    "(o * 7 + s) mod 3",
+          "10321",        "40101"})
         EXPECT_TRUE(help.out.contains(word)) << word;
 
     struct Case {
@@ -103,10 +102,8 @@ TEST(PlcSimCommandLine, HelpAndUsageErrors)
         const char* message;
     };
     const Case cases[] = {
-        {{"--stations", "1,x"}, "--stations"},
-        {{"--stations", "0"}, "--stations"},
-        {{"--drop-every", "-1"}, "--drop-every"},
-        {{"--max-seconds", "0"}, "--max-seconds"},
+        {{"--stations", "1,x"}, "--stations"},    {{"--stations", "0"}, "--stations"},
+        {{"--drop-every", "-1"}, "--drop-every"}, {{"--max-seconds", "0"}, "--max-seconds"},
         {{"--no-such-option"}, "no-such-option"},
     };
     for (const Case& c : cases) {
@@ -116,8 +113,7 @@ TEST(PlcSimCommandLine, HelpAndUsageErrors)
     }
 }
 
-TEST_F(PlcSimTest, EveryTableStartsWithTheDocumentedValuesPerStation)
-{
+TEST_F(PlcSimTest, EveryTableStartsWithTheDocumentedValuesPerStation) {
     Sim sim({"--stations", "1,2", "--quiet"});
     ASSERT_TRUE(sim.ready());
     Master master(sim.device());
@@ -127,20 +123,20 @@ TEST_F(PlcSimTest, EveryTableStartsWithTheDocumentedValuesPerStation)
         uint8_t bits[400];
         ASSERT_EQ(modbus_read_input_bits(master.at(s), 10001, 400, bits), 400);
         for (int i = 0; i < 400; ++i)
-            ASSERT_EQ(bits[i], initialDiscreteInput(s, 10001 + i)) << "station " << s << " input " << 10001 + i;
+            ASSERT_EQ(bits[i], initialDiscreteInput(s, 10001 + i))
+                << "station " << s << " input " << 10001 + i;
         ASSERT_EQ(modbus_read_bits(master.at(s), 1, 400, bits), 400);
-        for (int i = 0; i < 400; ++i)
-            ASSERT_EQ(bits[i], 0) << "coil " << 1 + i;
+        for (int i = 0; i < 400; ++i) ASSERT_EQ(bits[i], 0) << "coil " << 1 + i;
 
         uint16_t regs[125];
         for (int start : {30101, 30101 + 1000, 24565 /* wrapped: offset 60000 */}) {
             ASSERT_EQ(modbus_read_input_registers(master.at(s), start, 125, regs), 125);
             for (int i = 0; i < 125; ++i)
-                ASSERT_EQ(regs[i], initialInputRegister(s, start + i)) << "input register " << start + i;
+                ASSERT_EQ(regs[i], initialInputRegister(s, start + i))
+                    << "input register " << start + i;
         }
         ASSERT_EQ(modbus_read_registers(master.at(s), 40101, 125, regs), 125);
-        for (uint16_t r : regs)
-            ASSERT_EQ(r, 0);
+        for (uint16_t r : regs) ASSERT_EQ(r, 0);
     }
     // a station that is not served stays silent
     uint16_t reg;
@@ -155,9 +151,9 @@ TEST_F(PlcSimTest, EveryTableStartsWithTheDocumentedValuesPerStation)
     EXPECT_EQ(errno, EMBXILADD);
 }
 
-TEST_F(PlcSimTest, WritesAreMirroredWhereTheDriverReadsThemAndAreLoggedAndDumped)
-{
-    Sim sim({"--stations", "1,2", "--quiet", "--write-log", path("writes.log"), "--dump", path("dump.json")});
+TEST_F(PlcSimTest, WritesAreMirroredWhereTheDriverReadsThemAndAreLoggedAndDumped) {
+    Sim sim({"--stations", "1,2", "--quiet", "--write-log", path("writes.log"), "--dump",
+             path("dump.json")});
     ASSERT_TRUE(sim.ready());
     Master master(sim.device());
     ASSERT_TRUE(master.ok());
@@ -198,7 +194,8 @@ TEST_F(PlcSimTest, WritesAreMirroredWhereTheDriverReadsThemAndAreLoggedAndDumped
 
     ASSERT_EQ(sim.stop(), 0);
     EXPECT_EQ(readLines(path("writes.log")),
-              QStringList({"1 5 6 1", "1 5 331 1", "1 6 40111 4660", "1 16 40121 1 2 65535", "1 15 351 1 0 1"}));
+              QStringList({"1 5 6 1", "1 5 331 1", "1 6 40111 4660", "1 16 40121 1 2 65535",
+                           "1 15 351 1 0 1"}));
 
     const QJsonObject dump = readJsonFile(path("dump.json"));
     const QJsonArray stations = dump["stations"].toArray();
@@ -214,8 +211,7 @@ TEST_F(PlcSimTest, WritesAreMirroredWhereTheDriverReadsThemAndAreLoggedAndDumped
     QJsonObject changedInputs;
     for (int a : {10331, 10351, 10352, 10353}) {
         const int now = (a == 10352) ? 0 : 1;
-        if (now != initialDiscreteInput(1, a))
-            changedInputs[QString::number(a)] = now;
+        if (now != initialDiscreteInput(1, a)) changedInputs[QString::number(a)] = now;
     }
     EXPECT_EQ(st1["discreteInputs"].toObject(), changedInputs);
     const QJsonObject st2 = stations[1].toObject();
@@ -224,9 +220,9 @@ TEST_F(PlcSimTest, WritesAreMirroredWhereTheDriverReadsThemAndAreLoggedAndDumped
     EXPECT_EQ(dump["stats"].toObject()["writes"].toInt(), 5);
 }
 
-TEST_F(PlcSimTest, EveryExecutedWriteIsLoggedAndCountedByItsFunction)
-{
-    Sim sim({"--stations", "1,2", "--quiet", "--write-log", path("writes.log"), "--dump", path("dump.json")});
+TEST_F(PlcSimTest, EveryExecutedWriteIsLoggedAndCountedByItsFunction) {
+    Sim sim({"--stations", "1,2", "--quiet", "--write-log", path("writes.log"), "--dump",
+             path("dump.json")});
     ASSERT_TRUE(sim.ready());
     RawPort raw(sim.device());
     ASSERT_TRUE(raw.isOpen());
@@ -240,19 +236,25 @@ TEST_F(PlcSimTest, EveryExecutedWriteIsLoggedAndCountedByItsFunction)
         {"single coil on", withCrc({1, 5, 0, 7, 0xFF, 0}), 8, "1 5 7 1"},
         {"single coil off", withCrc({2, 5, 0x01, 0x41, 0, 0}), 8, "2 5 321 0"},
         {"single register", withCrc({1, 6, 0x9C, 0xAF, 0xFF, 0xFE}), 8, "1 6 40111 65534"},
-        {"coils", withCrc({1, 15, 0x01, 0x41, 0, 10, 2, 0x05, 0x02}), 8, "1 15 321 1 0 1 0 0 0 0 0 0 1"},
-        {"registers", withCrc({2, 16, 0x9C, 0xB9, 0, 2, 4, 0, 1, 0x80, 0}), 8, "2 16 40121 1 32768"},
+        {"coils", withCrc({1, 15, 0x01, 0x41, 0, 10, 2, 0x05, 0x02}), 8,
+         "1 15 321 1 0 1 0 0 0 0 0 0 1"},
+        {"registers", withCrc({2, 16, 0x9C, 0xB9, 0, 2, 4, 0, 1, 0x80, 0}), 8,
+         "2 16 40121 1 32768"},
         {"broadcast single coil", withCrc({0, 5, 0x01, 0x42, 0xFF, 0}), 0, "0 5 322 1"},
         {"broadcast single register", withCrc({0, 6, 0x9C, 0xB0, 0, 9}), 0, "0 6 40112 9"},
         {"broadcast coils", withCrc({0, 15, 0x01, 0x50, 0, 3, 1, 0x06}), 0, "0 15 336 0 1 1"},
-        {"broadcast registers", withCrc({0, 16, 0x9C, 0xC3, 0, 1, 2, 0x12, 0x34}), 0, "0 16 40131 4660"},
+        {"broadcast registers", withCrc({0, 16, 0x9C, 0xC3, 0, 1, 2, 0x12, 0x34}), 0,
+         "0 16 40131 4660"},
         {"record frame coil", recordFrame({0, 1, 0, 2, 1, 40, 1, 0, 0, {1}}), 8, "2 5 41 1"},
-        {"record frame word", recordFrame({0, 1, 0, 1, 3, 30, 1, 0, 0, {0x34, 0x12}}), 8, "1 6 40131 4660"},
-        {"record frame words", recordFrame({0, 1, 0, 2, 3, 31, 2, 0, 0, {1, 0, 2, 0}}), 8, "2 16 40132 1 2"},
+        {"record frame word", recordFrame({0, 1, 0, 1, 3, 30, 1, 0, 0, {0x34, 0x12}}), 8,
+         "1 6 40131 4660"},
+        {"record frame words", recordFrame({0, 1, 0, 2, 3, 31, 2, 0, 0, {1, 0, 2, 0}}), 8,
+         "2 16 40132 1 2"},
     };
     QStringList logged;
     for (const Case& c : cases) {
-        const Bytes got = raw.transact(c.frame, std::max<std::size_t>(c.answer, 1), c.answer ? 3000 : 200);
+        const Bytes got =
+            raw.transact(c.frame, std::max<std::size_t>(c.answer, 1), c.answer ? 3000 : 200);
         EXPECT_EQ(got.size(), c.answer) << c.what;
         if (c.answer) {
             EXPECT_FALSE(got[1] & 0x80) << c.what << ": " << hex(got).toStdString();
@@ -273,18 +275,19 @@ TEST_F(PlcSimTest, EveryExecutedWriteIsLoggedAndCountedByItsFunction)
     ASSERT_EQ(sim.stop(), 0);
     const QJsonObject stats = readJsonFile(path("dump.json"))["stats"].toObject();
     EXPECT_EQ(stats["writes"].toInt(), int(std::size(cases)));
-    EXPECT_EQ(stats["writesByFunction"].toObject(), QJsonObject({{"5", 4}, {"6", 3}, {"15", 2}, {"16", 3}}));
+    EXPECT_EQ(stats["writesByFunction"].toObject(),
+              QJsonObject({{"5", 4}, {"6", 3}, {"15", 2}, {"16", 3}}));
 }
 
-TEST_F(PlcSimTest, BroadcastWritesReachEveryStationAndGetNoAnswer)
-{
+TEST_F(PlcSimTest, BroadcastWritesReachEveryStationAndGetNoAnswer) {
     Sim sim({"--stations", "1,2,5", "--quiet", "--write-log", path("writes.log")});
     ASSERT_TRUE(sim.ready());
     RawPort raw(sim.device());
     ASSERT_TRUE(raw.isOpen());
     EXPECT_TRUE(raw.transact(withCrc({0, 6, 0x9C, 0xAF, 0x00, 0x2A}), 1, 300).empty());
     EXPECT_TRUE(raw.transact(withCrc({0, 5, 0x01, 0x41, 0xFF, 0x00}), 1, 300).empty());  // coil 321
-    EXPECT_TRUE(raw.transact(withCrc({0, 4, 0x75, 0x95, 0x00, 0x01}), 1, 300).empty());  // a read: ignored
+    EXPECT_TRUE(
+        raw.transact(withCrc({0, 4, 0x75, 0x95, 0x00, 0x01}), 1, 300).empty());  // a read: ignored
     Master master(sim.device());
     for (int s : {1, 2, 5}) {
         uint16_t reg = 0;
@@ -298,15 +301,15 @@ TEST_F(PlcSimTest, BroadcastWritesReachEveryStationAndGetNoAnswer)
     EXPECT_EQ(readLines(path("writes.log")), QStringList({"0 6 40111 42", "0 5 321 1"}));
 }
 
-TEST_F(PlcSimTest, RecordFramesAreAnsweredInRtuForm)
-{
+TEST_F(PlcSimTest, RecordFramesAreAnsweredInRtuForm) {
     Sim sim({"--stations", "1,3", "--quiet", "--write-log", path("writes.log")});
     ASSERT_TRUE(sim.ready());
     RawPort raw(sim.device());
     ASSERT_TRUE(raw.isOpen());
 
     // the driver's own example: read of area 3, station 1, word 100, 10 words
-    const Bytes example = {0x16, 0, 0, 0, 1, 0, 3, 0, 0, 0, 0x64, 0, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0x88};
+    const Bytes example = {0x16, 0,    0, 0, 1, 0, 3, 0, 0, 0, 0x64,
+                           0,    0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0x88};
     ASSERT_EQ(recordFrame({0, 0, 0, 1, 3, 100, 10, 0, 0, {}}), example);
     Bytes words = {1, 4, 20};
     for (int k = 0; k < 10; ++k) {
@@ -334,18 +337,25 @@ TEST_F(PlcSimTest, RecordFramesAreAnsweredInRtuForm)
     const Case cases[] = {
         {"area 0 read", {7, 0, 2, 3, 0, 8, 2, 0, 0, {}}, packedBits(3, 0, 8, 2)},
         {"area 2 read", {0, 0, 0, 1, 2, 0, 1, -1, 5, {}}, packedBits(1, 2, 0, 1)},
-        {"area 3 write", {5, 1, 2, 1, 3, 10, 2, 0, 0, {0x34, 0x12, 0x78, 0x56}}, withCrc({1, 16, 0x9C, 0xAF, 0, 2})},
-        {"area 3 single write", {0, 1, 0, 3, 3, 12, 1, 0, 0, {0xCD, 0xAB}}, withCrc({3, 6, 0x9C, 0xB1, 0xAB, 0xCD})},
+        {"area 3 write",
+         {5, 1, 2, 1, 3, 10, 2, 0, 0, {0x34, 0x12, 0x78, 0x56}},
+         withCrc({1, 16, 0x9C, 0xAF, 0, 2})},
+        {"area 3 single write",
+         {0, 1, 0, 3, 3, 12, 1, 0, 0, {0xCD, 0xAB}},
+         withCrc({3, 6, 0x9C, 0xB1, 0xAB, 0xCD})},
         {"area 1 coil write", {0, 1, 0, 1, 1, 17, 1, 0, 0, {1}}, withCrc({1, 5, 0, 18, 0xFF, 0})},
-        {"area 2 coil write", {0, 1, 0, 1, 2, 16, 1, 0, 0, {1}}, withCrc({1, 5, 0x01, 0x51, 0xFF, 0})},
+        {"area 2 coil write",
+         {0, 1, 0, 1, 2, 16, 1, 0, 0, {1}},
+         withCrc({1, 5, 0x01, 0x51, 0xFF, 0})},
         {"area 1 read back", {0, 0, 0, 1, 1, 16, 1, 0, 0, {}}, withCrc({1, 1, 1, 0x02})},
         {"area 0 write", {0, 1, 0, 1, 0, 8, 1, 0, 0, {1}}, withCrc({1, 0x85, 2})},
         {"area 5 read", {0, 0, 0, 1, 5, 0, 1, 0, 0, {}}, withCrc({1, 0x84, 2})},
         {"station not served", {0, 0, 0, 2, 3, 0, 1, 0, 0, {}}, {}},
     };
     for (const Case& c : cases) {
-        const Bytes got = raw.transact(recordFrame(c.record), c.answer.empty() ? 1 : c.answer.size(),
-                                       c.answer.empty() ? 300 : 3000);
+        const Bytes got =
+            raw.transact(recordFrame(c.record), c.answer.empty() ? 1 : c.answer.size(),
+                         c.answer.empty() ? 300 : 3000);
         EXPECT_EQ(hex(got), hex(c.answer)) << c.what;
     }
 
@@ -363,27 +373,24 @@ TEST_F(PlcSimTest, RecordFramesAreAnsweredInRtuForm)
               QStringList({"1 16 40111 4660 22136", "3 6 40113 43981", "1 5 18 1", "1 5 337 1"}));
 }
 
-TEST_F(PlcSimTest, FaultsFollowTheirCountersAndFaultedWritesAreNotExecuted)
-{
-    Sim sim({"--quiet", "--drop-every", "3", "--exception-every", "4", "--corrupt-every", "5", "--write-log",
-             path("writes.log"), "--dump", path("dump.json")});
+TEST_F(PlcSimTest, FaultsFollowTheirCountersAndFaultedWritesAreNotExecuted) {
+    Sim sim({"--quiet", "--drop-every", "3", "--exception-every", "4", "--corrupt-every", "5",
+             "--write-log", path("writes.log"), "--dump", path("dump.json")});
     ASSERT_TRUE(sim.ready());
     RawPort raw(sim.device());
     ASSERT_TRUE(raw.isOpen());
     enum Outcome { Good, None, Busy, Corrupt };
     // request k: drop when 3 | k, else busy when 4 | k, else corrupt when 5 | k
-    const Outcome expected[12] = {Good, Good, None, Busy, Corrupt, None, Good, Busy, None, Corrupt, Good, None};
+    const Outcome expected[12] = {Good, Good, None, Busy,    Corrupt, None,
+                                  Good, Busy, None, Corrupt, Good,    None};
     QStringList executed;
     for (int k = 1; k <= 12; ++k) {
         const Bytes request = withCrc({1, 6, 0x9C, uint8_t(0xA5 + k), 0, uint8_t(k)});
-        const Bytes got = raw.transact(request, expected[k - 1] == Busy ? 5 : 8, expected[k - 1] == None ? 300 : 3000);
+        const Bytes got = raw.transact(request, expected[k - 1] == Busy ? 5 : 8,
+                                       expected[k - 1] == None ? 300 : 3000);
         switch (expected[k - 1]) {
-        case Good:
-            EXPECT_EQ(got, request) << k;
-            break;
-        case None:
-            EXPECT_TRUE(got.empty()) << k;
-            break;
+        case Good: EXPECT_EQ(got, request) << k; break;
+        case None: EXPECT_TRUE(got.empty()) << k; break;
         case Busy:
             EXPECT_EQ(hex(got), hex(withCrc({1, 0x86, 6}))) << k;
             raw.read(8, 50);  // nothing more may follow; drain in case
@@ -406,8 +413,7 @@ TEST_F(PlcSimTest, FaultsFollowTheirCountersAndFaultedWritesAreNotExecuted)
     EXPECT_EQ(stats["corrupted"].toInt(), 2);
 }
 
-TEST_F(PlcSimTest, DelayHoldsEveryAnswerBackAndSplitSendsItInTwoParts)
-{
+TEST_F(PlcSimTest, DelayHoldsEveryAnswerBackAndSplitSendsItInTwoParts) {
     Sim sim({"--quiet", "--delay-ms", "250", "--split-ms", "150"});
     ASSERT_TRUE(sim.ready());
     RawPort raw(sim.device());
@@ -420,8 +426,7 @@ TEST_F(PlcSimTest, DelayHoldsEveryAnswerBackAndSplitSendsItInTwoParts)
     EXPECT_GE(waited, std::chrono::milliseconds(390));
 }
 
-TEST_F(PlcSimTest, CutsTheByteStreamIntoFrames)
-{
+TEST_F(PlcSimTest, CutsTheByteStreamIntoFrames) {
     Sim sim({"--quiet", "--echo"});
     ASSERT_TRUE(sim.ready());
     RawPort raw(sim.device());
@@ -463,8 +468,7 @@ TEST_F(PlcSimTest, CutsTheByteStreamIntoFrames)
     EXPECT_EQ(hex(raw.transact(a, expected.size())), hex(expected));
 }
 
-TEST_F(PlcSimTest, FunctionsNotServedAndMalformedRequestsGetTheirExceptionAndChangeNothing)
-{
+TEST_F(PlcSimTest, FunctionsNotServedAndMalformedRequestsGetTheirExceptionAndChangeNothing) {
     Sim sim({"--quiet", "--write-log", path("writes.log"), "--dump", path("dump.json")});
     ASSERT_TRUE(sim.ready());
     RawPort raw(sim.device());
@@ -488,7 +492,8 @@ TEST_F(PlcSimTest, FunctionsNotServedAndMalformedRequestsGetTheirExceptionAndCha
         {"read FIFO queue", withCrc({1, 24, 0x9C, 0xAF}), 1},
         {"device identification (closed by the pause)", withCrc({1, 43, 14, 1, 0}), 1},
         {"user-defined function (closed by the pause)", withCrc({1, 100, 1, 2, 3}), 1},
-        {"write coils, byte count short of 1968 coils", withCrc({1, 15, 0x01, 0x41, 0x07, 0xB0, 1, 0xFF}), 3},
+        {"write coils, byte count short of 1968 coils",
+         withCrc({1, 15, 0x01, 0x41, 0x07, 0xB0, 1, 0xFF}), 3},
         {"write registers, byte count short of 100 registers",
          withCrc({1, 16, 0x9C, 0xAF, 0, 100, 2, 0x12, 0x34}), 3},
         {"write registers, byte count past the data (closed by the pause)",
@@ -514,8 +519,7 @@ TEST_F(PlcSimTest, FunctionsNotServedAndMalformedRequestsGetTheirExceptionAndCha
     EXPECT_EQ(stats["writes"].toInt(), 0);
 }
 
-TEST_F(PlcSimTest, ARequestTwoMillisecondsAfterABadCrcFrameIsAnswered)
-{
+TEST_F(PlcSimTest, ARequestTwoMillisecondsAfterABadCrcFrameIsAnswered) {
     Sim sim({"--quiet"});
     ASSERT_TRUE(sim.ready());
     RawPort raw(sim.device());
@@ -543,15 +547,13 @@ TEST_F(PlcSimTest, ARequestTwoMillisecondsAfterABadCrcFrameIsAnswered)
     }
 }
 
-TEST_F(PlcSimTest, AnswersAgainRightAfterAnEndlessStreamOfNoise)
-{
+TEST_F(PlcSimTest, AnswersAgainRightAfterAnEndlessStreamOfNoise) {
     Sim sim({"--quiet", "--dump", path("dump.json")});
     ASSERT_TRUE(sim.ready());
     RawPort raw(sim.device());
     // about 1 MiB of bytes that are no frame, without a pause, then at once a request
     Bytes noise(4096);
-    for (std::size_t i = 0; i < noise.size(); ++i)
-        noise[i] = uint8_t((i * 2654435761u) >> 13);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t((i * 2654435761u) >> 13);
     for (int i = 0; i < 256; ++i) {
         raw.write(noise);
         raw.read(4096, 0);  // whatever the noise happened to be taken for is answered: drain it
@@ -560,11 +562,11 @@ TEST_F(PlcSimTest, AnswersAgainRightAfterAnEndlessStreamOfNoise)
     const Bytes answer = withCrc({1, 4, 2, 0x03, 0xE8});
     EXPECT_EQ(hex(raw.transact(withCrc({1, 4, 0x75, 0x95, 0, 1}), answer.size())), hex(answer));
     ASSERT_EQ(sim.stop(), 0);
-    EXPECT_GT(readJsonFile(path("dump.json"))["stats"].toObject()["discardedBytes"].toInt(), 1000000);
+    EXPECT_GT(readJsonFile(path("dump.json"))["stats"].toObject()["discardedBytes"].toInt(),
+              1000000);
 }
 
-TEST_F(PlcSimTest, EndsByItselfWithDumpAndRemovesItsLink)
-{
+TEST_F(PlcSimTest, EndsByItselfWithDumpAndRemovesItsLink) {
     const QString link = path("plc");
     QString device;
     {
@@ -576,16 +578,14 @@ TEST_F(PlcSimTest, EndsByItselfWithDumpAndRemovesItsLink)
         uint16_t reg = 0;
         ASSERT_EQ(modbus_read_input_registers(viaLink.at(1), 30101, 1, &reg), 1);
         EXPECT_EQ(reg, 1000);
-        for (int i = 0; i < 100 && QFileInfo::exists(link); ++i)
-            usleep(100000);
+        for (int i = 0; i < 100 && QFileInfo::exists(link); ++i) usleep(100000);
         EXPECT_EQ(sim.stop(), 0);
     }
     EXPECT_FALSE(QFileInfo(link).isSymLink());
     EXPECT_EQ(readJsonFile(path("dump.json"))["stats"].toObject()["requests"].toInt(), 1);
 }
 
-TEST_F(PlcSimTest, TheDumpGoesStraightIntoAFifoAndLeavesItAFifo)
-{
+TEST_F(PlcSimTest, TheDumpGoesStraightIntoAFifoAndLeavesItAFifo) {
     const QByteArray fifo = path("dump.fifo").toLocal8Bit();
     ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
     const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
@@ -600,8 +600,7 @@ TEST_F(PlcSimTest, TheDumpGoesStraightIntoAFifoAndLeavesItAFifo)
     QByteArray got;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(reader, buf, sizeof buf)) > 0)
-        got.append(buf, int(n));
+    while ((n = ::read(reader, buf, sizeof buf)) > 0) got.append(buf, int(n));
     ::close(reader);
     const QJsonObject dump = QJsonDocument::fromJson(got).object();
     EXPECT_EQ(dump["stats"].toObject()["writes"].toInt(), 1) << got.toStdString();
@@ -610,8 +609,7 @@ TEST_F(PlcSimTest, TheDumpGoesStraightIntoAFifoAndLeavesItAFifo)
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "not replaced by a regular file";
 }
 
-TEST_F(PlcSimTest, LiveValuesFollowTheClockWhileWrittenAndOtherValuesStay)
-{
+TEST_F(PlcSimTest, LiveValuesFollowTheClockWhileWrittenAndOtherValuesStay) {
     Sim sim({"--stations", "1,2", "--quiet", "--live", "--dump", path("dump.json")});
     ASSERT_TRUE(sim.ready());
     Master master(sim.device());
@@ -629,22 +627,23 @@ TEST_F(PlcSimTest, LiveValuesFollowTheClockWhileWrittenAndOtherValuesStay)
             uint16_t w[52];  // words 0..51: all animated registers from one instant
             ASSERT_EQ(modbus_read_input_registers(master.at(s), 30101, 52, w), 52);
             const int64_t n = (int64_t(w[50]) << 16) | w[51];
-            if (firstSecond < 0)
-                firstSecond = n;
+            if (firstSecond < 0) firstSecond = n;
             EXPECT_GE(n, lastSecond) << "the counter never goes back";
             lastSecond = n;
             if (s == 1) {
                 EXPECT_EQ(w[10], 4321) << "a written animated register keeps the written value";
                 EXPECT_EQ(w[20], 1234);
             } else {
-                EXPECT_TRUE(withinSecond(liveLevel, n, w[10])) << "second " << n << " level " << w[10];
+                EXPECT_TRUE(withinSecond(liveLevel, n, w[10]))
+                    << "second " << n << " level " << w[10];
                 levels.insert(w[10]);
             }
-            EXPECT_TRUE(withinSecond(liveTemperature, n, w[11])) << "second " << n << " temperature " << w[11];
-            EXPECT_TRUE(withinSecond(livePressure, n, w[12])) << "second " << n << " pressure " << w[12];
+            EXPECT_TRUE(withinSecond(liveTemperature, n, w[11]))
+                << "second " << n << " temperature " << w[11];
+            EXPECT_TRUE(withinSecond(livePressure, n, w[12]))
+                << "second " << n << " pressure " << w[12];
             for (int k = 0; k < 50; ++k) {
-                if (animatedWords.count(k) || (s == 1 && k == 20))
-                    continue;
+                if (animatedWords.count(k) || (s == 1 && k == 20)) continue;
                 ASSERT_EQ(w[k], initialWord(s, k)) << "station " << s << " word " << k;
             }
 
@@ -680,7 +679,8 @@ TEST_F(PlcSimTest, LiveValuesFollowTheClockWhileWrittenAndOtherValuesStay)
     ASSERT_EQ(sim.stop(), 0);
     const QJsonArray stations = readJsonFile(path("dump.json"))["stations"].toArray();
     ASSERT_EQ(stations.size(), 2);
-    EXPECT_EQ(stations[0].toObject()["inputRegisters"].toObject(), QJsonObject({{"30111", 4321}, {"30121", 1234}}));
+    EXPECT_EQ(stations[0].toObject()["inputRegisters"].toObject(),
+              QJsonObject({{"30111", 4321}, {"30121", 1234}}));
     for (const QJsonValue& st : stations)
         EXPECT_TRUE(st.toObject()["discreteInputs"].toObject().isEmpty());
     EXPECT_TRUE(stations[1].toObject()["inputRegisters"].toObject().isEmpty());

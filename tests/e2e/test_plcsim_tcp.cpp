@@ -14,10 +14,10 @@ namespace {
 
 const Bytes kRead = withCrc({1, 4, 0x75, 0x95, 0, 2});  // input registers 30101, 30102
 
-Bytes answerToRead(int station = 1)
-{
+Bytes answerToRead(int station = 1) {
     const int a = initialInputRegister(station, 30101), b = initialInputRegister(station, 30102);
-    return withCrc({uint8_t(station), 4, 4, uint8_t(a >> 8), uint8_t(a), uint8_t(b >> 8), uint8_t(b)});
+    return withCrc(
+        {uint8_t(station), 4, 4, uint8_t(a >> 8), uint8_t(a), uint8_t(b >> 8), uint8_t(b)});
 }
 
 class PlcSimTcpTest : public ::testing::Test {
@@ -29,31 +29,32 @@ protected:
 
 }  // namespace
 
-TEST_F(PlcSimTcpTest, PrintsTheBoundPortAndRefusesBadAddresses)
-{
+TEST_F(PlcSimTcpTest, PrintsTheBoundPortAndRefusesBadAddresses) {
     Sim sim({"--quiet", "--listen", "tcp://127.0.0.1:0"});
     ASSERT_TRUE(sim.ready());
     EXPECT_TRUE(sim.listenUrl().startsWith("tcp://127.0.0.1:")) << sim.listenUrl().toStdString();
     EXPECT_GT(sim.port(), 0);
     EXPECT_TRUE(sim.device().isEmpty()) << "no pseudo-terminal with --listen";
 
-    for (const QStringList& args : {QStringList{"--listen", "udp://127.0.0.1:5020"},
-                                    QStringList{"--listen", "tcp://127.0.0.1"},
-                                    QStringList{"--listen", "tcp://127.0.0.1:5020/path"},
-                                    QStringList{"--listen", "tcp://127.0.0.1:0", "--link", path("plc")}}) {
+    for (const QStringList& args :
+         {QStringList{"--listen", "udp://127.0.0.1:5020"},
+          QStringList{"--listen", "tcp://127.0.0.1"},
+          QStringList{"--listen", "tcp://127.0.0.1:5020/path"},
+          QStringList{"--listen", "tcp://127.0.0.1:0", "--link", path("plc")}}) {
         const RunResult r = run(PLCSIM_PATH, args);
         EXPECT_EQ(r.exitCode, 2) << args.join(' ').toStdString();
         EXPECT_TRUE(r.err.contains("--l")) << r.err.toStdString();
     }
     // the port is taken: a clear failure, exit 1
-    const RunResult busy = run(PLCSIM_PATH, {"--listen", QString("tcp://127.0.0.1:%1").arg(sim.port())});
+    const RunResult busy =
+        run(PLCSIM_PATH, {"--listen", QString("tcp://127.0.0.1:%1").arg(sim.port())});
     EXPECT_EQ(busy.exitCode, 1);
     EXPECT_TRUE(busy.err.contains("cannot listen")) << busy.err.toStdString();
 }
 
-TEST_F(PlcSimTcpTest, ServesRtuFramesAsRawBytes)
-{
-    Sim sim({"--quiet", "--stations", "1,2", "--listen", "tcp://127.0.0.1:0", "--write-log", path("writes.log")});
+TEST_F(PlcSimTcpTest, ServesRtuFramesAsRawBytes) {
+    Sim sim({"--quiet", "--stations", "1,2", "--listen", "tcp://127.0.0.1:0", "--write-log",
+             path("writes.log")});
     ASSERT_TRUE(sim.ready());
     TcpClient master("127.0.0.1", sim.port());
     ASSERT_TRUE(master.isOpen());
@@ -82,10 +83,9 @@ TEST_F(PlcSimTcpTest, ServesRtuFramesAsRawBytes)
     EXPECT_EQ(readLines(path("writes.log")), QStringList({"2 16 40111 4660 22136"}));
 }
 
-TEST_F(PlcSimTcpTest, ASecondMasterWaitsAndNoByteOfTheFirstCountsForIt)
-{
-    Sim sim({"--quiet", "--listen", "tcp://127.0.0.1:0", "--write-log", path("writes.log"), "--dump",
-             path("dump.json")});
+TEST_F(PlcSimTcpTest, ASecondMasterWaitsAndNoByteOfTheFirstCountsForIt) {
+    Sim sim({"--quiet", "--listen", "tcp://127.0.0.1:0", "--write-log", path("writes.log"),
+             "--dump", path("dump.json")});
     ASSERT_TRUE(sim.ready());
     TcpClient first("127.0.0.1", sim.port());
     ASSERT_TRUE(first.isOpen());
@@ -108,20 +108,21 @@ TEST_F(PlcSimTcpTest, ASecondMasterWaitsAndNoByteOfTheFirstCountsForIt)
     TcpClient third("127.0.0.1", sim.port());
     ASSERT_TRUE(third.isOpen());
     EXPECT_TRUE(third.transact(Bytes(write.begin() + 4, write.end()), 1, 300).empty());
-    EXPECT_EQ(hex(third.transact(withCrc({1, 3, 0x9C, 0xAF, 0, 1}), 7)), hex(withCrc({1, 3, 2, 0, 0})));
+    EXPECT_EQ(hex(third.transact(withCrc({1, 3, 0x9C, 0xAF, 0, 1}), 7)),
+              hex(withCrc({1, 3, 2, 0, 0})));
     ASSERT_EQ(sim.stop(), 0);
     EXPECT_TRUE(readLines(path("writes.log")).isEmpty());
     EXPECT_EQ(readJsonFile(path("dump.json"))["stats"].toObject()["mastersGone"].toInt(), 2);
 }
 
-TEST_F(PlcSimTcpTest, ARestartedSimulatorServesAgainOnTheSamePort)
-{
+TEST_F(PlcSimTcpTest, ARestartedSimulatorServesAgainOnTheSamePort) {
     auto sim = std::make_unique<Sim>(QStringList{"--quiet", "--listen", "tcp://127.0.0.1:0"});
     ASSERT_TRUE(sim->ready());
     const int port = sim->port();
     TcpClient master("127.0.0.1", port);
     ASSERT_TRUE(master.isOpen());
-    ASSERT_EQ(hex(master.transact(withCrc({1, 6, 0x9C, 0xAF, 0, 42}), 8)), hex(withCrc({1, 6, 0x9C, 0xAF, 0, 42})));
+    ASSERT_EQ(hex(master.transact(withCrc({1, 6, 0x9C, 0xAF, 0, 42}), 8)),
+              hex(withCrc({1, 6, 0x9C, 0xAF, 0, 42})));
 
     // the simulator ends: the master sees its connection closed
     ASSERT_EQ(sim->stop(), 0);
@@ -129,10 +130,12 @@ TEST_F(PlcSimTcpTest, ARestartedSimulatorServesAgainOnTheSamePort)
     EXPECT_TRUE(master.transact(kRead, 1, 100).empty());
 
     // a new one on the same port, with fresh tables, serves a new connection
-    sim = std::make_unique<Sim>(QStringList{"--quiet", "--listen", QString("tcp://127.0.0.1:%1").arg(port)});
+    sim = std::make_unique<Sim>(
+        QStringList{"--quiet", "--listen", QString("tcp://127.0.0.1:%1").arg(port)});
     ASSERT_TRUE(sim->ready());
     EXPECT_EQ(sim->port(), port);
     TcpClient again("127.0.0.1", port);
     ASSERT_TRUE(again.isOpen());
-    EXPECT_EQ(hex(again.transact(withCrc({1, 3, 0x9C, 0xAF, 0, 1}), 7)), hex(withCrc({1, 3, 2, 0, 0})));
+    EXPECT_EQ(hex(again.transact(withCrc({1, 3, 0x9C, 0xAF, 0, 1}), 7)),
+              hex(withCrc({1, 3, 2, 0, 0})));
 }

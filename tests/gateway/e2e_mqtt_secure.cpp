@@ -11,13 +11,16 @@ using namespace gateway_e2e;
 
 namespace {
 
-bool sh(const QString& program, const QStringList& args) { return e2e::run(program, args, 60000).exitCode == 0; }
+bool sh(const QString& program, const QStringList& args) {
+    return e2e::run(program, args, 60000).exitCode == 0;
+}
 
 // Files the broker reads after it dropped its privileges must be readable by its own user.
 void readableByAll(const QString& path) {
-    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOther | QFileDevice::ReadGroup |
-                                    (QFileInfo(path).isDir() ? QFileDevice::ExeOther | QFileDevice::ExeGroup
-                                                             : QFileDevice::Permissions()));
+    QFile::setPermissions(
+        path, QFile::permissions(path) | QFileDevice::ReadOther | QFileDevice::ReadGroup |
+                  (QFileInfo(path).isDir() ? QFileDevice::ExeOther | QFileDevice::ExeGroup
+                                           : QFileDevice::Permissions()));
 }
 
 }  // namespace
@@ -26,38 +29,46 @@ TEST(GatewayMqttSecure, TlsAndPasswordAtTheBroker) {
     Workspace ws;
     auto p = [&](const char* name) { return ws.path(name); };
     readableByAll(p("."));
-    ASSERT_TRUE(sh("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out",
-                               p("ca.crt"), "-days", "2", "-subj", "/CN=tessal-test-ca"}));
-    ASSERT_TRUE(sh("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", p("server.key"), "-out",
-                               p("server.csr"), "-subj", "/CN=127.0.0.1"}));
+    ASSERT_TRUE(
+        sh("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"),
+                       "-out", p("ca.crt"), "-days", "2", "-subj", "/CN=tessal-test-ca"}));
+    ASSERT_TRUE(sh("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", p("server.key"),
+                               "-out", p("server.csr"), "-subj", "/CN=127.0.0.1"}));
     e2e::writeFile(p("san.ext"), "subjectAltName=IP:127.0.0.1\n");
-    ASSERT_TRUE(sh("openssl", {"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
-                               "-CAcreateserial", "-out", p("server.crt"), "-days", "2", "-extfile", p("san.ext")}));
+    ASSERT_TRUE(sh("openssl", {"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey",
+                               p("ca.key"), "-CAcreateserial", "-out", p("server.crt"), "-days",
+                               "2", "-extfile", p("san.ext")}));
     ASSERT_TRUE(sh("mosquitto_passwd", {"-b", "-c", p("passwords"), "line1", "s3cret"}));
     for (const char* f : {"ca.crt", "server.crt", "server.key", "passwords"}) readableByAll(p(f));
     e2e::writeFile(p("good.pw"), "s3cret\n");
     e2e::writeFile(p("bad.pw"), "guess\n");
 
-    Broker broker(p("."), 0,
-                  QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\nallow_anonymous false\npassword_file %4\n")
-                      .arg(p("ca.crt"), p("server.crt"), p("server.key"), p("passwords")));
+    Broker broker(
+        p("."), 0,
+        QStringLiteral(
+            "cafile %1\ncertfile %2\nkeyfile %3\nallow_anonymous false\npassword_file %4\n")
+            .arg(p("ca.crt"), p("server.crt"), p("server.key"), p("passwords")));
     ASSERT_TRUE(broker.ready());
     Sim sim({"--quiet"});
     ASSERT_TRUE(sim.ready());
-    const QString project = ws.project("p.json", QJsonArray{QJsonObject{{"label", "W"}, {"area", 3}, {"address", "0"},
-                                                                        {"count", 1}}});
+    const QString project = ws.project(
+        "p.json",
+        QJsonArray{QJsonObject{{"label", "W"}, {"area", 3}, {"address", "0"}, {"count", 1}}});
     const QString url = QStringLiteral("mqtts://127.0.0.1:%1/secure/line1").arg(broker.port());
-    Subscriber sub(broker.port(), "secure/#", {"--cafile", p("ca.crt"), "-u", "line1", "-P", "s3cret"});
+    Subscriber sub(broker.port(), "secure/#",
+                   {"--cafile", p("ca.crt"), "-u", "line1", "-P", "s3cret"});
 
     HostProcess good(ws.hostArgs(project, sim.device()) +
                      QStringList{"--mqtt", url, "--mqtt-ca", p("ca.crt"), "--mqtt-user", "line1",
                                  "--mqtt-password-file", p("good.pw")});
-    EXPECT_EQ(payloadObject(sub.waitFor("secure/line1/W "))["value"].toInt(), 1000) << good.errors().toStdString();
+    EXPECT_EQ(payloadObject(sub.waitFor("secure/line1/W "))["value"].toInt(), 1000)
+        << good.errors().toStdString();
     EXPECT_EQ(good.stop(), 0);
 
     HostProcess bad(ws.hostArgs(project, sim.device()) +
                     QStringList{"--mqtt", url, "--mqtt-ca", p("ca.crt"), "--mqtt-user", "line1",
                                 "--mqtt-password-file", p("bad.pw")});
-    EXPECT_TRUE(bad.waitForError("mqtt: broker refused the connection", 10000)) << bad.errors().toStdString();
+    EXPECT_TRUE(bad.waitForError("mqtt: broker refused the connection", 10000))
+        << bad.errors().toStdString();
     EXPECT_EQ(bad.stop(), 0);  // polling went on regardless
 }

@@ -125,7 +125,8 @@ std::pair<int, int> registers(const QByteArray& reply) {
 std::pair<int, int> pollUntilBack(host::SerialLine& line, int* lost, int attempts = 40) {
     QString error;
     std::pair<int, int> got{-1, -1};
-    for (int attempt = 0, backoffMs = 50; attempt < attempts && got.first < 0; ++attempt, backoffMs = std::min(backoffMs * 2, 500)) {
+    for (int attempt = 0, backoffMs = 50; attempt < attempts && got.first < 0;
+         ++attempt, backoffMs = std::min(backoffMs * 2, 500)) {
         if (!line.isOpen() && !line.open(&error)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
             continue;
@@ -157,7 +158,8 @@ TEST(GatewayTcpLine, PollsTheSimulatorListeningOnTcpAndResumesAfterItsRestart) {
     EXPECT_EQ(pollUntilBack(line, &lost, 3).first, -1);  // nobody there: no answer
     sim.reset(new Sim({"--quiet", "--listen", url}));
     ASSERT_TRUE(sim->ready());
-    EXPECT_EQ(pollUntilBack(line, &lost), std::make_pair(1030, 1031));  // the new simulator's values
+    EXPECT_EQ(pollUntilBack(line, &lost),
+              std::make_pair(1030, 1031));  // the new simulator's values
     EXPECT_GE(lost, 1);
     EXPECT_EQ(registers(line.exchange(readWords(0), 9).reply), std::make_pair(1000, 1001));
 }
@@ -203,17 +205,25 @@ TEST(GatewayTcpLine, TessalHostPollsOverTcpAndResumesWithTheRestartedSimulatorsV
     ASSERT_TRUE(url.startsWith("tcp://127.0.0.1:")) << url.toStdString();
     Broker broker(ws.path("."));
     ASSERT_TRUE(broker.ready());
-    const QString project = ws.project("tcp.json", QJsonArray{
-        // Word 5 reads 1005: 100.5 with the scale.
-        QJsonObject{{"label", "Level"}, {"area", 3}, {"address", "10"}, {"count", 1}, {"type", "int16"},
-                    {"scale", 0.1}, {"writable", true}},
-        QJsonObject{{"label", "Pair"}, {"area", 3}, {"address", "0"}, {"count", 2}},
-    });
+    const QString project = ws.project(
+        "tcp.json", QJsonArray{
+                        // Word 5 reads 1005: 100.5 with the scale.
+                        QJsonObject{{"label", "Level"},
+                                    {"area", 3},
+                                    {"address", "10"},
+                                    {"count", 1},
+                                    {"type", "int16"},
+                                    {"scale", 0.1},
+                                    {"writable", true}},
+                        QJsonObject{{"label", "Pair"}, {"area", 3}, {"address", "0"}, {"count", 2}},
+                    });
     const QString prefix = QStringLiteral("tcp/line");
     Subscriber sub(broker.port(), prefix + "/#");
     ASSERT_TRUE(sub.ready());
-    HostProcess host(ws.hostArgs(project, url) +
-                     QStringList{"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(broker.port()).arg(prefix)});
+    HostProcess host(
+        ws.hostArgs(project, url) +
+        QStringList{"--mqtt",
+                    QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(broker.port()).arg(prefix)});
     // The latest message of `label` once it contains `part` (an empty object after 10 s).
     auto latest = [&](const QString& label, const QString& part) {
         QElapsedTimer t;
@@ -230,7 +240,8 @@ TEST(GatewayTcpLine, TessalHostPollsOverTcpAndResumesWithTheRestartedSimulatorsV
     EXPECT_EQ(jsonText(latest("Pair", "good")["value"]), "[1000,1001]");
     // A write to the first simulator, confirmed over TCP and read back.
     ASSERT_TRUE(publish(broker.port(), prefix + "/Level/set", "12.3"));
-    EXPECT_FALSE(sub.waitFor(prefix + "/Level/result ", "confirmed").isEmpty()) << host.errors().toStdString();
+    EXPECT_FALSE(sub.waitFor(prefix + "/Level/result ", "confirmed").isEmpty())
+        << host.errors().toStdString();
     EXPECT_EQ(latest("Level", "12.3")["quality"].toString(), "good");
 
     // The simulator goes away: the values go stale, with one line in the log.
@@ -242,9 +253,11 @@ TEST(GatewayTcpLine, TessalHostPollsOverTcpAndResumesWithTheRestartedSimulatorsV
     // written), not with anything of the old connection.
     sim.reset(new Sim({"--quiet", "--listen", url}));
     ASSERT_TRUE(sim->ready());
-    EXPECT_EQ(latest("Level", "100.5")["quality"].toString(), "good") << host.errors().toStdString();
+    EXPECT_EQ(latest("Level", "100.5")["quality"].toString(), "good")
+        << host.errors().toStdString();
     EXPECT_EQ(jsonText(latest("Pair", "good")["value"]), "[1000,1001]");
-    EXPECT_TRUE(host.waitForError(QStringLiteral("port %1 is back").arg(url), 5000)) << host.errors().toStdString();
+    EXPECT_TRUE(host.waitForError(QStringLiteral("port %1 is back").arg(url), 5000))
+        << host.errors().toStdString();
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
     const QString log = host.errors();
     EXPECT_EQ(log.count("connection lost"), 1) << log.toStdString();

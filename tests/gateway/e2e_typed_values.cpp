@@ -36,15 +36,18 @@ const Known kKnown[] = {
 };
 
 QJsonObject typedVar(const Known& k) {
-    QJsonObject o{{"label", k.label}, {"area", 3}, {"address", QString::number(2 * k.word)},
-                  {"count", int(k.registers.size())}, {"type", k.type}};
+    QJsonObject o{{"label", k.label},
+                  {"area", 3},
+                  {"address", QString::number(2 * k.word)},
+                  {"count", int(k.registers.size())},
+                  {"type", k.type}};
     if (k.order) o["wordOrder"] = k.order;
     return o;
 }
 
 QJsonObject rawVar(const QString& label, int word, int count) {
-    return QJsonObject{{"label", label}, {"area", 3}, {"address", QString::number(2 * word)},
-                       {"count", count}};
+    return QJsonObject{
+        {"label", label}, {"area", 3}, {"address", QString::number(2 * word)}, {"count", count}};
 }
 
 }  // namespace
@@ -63,7 +66,8 @@ TEST(GatewayTypedValues, KnownRegistersReadAsEngineeringValuesInEveryWordOrder) 
         for (int r : k.registers) regs << QString::number(r);
         writes << "--write" << QStringLiteral("raw.%1=%2").arg(k.label, regs.join(','));
     }
-    const RunResult put = ws.runHost(ws.project("raw.json", raw), sim.device(), QStringList{"--passes", "2"} + writes);
+    const RunResult put = ws.runHost(ws.project("raw.json", raw), sim.device(),
+                                     QStringList{"--passes", "2"} + writes);
     ASSERT_EQ(put.exitCode, 0) << put.err.toStdString();
 
     // Read them typed; an untyped variable and the initial values (word w of station 1 reads
@@ -71,16 +75,24 @@ TEST(GatewayTypedValues, KnownRegistersReadAsEngineeringValuesInEveryWordOrder) 
     QJsonArray typed;
     for (const Known& k : kKnown) typed.append(typedVar(k));
     typed.append(rawVar("Plain", 3, 2));
-    typed.append(QJsonObject{{"label", "Level"}, {"area", 3}, {"address", "10"}, {"count", 1},
-                             {"type", "int16"}, {"scale", 0.1}, {"offset", -50}, {"unit", "%"}});
-    typed.append(QJsonObject{{"label", "Count"}, {"area", 3}, {"address", "100"}, {"count", 2},
-                             {"type", "uint32"}});
-    const RunResult got = ws.runHost(ws.project("typed.json", typed), sim.device(), {"--passes", "2"});
+    typed.append(QJsonObject{{"label", "Level"},
+                             {"area", 3},
+                             {"address", "10"},
+                             {"count", 1},
+                             {"type", "int16"},
+                             {"scale", 0.1},
+                             {"offset", -50},
+                             {"unit", "%"}});
+    typed.append(QJsonObject{
+        {"label", "Count"}, {"area", 3}, {"address", "100"}, {"count", 2}, {"type", "uint32"}});
+    const RunResult got =
+        ws.runHost(ws.project("typed.json", typed), sim.device(), {"--passes", "2"});
     ASSERT_EQ(got.exitCode, 0) << got.err.toStdString();
 
     const QJsonObject values = ws.valuesByLabel();
     for (const Known& k : kKnown)
-        EXPECT_EQ(jsonText(values[k.label].toObject()["values"].toArray().at(0)), k.json) << k.label;
+        EXPECT_EQ(jsonText(values[k.label].toObject()["values"].toArray().at(0)), k.json)
+            << k.label;
     EXPECT_EQ(jsonText(values["Plain"].toObject()["values"]), "[1003,1004]");
     EXPECT_EQ(jsonText(values["Level"].toObject()["values"]), "[50.5]");  // 1005 x 0.1 - 50
     EXPECT_EQ(values["Level"].toObject()["unit"].toString(), "%");
@@ -101,16 +113,20 @@ TEST(GatewayTypedValues, TypedWritesReachTheSimulatorAsRawRegistersAndMisfitsAre
         if (text.startsWith('"')) text = text.mid(1, text.size() - 2);
         writes << "--write" << QStringLiteral("%1=%2").arg(k.label, text);
     }
-    typed.append(QJsonObject{{"label", "Setpoint"}, {"area", 3}, {"address", "120"}, {"count", 1},
-                             {"type", "int16"}, {"scale", 0.1}});
-    writes << "--write" << "Setpoint=-12.3";
+    typed.append(QJsonObject{{"label", "Setpoint"},
+                             {"area", 3},
+                             {"address", "120"},
+                             {"count", 1},
+                             {"type", "int16"},
+                             {"scale", 0.1}});
+    writes << "--write"
+           << "Setpoint=-12.3";
     const QString project = ws.project("typed.json", typed);
     const RunResult put = ws.runHost(project, sim.device(), QStringList{"--passes", "2"} + writes);
     ASSERT_EQ(put.exitCode, 0) << put.err.toStdString();
 
     QJsonArray raw;
-    for (const Known& k : kKnown)
-        raw.append(rawVar(k.label, k.word, int(k.registers.size())));
+    for (const Known& k : kKnown) raw.append(rawVar(k.label, k.word, int(k.registers.size())));
     raw.append(rawVar("Setpoint", 60, 1));
     const RunResult got = ws.runHost(ws.project("raw.json", raw), sim.device(), {"--passes", "2"});
     ASSERT_EQ(got.exitCode, 0) << got.err.toStdString();
@@ -123,7 +139,8 @@ TEST(GatewayTypedValues, TypedWritesReachTheSimulatorAsRawRegistersAndMisfitsAre
     EXPECT_EQ(values["Setpoint"].toObject()["values"].toArray(), QJsonArray{0xFF85});
 
     // A value that does not fit is refused before anything is sent: a usage error.
-    const RunResult refused = ws.runHost(project, sim.device(), {"--passes", "1", "--write", "Setpoint=3276.8"});
+    const RunResult refused =
+        ws.runHost(project, sim.device(), {"--passes", "1", "--write", "Setpoint=3276.8"});
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_TRUE(refused.err.contains("3276.8 gives the raw value 32768, which does not fit int16"))
         << refused.err.toStdString();

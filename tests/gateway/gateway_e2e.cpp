@@ -6,7 +6,8 @@ namespace gateway_e2e {
 
 std::string jsonText(const QJsonValue& v) {
     if (v.isArray()) return QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact).toStdString();
-    if (v.isObject()) return QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact).toStdString();
+    if (v.isObject())
+        return QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact).toStdString();
     // A scalar: wrapped in an array and unwrapped again.
     const QByteArray a = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
     return a.mid(1, a.size() - 2).toStdString();
@@ -14,7 +15,8 @@ std::string jsonText(const QJsonValue& v) {
 
 Workspace::Workspace() = default;
 
-QString Workspace::project(const QString& name, const QJsonArray& variables, const QJsonObject& settings) {
+QString Workspace::project(const QString& name, const QJsonArray& variables,
+                           const QJsonObject& settings) {
     QJsonObject root{{"variables", variables}};
     if (!settings.isEmpty()) root["settings"] = settings;
     const QString file = path(name);
@@ -23,8 +25,8 @@ QString Workspace::project(const QString& name, const QJsonArray& variables, con
 }
 
 QStringList Workspace::hostArgs(const QString& project, const QString& port) const {
-    return {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port", port,
-            "--values-out", path("values.json"), "--quiet", "--timeout-ms", "1000"};
+    return {"--library",    DRIVER_LIBRARY_PATH, "--project", project,        "--port", port,
+            "--values-out", path("values.json"), "--quiet",   "--timeout-ms", "1000"};
 }
 
 RunResult Workspace::runHost(const QString& project, const QString& port, const QStringList& extra,
@@ -94,7 +96,10 @@ bool Broker::start() {
     stop();
     const QString conf = dir_ + QStringLiteral("/mosquitto-%1.conf").arg(port_);
     const QString access = extra_.isEmpty() ? QStringLiteral("allow_anonymous true\n") : extra_;
-    e2e::writeFile(conf, QStringLiteral("listener %1 127.0.0.1\npersistence false\n%2").arg(port_).arg(access).toUtf8());
+    e2e::writeFile(conf, QStringLiteral("listener %1 127.0.0.1\npersistence false\n%2")
+                             .arg(port_)
+                             .arg(access)
+                             .toUtf8());
     process_.reset(new QProcess);
     process_->setStandardOutputFile(QProcess::nullDevice());
     process_->setStandardErrorFile(QProcess::nullDevice());
@@ -116,9 +121,12 @@ void Broker::stop() {
     ready_ = false;
 }
 
-Subscriber::Subscriber(int port, const QString& topic, const QStringList& extra) : process_(new QProcess) {
-    process_->start(QStringLiteral("mosquitto_sub"),
-                    QStringList{"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-v", "-t", topic} + extra);
+Subscriber::Subscriber(int port, const QString& topic, const QStringList& extra)
+    : process_(new QProcess) {
+    process_->start(
+        QStringLiteral("mosquitto_sub"),
+        QStringList{"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-v", "-t", topic} +
+            extra);
     ready_ = process_->waitForStarted(5000);
     // mosquitto_sub has no "subscribed" line; a connection shows up as soon as it is made.
     QThread::msleep(200);
@@ -157,7 +165,8 @@ QString Subscriber::waitFor(const QString& start, const QString& part, int timeo
     do {
         const QStringList all = lines();
         for (int i = from; i < all.size(); ++i)
-            if (all[i].startsWith(start) && (part.isEmpty() || all[i].contains(part))) return all[i];
+            if (all[i].startsWith(start) && (part.isEmpty() || all[i].contains(part)))
+                return all[i];
         from = all.size();
         process_->waitForReadyRead(50);
     } while (t.elapsed() < timeoutMs);
@@ -165,8 +174,8 @@ QString Subscriber::waitFor(const QString& start, const QString& part, int timeo
 }
 
 bool publish(int port, const QString& topic, const QByteArray& payload, bool retain) {
-    QStringList args{"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-t", topic, "-m",
-                     QString::fromUtf8(payload)};
+    QStringList args{"-h", "127.0.0.1", "-p", QString::number(port),     "-q", "1",
+                     "-t", topic,       "-m", QString::fromUtf8(payload)};
     if (retain) args << "-r";
     return e2e::run(QStringLiteral("mosquitto_pub"), args, 10000).exitCode == 0;
 }
@@ -180,7 +189,8 @@ HostProcess::~HostProcess() { stop(); }
 
 int HostProcess::stop() {
     if (!process_ || process_->state() == QProcess::NotRunning)
-        return process_ && process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
+        return process_ && process_->exitStatus() == QProcess::NormalExit ? process_->exitCode()
+                                                                          : -1;
     process_->terminate();
     if (!process_->waitForFinished(10000)) {
         process_->kill();
@@ -200,7 +210,8 @@ bool HostProcess::waitForError(const QString& text, int timeoutMs) {
     QElapsedTimer t;
     t.start();
     while (!errors().contains(text)) {
-        if (t.elapsed() > timeoutMs || process_->state() == QProcess::NotRunning) return errors().contains(text);
+        if (t.elapsed() > timeoutMs || process_->state() == QProcess::NotRunning)
+            return errors().contains(text);
         process_->waitForReadyRead(50);
     }
     return true;

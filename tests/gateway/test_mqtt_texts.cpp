@@ -51,7 +51,8 @@ TEST(MqttUrl, HostPortPrefixAndRefusals) {
         const bool ok = parseMqttUrl(QLatin1String(c.url), &o, &error);
         EXPECT_EQ(ok, c.host != nullptr) << c.url << " " << error.toStdString();
         if (!ok || !c.host) {
-            EXPECT_TRUE(error.startsWith(QStringLiteral("--mqtt %1: ").arg(QLatin1String(c.url)))) << error.toStdString();
+            EXPECT_TRUE(error.startsWith(QStringLiteral("--mqtt %1: ").arg(QLatin1String(c.url))))
+                << error.toStdString();
             continue;
         }
         EXPECT_EQ(o.host.toStdString(), c.host) << c.url;
@@ -69,16 +70,20 @@ TEST(MqttPayload, ValuesCarryQualityTimeAndUnitAndStayExact) {
               R"({"value":0.1,"quality":"good","ts":"2026-01-05T10:00:00.123Z","unit":"m\"3"})");
     TypedValue big;
     big.array = true;
-    big.elements = {EngValue::ofUInt(18446744073709551615ULL), EngValue::ofInt(-9223372036854775807LL - 1)};
-    EXPECT_EQ(s(valuePayload(big, Quality::Stale, ts, QString())),
-              R"({"value":[18446744073709551615,-9223372036854775808],"quality":"stale","ts":"2026-01-05T10:00:00.123Z"})");
+    big.elements = {EngValue::ofUInt(18446744073709551615ULL),
+                    EngValue::ofInt(-9223372036854775807LL - 1)};
+    EXPECT_EQ(
+        s(valuePayload(big, Quality::Stale, ts, QString())),
+        R"({"value":[18446744073709551615,-9223372036854775808],"quality":"stale","ts":"2026-01-05T10:00:00.123Z"})");
     EXPECT_EQ(s(valuePayload(f, Quality::Unknown, ts, QString())),
               R"({"value":null,"quality":"unknown","ts":"2026-01-05T10:00:00.123Z"})");
 
     EXPECT_EQ(s(resultPayload(WriteOutcome::Confirmed, QString(), QStringLiteral("12.5"), ts)),
               R"({"outcome":"confirmed","value":"12.5","ts":"2026-01-05T10:00:00.123Z"})");
-    EXPECT_EQ(s(resultPayload(WriteOutcome::Refused, QStringLiteral("\"X\" is not writable"), QStringLiteral("1"), ts)),
-              R"({"outcome":"refused","reason":"\"X\" is not writable","value":"1","ts":"2026-01-05T10:00:00.123Z"})");
+    EXPECT_EQ(
+        s(resultPayload(WriteOutcome::Refused, QStringLiteral("\"X\" is not writable"),
+                        QStringLiteral("1"), ts)),
+        R"({"outcome":"refused","reason":"\"X\" is not writable","value":"1","ts":"2026-01-05T10:00:00.123Z"})");
 
     const QByteArray now = utcTimestamp();
     EXPECT_EQ(now.size(), 24) << s(now);
@@ -127,17 +132,20 @@ TEST(MqttPayload, SetMessagesInJsonAndPlainForm) {
             EXPECT_EQ(s(hex), c.image) << c.payload;
         } else {
             EXPECT_FALSE(ok) << c.payload;
-            EXPECT_NE(error.indexOf(QLatin1String(c.reason)), -1) << c.payload << ": " << error.toStdString();
+            EXPECT_NE(error.indexOf(QLatin1String(c.reason)), -1)
+                << c.payload << ": " << error.toStdString();
         }
     }
 }
 
 TEST(MqttPayload, SetTopicsAndLabels) {
     const QString prefix = QStringLiteral("plant/line1");
-    EXPECT_EQ(labelOfSetTopic(prefix, QStringLiteral("plant/line1/Pump.Run/set")), QStringLiteral("Pump.Run"));
-    EXPECT_EQ(labelOfSetTopic(prefix, QStringLiteral("plant/line1/Tank/A/set")), QStringLiteral("Tank/A"));
-    for (const char* t : {"plant/line1/Pump.Run", "plant/line1/set", "plant/line1//set", "plant/line12/X/set",
-                          "plant/line1/X/result", "other/X/set"})
+    EXPECT_EQ(labelOfSetTopic(prefix, QStringLiteral("plant/line1/Pump.Run/set")),
+              QStringLiteral("Pump.Run"));
+    EXPECT_EQ(labelOfSetTopic(prefix, QStringLiteral("plant/line1/Tank/A/set")),
+              QStringLiteral("Tank/A"));
+    for (const char* t : {"plant/line1/Pump.Run", "plant/line1/set", "plant/line1//set",
+                          "plant/line12/X/set", "plant/line1/X/result", "other/X/set"})
         EXPECT_TRUE(labelOfSetTopic(prefix, QLatin1String(t)).isEmpty()) << t;
     EXPECT_TRUE(topicLevelProblem(QStringLiteral("Tank.Level")).isEmpty());
     EXPECT_FALSE(topicLevelProblem(QStringLiteral("Tank+")).isEmpty());

@@ -103,8 +103,8 @@ SerialLine tcpLine(int port, int timeoutMs = 300) {
     return SerialLine(s, std::make_unique<TcpLine>(s.portName));
 }
 
-const QByteArray kRequest = QByteArray::fromHex("010300000002c40b");   // read 2 words of station 1
-const QByteArray kReply = QByteArray::fromHex("010304000103e8ab4d");   // 1, 1000
+const QByteArray kRequest = QByteArray::fromHex("010300000002c40b");  // read 2 words of station 1
+const QByteArray kReply = QByteArray::fromHex("010304000103e8ab4d");  // 1, 1000
 const QByteArray kException = QByteArray::fromHex("018302c0f1");
 
 }  // namespace
@@ -117,17 +117,18 @@ TEST(TcpLine, PortTexts) {
     EXPECT_EQ(port, 4001);
     EXPECT_TRUE(host::parseTcpPort(QStringLiteral("tcp://[::1]:502"), &host, &port));
     EXPECT_EQ(host, QStringLiteral("::1"));
-    for (const char* bad : {"/dev/ttyUSB0", "tcp://host", "tcp://:502", "tcp://host:0", "tcp://host:70000", "tcp://host:x"})
+    for (const char* bad : {"/dev/ttyUSB0", "tcp://host", "tcp://:502", "tcp://host:0",
+                            "tcp://host:70000", "tcp://host:x"})
         EXPECT_FALSE(host::parseTcpPort(QLatin1String(bad), &host, &port)) << bad;
 }
 
 TEST(TcpLine, RepliesArePutTogetherShortOnesEndAtSilenceAndLateBytesNeverCount) {
     ensureQtApp();
     ScriptedServer server({
-        {{{0, kReply.left(3)}, {5, kReply.mid(3, 4)}, {5, kReply.mid(7)}}},   // three segments
-        {{{0, kException.left(2)}, {5, kException.mid(2)}}},                  // an exception reply
-        {},                                                                     // no reply at all
-        {{{0, kReply}, {150, QByteArray::fromHex("aabbcc")}}},                  // late bytes after it
+        {{{0, kReply.left(3)}, {5, kReply.mid(3, 4)}, {5, kReply.mid(7)}}},  // three segments
+        {{{0, kException.left(2)}, {5, kException.mid(2)}}},                 // an exception reply
+        {},                                                                  // no reply at all
+        {{{0, kReply}, {150, QByteArray::fromHex("aabbcc")}}},               // late bytes after it
         {{{0, kReply}}},
     });
     SerialLine line = tcpLine(server.port(), 100);
@@ -193,6 +194,7 @@ TEST(TcpLine, NoDeviceServerIsAClearError) {
     SerialLine line = tcpLine(port);
     QString error;
     EXPECT_FALSE(line.open(&error));
-    EXPECT_TRUE(error.startsWith(QStringLiteral("tcp://127.0.0.1:%1: cannot connect").arg(port))) << error.toStdString();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("tcp://127.0.0.1:%1: cannot connect").arg(port)))
+        << error.toStdString();
     EXPECT_FALSE(line.exchange(kRequest, 9).sent);
 }

@@ -13,8 +13,8 @@ using namespace host;
 
 namespace {
 
-ValueRow row(const QString& label, const QVector<int>& registers, ValueType type, const QString& unit,
-             double scale = 1) {
+ValueRow row(const QString& label, const QVector<int>& registers, ValueType type,
+             const QString& unit, double scale = 1) {
     ValueRow r;
     r.label = label;
     r.area = 3;
@@ -46,7 +46,8 @@ TEST(TypedOutput, TableAndValuesFileShowEngineeringValues) {
     EXPECT_EQ(rowValueText(rows[2]).toStdString(), "1 2");
     EXPECT_EQ(rowValueText(rows[3]).toStdString(), "1000 1001");
 
-    const QJsonArray vars = QJsonDocument::fromJson(valuesJson(rows, PollStats())).object()["variables"].toArray();
+    const QJsonArray vars =
+        QJsonDocument::fromJson(valuesJson(rows, PollStats())).object()["variables"].toArray();
     ASSERT_EQ(vars.size(), 4);
     const QJsonObject flow = vars[0].toObject();
     EXPECT_EQ(flow["values"].toArray(), QJsonArray{1234.5});
@@ -66,7 +67,8 @@ TEST(TypedOutput, ElementsThatAreNotThePlcsShowAsUnknownInTableAndFile) {
     // Two float32 elements over four registers: the first element's second register was never
     // read, the second element is fully read; a string is unknown as soon as one register is.
     ValueRow pair = row("Pair", {0x449A, 0x5000, 0x3FC0, 0x0000}, ValueType::Float32, "bar");
-    pair.sources = {ValueSource::Read, ValueSource::Unknown, ValueSource::Read, ValueSource::Written};
+    pair.sources = {ValueSource::Read, ValueSource::Unknown, ValueSource::Read,
+                    ValueSource::Written};
     markUnknownElements(&pair);
     EXPECT_EQ(rowValueText(pair).toStdString(), "? 1.5 bar");
 
@@ -79,8 +81,9 @@ TEST(TypedOutput, ElementsThatAreNotThePlcsShowAsUnknownInTableAndFile) {
     raw.sources = {ValueSource::Unconfirmed, ValueSource::Written};
     EXPECT_EQ(rowValueText(raw).toStdString(), "? 8*");
 
-    const QJsonArray vars =
-        QJsonDocument::fromJson(valuesJson({pair, name, raw}, PollStats())).object()["variables"].toArray();
+    const QJsonArray vars = QJsonDocument::fromJson(valuesJson({pair, name, raw}, PollStats()))
+                                .object()["variables"]
+                                .toArray();
     ASSERT_EQ(vars.size(), 3);
     EXPECT_EQ(vars[0].toObject()["values"].toArray(), (QJsonArray{QJsonValue(), 1.5}));
     EXPECT_EQ(vars[0].toObject()["raw"].toArray(), (QJsonArray{0x449A, QJsonValue(), 0x3FC0, 0}));

@@ -47,9 +47,9 @@ std::string hex(const QByteArray& b) { return b.toHex(' ').toStdString(); }
 struct CodecCase {
     const char* name;
     ValueFormat format;
-    int count;          // registers
-    QByteArray image;   // as the driver holds it
-    const char* json;   // the engineering value
+    int count;         // registers
+    QByteArray image;  // as the driver holds it
+    const char* json;  // the engineering value
 };
 
 // Each case decodes `image` to `json`, and encoding the value parsed from `json` gives `image`
@@ -70,7 +70,8 @@ TEST_P(TypedCodec, DecodesAndEncodesTheKnownRegisters) {
     QString error;
     ASSERT_TRUE(host::parseValueText(c.format, 3, text, &values, &error)) << error.toStdString();
     QByteArray encoded;
-    ASSERT_TRUE(host::encodeValues(c.format, 3, c.count, values, &encoded, &error)) << error.toStdString();
+    ASSERT_TRUE(host::encodeValues(c.format, 3, c.count, values, &encoded, &error))
+        << error.toStdString();
     EXPECT_EQ(hex(encoded), hex(c.image));
 }
 
@@ -82,36 +83,48 @@ const CodecCase kCodecCases[] = {
     {"int16_array", format(ValueType::Int16), 3, image({0x0001, 0xFFFF, 0x8000}), "[1,-1,-32768]"},
     {"bool_registers", format(ValueType::Bool), 2, image({0x0000, 0x0001}), "[false,true]"},
     {"float32_ABCD", format(ValueType::Float32), 2, image({0x449A, 0x5000}), "1234.5"},
-    {"float32_CDAB", format(ValueType::Float32, WordOrder::CDAB), 2, image({0x5000, 0x449A}), "1234.5"},
-    {"float32_BADC", format(ValueType::Float32, WordOrder::BADC), 2, image({0x9A44, 0x0050}), "1234.5"},
-    {"float32_DCBA", format(ValueType::Float32, WordOrder::DCBA), 2, image({0x0050, 0x9A44}), "1234.5"},
+    {"float32_CDAB", format(ValueType::Float32, WordOrder::CDAB), 2, image({0x5000, 0x449A}),
+     "1234.5"},
+    {"float32_BADC", format(ValueType::Float32, WordOrder::BADC), 2, image({0x9A44, 0x0050}),
+     "1234.5"},
+    {"float32_DCBA", format(ValueType::Float32, WordOrder::DCBA), 2, image({0x0050, 0x9A44}),
+     "1234.5"},
     {"float32_shortest", format(ValueType::Float32), 2, image({0x3DCC, 0xCCCD}), "0.1"},
     {"int32_ABCD", format(ValueType::Int32), 2, image({0xFFFE, 0x1DC0}), "-123456"},
-    {"int32_CDAB", format(ValueType::Int32, WordOrder::CDAB), 2, image({0x1DC0, 0xFFFE}), "-123456"},
-    {"int32_BADC", format(ValueType::Int32, WordOrder::BADC), 2, image({0xFEFF, 0xC01D}), "-123456"},
-    {"int32_DCBA", format(ValueType::Int32, WordOrder::DCBA), 2, image({0xC01D, 0xFEFF}), "-123456"},
+    {"int32_CDAB", format(ValueType::Int32, WordOrder::CDAB), 2, image({0x1DC0, 0xFFFE}),
+     "-123456"},
+    {"int32_BADC", format(ValueType::Int32, WordOrder::BADC), 2, image({0xFEFF, 0xC01D}),
+     "-123456"},
+    {"int32_DCBA", format(ValueType::Int32, WordOrder::DCBA), 2, image({0xC01D, 0xFEFF}),
+     "-123456"},
     {"uint32_array", format(ValueType::UInt32), 4, image({0x1234, 0x5678, 0xFFFF, 0xFFFF}),
      "[305419896,4294967295]"},
     {"int64_ABCD", format(ValueType::Int64), 4, image({0xFFFF, 0xFFFF, 0xFFFF, 0xFFFE}), "-2"},
-    {"int64_CDAB", format(ValueType::Int64, WordOrder::CDAB), 4, image({0xFFFE, 0xFFFF, 0xFFFF, 0xFFFF}), "-2"},
-    {"uint64_DCBA", format(ValueType::UInt64, WordOrder::DCBA), 4, image({0x0807, 0x0605, 0x0403, 0x0201}),
-     "72623859790382856"},
+    {"int64_CDAB", format(ValueType::Int64, WordOrder::CDAB), 4,
+     image({0xFFFE, 0xFFFF, 0xFFFF, 0xFFFF}), "-2"},
+    {"uint64_DCBA", format(ValueType::UInt64, WordOrder::DCBA), 4,
+     image({0x0807, 0x0605, 0x0403, 0x0201}), "72623859790382856"},
     {"uint64_max", format(ValueType::UInt64), 4, image({0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}),
      "18446744073709551615"},
     {"float64_ABCD", format(ValueType::Float64), 4, image({0xC004, 0, 0, 0}), "-2.5"},
-    {"float64_BADC", format(ValueType::Float64, WordOrder::BADC), 4, image({0x04C0, 0, 0, 0}), "-2.5"},
+    {"float64_BADC", format(ValueType::Float64, WordOrder::BADC), 4, image({0x04C0, 0, 0, 0}),
+     "-2.5"},
     {"scaled_int16", format(ValueType::Int16, WordOrder::ABCD, 0.1), 1, image({0xFF85}), "-12.3"},
-    {"scaled_uint16_offset", format(ValueType::UInt16, WordOrder::ABCD, 0.5, -40), 2, image({0, 130}),
-     "[-40,25]"},
-    {"scaled_int32", format(ValueType::Int32, WordOrder::CDAB, 0.001), 2, image({0x1DC0, 0xFFFE}), "-123.456"},
+    {"scaled_uint16_offset", format(ValueType::UInt16, WordOrder::ABCD, 0.5, -40), 2,
+     image({0, 130}), "[-40,25]"},
+    {"scaled_int32", format(ValueType::Int32, WordOrder::CDAB, 0.001), 2, image({0x1DC0, 0xFFFE}),
+     "-123.456"},
     {"string_ABCD", format(ValueType::String), 3, image({0x5055, 0x4D50, 0x2D31}), "\"PUMP-1\""},
-    {"string_BADC", format(ValueType::String, WordOrder::BADC), 3, image({0x5550, 0x504D, 0x312D}), "\"PUMP-1\""},
+    {"string_BADC", format(ValueType::String, WordOrder::BADC), 3, image({0x5550, 0x504D, 0x312D}),
+     "\"PUMP-1\""},
     {"string_nul_padded", format(ValueType::String), 3, image({0x4F4B, 0, 0}), "\"OK\""},
     {"string_odd_length", format(ValueType::String), 2, image({0x4142, 0x4300}), "\"ABC\""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Types, TypedCodec, ::testing::ValuesIn(kCodecCases),
-                         [](const ::testing::TestParamInfo<CodecCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<CodecCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(TypedValue, RawAndBitVariablesKeepTheirFormAndMissingBytesReadAsZero) {
     const ValueFormat raw;
@@ -124,7 +137,8 @@ TEST(TypedValue, RawAndBitVariablesKeepTheirFormAndMissingBytesReadAsZero) {
     EXPECT_EQ(json(host::decodeValue(format(ValueType::Bool), 3, 1, image({0x0100}))), "true");
     // A short image (the driver gave fewer bytes) decodes the missing bytes as 0: here the low
     // byte of the high word only.
-    EXPECT_EQ(json(host::decodeValue(format(ValueType::UInt32), 3, 2, QByteArray("\x01", 1))), "65536");
+    EXPECT_EQ(json(host::decodeValue(format(ValueType::UInt32), 3, 2, QByteArray("\x01", 1))),
+              "65536");
 }
 
 TEST(TypedValue, SpecialFloatsAndNonAsciiTextAreShownAsWhatTheyAre) {
@@ -132,10 +146,13 @@ TEST(TypedValue, SpecialFloatsAndNonAsciiTextAreShownAsWhatTheyAre) {
     const host::TypedValue v = host::decodeValue(format(ValueType::Float32), 3, 2, nan);
     EXPECT_EQ(json(v), "null");  // JSON has no NaN
     EXPECT_EQ(host::displayValue(v).toStdString(), "nan");
-    EXPECT_EQ(host::displayValue(host::decodeValue(format(ValueType::Float32), 3, 2, image({0xFF80, 0})))
-                  .toStdString(), "-inf");
+    EXPECT_EQ(
+        host::displayValue(host::decodeValue(format(ValueType::Float32), 3, 2, image({0xFF80, 0})))
+            .toStdString(),
+        "-inf");
     // A byte that is no ASCII character is not guessed at; quotes and controls are escaped.
-    const host::TypedValue s = host::decodeValue(format(ValueType::String), 3, 2, image({0x41E9, 0x220A}));
+    const host::TypedValue s =
+        host::decodeValue(format(ValueType::String), 3, 2, image({0x41E9, 0x220A}));
     EXPECT_EQ(json(s), "\"A\xEF\xBF\xBD\\\"\\n\"");
 }
 
@@ -163,7 +180,8 @@ TEST(TypedValue, WritesOfScaledValuesAreConvertedBackExactly) {
         QVector<EngValue> values;
         QString error;
         QByteArray out;
-        ASSERT_TRUE(host::parseValueText(c.format, 3, QLatin1String(c.text), &values, &error)) << c.text;
+        ASSERT_TRUE(host::parseValueText(c.format, 3, QLatin1String(c.text), &values, &error))
+            << c.text;
         ASSERT_TRUE(host::encodeValues(c.format, 3, count, values, &out, &error))
             << c.text << ": " << error.toStdString();
         EXPECT_EQ(hex(out), hex(c.image)) << c.text;
@@ -187,7 +205,8 @@ TEST(TypedValue, WritesThatDoNotFitAreRefusedWithTheReason) {
         {format(ValueType::Int16), 3, 1, "1.5", "1.5 is not a whole number, as int16 needs"},
         {format(ValueType::Int16, WordOrder::ABCD, 0.1), 3, 1, "3276.8",
          "3276.8 gives the raw value 32768, which does not fit int16"},
-        {format(ValueType::Int16, WordOrder::ABCD, 0.1), 3, 1, "12.34", "nearest value int16 can take is 12.3"},
+        {format(ValueType::Int16, WordOrder::ABCD, 0.1), 3, 1, "12.34",
+         "nearest value int16 can take is 12.3"},
         {format(ValueType::Float32), 3, 2, "1e39", "does not fit float32"},
         {format(ValueType::Int16), 3, 1, "true", "true is not a number"},
         {format(ValueType::Int16), 3, 1, "abc", "\"abc\" is not a number"},
@@ -195,7 +214,8 @@ TEST(TypedValue, WritesThatDoNotFitAreRefusedWithTheReason) {
         {format(ValueType::Int16), 3, 1, "+5", "\"+5\" is not a number"},
         {format(ValueType::Int16), 3, 2, "1,2,3", "3 values for a variable of 2"},
         {format(ValueType::Bool), 1, 1, "2", "2 is not a bit value"},
-        {format(ValueType::String), 3, 2, "ABCDE", "a text of 5 characters does not fit 2 registers (4 characters)"},
+        {format(ValueType::String), 3, 2, "ABCDE",
+         "a text of 5 characters does not fit 2 registers (4 characters)"},
         {format(ValueType::String), 3, 2, "\xC3\xA9t\xC3\xA9", "ASCII characters only"},
         {ValueFormat(), 3, 1, "70000", "70000 does not fit a 16-bit register"},
     };
@@ -203,9 +223,11 @@ TEST(TypedValue, WritesThatDoNotFitAreRefusedWithTheReason) {
         QVector<EngValue> values;
         QString error;
         QByteArray out("untouched");
-        const bool parsed = host::parseValueText(c.format, c.area, QString::fromUtf8(c.text), &values, &error);
+        const bool parsed =
+            host::parseValueText(c.format, c.area, QString::fromUtf8(c.text), &values, &error);
         if (parsed) {
-            EXPECT_FALSE(host::encodeValues(c.format, c.area, c.count, values, &out, &error)) << c.text;
+            EXPECT_FALSE(host::encodeValues(c.format, c.area, c.count, values, &out, &error))
+                << c.text;
             EXPECT_EQ(out, QByteArray("untouched")) << c.text;
         }
         EXPECT_NE(error.indexOf(QString::fromUtf8(c.reason)), -1)
@@ -243,12 +265,14 @@ TEST(TypedValue, FormatsThatDoNotFitTheVariableAreNamed) {
     rawScaled.scale = 10;
     const Case cases[] = {
         {format(ValueType::Float32), 3, 4, ""},
-        {format(ValueType::Float32), 3, 3, "type float32 takes 2 registers per value; count 3 is not a multiple of 2"},
+        {format(ValueType::Float32), 3, 3,
+         "type float32 takes 2 registers per value; count 3 is not a multiple of 2"},
         {format(ValueType::Float64), 3, 2, "count 2 is not a multiple of 4"},
         {format(ValueType::Int16), 1, 1, "type int16 needs registers (area 3)"},
         {format(ValueType::Bool), 2, 5, ""},
         {format(ValueType::Bool, WordOrder::ABCD, 2), 3, 1, "apply to numbers, not to type bool"},
-        {format(ValueType::String, WordOrder::ABCD, 1, 5), 3, 1, "apply to numbers, not to type string"},
+        {format(ValueType::String, WordOrder::ABCD, 1, 5), 3, 1,
+         "apply to numbers, not to type string"},
         {format(ValueType::String, WordOrder::CDAB), 3, 4, "a string takes wordOrder ABCD"},
         {format(ValueType::String, WordOrder::BADC), 3, 4, ""},
         {unscaledWithOrder, 3, 1, "\"wordOrder\" applies to types of two or more registers"},

@@ -50,7 +50,7 @@ TEST(ValueQuality, FollowsTheReadsOfEachVariablesBlocks) {
     EXPECT_EQ(q.quality(0), Quality::Stale);
     EXPECT_EQ(q.quality(1), Quality::Stale);
     EXPECT_EQ(q.quality(2), Quality::Unknown);  // never read: still unknown
-    q.afterRead(3, 1, 50, 1, true);  // byte 100 is word 50
+    q.afterRead(3, 1, 50, 1, true);             // byte 100 is word 50
     EXPECT_EQ(q.quality(2), Quality::Good);
 }
 

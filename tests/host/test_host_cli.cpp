@@ -62,10 +62,12 @@ protected:
 TEST_F(HostCli, HelpDescribesEveryOption) {
     const HostRun r = runHost({QStringLiteral("--help")});
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* option : {"--library", "--project", "--port", "--baud", "--parity", "--data-bits",
-                               "--stop-bits", "--timeout-ms", "--silence-ms", "--turnaround-ms",
-                               "--echo", "--shared-retry-count", "--passes", "--write", "--trace", "--plain", "--values-out",
-                               "--quiet", "Exit codes", "Project file"})
+    for (const char* option :
+         {"--library",    "--project",       "--port",      "--baud",
+          "--parity",     "--data-bits",     "--stop-bits", "--timeout-ms",
+          "--silence-ms", "--turnaround-ms", "--echo",      "--shared-retry-count",
+          "--passes",     "--write",         "--trace",     "--plain",
+          "--values-out", "--quiet",         "Exit codes",  "Project file"})
         EXPECT_TRUE(r.out.contains(QLatin1String(option))) << option;
 }
 
@@ -83,23 +85,30 @@ TEST_F(HostCli, UsageErrorsExitWithTwoAndSayWhy) {
         {{}, QStringLiteral("--project FILE is required")},
         {{QStringLiteral("--project"), project}, QStringLiteral("--port DEVICE is required")},
         {{QStringLiteral("--frobnicate")}, QStringLiteral("Unknown option 'frobnicate'")},
-        {{QStringLiteral("--project"), project, QStringLiteral("--port"), port, QStringLiteral("--parity"),
-          QStringLiteral("mark")}, QStringLiteral("--parity must be none, even or odd")},
-        {{QStringLiteral("--project"), project, QStringLiteral("--port"), port, QStringLiteral("--baud"),
-          QStringLiteral("fast")}, QStringLiteral("--baud must be an integer")},
-        {{QStringLiteral("--project"), project, QStringLiteral("--port"), port, QStringLiteral("--silence-ms"),
-          QStringLiteral("-0.5")}, QStringLiteral("--silence-ms must be a number of milliseconds, 0 or more")},
+        {{QStringLiteral("--project"), project, QStringLiteral("--port"), port,
+          QStringLiteral("--parity"), QStringLiteral("mark")},
+         QStringLiteral("--parity must be none, even or odd")},
+        {{QStringLiteral("--project"), project, QStringLiteral("--port"), port,
+          QStringLiteral("--baud"), QStringLiteral("fast")},
+         QStringLiteral("--baud must be an integer")},
+        {{QStringLiteral("--project"), project, QStringLiteral("--port"), port,
+          QStringLiteral("--silence-ms"), QStringLiteral("-0.5")},
+         QStringLiteral("--silence-ms must be a number of milliseconds, 0 or more")},
         {{QStringLiteral("--project"), bad, QStringLiteral("--port"), port},
          bad + QStringLiteral(": variables[1] (\"Tank.Level\"): area must be 0..3")},
-        {{QStringLiteral("--project"), dir_.filePath(QStringLiteral("missing.json")), QStringLiteral("--port"), port},
+        {{QStringLiteral("--project"), dir_.filePath(QStringLiteral("missing.json")),
+          QStringLiteral("--port"), port},
          QStringLiteral("missing.json: cannot read")},
-        {{QStringLiteral("--project"), project, QStringLiteral("--port"), port, QStringLiteral("--write"),
-          QStringLiteral("Tank.Level=70000")}, QStringLiteral("--write Tank.Level=70000: 70000 does not fit")},
-        {{QStringLiteral("--project"), project, QStringLiteral("--port"), port, QStringLiteral("--write"),
-          QStringLiteral("Pump1.HostRun=1"), QStringLiteral("--write"), QStringLiteral("Pump1.HostRun=0")},
+        {{QStringLiteral("--project"), project, QStringLiteral("--port"), port,
+          QStringLiteral("--write"), QStringLiteral("Tank.Level=70000")},
+         QStringLiteral("--write Tank.Level=70000: 70000 does not fit")},
+        {{QStringLiteral("--project"), project, QStringLiteral("--port"), port,
+          QStringLiteral("--write"), QStringLiteral("Pump1.HostRun=1"), QStringLiteral("--write"),
+          QStringLiteral("Pump1.HostRun=0")},
          QStringLiteral("\"Pump1.HostRun\" is written twice")},
-        {{QStringLiteral("--project"), project, QStringLiteral("--port"), port, QStringLiteral("--library"),
-          QStringLiteral(NT_INCOMPLETE_DRIVER_PATH)}, QStringLiteral("missing export DataCom")},
+        {{QStringLiteral("--project"), project, QStringLiteral("--port"), port,
+          QStringLiteral("--library"), QStringLiteral(NT_INCOMPLETE_DRIVER_PATH)},
+         QStringLiteral("missing export DataCom")},
     };
     for (const Case& c : cases) {
         const HostRun r = runHost(c.args);
@@ -111,13 +120,14 @@ TEST_F(HostCli, UsageErrorsExitWithTwoAndSayWhy) {
 
 TEST_F(HostCli, APortThatCannotBeOpenedEndsABoundedRunWithOne) {
     const HostRun r = runHost({QStringLiteral("--project"), goodProject(), QStringLiteral("--port"),
-                           dir_.filePath(QStringLiteral("no-such-port")), QStringLiteral("--passes"),
-                           QStringLiteral("1")});
+                               dir_.filePath(QStringLiteral("no-such-port")),
+                               QStringLiteral("--passes"), QStringLiteral("1")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains(QLatin1String("cannot open"))) << r.err.toStdString();
-    EXPECT_TRUE(r.out.endsWith(QLatin1String(
-        "stats: frames sent 0, replies good 0, retries 0, failures 0, loss 0.0%, strays 0, late replies 0, "
-        "echoes 0\n")))
+    EXPECT_TRUE(
+        r.out.endsWith(QLatin1String("stats: frames sent 0, replies good 0, retries 0, failures 0, "
+                                     "loss 0.0%, strays 0, late replies 0, "
+                                     "echoes 0\n")))
         << r.out.toStdString();
 }
 
@@ -130,17 +140,21 @@ TEST_F(HostCli, APlcThatNeverAnswersEndsWithOne) {
     ASSERT_EQ(unlockpt(master), 0);
     const QString device = QString::fromLocal8Bit(ptsname(master));
     const QString values = dir_.filePath(QStringLiteral("values.json"));
-    const HostRun r = runHost({QStringLiteral("--project"), goodProject(), QStringLiteral("--port"), device,
-                           QStringLiteral("--passes"), QStringLiteral("2"), QStringLiteral("--timeout-ms"),
-                           QStringLiteral("20"), QStringLiteral("--quiet"), QStringLiteral("--values-out"),
-                           values});
+    const HostRun r = runHost({QStringLiteral("--project"), goodProject(), QStringLiteral("--port"),
+                               device, QStringLiteral("--passes"), QStringLiteral("2"),
+                               QStringLiteral("--timeout-ms"), QStringLiteral("20"),
+                               QStringLiteral("--quiet"), QStringLiteral("--values-out"), values});
     ::close(master);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.contains(QLatin1String("the PLC could not be reached"))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QLatin1String("the PLC could not be reached")))
+        << r.err.toStdString();
     // Two read blocks (area 1, area 3), each given up at once (retryLimit 0); a pass ends with
     // its first block served again: 3 requests per pass.
-    EXPECT_EQ(r.out, QStringLiteral("stats: frames sent 6, replies good 0, retries 0, failures 6, loss 100.0%, strays 0, "
-                                    "late replies 0, echoes 0\n"));
+    EXPECT_EQ(
+        r.out,
+        QStringLiteral(
+            "stats: frames sent 6, replies good 0, retries 0, failures 6, loss 100.0%, strays 0, "
+            "late replies 0, echoes 0\n"));
     QFile f(values);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray json = f.readAll();

@@ -87,7 +87,8 @@ TEST(HostLiveView, TheTerminalTableFitsTheScreenAndRedrawsInPlace) {
     }
     EXPECT_TRUE(drawn[0].last().contains("more variables")) << drawn[0].last().constData();
     EXPECT_TRUE(drawn[1].last().contains("confirmed by the PLC"));
-    EXPECT_EQ(movedUp, QList<int>({static_cast<int>(drawn[0].size())})) << "a redraw goes up the lines drawn before";
+    EXPECT_EQ(movedUp, QList<int>({static_cast<int>(drawn[0].size())}))
+        << "a redraw goes up the lines drawn before";
 }
 
 TEST(HostLiveView, PlainOutputShowsTheTableOnceThenOnlyChanges) {
@@ -107,7 +108,8 @@ TEST(HostLiveView, PlainOutputShowsTheTableOnceThenOnlyChanges) {
         pass.number = 3;
         view.showPass(pass, r);
     }
-    const QStringList lines = QString::fromLocal8Bit(contents(f)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines =
+        QString::fromLocal8Bit(contents(f)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     std::fclose(f);
     const QStringList expected = {
         QStringLiteral("pass 1: requests 4, retries 0, failures 0, time 12.3 ms"),
@@ -125,7 +127,8 @@ TEST(HostLiveView, PlainOutputShowsTheTableOnceThenOnlyChanges) {
 TEST(HostLiveView, LongVariablesAreCutAfterSixteenElements) {
     QVector<int> values;
     for (int i = 0; i < 20; ++i) values << i % 2;
-    EXPECT_EQ(host::formatValues(values), QStringLiteral("0 1 0 1 0 1 0 1 0 1 0 1 0 1 0 1 ... (4 more)"));
+    EXPECT_EQ(host::formatValues(values),
+              QStringLiteral("0 1 0 1 0 1 0 1 0 1 0 1 0 1 0 1 ... (4 more)"));
     EXPECT_EQ(host::formatValues({65535}), QStringLiteral("65535"));
 }
 
@@ -148,7 +151,8 @@ TEST(HostLiveView, RowsSayWhatIsKnownAndLabelsKeepTheColumns) {
         r[3].station = 9;
         view.finish(r);
     }
-    const QStringList lines = QString::fromUtf8(contents(f)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines =
+        QString::fromUtf8(contents(f)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     std::fclose(f);
     const QStringList expected = {
         QStringLiteral("final values:"),
@@ -157,9 +161,11 @@ TEST(HostLiveView, RowsSayWhatIsKnownAndLabelsKeepTheColumns) {
         QString::fromUtf8("  \xE6\xB8\xA9\xE5\xBA\xA6             3  2               1  5 ? 7*"),
         QStringLiteral("  Variable.2       3  4               1  ?"),
         QStringLiteral("  Variable.3       3  6               9  ?  (station 9 never answered)"),
-        QStringLiteral("  ? not known (never read, or a write not confirmed); * written, not read back yet"),
+        QStringLiteral(
+            "  ? not known (never read, or a write not confirmed); * written, not read back yet"),
     };
-    EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
+    EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(),
+              expected.join(QLatin1Char('\n')).toStdString());
     for (int i = 2; i < 6; ++i)
         EXPECT_EQ(host::displayColumns(lines[i].section(QStringLiteral("  3  "), 0, 0)),
                   host::displayColumns(lines[2].section(QStringLiteral("  3  "), 0, 0)))

@@ -22,7 +22,9 @@ protected:
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
     QString path(const char* name) const { return dir_.filePath(QLatin1String(name)); }
     // Everything in the directory: no temporary file may be left behind.
-    QStringList entries() const { return QDir(dir_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System); }
+    QStringList entries() const {
+        return QDir(dir_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    }
     static QByteArray read(const QString& p) {
         QFile f(p);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
@@ -56,11 +58,13 @@ TEST_F(OutputFile, ALinkIsFollowedAndKept) {
     ASSERT_TRUE(nt::writeOutputFile(path("link"), "new", &error)) << error.toStdString();
     EXPECT_EQ(read(path("target")), "new");
     EXPECT_EQ(typeOf(path("link")), mode_t(S_IFLNK));
-    ASSERT_TRUE(nt::writeOutputFile(path("null"), "into the device", &error)) << error.toStdString();
+    ASSERT_TRUE(nt::writeOutputFile(path("null"), "into the device", &error))
+        << error.toStdString();
     EXPECT_EQ(typeOf(path("null")), mode_t(S_IFLNK));
     EXPECT_EQ(QFileInfo(path("null")).symLinkTarget(), QStringLiteral("/dev/null"));
     EXPECT_EQ(typeOf(QStringLiteral("/dev/null")), mode_t(S_IFCHR));
-    EXPECT_EQ(entries(), (QStringList{QStringLiteral("link"), QStringLiteral("null"), QStringLiteral("target")}));
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("link"), QStringLiteral("null"),
+                                      QStringLiteral("target")}));
 }
 
 TEST_F(OutputFile, AFifoIsWrittenStraightIntoAndStaysAFifo) {
@@ -109,7 +113,8 @@ TEST_F(OutputFile, WhatCannotBeWrittenIsLeftAsItWas) {
         EXPECT_TRUE(error.contains(QLatin1String(c.why))) << error.toStdString();
         EXPECT_EQ(typeOf(path(c.name)), before);
     }
-    EXPECT_EQ(entries(), (QStringList{QStringLiteral("dangling"), QStringLiteral("fifo"), QStringLiteral("sub")}));
+    EXPECT_EQ(entries(), (QStringList{QStringLiteral("dangling"), QStringLiteral("fifo"),
+                                      QStringLiteral("sub")}));
 }
 
 }  // namespace

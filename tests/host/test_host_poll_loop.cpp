@@ -28,7 +28,8 @@ quint16 crc16(const QByteArray& bytes) {
     quint16 crc = 0xFFFF;
     for (char c : bytes) {
         crc ^= static_cast<quint8>(c);
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
     }
     return crc;
 }
@@ -51,7 +52,8 @@ class FlakyPlc {
 public:
     explicit FlakyPlc(int faultEvery) : faultEvery_(faultEvery) {
         fd_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0) device_ = QString::fromLocal8Bit(ptsname(fd_));
+        if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0)
+            device_ = QString::fromLocal8Bit(ptsname(fd_));
     }
     ~FlakyPlc() {
         stop_ = true;
@@ -60,7 +62,9 @@ public:
     }
     bool ok() const { return !device_.isEmpty(); }
     QString device() const { return device_; }
-    void start() { thread_ = std::thread([this] { serve(); }); }
+    void start() {
+        thread_ = std::thread([this] { serve(); });
+    }
 
     int requests() const { return requests_; }
     int refused() const { return refused_; }
@@ -112,7 +116,8 @@ private:
             reply = req.left(6);  // function 6 is answered with its own request
         }
         reply = withCrc(reply);
-        if (::write(fd_, reply.constData(), size_t(reply.size())) != reply.size()) ADD_FAILURE() << "PLC write failed";
+        if (::write(fd_, reply.constData(), size_t(reply.size())) != reply.size())
+            ADD_FAILURE() << "PLC write failed";
     }
 
     int faultEvery_;
@@ -149,7 +154,8 @@ TEST_F(HostPollLoop, RetryLimitHoldsForEachRequestOnItsOwn) {
         {"label": "Level", "area": 3, "address": "0", "count": 2},
         {"label": "Set", "area": 3, "address": "40", "count": 1}]})";
     QString error;
-    ASSERT_TRUE(host::parseProject(json, QStringLiteral("project.json"), &project, &error)) << error.toStdString();
+    ASSERT_TRUE(host::parseProject(json, QStringLiteral("project.json"), &project, &error))
+        << error.toStdString();
 
     for (const bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "driver's shared count" : "count per request");
@@ -168,7 +174,8 @@ TEST_F(HostPollLoop, RetryLimitHoldsForEachRequestOnItsOwn) {
         options.passes = 6;
         options.sharedRetryCount = shared;
         host::WriteRequest write;
-        ASSERT_TRUE(host::parseWrite(QStringLiteral("Set=4660"), project, &write, &error)) << error.toStdString();
+        ASSERT_TRUE(host::parseWrite(QStringLiteral("Set=4660"), project, &write, &error))
+            << error.toStdString();
         options.writes.append(write);
 
         host::Poller poller(driver_.api(), line, view, project, options);

@@ -122,7 +122,8 @@ TEST(HostWriteTracker, AWriteIsConfirmedWhenAllItsRequestsAreAcknowledged) {
     EXPECT_TRUE(t.afterFinished(served(0, -1, 1), 1, false).isEmpty());  // a read in between
     const QStringList lines = t.afterFinished(served(1, 1, 1), 1, false);
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].contains(QLatin1String("write Recipe = 1 confirmed"))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QLatin1String("write Recipe = 1 confirmed")))
+        << lines[0].toStdString();
     EXPECT_EQ(t.outstanding(), 1);
     EXPECT_FALSE(t.allConfirmed());
     t.afterFinished(served(1, 2, 1), 100, false);
@@ -201,7 +202,8 @@ int32_t NT_CALL get(const QString*, int32_t, const QString*, int32_t, QByteArray
     *out = QByteArray(2 * n, '\0');
     return n;
 }
-int32_t NT_CALL set(const QString*, int32_t, const QString*, int32_t, const QByteArray*, int32_t, int32_t, int32_t) {
+int32_t NT_CALL set(const QString*, int32_t, const QString*, int32_t, const QByteArray*, int32_t,
+                    int32_t, int32_t) {
     ++writesTaken;
     return 1;
 }
@@ -269,7 +271,8 @@ TEST(HostPoller, ExtraPassesForUnconfirmedWritesAreCapped) {
     host::PollOptions options;
     options.passes = 2;
     host::WriteRequest write;
-    ASSERT_TRUE(host::parseWrite(QStringLiteral("Lamps=1,0,1"), project, &write, &error)) << error.toStdString();
+    ASSERT_TRUE(host::parseWrite(QStringLiteral("Lamps=1,0,1"), project, &write, &error))
+        << error.toStdString();
     options.writes.append(write);
     host::Poller poller(api, line, view, project, options);
     int rounds = 0;
@@ -308,7 +311,8 @@ int32_t NT_CALL get(const QString*, int32_t, const QString*, int32_t, QByteArray
     if (step == 3) (*out)[0] = char(0x34);  // the image took the written value
     return n;
 }
-int32_t NT_CALL set(const QString*, int32_t, const QString*, int32_t, const QByteArray*, int32_t, int32_t, int32_t) {
+int32_t NT_CALL set(const QString*, int32_t, const QString*, int32_t, const QByteArray*, int32_t,
+                    int32_t, int32_t) {
     step = 1;
     return 1;
 }
@@ -330,8 +334,9 @@ public:
 TEST(HostPoller, AWriteThatWasGivenUpLeavesItsValueUnknown) {
     host::Project project;
     QString error;
-    ASSERT_TRUE(host::parseProject(R"({"variables": [{"label": "Set", "area": 3, "address": "0", "count": 1}]})",
-                                   QStringLiteral("p.json"), &project, &error))
+    ASSERT_TRUE(host::parseProject(
+        R"({"variables": [{"label": "Set", "area": 3, "address": "0", "count": 1}]})",
+        QStringLiteral("p.json"), &project, &error))
         << error.toStdString();
     lost_write::read.frame = withModbusCrc(QByteArray::fromHex("010475950001"));
     lost_write::read.frameLength = lost_write::read.frame.size();
@@ -365,7 +370,8 @@ TEST(HostPoller, AWriteThatWasGivenUpLeavesItsValueUnknown) {
     host::PollOptions options;
     options.passes = 1;
     host::WriteRequest w;
-    ASSERT_TRUE(host::parseWrite(QStringLiteral("Set=0x34"), project, &w, &error)) << error.toStdString();
+    ASSERT_TRUE(host::parseWrite(QStringLiteral("Set=0x34"), project, &w, &error))
+        << error.toStdString();
     options.writes.append(w);
     host::Poller poller(api, line, view, project, options);
     int rounds = 0;
@@ -374,6 +380,6 @@ TEST(HostPoller, AWriteThatWasGivenUpLeavesItsValueUnknown) {
     const QVector<host::ValueRow> rows = poller.readValues();
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0].values, QVector<int>{0x34});  // what the image holds
-    EXPECT_FALSE(rows[0].known(0));                  // and is not shown as the PLC's
+    EXPECT_FALSE(rows[0].known(0));                 // and is not shown as the PLC's
     EXPECT_EQ(rows[0].sourceOf(0), host::ValueSource::Unconfirmed);
 }

@@ -9,15 +9,16 @@
 
 #include <sys/stat.h>
 
-using host::Project;
 using host::parseProject;
+using host::Project;
 
 namespace {
 
 QString parseError(const char* json) {
     Project p;
     QString error;
-    EXPECT_FALSE(parseProject(QByteArray(json), QStringLiteral("project.json"), &p, &error)) << json;
+    EXPECT_FALSE(parseProject(QByteArray(json), QStringLiteral("project.json"), &p, &error))
+        << json;
     return error;
 }
 
@@ -166,7 +167,8 @@ TEST(HostProject, MistakesNameTheEntry) {
         {R"({"variables": [{"label":"a","area":3,"address":"12345678901234","count":1}]})",
          "project.json: variables[0] (\"a\"): address \"12345678901234\" is too large"},
         {R"({"variables": [{"label":"a","area":1,"address":"12345678901.0","count":1}]})",
-         "project.json: variables[0] (\"a\"): address \"12345678901.0\": the byte number is too large"},
+         "project.json: variables[0] (\"a\"): address \"12345678901.0\": the byte number is too "
+         "large"},
         {R"({"settings": {"retryLimit": 1e300}, "variables": [{"label":"a","area":1,"address":"0.0","count":1}]})",
          "project.json: settings.retryLimit: is too large"},
     };
@@ -196,18 +198,20 @@ TEST(HostProject, VariablesMustStayInsideTheAddressMap) {
         {0, "6940.0", 8, false, true},   // bits 55520..55527 -> inputs up to 65528
         {0, "6941.0", 1, false, false},  // byte 6941 would read input 65536
         {0, "6940.7", 1, false, true},
-        {0, "6940.7", 1, true, false},   // multi-station reads one byte more at a byte's end
-        {1, "8190.0", 8, false, true},   // coils from 1: bits up to 65527
+        {0, "6940.7", 1, true, false},  // multi-station reads one byte more at a byte's end
+        {1, "8190.0", 8, false, true},  // coils from 1: bits up to 65527
         {1, "8191.0", 1, false, false},
-        {2, "6900.0", 8, false, true},   // inputs from 10321: bits up to 55207
+        {2, "6900.0", 8, false, true},  // inputs from 10321: bits up to 55207
         {2, "6901.0", 1, false, false},
     };
     for (const Case& c : cases) {
-        const QByteArray json =
-            QStringLiteral(R"({"settings": {"multiStation": %1}, "variables": [
+        const QByteArray json = QStringLiteral(R"({"settings": {"multiStation": %1}, "variables": [
                 {"label": "v", "area": %2, "address": "%3", "count": %4}]})")
-                .arg(c.multiStation ? 1 : 0).arg(c.area).arg(QLatin1String(c.address)).arg(c.count)
-                .toUtf8();
+                                    .arg(c.multiStation ? 1 : 0)
+                                    .arg(c.area)
+                                    .arg(QLatin1String(c.address))
+                                    .arg(c.count)
+                                    .toUtf8();
         Project p;
         QString error;
         EXPECT_EQ(parseProject(json, QStringLiteral("p.json"), &p, &error), c.ok)

@@ -32,15 +32,36 @@ ReplyShape rtu(const QByteArray& request, int expectedLength) {
 }
 
 // Requests as the driver builds them, and their replies.
-const QByteArray kReadWords = crc("01047595" "0002");            // area 3 word 0, 2 words
-const QByteArray kReadWordsReply = crc("010404" "03F2" "03F3");
-const QByteArray kReadOther = crc("01047609" "0001");            // word 116, 1 word
-const QByteArray kReadOtherReply = crc("010402" "0464");
-const QByteArray kRead24 = crc("01010001" "0018");               // 24 coils: 3 bytes, 8-byte reply
-const QByteArray kRead24Reply = crc("010103" "0A0B0C");
-const QByteArray kWriteOne = crc("01069CA5" "1234");             // its reply is itself
-const QByteArray kWriteMany = crc("01109CAF" "0002" "04" "12345678");
-const QByteArray kWriteManyReply = crc("01109CAF" "0002");
+const QByteArray kReadWords =
+    crc("01047595"
+        "0002");  // area 3 word 0, 2 words
+const QByteArray kReadWordsReply =
+    crc("010404"
+        "03F2"
+        "03F3");
+const QByteArray kReadOther =
+    crc("01047609"
+        "0001");  // word 116, 1 word
+const QByteArray kReadOtherReply =
+    crc("010402"
+        "0464");
+const QByteArray kRead24 =
+    crc("01010001"
+        "0018");  // 24 coils: 3 bytes, 8-byte reply
+const QByteArray kRead24Reply =
+    crc("010103"
+        "0A0B0C");
+const QByteArray kWriteOne =
+    crc("01069CA5"
+        "1234");  // its reply is itself
+const QByteArray kWriteMany =
+    crc("01109CAF"
+        "0002"
+        "04"
+        "12345678");
+const QByteArray kWriteManyReply =
+    crc("01109CAF"
+        "0002");
 
 struct Case {
     const char* name;
@@ -68,61 +89,79 @@ ReplyShape record(const QByteArray& request, int expectedLength) {
 }
 // Record frames: a read of area 3, station 1, word 100, 10 words; a write of one coil, station 2.
 const QByteArray kRecordRead = QByteArray::fromHex("1600000001000300000064000A000000000000000088");
-const QByteArray kRecordWrite = QByteArray::fromHex("17000100020001000000110001000000000000000001" "2E");
+const QByteArray kRecordWrite = QByteArray::fromHex(
+    "17000100020001000000110001000000000000000001"
+    "2E");
 
 const Case kCases[] = {
-    {"whole reply", rtu(kReadWords, 9), kReadWordsReply, EchoState::Unknown, false, MatchKind::Reply, 9},
-    {"reply with more behind it", rtu(kReadWords, 9), kReadWordsReply + "\x01", EchoState::NoEcho, false,
+    {"whole reply", rtu(kReadWords, 9), kReadWordsReply, EchoState::Unknown, false,
      MatchKind::Reply, 9},
+    {"reply with more behind it", rtu(kReadWords, 9), kReadWordsReply + "\x01", EchoState::NoEcho,
+     false, MatchKind::Reply, 9},
     {"start of the reply", rtu(kReadWords, 9), kReadWordsReply.left(4), EchoState::NoEcho, false,
      MatchKind::Incomplete, 0},
-    {"damaged reply: the driver judges it", rtu(kReadWords, 9), kReadWordsReply.left(8) + QByteArray(1, char(~kReadWordsReply[8])),
-     EchoState::NoEcho, false, MatchKind::Reply, 9},
+    {"damaged reply: the driver judges it", rtu(kReadWords, 9),
+     kReadWordsReply.left(8) + QByteArray(1, char(~kReadWordsReply[8])), EchoState::NoEcho, false,
+     MatchKind::Reply, 9},
     {"exception", rtu(kReadWords, 9), crc("018402"), EchoState::NoEcho, false, MatchKind::Reply, 5},
     {"exception of another function", rtu(kReadWords, 9), crc("018302"), EchoState::NoEcho, false,
      MatchKind::Stray, 5},
-    {"late reply of another length goes whole", rtu(kReadWords, 9), kReadOtherReply + kReadWordsReply,
-     EchoState::NoEcho, false, MatchKind::Stray, 7},
-    {"another station", rtu(kReadWords, 9), crc("020404" "03F2" "03F3"), EchoState::NoEcho, false,
-     MatchKind::Stray, 9},
-    {"noise byte", rtu(kReadWords, 9), QByteArray::fromHex("FF") + kReadWordsReply, EchoState::NoEcho,
-     false, MatchKind::Stray, 1},
-    {"late write reply while a read waits", rtu(kReadWords, 9), kWriteManyReply, EchoState::NoEcho, false,
-     MatchKind::Stray, 8},
-    {"write reply repeating another quantity", rtu(kWriteMany, 8), crc("01109CAF" "0003"),
+    {"late reply of another length goes whole", rtu(kReadWords, 9),
+     kReadOtherReply + kReadWordsReply, EchoState::NoEcho, false, MatchKind::Stray, 7},
+    {"another station", rtu(kReadWords, 9),
+     crc("020404"
+         "03F2"
+         "03F3"),
+     EchoState::NoEcho, false, MatchKind::Stray, 9},
+    {"noise byte", rtu(kReadWords, 9), QByteArray::fromHex("FF") + kReadWordsReply,
+     EchoState::NoEcho, false, MatchKind::Stray, 1},
+    {"late write reply while a read waits", rtu(kReadWords, 9), kWriteManyReply, EchoState::NoEcho,
+     false, MatchKind::Stray, 8},
+    {"write reply repeating another quantity", rtu(kWriteMany, 8),
+     crc("01109CAF"
+         "0003"),
      EchoState::NoEcho, false, MatchKind::Stray, 8},
-    {"write reply", rtu(kWriteMany, 8), kWriteManyReply, EchoState::Unknown, false, MatchKind::Reply, 8},
+    {"write reply", rtu(kWriteMany, 8), kWriteManyReply, EchoState::Unknown, false,
+     MatchKind::Reply, 8},
     // Echoes of a read: the request's bytes first, whether or not the adapter was said to echo.
-    {"echo of a read", rtu(kReadWords, 9), kReadWords + kReadWordsReply.left(3), EchoState::Unknown, false,
+    {"echo of a read", rtu(kReadWords, 9), kReadWords + kReadWordsReply.left(3), EchoState::Unknown,
+     false, MatchKind::Echo, 8},
+    {"echo when said to echo", rtu(kReadWords, 9), kReadWords, EchoState::Echoes, false,
      MatchKind::Echo, 8},
-    {"echo when said to echo", rtu(kReadWords, 9), kReadWords, EchoState::Echoes, false, MatchKind::Echo, 8},
     {"part of an echo waits", rtu(kReadWords, 9), kReadWords.left(5), EchoState::Unknown, false,
      MatchKind::Incomplete, 0},
-    {"echo of a 24-bit read has the reply's length", rtu(kRead24, 8), kRead24, EchoState::Unknown, false,
-     MatchKind::Echo, 8},
-    {"echo on a line known not to echo is a stray", rtu(kRead24, 8), kRead24, EchoState::NoEcho, false,
-     MatchKind::Stray, 8},
-    {"24-bit read reply", rtu(kRead24, 8), kRead24Reply, EchoState::Unknown, false, MatchKind::Reply, 8},
-    // A single write's reply is its request: the adapter's known habit, else the line decides.
-    {"single write, adapter not known, line busy", rtu(kWriteOne, 8), kWriteOne, EchoState::Unknown, false,
-     MatchKind::Incomplete, 0},
-    {"single write, adapter not known, line quiet", rtu(kWriteOne, 8), kWriteOne, EchoState::Unknown, true,
-     MatchKind::Reply, 8},
-    {"single write, more bytes behind", rtu(kWriteOne, 8), kWriteOne + kWriteOne.left(2), EchoState::Unknown,
+    {"echo of a 24-bit read has the reply's length", rtu(kRead24, 8), kRead24, EchoState::Unknown,
      false, MatchKind::Echo, 8},
-    {"single write, adapter echoes", rtu(kWriteOne, 8), kWriteOne, EchoState::Echoes, false, MatchKind::Echo, 8},
+    {"echo on a line known not to echo is a stray", rtu(kRead24, 8), kRead24, EchoState::NoEcho,
+     false, MatchKind::Stray, 8},
+    {"24-bit read reply", rtu(kRead24, 8), kRead24Reply, EchoState::Unknown, false,
+     MatchKind::Reply, 8},
+    // A single write's reply is its request: the adapter's known habit, else the line decides.
+    {"single write, adapter not known, line busy", rtu(kWriteOne, 8), kWriteOne, EchoState::Unknown,
+     false, MatchKind::Incomplete, 0},
+    {"single write, adapter not known, line quiet", rtu(kWriteOne, 8), kWriteOne,
+     EchoState::Unknown, true, MatchKind::Reply, 8},
+    {"single write, more bytes behind", rtu(kWriteOne, 8), kWriteOne + kWriteOne.left(2),
+     EchoState::Unknown, false, MatchKind::Echo, 8},
+    {"single write, adapter echoes", rtu(kWriteOne, 8), kWriteOne, EchoState::Echoes, false,
+     MatchKind::Echo, 8},
     {"single write, adapter does not echo", rtu(kWriteOne, 8), kWriteOne, EchoState::NoEcho, false,
      MatchKind::Reply, 8},
     // Record frames: the station is in the record, the read's byte count is known.
-    {"record read reply", record(kRecordRead, 25), crc("010414" "0001000200030004000500060007000800090010"),
+    {"record read reply", record(kRecordRead, 25),
+     crc("010414"
+         "0001000200030004000500060007000800090010"),
      EchoState::NoEcho, false, MatchKind::Reply, 25},
-    {"record read, another byte count", record(kRecordRead, 25), crc("010402" "0001"), EchoState::NoEcho,
-     false, MatchKind::Stray, 7},
-    {"record read echo", record(kRecordRead, 25), kRecordRead, EchoState::Unknown, false, MatchKind::Echo, 22},
+    {"record read, another byte count", record(kRecordRead, 25),
+     crc("010402"
+         "0001"),
+     EchoState::NoEcho, false, MatchKind::Stray, 7},
+    {"record read echo", record(kRecordRead, 25), kRecordRead, EchoState::Unknown, false,
+     MatchKind::Echo, 22},
     {"record write reply", record(kRecordWrite, 8), crc("02050011FF00"), EchoState::NoEcho, false,
      MatchKind::Reply, 8},
-    {"record write, another station", record(kRecordWrite, 8), crc("01050011FF00"), EchoState::NoEcho, false,
-     MatchKind::Stray, 8},
+    {"record write, another station", record(kRecordWrite, 8), crc("01050011FF00"),
+     EchoState::NoEcho, false, MatchKind::Stray, 8},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyMatchTable, ::testing::ValuesIn(kCases),

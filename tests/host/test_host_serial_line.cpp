@@ -37,7 +37,8 @@ class Peer {
 public:
     Peer() {
         fd_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0) name_ = QString::fromLocal8Bit(ptsname(fd_));
+        if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0)
+            name_ = QString::fromLocal8Bit(ptsname(fd_));
     }
     ~Peer() { closeMaster(); }
     Peer(const Peer&) = delete;
@@ -58,7 +59,8 @@ public:
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             char buf[256];
-            const ssize_t r = ::read(fd_, buf, std::min<size_t>(sizeof buf, size_t(n - got.size())));
+            const ssize_t r =
+                ::read(fd_, buf, std::min<size_t>(sizeof buf, size_t(n - got.size())));
             if (r <= 0) break;
             got.append(buf, static_cast<int>(r));
         }
@@ -156,8 +158,8 @@ TEST_F(HostSerialLine, AfterAnUncleanExchangeALateReplyIsDrainedInTheQuietTime) 
     ASSERT_TRUE(host::crcAt(other, other.size()));
     struct Case {
         const char* name;
-        int lateMs;       // the first reply comes this long after the request
-        bool twice;       // and once more, right after the first copy
+        int lateMs;  // the first reply comes this long after the request
+        bool twice;  // and once more, right after the first copy
     };
     const Case cases[] = {{"after the time-out", 80, false}, {"sent twice", 0, true}};
     for (const Case& c : cases) {

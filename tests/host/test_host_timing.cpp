@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-using host::LineFormat;
 using host::EchoState;
+using host::LineFormat;
 using host::ReplyCollector;
 using host::ReplyEnd;
 
@@ -57,11 +57,11 @@ TEST(HostTiming, CharacterTimesAndInterFrameSilence) {
         qint64 interCharUs;
     };
     const Case cases[] = {
-        {format(9600), 10, 1042, 3646, 1563},        // 3.5 and 1.5 x 10 bits / 9600
+        {format(9600), 10, 1042, 3646, 1563},  // 3.5 and 1.5 x 10 bits / 9600
         {format(19200), 10, 521, 1823, 782},
-        {format(19200, 'E'), 11, 573, 2006, 860},    // parity adds a bit
+        {format(19200, 'E'), 11, 573, 2006, 860},  // parity adds a bit
         {format(19200, 'N', 2), 11, 573, 2006, 860},
-        {format(38400), 10, 261, 1750, 750},         // above 19200: at least 1.75 and 0.75 ms
+        {format(38400), 10, 261, 1750, 750},  // above 19200: at least 1.75 and 0.75 ms
         {format(115200, 'E', 2), 12, 105, 1750, 750},
         {format(1200), 10, 8334, 29167, 12500},
         // 7 data bits, no parity, 1 stop bit: 9 bits a character; exactly 19200 baud keeps 3.5
@@ -123,7 +123,8 @@ TEST(HostReplyCollector, NoReplyEndsAtTheTimeoutCountedFromTheEndOfTheRequest) {
 }
 
 TEST(HostReplyCollector, AReplyThatNeverStopsEndsAtTheCap) {
-    ReplyCollector c(shape(kRequest, -1), EchoState::Unknown, 0, timing());  // any length: only silence ends it
+    ReplyCollector c(shape(kRequest, -1), EchoState::Unknown, 0,
+                     timing());  // any length: only silence ends it
     // It starts as the reply does (station, function); then it never stops.
     c.feed(hex("0104"), 0);
     qint64 t = 1000;

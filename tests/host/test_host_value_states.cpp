@@ -16,8 +16,10 @@ host::Project project(int multiStation) {
         {"label": "Words", "area": 3, "address": "20", "count": 3, "station": 1},
         {"label": "Same", "area": 3, "address": "22", "count": 1, "station": 1},
         {"label": "Other", "area": 3, "address": "20", "count": 1, "station": 2}]})")
-                                .arg(multiStation).toUtf8();
-    EXPECT_TRUE(host::parseProject(json, QStringLiteral("p.json"), &p, &error)) << error.toStdString();
+                                .arg(multiStation)
+                                .toUtf8();
+    EXPECT_TRUE(host::parseProject(json, QStringLiteral("p.json"), &p, &error))
+        << error.toStdString();
     return p;
 }
 

@@ -47,7 +47,7 @@ TEST(HostWriteValues, EncodesBitsAndWordsAsTheDriverTakesThem) {
     const Case cases[] = {
         {"Pump1.Run=1", 1, {1}, bytes({1})},
         {"Lamps=1,0,1,1", 2, {1, 0, 1, 1}, bytes({1, 0, 1, 1})},
-        {"Lamps=0x1", 2, {1}, bytes({1})},                       // a shorter list writes the first bits
+        {"Lamps=0x1", 2, {1}, bytes({1})},  // a shorter list writes the first bits
         {"Tank.Setpoint=1234", 3, {1234}, bytes({0xD2, 0x04})},  // low byte first
         {"Tank.Setpoint=0xBEEF", 3, {0xBEEF}, bytes({0xEF, 0xBE})},
         {"Tank.Setpoint=-1", 3, {0xFFFF}, bytes({0xFF, 0xFF})},
@@ -122,18 +122,23 @@ TEST(HostWriteValues, TakesTheWholeRangeOfARegisterAndLabelsWithEquals) {
     };
     const Case cases[] = {
         // Negative values are held as 16-bit two's complement.
-        {"Mode=-32768", 0, 32768}, {"Mode=65535", 0, 65535}, {"Mode=Auto=7", 1, 7}, {"Mode=Auto=-1", 1, 65535},
+        {"Mode=-32768", 0, 32768},
+        {"Mode=65535", 0, 65535},
+        {"Mode=Auto=7", 1, 7},
+        {"Mode=Auto=-1", 1, 65535},
     };
     for (const Case& c : cases) {
         WriteRequest w;
-        ASSERT_TRUE(host::parseWrite(QLatin1String(c.arg), p, &w, &error)) << c.arg << ": " << error.toStdString();
+        ASSERT_TRUE(host::parseWrite(QLatin1String(c.arg), p, &w, &error))
+            << c.arg << ": " << error.toStdString();
         EXPECT_EQ(w.variable, c.variable) << c.arg;
         EXPECT_EQ(w.values, QVector<int>{c.value}) << c.arg;
     }
     WriteRequest w;
     EXPECT_FALSE(host::parseWrite(QStringLiteral("Mode=-32769"), p, &w, &error));
     EXPECT_FALSE(host::parseWrite(QStringLiteral("Mode=Manual=1"), p, &w, &error));
-    EXPECT_TRUE(error.contains(QLatin1String("\"Manual=1\" is not a number"))) << error.toStdString();
+    EXPECT_TRUE(error.contains(QLatin1String("\"Manual=1\" is not a number")))
+        << error.toStdString();
 }
 
 // How many write requests a --write becomes: a count of 0 would let a write pass as confirmed
@@ -151,8 +156,13 @@ TEST(HostWriteValues, AWriteGoesOutInPiecesOfMaxBlockLengthWords) {
         int pieces;
     };
     const Case cases[] = {
-        {"W=1", 1}, {"W=1,2,3", 1}, {"W=1,2,3,4", 1}, {"W=1,2,3,4,5", 2}, {"W=1,2,3,4,5,6,7,8,9", 3},
-        {"B=1", 1}, {"B=1,0,1", 3},
+        {"W=1", 1},
+        {"W=1,2,3", 1},
+        {"W=1,2,3,4", 1},
+        {"W=1,2,3,4,5", 2},
+        {"W=1,2,3,4,5,6,7,8,9", 3},
+        {"B=1", 1},
+        {"B=1,0,1", 3},
     };
     for (const Case& c : cases) {
         WriteRequest w;
@@ -167,12 +177,16 @@ TEST(HostWriteValues, WritesThatDoNotFitAreRefusedWhole) {
     auto project = [](int frameVariant, int maxBlockLength) {
         Project p;
         QString error;
-        const QByteArray json = QStringLiteral(R"({"settings": {"frameVariant": %1, "maxBlockLength": %2},
+        const QByteArray json =
+            QStringLiteral(R"({"settings": {"frameVariant": %1, "maxBlockLength": %2},
             "variables": [{"label": "Coils", "area": 1, "address": "0.0", "count": 1100},
                           {"label": "More", "area": 2, "address": "0.0", "count": 30},
                           {"label": "Words", "area": 3, "address": "0", "count": 200}]})")
-                                    .arg(frameVariant).arg(maxBlockLength).toUtf8();
-        EXPECT_TRUE(host::parseProject(json, QStringLiteral("p.json"), &p, &error)) << error.toStdString();
+                .arg(frameVariant)
+                .arg(maxBlockLength)
+                .toUtf8();
+        EXPECT_TRUE(host::parseProject(json, QStringLiteral("p.json"), &p, &error))
+            << error.toStdString();
         return p;
     };
     auto ones = [](const char* label, int n) {
@@ -190,10 +204,18 @@ TEST(HostWriteValues, WritesThatDoNotFitAreRefusedWhole) {
     const Case cases[] = {
         {"1024 coils", 0, 16, {ones("Coils", 1024)}, nullptr},
         {"1100 coils", 0, 16, {ones("Coils", 1100)}, "the driver's write list holds 1024"},
-        {"together too many", 0, 16, {ones("Coils", 1000), ones("More", 25)}, "with the earlier --write values that is 1025"},
+        {"together too many",
+         0,
+         16,
+         {ones("Coils", 1000), ones("More", 25)},
+         "with the earlier --write values that is 1025"},
         {"words in blocks", 0, 16, {ones("Words", 200)}, nullptr},
         {"record frame, 116 words a piece", 1, 116, {ones("Words", 200)}, nullptr},
-        {"record frame, 117 words a piece", 1, 117, {ones("Words", 200)}, "at most 233 value bytes"},
+        {"record frame, 117 words a piece",
+         1,
+         117,
+         {ones("Words", 200)},
+         "at most 233 value bytes"},
         {"Modbus frame, 123 words a piece", 0, 123, {ones("Words", 200)}, nullptr},
     };
     for (const Case& c : cases) {
