@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting replacements of the global allocation functions (see alloc_counter.h).
 #include "alloc_counter.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap allocation counter of the benchmark binary.
 //
 // alloc_counter.cpp replaces the global operator new/delete and, on glibc, interposes malloc,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the driver object, linked against tessal_core directly.
 //
 //   PollCycle          one ComCommunication + prepared good reply + DataCom, the host's hot loop

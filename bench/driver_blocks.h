@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The blocks the driver builds from a project: cyclicReadList after ReCreatReadVarList on a
 // driver object of its own (needs tessal_core).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's polling loop with the least host around it, for the side-by-side comparison.
 //
 // It loads nothing at run time: it links libNorvad-Tessal and calls its exports as a host does

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Measuring programs of the gateway parts of tessal-host:
 #   tessal-mqtt-bench     Google Benchmark: CPU per value the MQTT bridge publishes
 #   tessal-mqtt-latency   from a register change in the simulator to its message at a subscriber

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT bridge at the line's own pace: tessal-host polling tessal-plcsim (--live) over a pty
 // with --silence-ms 0, once without --mqtt, once with it (a real mosquitto broker), and once with
 // a broker that is not there, in rounds taken in turn; then the latency from a register change in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain libmodbus RTU master that polls the same blocks as the driver, for the side-by-side
 // comparison with tessal-host.
 //

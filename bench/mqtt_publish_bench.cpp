@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPU per published value of the MQTT bridge: formatting the payloads of a pass and handing them
 // to libmosquitto (whose network thread sends them to a real mosquitto broker started here).
 // Google Benchmark measures the CPU time of the calling thread: the polling loop's cost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "realistic_project.h"
 
 #include <QFile>

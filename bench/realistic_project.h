@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A realistic PLC project for the measuring programs, its project file, and the blocks that the
 // driver builds from it.
 //

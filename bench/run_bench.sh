@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every measurement of the driver and prints all figures:
 #   1. micro-benchmarks of the driver object (Google Benchmark, allocation counts, lookup ratio)
 #   2. wire efficiency of a realistic two-station project (requests, bytes, line time)

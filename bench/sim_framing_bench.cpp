@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Micro-benchmarks of the simulator's frame splitting: how many bytes per second it cuts into
 // requests, on back-to-back requests, on long writes arriving in small pieces, and on noise that
 // never forms a frame (the worst case: every byte is looked at as the start of a request).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wire efficiency of a polling pass: the driver's merged block reads against one request per
 // variable (what a plain polling tool sends), for a realistic two-station project.
 //

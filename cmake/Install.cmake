@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: `cmake --install` puts the library, its headers, the CMake package, the
 # pkg-config module, the two programs, their man pages and the docs in the GNUInstallDirs places
 # (POSIX systems; the Windows build packs a zip of its own), split into three components that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages with CPack, one per install component (cmake/Install.cmake):
 #
 #   cpack -G DEB --config <build>/CPackConfig.cmake      (what `./run package` does)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Qt major the project builds against: -DNT_QT_VERSION=5 (the default: the host ABI) or 6.
 #
 # ${NT_QT} is the package prefix (Qt5 or Qt6); targets are named ${NT_QT}::Core, ${NT_QT}::SerialPort.

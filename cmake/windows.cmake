@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows build: Norvad-Tessal.dll (no "lib" prefix) with its MinGW import library, every
 # program beside it in the top of the build tree together with the Qt DLLs it needs, so that they
 # run from there (under Wine too) without a search path, and the package of the DLL.

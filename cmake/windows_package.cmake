@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the Windows package holds: the DLL with its import library and headers, the Qt DLLs and
 # the host program, the docs, and the licence texts that Qt's LGPL asks to ship with Qt.
 #   cpack --config <build>/CPackConfig.cmake   ->  Norvad-Tessal-<version>-win32.zip

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a program's output file without harming what is already at its path.
 //
 // - A regular file (or nothing yet) is written atomically: the data goes to a new file beside it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PLC's areas as every part of the driver sees them: three bit areas addressed in bits and one
 // word area addressed in 16-bit words, and the size of each area's flat image.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arithmetic on the driver's 32-bit fields: address sums that wrap like the fields themselves
 // instead of overflowing, counters that stop at their largest value, and a length cut into
 // request-sized pieces (computed in 64 bits, so no length can overflow).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The numbers of the protocol and of the driver's interface, by name: Modbus function codes, the
 // PLC's address map, result codes, the lists a request comes from and what a reply check finds.
 // At the exports they stay plain 32-bit integers.

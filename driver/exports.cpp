@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported entry points: each forwards to the library's one driver object.
 //
 // No C++ exception leaves the library: whatever an entry point's work throws (in practice a failed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's access to the image, and the image updates of the reply path and the scheduler.
 // Each takes imageMutex around the image work and leaves the work to image/; queued writes go
 // through AddListWriteVar.

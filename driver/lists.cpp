@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list exports: each takes listMutex for its list work and leaves the work to vars/.
 #include "driver/tessal_driver.h"
 

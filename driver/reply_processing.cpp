@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DataCom: judge the reply to the pending request, store read values, retry or give up, advance
 // the list the request came from, notify the host of ended one-shot reads, purge after a give-up,
 // and count the polling pass.

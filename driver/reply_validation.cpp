@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // validateReply: the check of a received reply against the request waiting for it.
 #include "driver/tessal_driver.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building the request for a list entry: the frame builders make it, the queue takes it, and a
 // write also goes into the image, as the frame variant's rule says.
 #include "driver/tessal_driver.h"

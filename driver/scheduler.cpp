@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ComCommunication: what goes out next.
 //
 // A request still waiting for its reply goes out again. Otherwise the first entry of writeList,

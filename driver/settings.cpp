@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small host calls: settings record, callback registration and the two stored-only calls.
 #include "driver/tessal_driver.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/tessal_driver.h"
 
 #include "core/protocol_numbers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver object: the state of one driver instance, the locks, and the operations of the
 // exports, each calling the modules that do the work (protocol/, vars/, image/).
 //

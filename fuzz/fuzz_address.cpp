@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the address text conversion, checked against the conversion rule computed in 64-bit
 // arithmetic and wrapped to 32 bits (so an overflowing byte * 8 + bit is caught by UBSan in the
 // driver or by the comparison here).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A property of a fuzz target: when it does not hold, say which and abort, so libFuzzer keeps the
 // input that broke it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the fuzz targets: turning fuzz bytes into driver inputs, and a check macro that
 // stops the run on a broken property (libFuzzer records the input as a crash).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the host's entry points with arbitrary records, texts, buffers and counts, null
 // pointers included: AddListReadVar, AddListWriteVar, AddListOnceReadVar, ReCreatReadVarList,
 // GetRegisterData and SetRegisterData, under settings that the input picks (and may drop with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Project files as tessal-host reads them: the parser never crashes, and every project it accepts
 // makes the driver build read blocks that lie inside the PLC's address map and within what a
 // standard Modbus device takes (2000 bits, 125 registers a read).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes a line delivers after a request, in random pieces at random times on a fake clock,
 // with the adapter's echo known, unknown or known absent: the collector never loses or invents a
 // byte (echo, strays, reply and surplus are exactly the bytes fed before it ended), ends by its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --write arguments against a project: parsing never crashes, what it accepts is encoded as the
 // driver takes it (one byte per bit, two per word, values in range), goes out in at least one
 // write request, and the check of the whole set either accepts it or says why.

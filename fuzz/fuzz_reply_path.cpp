@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the polling loop with arbitrary settings, list contents and replies.
 //
 // Each input drives a fresh driver object through a sequence of steps chosen by the input: list

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the simulator's frame splitting and the checks a request passes before libmodbus
 // sees it. The input is a stream of pieces (raw bytes, Modbus requests with a right CRC, record
 // frames with a right sum, each possibly cut short or spoiled) fed in chunks, with pauses of the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every libFuzzer target of a fuzz build for a bounded time and fails on any finding.
 #
 #   fuzz/run_fuzz.sh BUILD_DIR          BUILD_DIR configured with clang and -DNT_FUZZ=ON, and built

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Demo: poll the simulated PLC through the driver over a pseudo-terminal, write a value, and read
 # it back in a fresh host run. The simulator runs with --live, so the tank's level, temperature and
 # pressure, the batch counter and the two door inputs change while the table is shown, and answers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver library, loaded at run time: every export resolved by name.
 #pragma once
 

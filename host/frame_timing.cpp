@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "frame_timing.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modbus RTU frame timing on a serial line, and the decision when a reply has ended.
 //
 // Everything here is pure: times are microseconds on one monotonic clock that the caller reads,

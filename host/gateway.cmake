@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The gateway parts of tessal-host, added to tessal_host_core:
 #   typed values (engineering values of the project's variables)   always
 #   the MQTT bridge (--mqtt), on libmosquitto                       where libmosquitto is found

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway_cli.h"
 
 #include <QFile>

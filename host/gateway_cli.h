@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gateway options of tessal-host (--mqtt and its companions) and what they start around the
 // polling loop, kept apart from the rest of the command line.
 #pragma once

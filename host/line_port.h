@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte line to the PLC, as the exchange logic (SerialLine) sees it: open, write, read with
 // a deadline, flush. The serial port is one implementation (SerialPortLine); a network line can
 // be another.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What tessal-host shows while it polls: the value of every variable and, per pass, the requests,
 // retries, failures and the pass time.
 //

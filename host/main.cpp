@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tessal-host: polls a PLC through the Norvad-Tessal driver over a serial line, as an HMI
 // runtime does, and shows the values live.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT bridge of tessal-host, on libmosquitto: publishes every variable's value to
 // PREFIX/LABEL, takes writes from PREFIX/LABEL/set and answers them on PREFIX/LABEL/result (the
 // topics and payloads are in mqtt_payload.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT options of tessal-host: where the broker is, how to log in, and what it may do.
 //
 //   --mqtt mqtt://HOST:PORT/PREFIX     (mqtts:// for TLS; the port defaults to 1883 or 8883;

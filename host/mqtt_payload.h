@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts tessal-host exchanges with an MQTT broker, apart from the client library:
 //
 //   PREFIX/LABEL          {"value":V,"quality":"good","ts":"2026-01-05T10:00:00.123Z","unit":"bar"}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the polling loop hands to a bridge beside the table (the MQTT bridge is one), and takes
 // from it: values after every pass, writes from outside between two requests, and their outcome.
 // The loop calls every hook on its own thread; a bridge that is fed from another thread (a

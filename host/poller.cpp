@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "poller.h"
 
 #include <QThread>

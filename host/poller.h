@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The polling loop of tessal-host, run under the driver's calling contract:
 //   SetComInfo once; ReCreatReadVarList with the project's variables; then, in turn,
 //   ComCommunication -> send the frame -> collect the reply -> DataCom (exactly one DataCom for

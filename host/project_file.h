@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The project file of tessal-host: the driver settings and the variables to poll, as JSON.
 //
 //   { "settings": { "maxBlockLength": 16, "defaultStation": 1, "retryLimit": 2, "multiStation": 0,

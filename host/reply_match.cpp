@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reply_match.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which of the bytes received after a request are its reply.
 //
 // The driver judges a reply by its length and CRC only, so a late reply to an earlier request,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line to the PLC (a LinePort, the serial port by default) driven with Modbus RTU frame
 // timing.
 //

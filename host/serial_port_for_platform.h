@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port implementation of LinePort that this platform's host uses: the Win32 comm API
 // on Windows, Qt SerialPort elsewhere.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LinePort on a serial device (QSerialPort). Where the system offers it, the port's descriptor
 // is waited on with ppoll to the microsecond and read and written directly, without Qt's
 // buffers; elsewhere Qt's port waits in whole milliseconds are used.

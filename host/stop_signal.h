@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SIGINT and SIGTERM as a request to stop: a flag, and on POSIX a self-pipe whose read end
 // becomes readable at the signal, so that a wait on the line ends at once instead of at its
 // time-out.

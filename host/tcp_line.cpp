@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tcp_line.h"
 
 #include "stop_signal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line to the PLC over TCP: a serial device server that maps a TCP port onto an RS-485 line
 // in raw mode ("tcp://HOST:PORT"). The frames are the same RTU (or record) frames as on a serial
 // port, as bytes over one TCP connection (not the MBAP framing of Modbus TCP); the character

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typed values: how the registers or bits of a variable become engineering values and back.
 //
 // A variable's format names a type (bool, int16, uint16, int32, uint32, float32, int64, uint64,

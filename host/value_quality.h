@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How trustworthy each variable's value is: unknown before its first read, good after a good
 // read, stale after a read of one of its blocks was given up (or while the line is down), until
 // that block (or, after the line was down, any block of it) is read well again. What the image

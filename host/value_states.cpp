@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "value_states.h"
 
 #include <algorithm>

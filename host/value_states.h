@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where each value the host shows comes from, so that nothing unknown passes for the PLC's.
 //
 // The driver's image starts at 0 and takes a write's value as soon as the write is built (even

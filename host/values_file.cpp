@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "values_file.h"
 
 #include "output_file.h"

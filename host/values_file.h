@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The --values-out file: every variable's last value and the run's statistics, as JSON.
 //   {"variables":[{"label","area","address","station","count","values":[..],"sources":[..],
 //                  "stationAnswered"}],

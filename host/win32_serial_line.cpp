@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "win32_serial_line.h"
 
 #include "stop_signal.h"

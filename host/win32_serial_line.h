@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LinePort on a Windows COM port through the Win32 comm API (CreateFileW, SetCommState,
 // SetCommTimeouts, ReadFile/WriteFile, PurgeComm). The port's own time-outs give the read with a
 // deadline; they count whole milliseconds. A wait goes in slices of at most 50 ms, and a stop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "write_values.h"
 
 #include <algorithm>

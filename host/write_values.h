@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --write LABEL=VALUE: which variable, and the bytes SetRegisterData takes for it.
 //
 // LABEL may itself hold "=": the longest label of the project that the argument starts with,

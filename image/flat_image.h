@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single-station image: four flat areas, with the bounds of each area checked here, at the one
 // place where an address meets an array. Elements beyond an area are not stored and read as 0.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host reads and writes of both image layouts.
 #include "image/register_image.h"
 

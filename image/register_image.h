@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Operations on the two layouts of the register image: host reads into a buffer, host writes from
 // a write record, and the data of a read reply. They take no lock; the caller holds the image's.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/station_image.h"
 
 #include <algorithm>

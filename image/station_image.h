@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multi-station image: per station and area, dense pages of elements, allocated when an
 // element of the page is first stored.
 //

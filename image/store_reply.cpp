@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data of a good read reply into the image. Where the data belongs comes from the pending
 // request; the reply's own byte count is not consulted.
 #include "image/register_image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Norvad-Tessal: the host interface of the PLC communication driver.
 //
 // This is the one header a host compiles against. It declares the records shared with the driver
@@ -194,7 +195,8 @@ static_assert(sizeof(PendingRequest) == alignUp(kReqVar + sizeof(PlcVar) + 3 * 4
 static_assert(offsetof(PlcVarDef, area) == 1 && offsetof(PlcVarDef, station) == 2,
               "PlcVarDef field order");
 static_assert(offsetof(PlcVarDef, addressText) == alignUp(4, kPtrAlign), "PlcVarDef field order");
-static_assert(offsetof(PlcVarDef, label) == alignUp(4, kPtrAlign) + kHandle, "PlcVarDef field order");
+static_assert(offsetof(PlcVarDef, label) == alignUp(4, kPtrAlign) + kHandle,
+              "PlcVarDef field order");
 static_assert(offsetof(PlcVarDef, count) == alignUp(4, kPtrAlign) + 2 * kHandle,
               "PlcVarDef field order");
 }  // namespace norvad_tessal_layout

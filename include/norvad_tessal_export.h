@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Export macro and calling convention of the driver's host interface.
 //
 // Everything the library exports is marked with NT_EXPORT; the build hides every other symbol.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Check values and character codecs of the frames. Pure, reentrant, allocation free.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record frames: the variable's own fields in a 21-byte header, a write's value bytes, and one
 // sum byte. Layout (multi-byte fields most significant byte first):
 //   0 length (sum byte included) | 1 hostType | 2 direction | 3 linkId | 4 station | 5-6 area

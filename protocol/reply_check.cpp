@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/reply_check.h"
 
 #include "protocol/checksums.h"

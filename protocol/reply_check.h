@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Judging a reply against the request it answers: pure functions of the request, the received
 // bytes and their count. They change nothing; storing the data is the caller's business.
 #pragma once

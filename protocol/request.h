@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request record around a finished frame, shared by both frame variants.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modbus RTU requests and the PLC's address map.
 //
 //   area | read                         | write

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modbus RTU requests from a variable: pure functions of the variable alone, each giving the frame
 // together with the reply it expects. An area that has no such frame gives no request.
 #pragma once

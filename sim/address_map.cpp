@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "address_map.h"
 
 #include "live_values.h"

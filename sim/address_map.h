@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated PLC's memory: one set of Modbus tables per station, the initial values, and the
 // map between the driver's areas and the Modbus data addresses.
 //

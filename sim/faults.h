@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deterministic fault injection. Every request the simulator would answer (a valid frame for a
 // served station, broadcasts excluded) gets the next number k = 1, 2, 3, ... of the process. Then:
 //   --drop-every N       k divisible by N: the request is ignored (not executed, no answer)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cutting the byte stream from the master into requests.
 //
 // A pseudo-terminal or a TCP connection has no character timing, so requests are recognised by their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line the simulated PLC serves: where the master's bytes come from and where the answers go.
 // The serving loop (server.h) is the same for every line; a line only moves bytes.
 #pragma once

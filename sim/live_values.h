@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Live values (--live): a handful of inputs of every station follow the clock, as a plant's
 // measurements and counters do, so that a poller sees them move. Everything else keeps its initial
 // value (address_map.h). Each value is a pure function of t, the milliseconds since the simulator

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tessal-plcsim: a simulated PLC that answers the Norvad-Tessal driver's requests over a
 // pseudo-terminal or TCP, with libmodbus as the Modbus RTU server.
 #include "address_map.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pseudo-terminal pair the simulator serves on. The simulator keeps the master side; the host
 // opens the slave side (its path, or a symlink to it made with --link) as if it were a serial port.
 // The simulator also keeps a descriptor of the slave open for its whole life, so that the master

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "record_frames.h"
 
 #include "address_map.h"

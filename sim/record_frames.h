@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record frames: the driver's second request form, which is not Modbus.
 //
 //   offset  width  field (multi-byte fields most significant byte first)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which Modbus requests the simulated PLC serves, decided before libmodbus sees a request.
 //
 // The simulator serves functions 1 (read coils), 2 (read discrete inputs), 3 (read holding

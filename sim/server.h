@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serving loop of the simulated PLC.
 //
 // Design. The simulator reads the raw bytes from its line (line.h: the pseudo-terminal master, or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated PLC on TCP, as behind a serial device server in raw mode: the master's RTU frames
 // (or record frames) arrive as plain bytes over one TCP connection and the answers go back the same
 // way. There is no MBAP header; this is not Modbus TCP.

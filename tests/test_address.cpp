@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address text conversion. The same table runs through the exported entry point in the library
 // test of tests/exports.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Check values and character codecs that close and check the frames.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver object: its state at construction, the settings hand-over, the callback
 // registration and the two calls that only store or answer.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three variable lists: cyclic reads, writes (merged behind the head, capped at 1024) and
 // one-shot reads (converted, cut into byte-aligned pieces, duplicates dropped).
 #include <gtest/gtest.h>

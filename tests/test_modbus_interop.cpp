@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cross-check of the Modbus RTU requests with libmodbus: a libmodbus RTU server listens on one side
 // of a pseudo-terminal pair, the test writes the driver's frame on the other side. libmodbus parses
 // the frame and checks its CRC; its reply, read back from the line, is handed to the driver, whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's polling loop run against the in-process fake PLC: cyclic blocks, writes and one-shot
 // reads together, retries, give-ups with their purge, other links, both frame variants, and a
 // realistic variable set rebuilt and polled for one full pass.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rebuilding the cyclic read list from the host's variable definitions: cutting, sorting and
 // merging into block reads, per area (single station) or per area and station (multi-station).
 #include "support/driver_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record frames (the sum-closed variant): header fields, value bytes, the sum byte, the reply each
 // request expects, fields that wrap, and the image update of a write.
 #include "protocol/record_frames.h"

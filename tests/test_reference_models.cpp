@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compact station image, the indexed write list and the rotating cyclic list against small
 // reference models that keep the plain structures their rules are stated in: the station map as a
 // list of small blocks with one value each, found by (station, area, base address), the write list

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register image: the station map, host reads and writes in both layouts, queued writes in
 // write mode 2, and the edges of the flat areas.
 #include <gtest/gtest.h>

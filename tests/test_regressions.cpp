@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad input from the host and the line, end to end: each case is an input a host or a noisy line
 // can produce and that once needed (or could need) a defined answer. The cases run the whole
 // polling loop against the in-process fake PLC where the answer shows only there.

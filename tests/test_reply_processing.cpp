@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DataCom: result codes, lastResult, retries against retryLimit, giving up, the list step, the host
 // callback, the purge after a give-up, the pass counter, partial success and malformed input.
 #include "support/driver_fixture.h"

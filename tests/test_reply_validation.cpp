@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reply validation: a reply is judged by its length, its CRC-16 and the direction of the request
 // it answers; 0 invalid, 1 data reply to a read, 2 acknowledgement.
 #include "protocol/reply_check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Modbus RTU request frames: bytes on the wire, the reply each request expects, the PLC address
 // map, fields that wrap, and the image update that goes with a write.
 #include "protocol/rtu_frames.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scheduler: what ComCommunication sends next. A waiting request goes out again unchanged;
 // otherwise writes, then one-shot reads, then the cyclic list, with bursts of at most five.
 #include "support/driver_fixture.h"

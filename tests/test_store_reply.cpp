@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storing read replies into the image: the flat areas and the station image, missing bytes, and
 // addresses or payload lengths that reach past an area, which must never touch memory outside it.
 #include "image/register_image.h"

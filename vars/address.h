@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PLC address texts: "byte.bit" for the bit areas 0 to 2, a decimal byte number for every other
 // area (word address = byte number / 2, truncated toward zero).
 #pragma once

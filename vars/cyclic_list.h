@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cyclic read list: block reads polled in turn. After each reply the served head moves to the
 // end; the list only moves its start for that, so a rotation costs the same however long the list
 // is. Entries are read in list order (index 0 is the head), like a list.

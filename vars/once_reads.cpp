@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vars/once_reads.h"
 
 #include "core/areas.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One-shot reads: a host's read request cut into byte-aligned pieces of at most the block length,
 // each queued once per host key.
 #pragma once

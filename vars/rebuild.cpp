@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cyclic block reads from the host's whole variable set.
 //
 // Each definition is cut at the request limit, sorted by address within its area (single-station)

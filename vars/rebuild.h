@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's whole variable set as cyclic block reads: each definition cut at the block length,
 // sorted by address within its area (single-station) or within its (area, station) group
 // (multi-station, groups in order of first appearance), and neighbours merged into blocks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vars/write_list.h"
 
 #include <algorithm>

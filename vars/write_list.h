@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The queue of writes waiting for the PLC, with an index by place (station, area, address, count)
 // so that a newer value finds the waiting write it replaces at the same cost however long the
 // queue is. Entries are read like a list; they change only through the operations below.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that the Windows package holds what a user of the DLL needs, and Qt's licence texts.
 #
 # Usage: cmake -DZIP=<Norvad-Tessal-<version>-win32.zip> -P check_package.cmake

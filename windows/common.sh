@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash disable=SC2034
 # Helpers shared by the Windows build scripts (sourced, not run).
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the Windows build needs on Debian 12, as root: the i386 architecture (for 32-bit
 # Wine), the MinGW-w64 cross compilers, Wine, and source entries for apt derived from the
 # machine's own apt sources (the cross-built Qt comes from Debian's source packages). Without root

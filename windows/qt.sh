@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds Qt 5 Core for i686-w64-mingw32 from Debian's source package into the cache outside the
 # checkout, unless a complete build is already there. Prints the Qt prefix as its last line of
 # standard output. (The Windows host program drives its port through the Win32 comm API and needs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows stage (./run windows): installs what it needs, builds the cross Qt once into the
 # cache, cross-builds the driver DLL, tessal-host.exe and the tests in build/windows, runs the
 # checks and tests (under Wine), and packs dist/Norvad-Tessal-<version>-win32.zip.

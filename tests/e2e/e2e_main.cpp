@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test runner of the end-to-end suites: QProcess wants a QCoreApplication.
 #include <QCoreApplication>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the end-to-end suites: the simulator and the host as child processes, a raw view of the
 // pseudo-terminal, and the simulator's documented initial values.
 #pragma once

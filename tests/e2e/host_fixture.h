@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the end-to-end suites that run tessal-host against tessal-plcsim: a project file
 // from a list of variables, a host run, its values file and its statistics line.
 #pragma once

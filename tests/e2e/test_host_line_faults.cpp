@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tessal-host against a simulated PLC whose line misbehaves: late replies, an echoing adapter,
 // stations that never answer, writes the driver merges, and a stop request in a long wait. In
 // every case the values the host reports must be the PLC's or marked unknown, never another

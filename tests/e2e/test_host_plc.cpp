@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tessal-host and tessal-plcsim as separate processes over the simulator's pseudo-terminal: the
 // driver, loaded by the host, polls the simulated PLC and writes to it.
 #include "host_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tessal-plcsim checked on its own, with libmodbus as the master and raw bytes on the line.
 #include "e2e_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tessal-plcsim --listen: the simulated PLC on TCP, RTU frames as raw bytes over one connection, with
 // a raw-socket master (libmodbus's RTU master cannot use TCP, and its TCP master speaks MBAP).
 #include "e2e_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address texts and the addresses they convert to, shared by the in-process conversion test and
 // the host-side test of the exported conversion, so both check exactly the same rows.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that the library exports exactly the host interface: the thirteen functions under
 # their plain names and the two constructor symbols of NorvadTessal, and nothing else of ours.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host's view of the library: only the public header, every export called through the shared
 // library, the records and Qt values crossing the interface as a host passes them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No exception leaves the library: with every operator new of the process failing (this program
 // replaces it), each export the failure reaches ends with its failure value, holds no lock
 // afterwards, and works again once memory is back. Only the public header and the shared library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reply frames as a PLC closes them, for the programs that see only the public header.
 #pragma once
 

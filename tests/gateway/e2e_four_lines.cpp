@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A site of four serial lines: four simulated PLCs (stations 1 to 4, so that their values
 // differ), one tessal-host per line with its own prefix, one broker. Every value of every line
 // arrives right at one subscriber, and a write to each line reaches its own PLC only, once.

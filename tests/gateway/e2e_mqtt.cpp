@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT bridge end to end: tessal-host polls tessal-plcsim and talks to a mosquitto broker the
 // test starts on a loopback port of its own; mosquitto_sub and mosquitto_pub play the consumers.
 #include "gateway_e2e.h"

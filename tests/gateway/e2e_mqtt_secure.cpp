@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT bridge against a broker with TLS and passwords: a CA and a server certificate made for
 // the test with openssl, a password file made with mosquitto_passwd.
 #include "gateway_e2e.h"

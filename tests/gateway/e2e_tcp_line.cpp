@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line over TCP against the real simulator: a relay in the test plays the serial device
 // server (a TCP port onto the simulator's pseudo-terminal, raw, one master at a time). Requests
 // go over SerialLine on a TcpLine, as in tessal-host; the simulator is restarted in the middle, the relay drops the connection, and

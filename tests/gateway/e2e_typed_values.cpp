@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typed values end to end: tessal-host polls tessal-plcsim over its pseudo-terminal, and the
 // engineering values in --values-out are those of known registers, in every word order; typed
 // --write values arrive in the simulator as the right raw registers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gateway_e2e.h"
 
 #include <QJsonDocument>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the gateway's end-to-end tests: a scratch directory with project files, tessal-host
 // runs against it, and the broker and subscribers of the MQTT tests.
 #pragma once

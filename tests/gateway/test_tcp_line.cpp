@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line over TCP (SerialLine on a TcpLine, as tessal-host drives it) against a scripted device
 // server on loopback: replies put together from segments, exception replies, time-outs, late
 // bytes dropped, and a connection closed under a reply whose bytes never count.

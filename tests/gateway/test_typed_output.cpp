@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typed values in the host's output: the table's text and the --values-out file show the
 // engineering value (with its unit), the file keeps the raw registers beside it.
 #include "live_view.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixture: a library exporting every driver entry point by name except DataCom. Only the
 // names matter to the loader; the functions are never called.
 extern "C" {

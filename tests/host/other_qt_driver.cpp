@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixture: a library with every driver entry point by name, built against the other Qt major
 // than the host's, as the other build of the driver is. Only the loader looks at it.
 #include <QString>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one QCoreApplication that the host's Qt classes (serial port, processes) need in a test.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tessal-host command line as a user meets it: help, usage errors (exit 2), and an
 // unreachable PLC (exit 1) with the closing statistics line.
 #include "qt_app.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which driver library tessal-host loads when no --library is given.
 #include "driver_api.h"
 

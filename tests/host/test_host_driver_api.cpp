@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the driver at run time: every export resolved by name, or a clear refusal.
 #include "driver_api.h"
 

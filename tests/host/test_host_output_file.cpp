@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files: regular files are replaced atomically, devices and FIFOs are written straight
 // into, and nothing but a regular file at the path is ever replaced.
 #include "output_file.h"

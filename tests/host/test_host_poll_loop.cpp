@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole polling loop: the built driver, loaded as tessal-host loads it, polls a PLC that the
 // test plays on a pseudo-terminal pair and that refuses a request now and then.
 #include "qt_app.h"

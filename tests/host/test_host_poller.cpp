@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The poll loop's bookkeeping: where passes end, and what becomes of the --write values.
 #include "poller.h"
 #include "reply_match.h"

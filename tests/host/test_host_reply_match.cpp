@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which received bytes are the reply to the request just sent: replies, strays and echoes.
 #include "frame_timing.h"
 #include "reply_match.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line on a real pseudo-terminal pair: the test plays the PLC on the master side.
 #include "qt_app.h"
 #include "reply_match.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RTU frame timing and the rules that end a reply, on a simulated clock.
 #include "frame_timing.h"
 

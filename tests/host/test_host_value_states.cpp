@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where each shown value comes from: read blocks, writes queued and acknowledged, stations.
 #include "project_file.h"
 #include "value_states.h"

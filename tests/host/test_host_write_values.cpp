@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --write LABEL=VALUE: parsing against the project and the bytes handed to SetRegisterData.
 #include "project_file.h"
 #include "write_values.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages of a build tree with CPack and uses them as an HMI developer would.
 #
 #   check_packages.sh scratch|system BUILD_DIR SOURCE_DIR

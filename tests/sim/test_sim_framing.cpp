@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cutting the master's byte stream into frames: whole frames at once, garbage dropped without
 // losing the request after it, and a buffer that stays bounded however long the garbage goes on.
 #include "framing.h"

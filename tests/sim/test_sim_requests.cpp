@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which requests reach libmodbus: every function the simulator does not serve, and every request
 // whose length does not fit its fields, is answered by the simulator itself.
 #include "framing.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault soak over a pseudo-terminal.
 //
 // This program is the host: it loads the driver library with QLibrary (as an HMI runtime does),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Concurrency stress: one thread runs the polling loop (ComCommunication, the fake PLC's answer,
 // DataCom) while several host threads call GetRegisterData, SetRegisterData, AddListOnceReadVar,
 // AddListWriteVar and ReCreatReadVarList for a bounded number of iterations. The fake PLC drops

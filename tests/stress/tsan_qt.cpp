@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes Qt Core's synchronisation visible to ThreadSanitizer (linked into the stress test of TSan
 // builds only). Qt Core is not built with ThreadSanitizer, which gives two kinds of false reports:
 //

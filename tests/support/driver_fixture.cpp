@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/driver_fixture.h"
 
 namespace nt_test {

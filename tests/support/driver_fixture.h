@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared fixture for the in-process tests: a fresh driver object per case with a settings record
 // handed over, and small helpers to build variables and look into the register image.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/fake_plc.h"
 
 #include "driver/tessal_driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-process fake PLC that answers the requests the driver builds, for unit, loop, stress and
 // fuzz tests. No serial line, no thread: the test hands it a request frame and gets the reply bytes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Modbus RTU request vectors shared by the frame tests and the libmodbus cross-check: the
 // variable a request is built from, the exact frame, and the reply the request expects.
 #pragma once

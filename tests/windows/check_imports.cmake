@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the DLLs that a Windows binary imports: exactly the non-system DLLs given (Qt's), and
 # otherwise only DLLs of Windows itself. A MinGW runtime DLL (libgcc_s_*, libstdc++-*,
 # libwinpthread-*) or anything else would have to be shipped beside the binary.

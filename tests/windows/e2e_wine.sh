@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End to end under Wine: tessal-host.exe polls the Linux tessal-plcsim through a Windows COM port
 # that Wine maps onto the simulator's pseudo-terminal ($WINEPREFIX/dosdevices/comN -> the pty).
 # One run reads every area of the project and writes one value; a second run reads it back.

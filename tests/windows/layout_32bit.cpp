@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record layout as a 32-bit host sees it. The header's own checks follow the pointer size;
 // these pin the figures of the 32-bit build, so that a build that is not 32-bit, or a layout that
 // moved, fails to compile.

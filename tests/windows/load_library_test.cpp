@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver DLL as an HMI runtime uses it: loaded with LoadLibrary, every entry point looked up
 // by its export name with GetProcAddress, the library freed again. Loading constructs the one
 // static driver object and unloading destroys it, so a second load sees a fresh object.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows serial line of tessal-host (Win32SerialLine) on a COM port that Wine maps onto the
 // simulator's pseudo-terminal (tests/windows/with_plcsim.sh names it in NT_TEST_PORT): a Modbus
 // exchange through the comm API, a read that ends empty at its deadline, ports that cannot be

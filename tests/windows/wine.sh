@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a Windows program under 32-bit Wine, without Wine's own messages; the exit status is the
 # program's. WINEPREFIX names the prefix (the Windows build gives its tests one of their own).
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command while the Linux tessal-plcsim answers on a Windows COM port of the Wine prefix:
 # $WINEPREFIX/dosdevices/comN links to the simulator's pseudo-terminal for the command's run.
 # The command sees the port as NT_TEST_PORT ("COM7") and the simulator's log of executed writes

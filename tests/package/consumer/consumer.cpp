@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An HMI's smallest use of the installed library: it sees only <norvad_tessal.h> and Qt Core, polls
 // one block of two registers, answers it as a PLC would and reads the values back from the image.
 // Prints "consumer ok" and exits 0 when the whole round trip holds.
