@@ -5,6 +5,7 @@
 // after reconnecting with back-off the answers are right again (from the new simulator).
 #include "gateway_e2e.h"
 #include "serial_line.h"
+#include "loopback_listener.h"
 #include "tcp_line.h"
 
 #include <QElapsedTimer>
@@ -32,17 +33,7 @@ namespace {
 class Relay {
 public:
     explicit Relay(const QString& path) : path_(path.toLocal8Bit()) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 4);
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = gwtest::listenOnLoopback(&port_);
         thread_ = std::thread([this] { run(); });
     }
     ~Relay() {

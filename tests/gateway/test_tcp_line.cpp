@@ -3,6 +3,7 @@
 // server on loopback: replies put together from segments, exception replies, time-outs, late
 // bytes dropped, and a connection closed under a reply whose bytes never count.
 #include "serial_line.h"
+#include "loopback_listener.h"
 #include "tcp_line.h"
 
 #include "../host/qt_app.h"
@@ -38,17 +39,7 @@ struct Step {
 class ScriptedServer {
 public:
     explicit ScriptedServer(std::vector<Step> steps) : steps_(std::move(steps)) {
-        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 4);
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_ = gwtest::listenOnLoopback(&port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedServer() {
