@@ -77,7 +77,7 @@ install(FILES ${PROJECT_BINARY_DIR}/package/${NT_CMAKE_PACKAGE}Config.cmake
 configure_file(cmake/norvad-tessal.pc.in ${PROJECT_BINARY_DIR}/package/${NT_PKGCONFIG_NAME}.pc.in @ONLY)
 install(CODE "
   file(READ \"${PROJECT_BINARY_DIR}/package/${NT_PKGCONFIG_NAME}.pc.in\" nt_pc)
-  string(REGEX REPLACE \"^prefix=[^\\n]*\" \"prefix=\${CMAKE_INSTALL_PREFIX}\" nt_pc \"\${nt_pc}\")
+  string(REGEX REPLACE \"(^|\\n)prefix=[^\\n]*\" \"\\\\1prefix=\${CMAKE_INSTALL_PREFIX}\" nt_pc \"\${nt_pc}\")
   file(WRITE \"${PROJECT_BINARY_DIR}/package/install/${NT_PKGCONFIG_NAME}.pc\" \"\${nt_pc}\")"
   COMPONENT dev)
 install(FILES ${PROJECT_BINARY_DIR}/package/install/${NT_PKGCONFIG_NAME}.pc
