@@ -9,6 +9,11 @@
 
 namespace host {
 
+#if !defined(NT_HOST_MQTT)
+// Built without libmosquitto: there is never a bridge, but the gateway still owns its (empty) slot.
+class MqttBridge {};
+#endif
+
 void addGatewayOptions(QCommandLineParser* p) {
     p->addOptions({
         {QStringLiteral("mqtt"),
@@ -43,6 +48,7 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
         return !any;
     }
 #if !defined(NT_HOST_MQTT)
+    (void)out;
     *error = QStringLiteral("--mqtt: this tessal-host was built without MQTT (libmosquitto)");
     return false;
 #else
