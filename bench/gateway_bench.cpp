@@ -7,6 +7,8 @@
 // Usage: tessal-gateway-bench BUILD_DIR [--rounds N] [--passes N] [--latency-s N]
 // Prints one line per figure; exits 3 when a target is missed (rate within 5 %, latency within one
 // polling pass + 5 ms), 1 when something failed.
+#include "free_port.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -34,18 +36,6 @@
 namespace {
 
 QElapsedTimer g_clock;  // one steady clock for the simulator's start and the arrivals
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -124,7 +114,7 @@ int main(int argc, char** argv) {
     const QString host = build + "/tessal-host";
     const QString lib = build + "/libNorvad-Tessal.so";
 
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     const QString conf = work.filePath("mosquitto.conf");
     {
         QFile f(conf);
@@ -206,7 +196,7 @@ int main(int argc, char** argv) {
     const QStringList base{"--library",    lib, "--project",    project, "--port", pty, "--quiet",
                            "--silence-ms", "0", "--values-out", values};
     const QString mqtt = QStringLiteral("mqtt://127.0.0.1:%1/bench/line").arg(port);
-    const QString absent = QStringLiteral("mqtt://127.0.0.1:%1/bench/line").arg(freePort());
+    const QString absent = QStringLiteral("mqtt://127.0.0.1:%1/bench/line").arg(freeLoopbackPort());
 
     auto hostRun = [&](const QStringList& extra) {
         QFile::remove(values);

@@ -3,6 +3,7 @@
 // to libmosquitto (whose network thread sends them to a real mosquitto broker started here).
 // Google Benchmark measures the CPU time of the calling thread: the polling loop's cost.
 #include "mqtt_bridge.h"
+#include "free_port.h"
 #include "poller.h"
 
 #include <QCoreApplication>
@@ -20,18 +21,6 @@
 #include <cstdio>
 
 namespace {
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 int g_port = 0;
 
@@ -154,7 +143,7 @@ BENCHMARK(BM_PassWithoutChanges)->Arg(8)->Arg(100)->Unit(benchmark::kMicrosecond
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    g_port = freePort();
+    g_port = freeLoopbackPort();
     const QString conf = dir.filePath(QStringLiteral("mosquitto.conf"));
     {
         FILE* f = std::fopen(conf.toLocal8Bit().constData(), "w");
