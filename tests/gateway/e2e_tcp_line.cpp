@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The line over TCP against the real simulator: a relay in the test plays the serial device
 // server (a TCP port onto the simulator's pseudo-terminal, raw, one master at a time). Requests
-// go over SerialLine on a TcpLine, as in tessal-host; the simulator is restarted in the middle, the relay drops the connection, and
+// go over RtuLine on a TcpLine, as in tessal-host; the simulator is restarted in the middle, the relay drops the connection, and
 // after reconnecting with back-off the answers are right again (from the new simulator).
 #include "gateway_e2e.h"
-#include "serial_line.h"
+#include "line/rtu_line.h"
 #include "loopback_listener.h"
-#include "tcp_line.h"
+#include "line/tcp_line.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -85,13 +85,13 @@ private:
 };
 
 // The line as tessal-host makes it for --port tcp://...
-host::SerialLine tcpLine(const QString& url, int timeoutMs) {
-    host::SerialSettings s;
+host::RtuLine tcpLine(const QString& url, int timeoutMs) {
+    host::LineSettings s;
     s.portName = url;
     s.timeoutMs = timeoutMs;
     s.silenceUs = 0;
     s.replySilenceUs = host::kTcpReplySilenceUs;
-    return host::SerialLine(s, std::make_unique<host::TcpLine>(url));
+    return host::RtuLine(s, std::make_unique<host::TcpLine>(url));
 }
 
 QByteArray frame(e2e::Bytes bytes) {
@@ -114,7 +114,7 @@ std::pair<int, int> registers(const QByteArray& reply) {
 
 // Requests word 30 until an answer comes, reopening the lost line with back-off as the polling
 // loop does. Returns the answer; *lost counts the exchanges that found the line lost.
-std::pair<int, int> pollUntilBack(host::SerialLine& line, int* lost, int attempts = 40) {
+std::pair<int, int> pollUntilBack(host::RtuLine& line, int* lost, int attempts = 40) {
     QString error;
     std::pair<int, int> got{-1, -1};
     for (int attempt = 0, backoffMs = 50; attempt < attempts && got.first < 0;
@@ -138,7 +138,7 @@ TEST(GatewayTcpLine, PollsTheSimulatorListeningOnTcpAndResumesAfterItsRestart) {
     std::unique_ptr<Sim> sim(new Sim({"--quiet", "--listen", url}));
     ASSERT_TRUE(sim->ready());
 
-    host::SerialLine line = tcpLine(url, 500);
+    host::RtuLine line = tcpLine(url, 500);
     QString error;
     ASSERT_TRUE(line.open(&error)) << error.toStdString();
     const QByteArray write = frame({1, 6, 0x9C, 0xC3, 0x03, 0x09});  // 40131 = 777
@@ -163,7 +163,7 @@ TEST(GatewayTcpLine, PollsTheSimulatorOverTcpAndResumesAfterItsRestart) {
     ASSERT_TRUE(sim->ready());
     Relay relay(link);
 
-    host::SerialLine line = tcpLine(QStringLiteral("tcp://127.0.0.1:%1").arg(relay.port()), 500);
+    host::RtuLine line = tcpLine(QStringLiteral("tcp://127.0.0.1:%1").arg(relay.port()), 500);
     QString error;
     ASSERT_TRUE(line.open(&error)) << error.toStdString();
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The MQTT side's own texts: the --mqtt URL, the value and result payloads, the /set payloads
 // in their JSON and plain forms, the /set topics, and the recognition of redelivered messages.
-#include "mqtt_options.h"
-#include "mqtt_payload.h"
+#include "mqtt/mqtt_options.h"
+#include "mqtt/mqtt_payload.h"
 
 #include <gtest/gtest.h>
 

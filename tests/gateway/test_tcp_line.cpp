@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The line over TCP (SerialLine on a TcpLine, as tessal-host drives it) against a scripted device
+// The line over TCP (RtuLine on a TcpLine, as tessal-host drives it) against a scripted device
 // server on loopback: replies put together from segments, exception replies, time-outs, late
 // bytes dropped, and a connection closed under a reply whose bytes never count.
-#include "serial_line.h"
+#include "line/rtu_line.h"
 #include "loopback_listener.h"
-#include "tcp_line.h"
+#include "line/tcp_line.h"
 
 #include "../host/qt_app.h"
 
@@ -23,7 +23,7 @@
 
 using host::Exchange;
 using host::ReplyEnd;
-using host::SerialLine;
+using host::RtuLine;
 using host::TcpLine;
 
 namespace {
@@ -86,13 +86,13 @@ private:
 };
 
 // The line as tessal-host makes it for --port tcp://127.0.0.1:PORT.
-SerialLine tcpLine(int port, int timeoutMs = 300) {
-    host::SerialSettings s;
+RtuLine tcpLine(int port, int timeoutMs = 300) {
+    host::LineSettings s;
     s.portName = QStringLiteral("tcp://127.0.0.1:%1").arg(port);
     s.timeoutMs = timeoutMs;
     s.silenceUs = 0;
     s.replySilenceUs = host::kTcpReplySilenceUs;
-    return SerialLine(s, std::make_unique<TcpLine>(s.portName));
+    return RtuLine(s, std::make_unique<TcpLine>(s.portName));
 }
 
 const QByteArray kRequest = QByteArray::fromHex("010300000002c40b");  // read 2 words of station 1
@@ -123,7 +123,7 @@ TEST(TcpLine, RepliesArePutTogetherShortOnesEndAtSilenceAndLateBytesNeverCount) 
         {{{0, kReply}, {150, QByteArray::fromHex("aabbcc")}}},               // late bytes after it
         {{{0, kReply}}},
     });
-    SerialLine line = tcpLine(server.port(), 100);
+    RtuLine line = tcpLine(server.port(), 100);
     QString error;
     ASSERT_TRUE(line.open(&error)) << error.toStdString();
 
@@ -156,7 +156,7 @@ TEST(TcpLine, AConnectionClosedUnderAReplyIsLostAndItsBytesDoNotCount) {
         {{{0, kReply.left(4)}}, true},  // half a reply, then the device server drops the connection
         {{{0, kReply}}},
     });
-    SerialLine line = tcpLine(server.port(), 300);
+    RtuLine line = tcpLine(server.port(), 300);
     QString error;
     ASSERT_TRUE(line.open(&error)) << error.toStdString();
     Exchange ex = line.exchange(kRequest, kReply.size());
@@ -183,7 +183,7 @@ TEST(TcpLine, NoDeviceServerIsAClearError) {
         ScriptedServer gone({});
         port = gone.port();
     }
-    SerialLine line = tcpLine(port);
+    RtuLine line = tcpLine(port);
     QString error;
     EXPECT_FALSE(line.open(&error));
     EXPECT_TRUE(error.startsWith(QStringLiteral("tcp://127.0.0.1:%1: cannot connect").arg(port)))

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Typed values in the host's output: the table's text and the --values-out file show the
 // engineering value (with its unit), the file keeps the raw registers beside it.
-#include "live_view.h"
-#include "values_file.h"
+#include "cli/live_view.h"
+#include "cli/values_file.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

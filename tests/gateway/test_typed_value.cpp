@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Typed values: decoding the driver's image bytes (registers low byte first) into engineering
 // values for every type and word order, encoding them back for writes, and the refusals.
-#include "typed_value.h"
+#include "engine/typed_value.h"
 
 #include <gtest/gtest.h>
 

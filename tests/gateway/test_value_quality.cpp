@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Quality per variable: unknown before the first read, good after a good one, stale after a
 // read of one of its blocks was given up (only that block's variables) or while the line is down.
-#include "value_quality.h"
+#include "engine/value_quality.h"
 
 #include <gtest/gtest.h>
 

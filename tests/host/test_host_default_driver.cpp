@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Which driver library tessal-host loads when no --library is given.
-#include "driver_api.h"
+#include "engine/driver_api.h"
 
 #include <QDir>
 #include <QFile>

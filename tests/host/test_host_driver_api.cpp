@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Loading the driver at run time: every export resolved by name, or a clear refusal.
-#include "driver_api.h"
+#include "engine/driver_api.h"
 
 #include <gtest/gtest.h>
 

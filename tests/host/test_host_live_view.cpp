@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The live view: the terminal table must fit the screen (or the in-place redraw scrolls and
 // garbles), and plain output must show each change once.
-#include "live_view.h"
+#include "cli/live_view.h"
 
 #include <gtest/gtest.h>
 

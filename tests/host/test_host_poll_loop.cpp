@@ -2,12 +2,12 @@
 // The whole polling loop: the built driver, loaded as tessal-host loads it, polls a PLC that the
 // test plays on a pseudo-terminal pair and that refuses a request now and then.
 #include "qt_app.h"
-#include "driver_api.h"
-#include "live_view.h"
-#include "poller.h"
-#include "project_file.h"
-#include "serial_line.h"
-#include "write_values.h"
+#include "engine/driver_api.h"
+#include "cli/live_view.h"
+#include "engine/poller.h"
+#include "engine/project_file.h"
+#include "line/rtu_line.h"
+#include "cli/write_option.h"
 
 #include <gtest/gtest.h>
 
@@ -164,13 +164,12 @@ TEST_F(HostPollLoop, RetryLimitHoldsForEachRequestOnItsOwn) {
         ASSERT_TRUE(plc.ok());
         plc.start();
 
-        host::SerialSettings serial;
+        host::LineSettings serial;
         serial.portName = plc.device();
         serial.timeoutMs = 2000;
         serial.silenceUs = 0;
-        host::SerialLine line(serial);
+        host::RtuLine line(serial);
         ASSERT_TRUE(line.open(&error)) << error.toStdString();
-        host::LiveView view(host::ViewMode::Quiet, QString());
         host::PollOptions options;
         options.passes = 6;
         options.sharedRetryCount = shared;
@@ -179,7 +178,7 @@ TEST_F(HostPollLoop, RetryLimitHoldsForEachRequestOnItsOwn) {
             << error.toStdString();
         options.writes.append(write);
 
-        host::Poller poller(driver_.api(), line, view, project, options);
+        host::Poller poller(driver_.api(), line, project, options);
         QElapsedTimer bound;
         bound.start();
         const host::PollEnd end = poller.run([&] { return bound.elapsed() > 30000; });

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The poll loop's bookkeeping: where passes end, and what becomes of the --write values.
-#include "poller.h"
-#include "reply_match.h"
+#include "cli/write_option.h"
+#include "engine/poller.h"
+#include "line/reply_match.h"
 
 #include <gtest/gtest.h>
 
@@ -264,18 +265,17 @@ TEST(HostPoller, ExtraPassesForUnconfirmedWritesAreCapped) {
     api.GetRegisterData = silent_writes::get;
     api.SetRegisterData = silent_writes::set;
 
-    host::SerialSettings settings;
+    host::LineSettings settings;
     settings.silenceUs = 0;
-    host::SerialLine line(settings, std::make_unique<AnsweringLine>());
+    host::RtuLine line(settings, std::make_unique<AnsweringLine>());
     ASSERT_TRUE(line.open(&error));
-    host::LiveView view(host::ViewMode::Quiet, QString());
     host::PollOptions options;
     options.passes = 2;
     host::WriteRequest write;
     ASSERT_TRUE(host::parseWrite(QStringLiteral("Lamps=1,0,1"), project, &write, &error))
         << error.toStdString();
     options.writes.append(write);
-    host::Poller poller(api, line, view, project, options);
+    host::Poller poller(api, line, project, options);
     int rounds = 0;
     EXPECT_EQ(poller.run([&] { return ++rounds > 10000; }), host::PollEnd::PassesDone);
     EXPECT_EQ(silent_writes::writesTaken, 1);
@@ -361,20 +361,19 @@ TEST(HostPoller, AWriteThatWasGivenUpLeavesItsValueUnknown) {
     api.GetRegisterData = lost_write::get;
     api.SetRegisterData = lost_write::set;
 
-    host::SerialSettings settings;
+    host::LineSettings settings;
     settings.silenceUs = 0;
     settings.timeoutMs = 5;
     settings.quietMs = 0;
-    host::SerialLine line(settings, std::make_unique<ReadsOnlyLine>());
+    host::RtuLine line(settings, std::make_unique<ReadsOnlyLine>());
     ASSERT_TRUE(line.open(&error));
-    host::LiveView view(host::ViewMode::Quiet, QString());
     host::PollOptions options;
     options.passes = 1;
     host::WriteRequest w;
     ASSERT_TRUE(host::parseWrite(QStringLiteral("Set=0x34"), project, &w, &error))
         << error.toStdString();
     options.writes.append(w);
-    host::Poller poller(api, line, view, project, options);
+    host::Poller poller(api, line, project, options);
     int rounds = 0;
     poller.run([&] { return ++rounds > 10000 || lost_write::step == 3; });
     ASSERT_EQ(lost_write::step, 3);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Project file parsing: what a good file yields, and that every kind of mistake is refused with
 // a message naming the entry.
-#include "project_file.h"
+#include "engine/project_file.h"
 
 #include <QFile>
 #include <QTemporaryDir>

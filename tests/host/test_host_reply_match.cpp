@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Which received bytes are the reply to the request just sent: replies, strays and echoes.
-#include "frame_timing.h"
-#include "reply_match.h"
+#include "line/frame_timing.h"
+#include "line/reply_match.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The serial line on a real pseudo-terminal pair: the test plays the PLC on the master side.
 #include "qt_app.h"
-#include "reply_match.h"
-#include "serial_line.h"
+#include "line/reply_match.h"
+#include "line/rtu_line.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,9 @@
 #include <thread>
 
 using host::Exchange;
+using host::LineSettings;
 using host::ReplyEnd;
-using host::SerialLine;
-using host::SerialSettings;
+using host::RtuLine;
 
 namespace {
 
@@ -77,8 +77,8 @@ private:
     QString name_;
 };
 
-SerialSettings settingsFor(const QString& device) {
-    SerialSettings s;
+LineSettings settingsFor(const QString& device) {
+    LineSettings s;
     s.portName = device;
     s.timeoutMs = 3000;
     s.silenceUs = 300000;  // generous: pieces below come 10 ms apart, even on a loaded machine
@@ -100,7 +100,7 @@ protected:
 }  // namespace
 
 TEST_F(HostSerialLine, AReplyInPiecesIsReadWhole) {
-    SerialLine line(settingsFor(peer_.device()));
+    RtuLine line(settingsFor(peer_.device()));
     QString error;
     ASSERT_TRUE(line.open(&error)) << error.toStdString();
     QByteArray seen;
@@ -121,7 +121,7 @@ TEST_F(HostSerialLine, AReplyInPiecesIsReadWhole) {
 }
 
 TEST_F(HostSerialLine, AnExceptionReplyIsHandedOnOnceWhole) {
-    SerialLine line(settingsFor(peer_.device()));
+    RtuLine line(settingsFor(peer_.device()));
     ASSERT_TRUE(line.open(nullptr));
     std::thread plc([&] {
         peer_.read(kRequest.size());
@@ -134,9 +134,9 @@ TEST_F(HostSerialLine, AnExceptionReplyIsHandedOnOnceWhole) {
 }
 
 TEST_F(HostSerialLine, NoReplyEndsAtTheTimeout) {
-    SerialSettings s = settingsFor(peer_.device());
+    LineSettings s = settingsFor(peer_.device());
     s.timeoutMs = 50;
-    SerialLine line(s);
+    RtuLine line(s);
     ASSERT_TRUE(line.open(nullptr));
     const Exchange ex = line.exchange(kRequest, kReply.size());
     EXPECT_TRUE(ex.sent);
@@ -149,11 +149,11 @@ TEST_F(HostSerialLine, NoReplyEndsAtTheTimeout) {
 // the unclean exchange, so the late copy is drained before the next request and never taken for
 // its reply, although it has the same length.
 TEST_F(HostSerialLine, AfterAnUncleanExchangeALateReplyIsDrainedInTheQuietTime) {
-    SerialSettings s = settingsFor(peer_.device());
+    LineSettings s = settingsFor(peer_.device());
     s.silenceUs = 2000;
     s.timeoutMs = 50;
     s.quietMs = 150;
-    SerialLine line(s);
+    RtuLine line(s);
     ASSERT_TRUE(line.open(nullptr));
     const QByteArray other = hex("010404000900082A40");  // same length, other values
     ASSERT_TRUE(host::crcAt(other, other.size()));
@@ -190,7 +190,7 @@ TEST_F(HostSerialLine, AfterAnUncleanExchangeALateReplyIsDrainedInTheQuietTime) 
 
 TEST_F(HostSerialLine, ABroadcastWaitsForNoReply) {
     const QByteArray broadcast = hex("00050001FF00DC2B");  // coil write to station 0
-    SerialLine line(settingsFor(peer_.device()));
+    RtuLine line(settingsFor(peer_.device()));
     ASSERT_TRUE(line.open(nullptr));
     const Exchange ex = line.exchange(broadcast, 0);
     EXPECT_TRUE(ex.sent);
@@ -200,9 +200,9 @@ TEST_F(HostSerialLine, ABroadcastWaitsForNoReply) {
 }
 
 TEST_F(HostSerialLine, DropsTheLocalEchoBeforeTheReply) {
-    SerialSettings s = settingsFor(peer_.device());
+    LineSettings s = settingsFor(peer_.device());
     s.echo = true;
-    SerialLine line(s);
+    RtuLine line(s);
     ASSERT_TRUE(line.open(nullptr));
     std::thread plc([&] {
         const QByteArray req = peer_.read(kRequest.size());
@@ -219,9 +219,9 @@ TEST_F(HostSerialLine, DropsTheLocalEchoBeforeTheReply) {
 
 // A reply that comes after its time-out must not be taken for the reply to the next request.
 TEST_F(HostSerialLine, LateBytesAreDroppedBeforeTheNextRequest) {
-    SerialSettings s = settingsFor(peer_.device());
+    LineSettings s = settingsFor(peer_.device());
     s.silenceUs = 20000;
-    SerialLine line(s);
+    RtuLine line(s);
     ASSERT_TRUE(line.open(nullptr));
     peer_.write(kException);  // left over from an earlier request
     pause(20);
@@ -243,7 +243,7 @@ TEST_F(HostSerialLine, APortThatGoesAwayIsReportedAndOpensAgainByName) {
     const QString link = dir.filePath(QStringLiteral("plc"));
     ASSERT_TRUE(QFile::link(peer_.device(), link));
 
-    SerialLine line(settingsFor(link));
+    RtuLine line(settingsFor(link));
     ASSERT_TRUE(line.open(nullptr));
     peer_.closeMaster();
     pause(20);
@@ -274,10 +274,10 @@ TEST_F(HostSerialLine, APortThatGoesAwayIsReportedAndOpensAgainByName) {
 // before sending: noise then comes in front of the reply, where the matching or the driver's
 // checks reject it.
 TEST_F(HostSerialLine, WithoutAGapLateBytesAreStillDroppedAndShortRepliesEnd) {
-    SerialSettings s = settingsFor(peer_.device());
+    LineSettings s = settingsFor(peer_.device());
     s.silenceUs = 0;
     s.quietMs = 50;
-    SerialLine line(s);
+    RtuLine line(s);
     ASSERT_TRUE(line.open(nullptr));
     EXPECT_EQ(line.silenceUs(), 0);
     EXPECT_EQ(line.replySilenceUs(), host::interCharacterLimitUs(s.format));

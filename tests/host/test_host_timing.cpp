@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // RTU frame timing and the rules that end a reply, on a simulated clock.
-#include "frame_timing.h"
+#include "line/frame_timing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Where each shown value comes from: read blocks, writes queued and acknowledged, stations.
-#include "project_file.h"
-#include "value_states.h"
+#include "engine/project_file.h"
+#include "engine/value_states.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // --write LABEL=VALUE: parsing against the project and the bytes handed to SetRegisterData.
-#include "project_file.h"
-#include "write_values.h"
+#include "engine/project_file.h"
+#include "cli/write_option.h"
 
 #include <gtest/gtest.h>
 
@@ -83,15 +83,16 @@ TEST(HostWriteValues, RefusesWhatCannotBeWritten) {
         {"=1", "expected LABEL=VALUE"},
         {"Pump9.Run=1", "no variable \"Pump9.Run\""},
         {"Door.Closed=1", "area 0 (discrete inputs), which cannot be written"},
-        {"Pump1.Run=2", "a bit takes 0 or 1, not 2"},
-        {"Pump1.Run=1,0", "2 values for \"Pump1.Run\", which has 1 element(s)"},
+        {"Pump1.Run=2", "2 is not a bit value: true, false, 1 or 0"},
+        {"Pump1.Run=1,0", "2 values for a variable of 1"},
         {"Tank.Setpoint=65536", "65536 does not fit a 16-bit register"},
         {"Tank.Setpoint=-32769", "-32769 does not fit a 16-bit register"},
         {"Tank.Setpoint=12ab", "\"12ab\" is not a number"},
-        {"Tank.Setpoint=", "\"\" is not a number"},
+        {"Tank.Setpoint=", "empty value"},
         {"Tank.Setpoint=0x", "\"0x\" is not a number"},
         {"Tank.Setpoint=+5", "\"+5\" is not a number"},
-        {"Recipe=1,,2", "\"\" is not a number"},
+        {"Recipe=1,,2", "empty value"},
+        {"Tank.Setpoint=1.5", "1.5 does not fit a 16-bit register"},
         {"Temp=3276.8", "\"Temp\": 3276.8 gives the raw value 32768, which does not fit int16"},
         {"Flow=1e39", "\"Flow\": 1e+39 does not fit float32"},
         {"Valve=2", "\"Valve\": 2 is not a bit value"},
@@ -209,7 +210,7 @@ TEST(HostWriteValues, WritesThatDoNotFitAreRefusedWhole) {
          0,
          16,
          {ones("Coils", 1000), ones("More", 25)},
-         "with the earlier --write values that is 1025"},
+         "with the earlier writes that is 1025"},
         {"words in blocks", 0, 16, {ones("Words", 200)}, nullptr},
         {"record frame, 116 words a piece", 1, 116, {ones("Words", 200)}, nullptr},
         {"record frame, 117 words a piece",
@@ -224,12 +225,15 @@ TEST(HostWriteValues, WritesThatDoNotFitAreRefusedWhole) {
         const Project p = project(c.frameVariant, c.maxBlockLength);
         QVector<WriteRequest> writes;
         QString error;
+        // A write that cannot fit on its own is refused as it is parsed; together, before any
+        // is sent.
+        bool fits = true;
         for (const QString& arg : c.writes) {
             WriteRequest w;
-            ASSERT_TRUE(host::parseWrite(arg, p, &w, &error)) << error.toStdString();
+            fits = fits && host::parseWrite(arg, p, &w, &error);
             writes << w;
         }
-        const bool fits = host::checkWritesFit(writes, p, &error);
+        fits = fits && host::checkWritesFit(writes, p, &error);
         EXPECT_EQ(fits, c.refusal == nullptr) << error.toStdString();
         if (c.refusal) {
             EXPECT_TRUE(error.contains(QLatin1String(c.refusal))) << error.toStdString();

@@ -3,10 +3,10 @@
 // simulator's pseudo-terminal (tests/windows/with_plcsim.sh names it in NT_TEST_PORT): a Modbus
 // exchange through the comm API, a read that ends empty at its deadline, ports that cannot be
 // opened, and a stop request that ends a long wait.
-#include "win32_serial_line.h"
+#include "line/win32_serial_line.h"
 
 #include "protocol/checksums.h"
-#include "stop_signal.h"
+#include "cli/stop_signal.h"
 
 #include <QElapsedTimer>
 
