@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli/live_view.h"
 
+#include "engine/value_text.h"
+
 #include <QDateTime>
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli/values_file.h"
 
+#include "engine/value_json.h"
+
 #include "output_file.h"
 
 #include <QJsonArray>

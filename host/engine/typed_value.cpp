@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/typed_value.h"
 
+#include "engine/value_text.h"
+
 #include <QStringList>
 
 #include <charconv>
@@ -176,127 +178,7 @@ QString decodeString(const QByteArray& image, int count, WordOrder order) {
     return text;
 }
 
-// Number text for display and JSON; non-finite values as "nan", "inf", "-inf".
-void appendReal(QByteArray* out, const EngValue& v, bool scaledDigits) {
-    char buf[64];
-    const double d = v.d;
-    if (std::isnan(d)) {
-        out->append("nan");
-        return;
-    }
-    if (std::isinf(d)) {
-        out->append(d < 0 ? "-inf" : "inf");
-        return;
-    }
-    std::to_chars_result r{};
-    const float asFloat = static_cast<float>(d);
-    if (v.singlePrecision && std::isfinite(asFloat)) {
-        r = std::to_chars(buf, buf + sizeof buf, asFloat);  // the shortest text of the float
-    } else if (scaledDigits) {
-        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 15);
-    } else {
-        r = std::to_chars(buf, buf + sizeof buf, d);  // the shortest text of the double
-    }
-    out->append(buf, static_cast<int>(r.ptr - buf));
-}
-
-void appendNumber(QByteArray* out, const EngValue& v) {
-    char buf[32];
-    std::to_chars_result r{};
-    if (v.kind == EngValue::Kind::Int)
-        r = std::to_chars(buf, buf + sizeof buf, v.i);
-    else
-        r = std::to_chars(buf, buf + sizeof buf, v.u);
-    out->append(buf, static_cast<int>(r.ptr - buf));
-}
-
-void appendValueText(QByteArray* out, const EngValue& v, bool json) {
-    if (v.unknown) {
-        out->append(json ? "null" : "?");
-        return;
-    }
-    switch (v.kind) {
-    case EngValue::Kind::Bool: out->append(v.b ? "true" : "false"); break;
-    case EngValue::Kind::Int:
-    case EngValue::Kind::UInt: appendNumber(out, v); break;
-    case EngValue::Kind::Real:
-        if (json && !std::isfinite(v.d))
-            out->append("null");
-        else
-            appendReal(out, v, v.scaled);
-        break;
-    case EngValue::Kind::Text:
-        if (json)
-            appendJsonString(out, v.text);
-        else
-            out->append('"').append(v.text.toUtf8()).append('"');
-        break;
-    }
-}
-
 // One scalar of a value text: true/false, 0x hex, a decimal integer, or a decimal number.
-bool parseScalar(const QString& token, EngValue* out, QString* error) {
-    const QString t = token.trimmed();
-    if (t.isEmpty()) {
-        *error = QStringLiteral("empty value");
-        return false;
-    }
-    if (t.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0) {
-        *out = EngValue::ofBool(true);
-        return true;
-    }
-    if (t.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0) {
-        *out = EngValue::ofBool(false);
-        return true;
-    }
-    const QByteArray a = t.toLatin1();
-    const char* first = a.constData();
-    const char* last = first + a.size();
-    if (a.size() > 2 && a[0] == '0' && (a[1] == 'x' || a[1] == 'X')) {
-        quint64 u = 0;
-        const auto r = std::from_chars(first + 2, last, u, 16);
-        if (r.ec == std::errc() && r.ptr == last) {
-            *out = EngValue::ofUInt(u);
-            return true;
-        }
-        *error = r.ec == std::errc::result_out_of_range
-                     ? QStringLiteral("%1 is too large").arg(t)
-                     : QStringLiteral("\"%1\" is not a number").arg(t);
-        return false;
-    }
-    qint64 i = 0;
-    auto r = std::from_chars(first, last, i);
-    if (r.ec == std::errc() && r.ptr == last) {
-        *out = EngValue::ofInt(i);
-        return true;
-    }
-    if (r.ec == std::errc::result_out_of_range && a[0] != '-') {
-        quint64 u = 0;
-        r = std::from_chars(first, last, u);
-        if (r.ec == std::errc() && r.ptr == last) {
-            *out = EngValue::ofUInt(u);
-            return true;
-        }
-    }
-    if (r.ec == std::errc::result_out_of_range) {
-        *error = QStringLiteral("%1 is too large").arg(t);
-        return false;
-    }
-    // A decimal fraction or an exponent. Only digits, signs, a point and an exponent may make
-    // it up: from_chars alone would also take "nan", "inf" and "1p3" style texts.
-    const bool plainDecimal =
-        a[0] != '+' && std::strspn(first, "0123456789+-.eE") == static_cast<size_t>(a.size());
-    double d = 0;
-    if (plainDecimal) {
-        r = std::from_chars(first, last, d);
-        if (r.ec == std::errc() && r.ptr == last && std::isfinite(d)) {
-            *out = EngValue::ofReal(d);
-            return true;
-        }
-    }
-    *error = QStringLiteral("\"%1\" is not a number").arg(t);
-    return false;
-}
 
 // The value as a double, for scaling and the float types.
 bool toDouble(const EngValue& v, double* out) {
@@ -545,75 +427,6 @@ TypedValue decodeValue(const ValueFormat& f, int area, int count, const QByteArr
         }
     }
     return v;
-}
-
-void appendJsonString(QByteArray* out, const QString& text) {
-    out->append('"');
-    const QByteArray utf8 = text.toUtf8();
-    for (const char ch : utf8) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        default:
-            if (c < 0x20) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                out->append(esc);
-            } else {
-                out->append(ch);
-            }
-        }
-    }
-    out->append('"');
-}
-
-void appendJson(QByteArray* out, const EngValue& value) { appendValueText(out, value, true); }
-
-void appendJson(QByteArray* out, const TypedValue& value) {
-    if (!value.array && value.elements.size() == 1) {
-        appendJson(out, value.elements.first());
-        return;
-    }
-    out->append('[');
-    for (int i = 0; i < value.elements.size(); ++i) {
-        if (i) out->append(',');
-        appendJson(out, value.elements[i]);
-    }
-    out->append(']');
-}
-
-QString displayValue(const EngValue& value) {
-    QByteArray b;
-    appendValueText(&b, value, false);
-    return QString::fromUtf8(b);
-}
-
-QString displayValue(const TypedValue& value) {
-    QByteArray b;
-    for (int i = 0; i < value.elements.size(); ++i) {
-        if (i) b.append(' ');
-        appendValueText(&b, value.elements[i], false);
-    }
-    return QString::fromUtf8(b);
-}
-
-bool parseValueText(const ValueFormat& f, int area, const QString& text, QVector<EngValue>* out,
-                    QString* error) {
-    out->clear();
-    if (area == 3 && f.type == ValueType::String) {
-        out->append(EngValue::ofText(text));
-        return true;
-    }
-    for (const QString& part : text.split(QLatin1Char(','))) {
-        EngValue v;
-        if (!parseScalar(part, &v, error)) return false;
-        out->append(v);
-    }
-    return true;
 }
 
 bool encodeValues(const ValueFormat& f, int area, int count, const QVector<EngValue>& values,

@@ -138,22 +138,6 @@ TypedValue decodeValue(const ValueFormat& format, int area, int count, const QBy
 // many.
 void elementSpan(const ValueFormat& format, int area, int count, int element, int* first, int* n);
 
-// The value as JSON: a number, true/false, a string, or an array of them. JSON has no NaN or
-// infinity: such a float is written as null.
-void appendJson(QByteArray* out, const TypedValue& value);
-void appendJson(QByteArray* out, const EngValue& value);
-// A JSON string literal, quotes included.
-void appendJsonString(QByteArray* out, const QString& text);
-// The value as a person reads it: "12.5", "-3 7 12", "true", "\"PUMP-01\"" (unit not included).
-QString displayValue(const TypedValue& value);
-QString displayValue(const EngValue& value);
-
-// Parses the VALUE of a --write or the text of a /set message in plain form: for a string
-// variable the whole text; otherwise one value or a comma-separated list, each a decimal
-// number (fractions and exponents allowed), 0x hex, true or false. Sets *error on failure.
-bool parseValueText(const ValueFormat& format, int area, const QString& text,
-                    QVector<EngValue>* out, QString* error);
-
 // Turns values into the image bytes SetRegisterData takes for the variable: the raw value of
 // each is (value - offset) / scale, which must fit the type (a whole number in the integer
 // types' range, a finite float32 or float64). A list may be shorter than the variable: it

@@ -2,6 +2,7 @@
 #include "engine/write_intake.h"
 
 #include "engine/driver_rules.h"
+#include "engine/value_text.h"
 
 #include <algorithm>
 

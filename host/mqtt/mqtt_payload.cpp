@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt/mqtt_payload.h"
 
+#include "engine/value_text.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "engine/project_file.h"
-#include "engine/typed_value.h"
+#include "engine/value_json.h"
 #include "engine/value_quality.h"
 
 #include <QByteArray>

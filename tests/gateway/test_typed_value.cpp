@@ -2,6 +2,8 @@
 // Typed values: decoding the driver's image bytes (registers low byte first) into engineering
 // values for every type and word order, encoding them back for writes, and the refusals.
 #include "engine/typed_value.h"
+#include "engine/value_json.h"
+#include "engine/value_text.h"
 
 #include <gtest/gtest.h>
 
