@@ -97,6 +97,7 @@ TEST_F(Win32Line, AReadEndsEmptyAtItsDeadlineAndAFlushDropsWhatWaits) {
 // Last in this program: the stop request stays for the rest of the process.
 TEST_F(Win32Line, AStopRequestEndsALongWait) {
     host::installStopSignals();
+    line_.setStopCheck([] { return host::stopRequested(); });
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::raise(SIGINT);

@@ -3,7 +3,6 @@
 // test plays on a pseudo-terminal pair and that refuses a request now and then.
 #include "qt_app.h"
 #include "engine/driver_api.h"
-#include "cli/live_view.h"
 #include "engine/poller.h"
 #include "engine/project_file.h"
 #include "line/rtu_line.h"

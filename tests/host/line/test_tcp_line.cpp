@@ -6,7 +6,7 @@
 #include "loopback_listener.h"
 #include "line/tcp_line.h"
 
-#include "../host/qt_app.h"
+#include "qt_app.h"
 
 #include <gtest/gtest.h>
 
