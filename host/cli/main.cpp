@@ -375,17 +375,17 @@ int main(int argc, char** argv) {
                      "tessal-host: warning: 7 data bits cannot carry the 8-bit bytes of the "
                      "frames; expect failed replies\n");
 
-    host::LineSettings serial;
-    serial.portName = o.port;
-    serial.format = o.format;
-    serial.timeoutMs = o.timeoutMs;
-    serial.silenceUs = o.silenceUs;
-    serial.turnaroundMs = o.turnaroundMs;
-    serial.echo = o.echo;
-    serial.quietMs = o.quietMs;
-    std::unique_ptr<host::LinePort> linePort = host::makeLinePort(&serial, &error);
+    host::LineSettings lineSettings;
+    lineSettings.portName = o.port;
+    lineSettings.format = o.format;
+    lineSettings.timeoutMs = o.timeoutMs;
+    lineSettings.silenceUs = o.silenceUs;
+    lineSettings.turnaroundMs = o.turnaroundMs;
+    lineSettings.echo = o.echo;
+    lineSettings.quietMs = o.quietMs;
+    std::unique_ptr<host::LinePort> linePort = host::makeLinePort(&lineSettings, &error);
     if (!linePort) return usageError(QStringLiteral("--port %1: %2").arg(o.port, error));
-    host::RtuLine line(serial, std::move(linePort));
+    host::RtuLine line(lineSettings, std::move(linePort));
 
     host::installStopSignals();
     line.setWakeFd(host::stopWakeFd());

@@ -9,6 +9,15 @@ int byteAt(const QByteArray& b, int i) { return i < b.size() ? static_cast<quint
 
 }  // namespace
 
+quint16 wordAt(const QByteArray& buffer, int index) {
+    return static_cast<quint16>(byteAt(buffer, 2 * index) | (byteAt(buffer, 2 * index + 1) << 8));
+}
+
+void putWord(QByteArray* buffer, int index, quint16 value) {
+    (*buffer)[2 * index] = static_cast<char>(value & 0xFF);
+    (*buffer)[2 * index + 1] = static_cast<char>(value >> 8);
+}
+
 QVector<int> bitsOfBuffer(const QByteArray& buffer, int count) {
     const int n = count < 0 ? buffer.size() : count;
     QVector<int> out;
@@ -23,16 +32,6 @@ QVector<int> wordsOfBuffer(const QByteArray& buffer, int count) {
     out.reserve(n);
     for (int i = 0; i < n; ++i)
         out.append(byteAt(buffer, 2 * i) | (byteAt(buffer, 2 * i + 1) << 8));
-    return out;
-}
-
-QByteArray bufferOfWords(const QVector<int>& words) {
-    QByteArray out;
-    out.reserve(2 * words.size());
-    for (int w : words) {
-        out.append(static_cast<char>(w & 0xFF));
-        out.append(static_cast<char>((w >> 8) & 0xFF));
-    }
     return out;
 }
 

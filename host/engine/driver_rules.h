@@ -27,8 +27,10 @@ constexpr bool isRetryResult(int result) { return result == result_code::kRetry;
 constexpr bool writesReachPlc(int writeMode) { return writeMode == kQueuedWriteMode; }
 
 // The host buffer: one byte per bit; words low byte first. Missing bytes read as 0.
+quint16 wordAt(const QByteArray& buffer, int index);
+// Sets word `index` of a buffer that holds it.
+void putWord(QByteArray* buffer, int index, quint16 value);
 QVector<int> bitsOfBuffer(const QByteArray& buffer, int count = -1);
 QVector<int> wordsOfBuffer(const QByteArray& buffer, int count = -1);
-QByteArray bufferOfWords(const QVector<int>& words);
 
 }  // namespace host

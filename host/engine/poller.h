@@ -2,10 +2,11 @@
 // The polling loop of tessal-host, run under the driver's calling contract:
 //   SetComInfo once; ReCreatReadVarList with the project's variables; then, in turn,
 //   ComCommunication -> send the frame -> collect the reply -> DataCom (exactly one DataCom for
-//   every request returned), GetRegisterData for the table after every pass, SetRegisterData for
-//   the --write values after the first pass.
-// Result codes of DataCom: 0 = the driver sends the request again; 1 and 100 = good; anything
-// else = the request was given up.
+//   every request returned), GetRegisterData for the pass model after every pass (handed to the
+//   observers), SetRegisterData for every write the queue holds: the --write values after the
+//   first pass, the front ends' writes as they come.
+// Result codes of DataCom (engine/driver_rules.h): 0 = the driver sends the request again; 1 and
+// 100 = good; anything else = the request was given up.
 #pragma once
 
 #include "engine/driver_api.h"

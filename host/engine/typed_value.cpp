@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/typed_value.h"
 
+#include "engine/driver_rules.h"
 #include "engine/value_text.h"
 
 #include <QStringList>
@@ -80,17 +81,6 @@ quint64 maxOf(ValueType t) {
     }
 }
 
-quint16 registerAt(const QByteArray& image, int index) {
-    const int lo = 2 * index < image.size() ? static_cast<quint8>(image[2 * index]) : 0;
-    const int hi = 2 * index + 1 < image.size() ? static_cast<quint8>(image[2 * index + 1]) : 0;
-    return static_cast<quint16>(lo | (hi << 8));
-}
-
-void putRegister(QByteArray* image, int index, quint16 value) {
-    (*image)[2 * index] = static_cast<char>(value & 0xFF);
-    (*image)[2 * index + 1] = static_cast<char>(value >> 8);
-}
-
 bool wordsReversed(WordOrder o) { return o == WordOrder::CDAB || o == WordOrder::DCBA; }
 bool bytesSwapped(WordOrder o) { return o == WordOrder::BADC || o == WordOrder::DCBA; }
 quint16 swap16(quint16 v) { return static_cast<quint16>((v >> 8) | (v << 8)); }
@@ -100,7 +90,7 @@ quint16 swap16(quint16 v) { return static_cast<quint16>((v >> 8) | (v << 8)); }
 quint64 gatherBits(const QByteArray& image, int first, int n, WordOrder order) {
     quint64 bits = 0;
     for (int k = 0; k < n; ++k) {
-        quint16 r = registerAt(image, first + (wordsReversed(order) ? n - 1 - k : k));
+        quint16 r = wordAt(image, first + (wordsReversed(order) ? n - 1 - k : k));
         if (bytesSwapped(order)) r = swap16(r);
         bits = (bits << 16) | r;
     }
@@ -112,7 +102,7 @@ void scatterBits(QByteArray* image, int first, int n, WordOrder order, quint64 b
         quint16 r = static_cast<quint16>(bits & 0xFFFF);
         bits >>= 16;
         if (bytesSwapped(order)) r = swap16(r);
-        putRegister(image, first + (wordsReversed(order) ? n - 1 - k : k), r);
+        putWord(image, first + (wordsReversed(order) ? n - 1 - k : k), r);
     }
 }
 
@@ -167,7 +157,7 @@ QString decodeString(const QByteArray& image, int count, WordOrder order) {
     QString text;
     text.reserve(2 * count);
     for (int i = 0; i < count; ++i) {
-        quint16 r = registerAt(image, i);
+        quint16 r = wordAt(image, i);
         if (order == WordOrder::BADC) r = swap16(r);
         for (const int c : {r >> 8, r & 0xFF}) {
             if (c == 0) return text;  // a string ends at its first NUL
@@ -419,9 +409,9 @@ TypedValue decodeValue(const ValueFormat& f, int area, int count, const QByteArr
     const int n = registersPerElement(f.type);
     for (int e = 0; e < elements; ++e) {
         if (f.type == ValueType::Raw) {
-            v.elements.append(EngValue::ofInt(registerAt(image, e)));
+            v.elements.append(EngValue::ofInt(wordAt(image, e)));
         } else if (f.type == ValueType::Bool) {
-            v.elements.append(EngValue::ofBool(registerAt(image, e) != 0));
+            v.elements.append(EngValue::ofBool(wordAt(image, e) != 0));
         } else {
             v.elements.append(decodeNumber(f, gatherBits(image, e * n, n, f.wordOrder)));
         }
@@ -478,7 +468,7 @@ bool encodeValues(const ValueFormat& f, int area, int count, const QVector<EngVa
             const int lo = 2 * i + 1 < ascii.size() ? static_cast<quint8>(ascii[2 * i + 1]) : 0;
             quint16 r = static_cast<quint16>((hi << 8) | lo);
             if (f.wordOrder == WordOrder::BADC) r = swap16(r);
-            putRegister(&out, i, r);
+            putWord(&out, i, r);
         }
         *image = out;
         return true;

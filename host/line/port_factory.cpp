@@ -31,11 +31,18 @@ std::unique_ptr<LinePort> makeLinePort(LineSettings* settings, QString* error) {
         return nullptr;
 #endif
     }
+    return makeSerialPort(settings->portName, settings->format);
+}
+
+std::unique_ptr<LinePort> makeSerialPort(const QString& name, const LineFormat& format) {
 #if defined(_WIN32)
-    return std::make_unique<Win32SerialLine>(settings->portName, settings->format);
+    return std::make_unique<Win32SerialLine>(name, format);
 #else
-    return std::make_unique<SerialPortLine>(settings->portName, settings->format);
+    return std::make_unique<SerialPortLine>(name, format);
 #endif
 }
+
+RtuLine::RtuLine(const LineSettings& settings)
+    : RtuLine(settings, makeSerialPort(settings.portName, settings.format)) {}
 
 }  // namespace host

@@ -18,5 +18,7 @@ namespace host {
 // after a silence longer than their gaps). Null, with the reason in *error (naming no option),
 // when the name cannot be a line of this build.
 std::unique_ptr<LinePort> makeLinePort(LineSettings* settings, QString* error);
+// This platform's serial port of that name.
+std::unique_ptr<LinePort> makeSerialPort(const QString& name, const LineFormat& format);
 
 }  // namespace host

@@ -1,18 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "line/rtu_line.h"
 
-#if defined(_WIN32)
-#    include "line/win32_serial_line.h"
-namespace host {
-using PlatformSerialLine = Win32SerialLine;
-}
-#else
-#    include "line/serial_port_line.h"
-namespace host {
-using PlatformSerialLine = SerialPortLine;
-}
-#endif
-
 #include <algorithm>
 
 namespace host {
@@ -24,9 +12,6 @@ namespace {
 constexpr int kMaxFrameBytes = 256;
 
 }  // namespace
-
-RtuLine::RtuLine(const LineSettings& settings)
-    : RtuLine(settings, std::make_unique<PlatformSerialLine>(settings.portName, settings.format)) {}
 
 RtuLine::RtuLine(const LineSettings& settings, std::unique_ptr<LinePort> port)
     : settings_(settings),

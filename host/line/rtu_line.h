@@ -68,7 +68,7 @@ struct Exchange {
 
 class RtuLine {
 public:
-    // On the serial port the settings name.
+    // On the serial port the settings name (made by makeSerialPort, line/port_factory.h).
     explicit RtuLine(const LineSettings& settings);
     RtuLine(const LineSettings& settings, std::unique_ptr<LinePort> port);
 
