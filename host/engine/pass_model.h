@@ -8,7 +8,9 @@
 #include "engine/typed_value.h"
 #include "engine/value_quality.h"
 #include "engine/value_states.h"
+#include "line/frame_timing.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QVector>
 
@@ -69,6 +71,18 @@ struct PollStats {
     quint64 echoes = 0;       // echoes of our own requests dropped
     quint64 passes = 0;
     double seconds = 0;  // time spent polling, from the first request to the end of the run
+};
+
+// One exchange on the line as the poller finished it, for a bus monitor: the request, what came
+// back (the bytes handed to the driver) and what the driver made of it.
+struct ExchangeRecord {
+    qint64 atMs = 0;  // when the exchange ended: milliseconds since the epoch (UTC)
+    int station = 0;
+    QByteArray request;
+    QByteArray reply;
+    bool broadcast = false;  // no reply was expected
+    ReplyEnd end = ReplyEnd::Timeout;
+    int result = 0;  // DataCom's result code
 };
 
 // What the poller hands to its observers: after a pass, while the line is down (the values are

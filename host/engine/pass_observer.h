@@ -28,6 +28,10 @@ public:
     // skipped for this observer, never delayed; line-down and final reports always come.
     virtual qint64 minIntervalNs() const { return 0; }
     virtual void passEnded(const PassModel& pass) = 0;
+    // Every exchange on the line, for an observer that wants them (a bus monitor); none are made
+    // while no observer does.
+    virtual bool wantsExchanges() const { return false; }
+    virtual void exchanged(const ExchangeRecord&) {}
     virtual void note(NoteKind, const QString&) {}
 };
 

@@ -327,6 +327,25 @@ void Poller::toDriver(const QueuedWrite& w) {
         note(NoteKind::Event, QStringLiteral("write %1 = %2 queued").arg(e->label, e->valueText));
 }
 
+void Poller::tellExchange(const QByteArray& frame, const Exchange& ex, const PlcVar& served) {
+    ExchangeRecord r;
+    bool made = false;
+    for (PassObserver* o : options_.observers) {
+        if (!o->wantsExchanges()) continue;
+        if (!made) {
+            r.atMs = QDateTime::currentMSecsSinceEpoch();
+            r.station = served.station;
+            r.request = frame;
+            r.reply = ex.reply;
+            r.broadcast = ex.broadcast;
+            r.end = ex.end;
+            r.result = served.resultCode;
+            made = true;
+        }
+        o->exchanged(r);
+    }
+}
+
 void Poller::tell(PassKind kind) {
     PassModel model;
     model.kind = kind;
@@ -501,6 +520,7 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         const PlcVar* served = api_.DataCom(&ex.reply, ex.reply.size());
         const int result = served->resultCode;
         if (options_.trace) traceReply(ex, result);
+        tellExchange(frame, ex, *served);
 
         if (isGood(result)) {
             ++stats_.repliesGood;

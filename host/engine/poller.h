@@ -167,6 +167,7 @@ private:
     void reportOutcomes();
     void endPass();
     void tell(PassKind kind);
+    void tellExchange(const QByteArray& frame, const Exchange& ex, const PlcVar& served);
     void note(NoteKind kind, const QString& message);
     void report(const QString& message) { note(NoteKind::Warning, message); }
     void traceFrame(const char* dir, const QByteArray& bytes, const QString& suffix);

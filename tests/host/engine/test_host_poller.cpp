@@ -192,6 +192,7 @@ ComInfo* info = nullptr;
 PendingRequest request;
 PlcVar served;
 int writesTaken = 0;
+QVector<int> hostIds;  // of the writes taken, in turn
 void NT_CALL setComInfo(ComInfo* i) { info = i; }
 int32_t NT_CALL reCreate(const QList<PlcVarDef>*) { return 1; }
 PendingRequest* NT_CALL com() { return &request; }
@@ -205,8 +206,9 @@ int32_t NT_CALL get(const QString*, int32_t, const QString*, int32_t, QByteArray
     return n;
 }
 int32_t NT_CALL set(const QString*, int32_t, const QString*, int32_t, const QByteArray*, int32_t,
-                    int32_t, int32_t) {
+                    int32_t, int32_t hostId) {
     ++writesTaken;
+    hostIds.append(hostId);
     return 1;
 }
 }  // namespace silent_writes
@@ -282,6 +284,90 @@ TEST(HostPoller, ExtraPassesForUnconfirmedWritesAreCapped) {
     EXPECT_EQ(poller.stats().passes, 2u + 1u + 3u);
     EXPECT_EQ(poller.writes().outstanding(), 1);
     EXPECT_FALSE(poller.writes().allConfirmed());
+}
+
+// Every observer gets each pass by copy (with the rows only when it wants them), the exchanges
+// when it asks for them, and the end of the run; the --write values and a front end's writes go
+// through one queue, with one sequence of ids that reaches the driver as the writes' hostId.
+TEST(HostPoller, ObserversGetThePassesAndWritesShareOneQueue) {
+    host::Project project;
+    QString error;
+    ASSERT_TRUE(host::parseProject(R"({"variables": [
+        {"label": "Level", "area": 3, "address": "0", "count": 1},
+        {"label": "Lamps", "area": 1, "address": "0.0", "count": 3}]})",
+                                   QStringLiteral("p.json"), &project, &error))
+        << error.toStdString();
+    silent_writes::request.frame = withModbusCrc(QByteArray::fromHex("010475950001"));
+    silent_writes::request.frameLength = silent_writes::request.frame.size();
+    silent_writes::request.replyLength = 7;
+    silent_writes::served = PlcVar{};
+    silent_writes::served.hostId = -1;
+    silent_writes::served.area = 3;
+    silent_writes::served.station = 1;
+    silent_writes::served.count = 1;
+    silent_writes::writesTaken = 0;
+    silent_writes::hostIds.clear();
+    host::DriverApi api;
+    api.SetComInfo = silent_writes::setComInfo;
+    api.ReCreatReadVarList = silent_writes::reCreate;
+    api.ComCommunication = silent_writes::com;
+    api.DataCom = silent_writes::dataCom;
+    api.GetRegisterData = silent_writes::get;
+    api.SetRegisterData = silent_writes::set;
+
+    struct Recorder : host::PassObserver {
+        bool rows = true;
+        bool exchanges = false;
+        QVector<host::PassModel> passes;
+        QVector<host::ExchangeRecord> seen;
+        bool wantsRows() const override { return rows; }
+        bool wantsExchanges() const override { return exchanges; }
+        void passEnded(const host::PassModel& p) override { passes.append(p); }
+        void exchanged(const host::ExchangeRecord& r) override { seen.append(r); }
+    };
+    Recorder monitor;
+    monitor.exchanges = true;
+    Recorder quiet;
+    quiet.rows = false;
+
+    host::LineSettings settings;
+    settings.silenceUs = 0;
+    host::RtuLine line(settings, std::make_unique<AnsweringLine>());
+    ASSERT_TRUE(line.open(&error));
+    host::WriteQueue queue;
+    host::PollOptions options;
+    options.passes = 3;
+    options.observers = {&monitor, &quiet};
+    options.queue = &queue;
+    host::WriteRequest write;
+    ASSERT_TRUE(host::parseWrite(QStringLiteral("Lamps=1"), project, &write, &error))
+        << error.toStdString();
+    options.writes.append(write);
+    host::Poller poller(api, line, project, options);
+    const host::WriteAnswer fromFrontEnd =
+        host::intakeWrite(project, QStringLiteral("Level"), QStringLiteral("7"));
+    ASSERT_TRUE(fromFrontEnd.ok()) << fromFrontEnd.refusal.toStdString();
+    EXPECT_EQ(queue.submit(fromFrontEnd.request), 2u);  // the --write value has id 1
+    int rounds = 0;
+    poller.run([&] { return ++rounds > 10000; });
+
+    // The front end's write goes out at once; the --write value after the first pass.
+    EXPECT_EQ(silent_writes::hostIds, (QVector<int>{2, 1}));
+    ASSERT_GE(monitor.passes.size(), 2);
+    EXPECT_EQ(monitor.passes.last().kind, host::PassKind::Final);
+    EXPECT_EQ(monitor.passes.first().kind, host::PassKind::Pass);
+    EXPECT_EQ(monitor.passes.first().pass.number, 1u);
+    for (const host::PassModel& p : monitor.passes) {
+        ASSERT_EQ(p.rows.size(), 2);
+        EXPECT_GE(p.rows[0].changedMs, 0);
+    }
+    EXPECT_EQ(quiet.passes.size(), monitor.passes.size());
+    for (const host::PassModel& p : quiet.passes) EXPECT_TRUE(p.rows.isEmpty());
+    EXPECT_TRUE(quiet.seen.isEmpty());
+    ASSERT_EQ(quint64(monitor.seen.size()), poller.stats().framesSent);
+    EXPECT_EQ(monitor.seen.first().request.toHex(), silent_writes::request.frame.toHex());
+    EXPECT_EQ(monitor.seen.first().result, 1);
+    EXPECT_EQ(monitor.seen.first().reply.size(), 7);
 }
 
 // ---- a write's value is not the PLC's until acknowledged ----------------------------------------
