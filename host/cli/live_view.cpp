@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cli/live_view.h"
 
-#include "engine/value_text.h"
-
 #include <QDateTime>
 
 #include <algorithm>

@@ -2,7 +2,6 @@
 #include "engine/typed_value.h"
 
 #include "engine/driver_rules.h"
-#include "engine/value_text.h"
 
 #include <QStringList>
 
@@ -280,7 +279,70 @@ bool rawBool(const EngValue& v, bool* on, QString* error) {
     return false;
 }
 
+void appendNumber(QByteArray* out, const EngValue& v) {
+    char buf[32];
+    std::to_chars_result r{};
+    if (v.kind == EngValue::Kind::Int)
+        r = std::to_chars(buf, buf + sizeof buf, v.i);
+    else
+        r = std::to_chars(buf, buf + sizeof buf, v.u);
+    out->append(buf, static_cast<int>(r.ptr - buf));
+}
+
 }  // namespace
+
+// Number text for display and JSON; non-finite values as "nan", "inf", "-inf".
+void appendReal(QByteArray* out, const EngValue& v, bool scaledDigits) {
+    char buf[64];
+    const double d = v.d;
+    if (std::isnan(d)) {
+        out->append("nan");
+        return;
+    }
+    if (std::isinf(d)) {
+        out->append(d < 0 ? "-inf" : "inf");
+        return;
+    }
+    std::to_chars_result r{};
+    const float asFloat = static_cast<float>(d);
+    if (v.singlePrecision && std::isfinite(asFloat)) {
+        r = std::to_chars(buf, buf + sizeof buf, asFloat);  // the shortest text of the float
+    } else if (scaledDigits) {
+        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 15);
+    } else {
+        r = std::to_chars(buf, buf + sizeof buf, d);  // the shortest text of the double
+    }
+    out->append(buf, static_cast<int>(r.ptr - buf));
+}
+
+void appendValueText(QByteArray* out, const EngValue& v) {
+    if (v.unknown) {
+        out->append('?');
+        return;
+    }
+    switch (v.kind) {
+    case EngValue::Kind::Bool: out->append(v.b ? "true" : "false"); break;
+    case EngValue::Kind::Int:
+    case EngValue::Kind::UInt: appendNumber(out, v); break;
+    case EngValue::Kind::Real: appendReal(out, v, v.scaled); break;
+    case EngValue::Kind::Text: out->append('"').append(v.text.toUtf8()).append('"'); break;
+    }
+}
+
+QString displayValue(const EngValue& value) {
+    QByteArray b;
+    appendValueText(&b, value);
+    return QString::fromUtf8(b);
+}
+
+QString displayValue(const TypedValue& value) {
+    QByteArray b;
+    for (int i = 0; i < value.elements.size(); ++i) {
+        if (i) b.append(' ');
+        appendValueText(&b, value.elements[i]);
+    }
+    return QString::fromUtf8(b);
+}
 
 const char* valueTypeName(ValueType type) {
     for (const TypeInfo& t : kTypes)

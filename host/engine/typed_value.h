@@ -138,6 +138,15 @@ TypedValue decodeValue(const ValueFormat& format, int area, int count, const QBy
 // many.
 void elementSpan(const ValueFormat& format, int area, int count, int element, int* first, int* n);
 
+// The value as a person reads it: "12.5", "-3 7 12", "true", "\"PUMP-01\"" (unit not included);
+// an element not known as "?".
+QString displayValue(const TypedValue& value);
+QString displayValue(const EngValue& value);
+void appendValueText(QByteArray* out, const EngValue& value);
+// A real number's text: the shortest that reads back as the float (single precision) or the
+// double, or with 15 significant digits (`scaledDigits`); "nan", "inf", "-inf".
+void appendReal(QByteArray* out, const EngValue& v, bool scaledDigits);
+
 // Turns values into the image bytes SetRegisterData takes for the variable: the raw value of
 // each is (value - offset) / scale, which must fit the type (a whole number in the integer
 // types' range, a finite float32 or float64). A list may be shorter than the variable: it

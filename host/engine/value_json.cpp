@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/value_json.h"
 
-#include "engine/value_text.h"
-
 #include <cmath>
 #include <cstdio>
 

@@ -11,16 +11,6 @@ namespace host {
 
 namespace {
 
-void appendNumber(QByteArray* out, const EngValue& v) {
-    char buf[32];
-    std::to_chars_result r{};
-    if (v.kind == EngValue::Kind::Int)
-        r = std::to_chars(buf, buf + sizeof buf, v.i);
-    else
-        r = std::to_chars(buf, buf + sizeof buf, v.u);
-    out->append(buf, static_cast<int>(r.ptr - buf));
-}
-
 bool parseScalar(const QString& token, EngValue* out, QString* error) {
     const QString t = token.trimmed();
     if (t.isEmpty()) {
@@ -85,59 +75,6 @@ bool parseScalar(const QString& token, EngValue* out, QString* error) {
 }
 
 }  // namespace
-
-// Number text for display and JSON; non-finite values as "nan", "inf", "-inf".
-void appendReal(QByteArray* out, const EngValue& v, bool scaledDigits) {
-    char buf[64];
-    const double d = v.d;
-    if (std::isnan(d)) {
-        out->append("nan");
-        return;
-    }
-    if (std::isinf(d)) {
-        out->append(d < 0 ? "-inf" : "inf");
-        return;
-    }
-    std::to_chars_result r{};
-    const float asFloat = static_cast<float>(d);
-    if (v.singlePrecision && std::isfinite(asFloat)) {
-        r = std::to_chars(buf, buf + sizeof buf, asFloat);  // the shortest text of the float
-    } else if (scaledDigits) {
-        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 15);
-    } else {
-        r = std::to_chars(buf, buf + sizeof buf, d);  // the shortest text of the double
-    }
-    out->append(buf, static_cast<int>(r.ptr - buf));
-}
-
-void appendValueText(QByteArray* out, const EngValue& v) {
-    if (v.unknown) {
-        out->append('?');
-        return;
-    }
-    switch (v.kind) {
-    case EngValue::Kind::Bool: out->append(v.b ? "true" : "false"); break;
-    case EngValue::Kind::Int:
-    case EngValue::Kind::UInt: appendNumber(out, v); break;
-    case EngValue::Kind::Real: appendReal(out, v, v.scaled); break;
-    case EngValue::Kind::Text: out->append('"').append(v.text.toUtf8()).append('"'); break;
-    }
-}
-
-QString displayValue(const EngValue& value) {
-    QByteArray b;
-    appendValueText(&b, value);
-    return QString::fromUtf8(b);
-}
-
-QString displayValue(const TypedValue& value) {
-    QByteArray b;
-    for (int i = 0; i < value.elements.size(); ++i) {
-        if (i) b.append(' ');
-        appendValueText(&b, value.elements[i]);
-    }
-    return QString::fromUtf8(b);
-}
 
 bool parseValueText(const ValueFormat& f, int area, const QString& text, QVector<EngValue>* out,
                     QString* error) {
