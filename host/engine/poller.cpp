@@ -25,7 +25,7 @@ void sleepMs(int ms, const std::function<bool()>& stop) {
 // Read blocks made by the driver carry hostId -1; writes made for the host carry its own id.
 BlockKey blockKeyOf(const PlcVar& v) {
     BlockKey k;
-    if (v.direction != 0 || v.hostId != -1) return k;
+    if (v.direction != kDirectionRead || v.hostId != -1) return k;
     k.area = v.area;
     k.station = v.station;
     k.address = v.address;
@@ -82,7 +82,7 @@ bool WriteTracker::takePlace(Entry& e, const Place& p) {
 QStringList WriteTracker::afterFinished(const PlcVar& served, int result, bool multiStation) {
     QStringList lines;
     const bool good = isGood(result);
-    if (served.direction == 1) {
+    if (served.direction == kDirectionWrite) {
         const Place place{served.area, served.station, served.address, served.count};
         for (int k = 0; k < entries_.size(); ++k) {
             Entry& e = entries_[k];
@@ -483,7 +483,7 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
 
         // The driver puts a write's value into its image when it builds the request: from here
         // until the PLC acknowledges it, that value is not the PLC's.
-        if (req->var.direction == 1)
+        if (req->var.direction == kDirectionWrite)
             values_.written(req->var.area, req->var.station, req->var.address,
                             req->var.area == 3 ? req->var.count : 1, ValueSource::Unconfirmed);
         const QByteArray frame = req->frame.left(req->frameLength);
@@ -525,9 +525,9 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         if (isGood(result)) {
             ++stats_.repliesGood;
             if (served->station != kBroadcastStation) values_.stationAnswered(served->station);
-            if (served->direction == 0)
+            if (served->direction == kDirectionRead)
                 values_.blockRead(served->area, served->station, served->address, served->count);
-            else if (served->direction == 1)
+            else if (served->direction == kDirectionWrite)
                 values_.written(served->area, served->station, served->address,
                                 served->area == 3 ? served->count : 1, ValueSource::Written);
             // The driver counts failures against retryLimit until a request is given up, so

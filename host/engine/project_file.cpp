@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/project_file.h"
 
+#include "engine/driver_rules.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -24,10 +26,11 @@ int Project::indexOf(const QString& label) const {
 
 int lastMappedElement(int area) {
     switch (area) {
-    case 0: return 65535 - 10001;  // discrete inputs from 10001
-    case 1: return 65535 - 1;      // coils from 1 (read and write)
-    case 2: return 65535 - 10321;  // read at discrete inputs from 10321, written at coils from 321
-    case 3: return 65535 - 40101;  // read at input registers from 30101, written from 40101
+    // The highest of the PLC's addresses, 65535, less the base that the area's address is added to.
+    case 0: return 65535 - map_base::kArea0Inputs;  // discrete inputs from 10001
+    case 1: return 65535 - map_base::kArea1Coils;   // coils from 1 (read and write)
+    case 2: return 65535 - map_base::kArea2Inputs;  // read at inputs from 10321, written from 321
+    case 3: return 65535 - map_base::kHoldingRegisters;  // read from 30101, written from 40101
     default: return -1;
     }
 }
