@@ -221,8 +221,8 @@ int parseOptions(const QCoreApplication& app, Options* o) {
          QStringLiteral("N")},
         {QStringLiteral("write"),
          QStringLiteral(
-             "Write VALUE (decimal or 0x hex; comma-separated for several elements) to the "
-             "variable LABEL after the first pass. Repeatable."),
+             "Write VALUE (decimal, 0x hex or true/false; comma-separated for several "
+             "elements) to the variable LABEL after the first pass. Repeatable."),
          QStringLiteral("LABEL=VALUE")},
         {QStringLiteral("trace"),
          QStringLiteral("Print every frame sent and received in hex to stderr (implies --plain).")},

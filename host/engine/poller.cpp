@@ -319,6 +319,15 @@ void Poller::toDriver(const QueuedWrite& w) {
     if (!writesReachPlc(project_.settings.writeMode)) {
         e->acked = e->pieces;  // nothing to confirm: the image is all that changes
         values_.written(v.area, e->station, v.bitOrWord, w.request.count(), ValueSource::Written);
+        if (e->listener) {
+            // Never said to be confirmed: the PLC did not get it.
+            e->reported = true;
+            e->listener->writeEnded(
+                w.id, w.request, false,
+                QStringLiteral("the project's writeMode is %1: the write changed the local image "
+                               "only")
+                    .arg(project_.settings.writeMode));
+        }
         return;
     }
     e->queued = true;

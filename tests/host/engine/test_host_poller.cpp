@@ -370,6 +370,61 @@ TEST(HostPoller, ObserversGetThePassesAndWritesShareOneQueue) {
     EXPECT_EQ(monitor.seen.first().reply.size(), 7);
 }
 
+// Under a writeMode that only changes the image, a front end's write never passes as confirmed:
+// its listener hears that it failed, and why.
+TEST(HostPoller, AWriteThatOnlyChangesTheImageIsNotConfirmedToItsFrontEnd) {
+    host::Project project;
+    QString error;
+    ASSERT_TRUE(host::parseProject(R"({"settings": {"writeMode": 1}, "variables": [
+        {"label": "Level", "area": 3, "address": "0", "count": 1}]})",
+                                   QStringLiteral("p.json"), &project, &error))
+        << error.toStdString();
+    silent_writes::request.frame = withModbusCrc(QByteArray::fromHex("010475950001"));
+    silent_writes::request.frameLength = silent_writes::request.frame.size();
+    silent_writes::request.replyLength = 7;
+    silent_writes::served = PlcVar{};
+    silent_writes::served.hostId = -1;
+    silent_writes::served.area = 3;
+    silent_writes::served.station = 1;
+    silent_writes::served.count = 1;
+    host::DriverApi api;
+    api.SetComInfo = silent_writes::setComInfo;
+    api.ReCreatReadVarList = silent_writes::reCreate;
+    api.ComCommunication = silent_writes::com;
+    api.DataCom = silent_writes::dataCom;
+    api.GetRegisterData = silent_writes::get;
+    api.SetRegisterData = silent_writes::set;
+
+    struct Outcomes : host::WriteListener {
+        QVector<quint64> ids;
+        QVector<bool> confirmed;
+        QStringList reasons;
+        void writeEnded(quint64 id, const host::WriteRequest&, bool ok,
+                        const QString& reason) override {
+            ids.append(id);
+            confirmed.append(ok);
+            reasons.append(reason);
+        }
+    } outcomes;
+    host::LineSettings settings;
+    settings.silenceUs = 0;
+    host::RtuLine line(settings, std::make_unique<AnsweringLine>());
+    ASSERT_TRUE(line.open(&error));
+    host::PollOptions options;
+    options.passes = 2;
+    host::Poller poller(api, line, project, options);
+    const host::WriteAnswer a =
+        host::intakeWrite(project, QStringLiteral("Level"), QStringLiteral("7"));
+    ASSERT_TRUE(a.ok()) << a.refusal.toStdString();
+    const quint64 id = poller.writeQueue().submit(a.request, &outcomes);
+    int rounds = 0;
+    poller.run([&] { return ++rounds > 10000; });
+    ASSERT_EQ(outcomes.ids, QVector<quint64>{id});
+    EXPECT_FALSE(outcomes.confirmed.first());
+    EXPECT_TRUE(outcomes.reasons.first().contains(QLatin1String("local image only")))
+        << outcomes.reasons.first().toStdString();
+}
+
 // ---- a write's value is not the PLC's until acknowledged ----------------------------------------
 
 namespace {
