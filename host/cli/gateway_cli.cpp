@@ -114,6 +114,8 @@ MQTT (--mqtt mqtt://HOST:PORT/PREFIX):
   PREFIX/LABEL/result  {"outcome":"confirmed"|"refused"|"failed","reason":..,"value":..,"ts":..}
   PREFIX/status        online / offline (retained; offline is the last will)
   PREFIX/status/stats  the line statistics, every 5 s
+  PREFIX/status/line   up | degraded (some station does not answer) | down (retained)
+  PREFIX/status/station/N  up | down: station N answered in its last pass or not (retained)
   Polling never waits for the broker; a lost broker is reconnected with back-off and every
   value is published again.
 )";

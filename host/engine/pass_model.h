@@ -5,6 +5,7 @@
 // statistics of the run so far. Observers get copies; nothing here refers back to the poller.
 #pragma once
 
+#include "engine/line_health.h"
 #include "engine/typed_value.h"
 #include "engine/value_quality.h"
 #include "engine/value_states.h"
@@ -94,6 +95,9 @@ struct PassModel {
     PassReport pass;         // the counts of this pass (kind Pass)
     QVector<ValueRow> rows;  // every variable of the project, in its order
     PollStats stats;
+    // Which stations answer, as of the last pass (engine/line_health.h), and the line's state.
+    QVector<StationStatus> stations;
+    LineState line = LineState::Unknown;
 };
 
 // A label as people are shown it: control and format characters (which would move the cursor or

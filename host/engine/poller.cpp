@@ -150,6 +150,7 @@ Poller::Poller(const DriverApi& api, RtuLine& line, const Project& project,
       options_(options),
       values_(project),
       quality_(project),
+      health_(project),
       queue_(options.queue ? options.queue : &ownQueue_) {
     toldClock_.resize(options_.observers.size());
     const ProjectSettings& s = project.settings;
@@ -360,6 +361,8 @@ void Poller::tell(PassKind kind) {
     model.kind = kind;
     model.pass = current_;
     model.stats = stats_;
+    model.stations = health_.stations();
+    model.line = health_.line();
     bool rowsRead = false;
     for (int i = 0; i < options_.observers.size(); ++i) {
         PassObserver* o = options_.observers[i];
@@ -392,6 +395,7 @@ void Poller::endPass() {
     current_.totalGood = stats_.repliesGood;
     current_.totalRetries = stats_.retries;
     current_.totalFailures = stats_.failures;
+    health_.passEnded();
     // Only observers that want them make the values be read (a quiet view takes none).
     tell(PassKind::Pass);
     current_ = PassReport();
@@ -421,6 +425,7 @@ bool Poller::ensureOpen(const std::function<bool()>& stop) {
             if (!lossReported_) report(QStringLiteral("%1; trying again").arg(error));
             told = true;
             quality_.lineDown();
+            health_.lineDown();
         }
         // The observers learn that the values went stale while the line stays down.
         tell(PassKind::LineDown);
@@ -530,6 +535,8 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         const int result = served->resultCode;
         if (options_.trace) traceReply(ex, result);
         tellExchange(frame, ex, *served);
+        if (served->station != kBroadcastStation)
+            health_.requestEnded(served->station, isGood(result));
 
         if (isGood(result)) {
             ++stats_.repliesGood;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "engine/driver_api.h"
+#include "engine/line_health.h"
 #include "engine/pass_model.h"
 #include "engine/pass_observer.h"
 #include "engine/project_file.h"
@@ -190,6 +191,7 @@ private:
     bool writesQueued_ = false;
     bool lossReported_ = false;  // a lost port was reported and is not back yet
     ValueQuality quality_;
+    LineHealth health_;
     WriteQueue ownQueue_;
     WriteQueue* queue_;
     QVector<QElapsedTimer> toldClock_;  // per observer: since it was last told of a pass

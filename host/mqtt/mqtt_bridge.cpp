@@ -40,7 +40,11 @@ QByteArray statusTopic(const QString& prefix) {
 
 MqttBridge::MqttBridge(const MqttOptions& options, const Project& project, WriteQueue& writes,
                        Log log)
-    : options_(options), project_(project), log_(std::move(log)), writes_(writes) {
+    : options_(options),
+      project_(project),
+      log_(std::move(log)),
+      health_(options.prefix),
+      writes_(writes) {
     const int n = project.variables.size();
     for (const ProjectVariable& v : project.variables)
         topics_.append((options_.prefix + QLatin1Char('/') + v.label).toUtf8());
@@ -151,6 +155,7 @@ void MqttBridge::connectedNow() {
     // value of every variable goes out again.
     for (int i = 0; i < payloads_.size(); ++i)
         if (!payloads_[i].isEmpty()) publishLocked(topics_[i], payloads_[i], true);
+    for (const TopicMessage& m : health_.all()) publishLocked(m.topic, m.payload, true);
 }
 
 void MqttBridge::onDisconnect(mosquitto*, void* self, int rc) {
@@ -163,7 +168,14 @@ void MqttBridge::onDisconnect(mosquitto*, void* self, int rc) {
                     .arg(b->options_.port));
 }
 
-void MqttBridge::passEnded(const PassModel& pass) { afterPass(pass.rows, pass.stats); }
+void MqttBridge::passEnded(const PassModel& pass) {
+    afterPass(pass.rows, pass.stats);
+    QMutexLocker lock(&mutex_);
+    // While the broker is away the states are only noted; connecting publishes them all.
+    const QVector<TopicMessage> changed = health_.changes(pass.stations, pass.line);
+    if (connected_.load())
+        for (const TopicMessage& m : changed) publishLocked(m.topic, m.payload, true);
+}
 
 void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats) {
     QByteArray ts;  // made once per pass, when a value is due

@@ -17,6 +17,7 @@
 // retained one (it would be executed again at every subscription).
 #pragma once
 
+#include "mqtt/health_topics.h"
 #include "mqtt/mqtt_options.h"
 #include "mqtt/mqtt_payload.h"
 #include "engine/pass_observer.h"
@@ -86,6 +87,7 @@ private:
     QVector<qint64> sentAtMs_;
     QElapsedTimer clock_;
     qint64 statsAtMs_ = -1;
+    HealthTopics health_;
 
     WriteQueue& writes_;
     DuplicateFilter duplicates_;  // network thread only

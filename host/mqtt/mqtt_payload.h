@@ -11,6 +11,8 @@
 //   PREFIX/LABEL/result   {"outcome":"confirmed"|"refused"|"failed","reason":"...","value":"12.5",
 //                          "ts":"..."}   (reason only when not confirmed)
 //   PREFIX/status         online / offline (retained; offline is the will)
+//   PREFIX/status/line    up / degraded / down, PREFIX/status/station/N  up / down (retained;
+//                         health_topics.h)
 //   PREFIX/status/stats   {"framesSent":N,"repliesGood":N,"retries":N,"failures":N,"passes":N,
 //                          "ts":"..."}
 #pragma once

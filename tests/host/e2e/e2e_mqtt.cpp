@@ -111,6 +111,8 @@ TEST_F(MqttBridgeTest, ValuesArePublishedRetainedWithQualityAndTheStatusFollowsT
     EXPECT_FLOAT_EQ(float(flow["value"].toDouble()), expected);
     EXPECT_EQ(payloadObject(sub.waitFor(topic("Run "))).value("value"), QJsonValue(0));
     EXPECT_FALSE(sub.waitFor(topic("status/stats "), "framesSent").isEmpty());
+    EXPECT_EQ(sub.waitFor(topic("status/line ")), topic("status/line up"));
+    EXPECT_EQ(sub.waitFor(topic("status/station/1 ")), topic("status/station/1 up"));
 
     // Values do not change: each is published once (no interval within the test's time).
     QThread::msleep(500);
@@ -305,6 +307,42 @@ TEST_F(MqttBridgeTest, AStationThatNeverAnswersLeavesItsValuesUnknownNotZero) {
     EXPECT_EQ(here["quality"].toString(), "good");
     EXPECT_EQ(here["value"].toInt(), 1000);
     EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(MqttBridgeTest, TheLineAndEachStationSayWhetherTheyAnswer) {
+    // Station 5 is not served: the line is degraded; once the simulator is gone, down.
+    const QString twoStations = ws.project(
+        "two.json",
+        QJsonArray{
+            QJsonObject{
+                {"label", "Here"}, {"area", 3}, {"address", "0"}, {"count", 1}, {"station", 1}},
+            QJsonObject{
+                {"label", "Gone"}, {"area", 3}, {"address", "0"}, {"count", 1}, {"station", 5}},
+        },
+        QJsonObject{{"multiStation", 1}, {"retryLimit", 1}});
+    Subscriber sub(broker.port(), QStringLiteral("%1/status/#").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    QStringList args = hostArgs({"--timeout-ms", "50"});
+    args[args.indexOf("--project") + 1] = twoStations;
+    HostProcess host(args);
+    EXPECT_EQ(sub.waitFor(topic("status/line ")), topic("status/line degraded"))
+        << host.errors().toStdString();
+    EXPECT_EQ(sub.waitFor(topic("status/station/1 ")), topic("status/station/1 up"));
+    EXPECT_EQ(sub.waitFor(topic("status/station/5 ")), topic("status/station/5 down"));
+    // Published once each while nothing changes.
+    QThread::msleep(300);
+    EXPECT_EQ(sub.linesFor(topic("status/line ")).size(), 1);
+    EXPECT_EQ(sub.linesFor(topic("status/station/1 ")).size(), 1);
+
+    sim.stop();
+    EXPECT_FALSE(sub.waitFor(topic("status/line "), "down").isEmpty())
+        << host.errors().toStdString();
+    EXPECT_FALSE(sub.waitFor(topic("status/station/1 "), "down").isEmpty());
+    // The host itself is still there, and retained states reach a later consumer.
+    Subscriber late(broker.port(), QStringLiteral("%1/status/#").arg(kPrefix));
+    EXPECT_EQ(late.waitFor(topic("status ")), topic("status online"));
+    EXPECT_EQ(late.waitFor(topic("status/line ")), topic("status/line down"));
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
 TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
