@@ -35,6 +35,11 @@ void addGatewayOptions(QCommandLineParser* p) {
          QStringLiteral("Publish unchanged values again every N seconds; 0 only on "
                         "change (default 60)."),
          QStringLiteral("N")},
+        {QStringLiteral("mqtt-min-interval-ms"),
+         QStringLiteral("Publish a variable's changed value at most every N ms; a change of "
+                        "quality goes out at once, and the latest value once the N ms are over "
+                        "(default 0: every change)."),
+         QStringLiteral("N")},
     });
 }
 
@@ -42,7 +47,8 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
     const bool any = p.isSet(QStringLiteral("mqtt-ca")) || p.isSet(QStringLiteral("mqtt-user")) ||
                      p.isSet(QStringLiteral("mqtt-password-file")) ||
                      p.isSet(QStringLiteral("mqtt-writes")) ||
-                     p.isSet(QStringLiteral("mqtt-interval-s"));
+                     p.isSet(QStringLiteral("mqtt-interval-s")) ||
+                     p.isSet(QStringLiteral("mqtt-min-interval-ms"));
     if (!p.isSet(QStringLiteral("mqtt"))) {
         if (any) *error = QStringLiteral("the --mqtt-... options need --mqtt URL");
         return !any;
@@ -93,6 +99,17 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
         }
         m.intervalS = n;
     }
+    if (p.isSet(QStringLiteral("mqtt-min-interval-ms"))) {
+        bool ok = false;
+        const int n = p.value(QStringLiteral("mqtt-min-interval-ms")).toInt(&ok);
+        if (!ok || n < 0 || n > 3600000) {
+            *error =
+                QStringLiteral("--mqtt-min-interval-ms must be an integer 0..3600000, not \"%1\"")
+                    .arg(p.value(QStringLiteral("mqtt-min-interval-ms")));
+            return false;
+        }
+        m.minIntervalMs = n;
+    }
     return true;
 #endif
 }
@@ -109,7 +126,10 @@ Typed values (project file, per variable, all optional):
 
 MQTT (--mqtt mqtt://HOST:PORT/PREFIX):
   PREFIX/LABEL         {"value":..,"quality":"good"|"stale"|"unknown","ts":"..Z","unit":".."}
-                       retained, on change and every --mqtt-interval-s
+                       retained, on change and every --mqtt-interval-s; a variable's
+                       "deadband" (a number, engineering units, area 3 only) holds back
+                       changes that move no element by more than it, --mqtt-min-interval-ms
+                       spaces them out; a change of quality always goes out at once
   PREFIX/LABEL/set     a JSON value or plain text: written once through the driver
   PREFIX/LABEL/result  {"outcome":"confirmed"|"refused"|"failed","reason":..,"value":..,"ts":..}
   PREFIX/status        online / offline (retained; offline is the last will)

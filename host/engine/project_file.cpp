@@ -187,10 +187,10 @@ public:
         const QJsonValue label = obj.value(QLatin1String("label"));
         if (label.isString()) where += QStringLiteral(" (\"%1\")").arg(label.toString());
         static const QStringList known = {
-            QStringLiteral("label"),     QStringLiteral("area"),    QStringLiteral("address"),
-            QStringLiteral("count"),     QStringLiteral("station"), QStringLiteral("type"),
-            QStringLiteral("wordOrder"), QStringLiteral("scale"),   QStringLiteral("offset"),
-            QStringLiteral("unit"),      QStringLiteral("writable")};
+            QStringLiteral("label"),     QStringLiteral("area"),     QStringLiteral("address"),
+            QStringLiteral("count"),     QStringLiteral("station"),  QStringLiteral("type"),
+            QStringLiteral("wordOrder"), QStringLiteral("scale"),    QStringLiteral("offset"),
+            QStringLiteral("unit"),      QStringLiteral("writable"), QStringLiteral("deadband")};
         for (auto it = obj.begin(); it != obj.end(); ++it)
             if (!known.contains(it.key()))
                 return fail(where, QStringLiteral("unknown key \"%1\"").arg(it.key()));
@@ -272,6 +272,15 @@ public:
         }
         const QString misfit = checkFormat(f, v->area, v->count);
         if (!misfit.isEmpty()) return fail(where, misfit);
+        if (obj.contains(QLatin1String("deadband"))) {
+            const QJsonValue d = obj.value(QLatin1String("deadband"));
+            if (!d.isDouble() || !(d.toDouble() >= 0))
+                return fail(where, QStringLiteral("deadband must be a number of 0 or more"));
+            if (v->area != 3 || f.type == ValueType::Bool || f.type == ValueType::String)
+                return fail(where, QStringLiteral("deadband needs a numeric value (area 3, not "
+                                                  "bool or string)"));
+            v->deadband = d.toDouble();
+        }
         return true;
     }
 

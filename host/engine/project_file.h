@@ -41,6 +41,9 @@ struct ProjectVariable {
     ValueFormat format;
     // "writable": true lets a write from outside the project (a broker's /set) reach the PLC.
     bool writable = false;
+    // "deadband": a published value goes out again only when an element moved by more than this
+    // (engineering units) or its quality changed; 0: on every change. Numeric variables only.
+    double deadband = 0;
 };
 
 struct Project {

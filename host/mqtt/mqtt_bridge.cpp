@@ -43,14 +43,13 @@ MqttBridge::MqttBridge(const MqttOptions& options, const Project& project, Write
     : options_(options),
       project_(project),
       log_(std::move(log)),
+      policy_(project, options.minIntervalMs, qint64(options.intervalS) * 1000),
       health_(options.prefix),
       writes_(writes) {
     const int n = project.variables.size();
     for (const ProjectVariable& v : project.variables)
         topics_.append((options_.prefix + QLatin1Char('/') + v.label).toUtf8());
     payloads_.resize(n);
-    sentValue_.resize(n);
-    sentAtMs_.fill(-1, n);
     clock_.start();
 }
 
@@ -180,7 +179,6 @@ void MqttBridge::passEnded(const PassModel& pass) {
 void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats) {
     QByteArray ts;  // made once per pass, when a value is due
     const qint64 now = clock_.elapsed();
-    const qint64 intervalMs = qint64(options_.intervalS) * 1000;
     QMutexLocker lock(&mutex_);
     const bool online = connected_.load();
     QByteArray value;
@@ -193,13 +191,10 @@ void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats
         value.clear();
         value.append(qualityName(r.quality)).append(' ');
         appendJson(&value, v);
-        const bool changed = value != sentValue_[i];
-        const bool due = intervalMs > 0 && sentAtMs_[i] >= 0 && now - sentAtMs_[i] >= intervalMs;
-        if (!changed && !due) continue;
+        if (!policy_.due(i, v, r.quality, value, now)) continue;
         if (ts.isEmpty()) ts = utcTimestamp();
         payloads_[i] = valuePayload(v, r.quality, ts, r.format.unit);
-        sentValue_[i] = value;
-        sentAtMs_[i] = now;
+        policy_.published(i, v, r.quality, value, now);
         // While the broker is away only the cache is kept; connecting publishes it.
         if (online) publishLocked(topics_[i], payloads_[i], true);
     }

@@ -20,6 +20,7 @@
 #include "mqtt/health_topics.h"
 #include "mqtt/mqtt_options.h"
 #include "mqtt/mqtt_payload.h"
+#include "mqtt/publish_policy.h"
 #include "engine/pass_observer.h"
 #include "engine/project_file.h"
 #include "engine/write_queue.h"
@@ -80,11 +81,10 @@ private:
     std::atomic<quint64> published_{0};
     bool loopRunning_ = false;
 
-    QMutex mutex_;                   // guards what follows: the publishing and the caches
-    QVector<QByteArray> topics_;     // PREFIX/LABEL per variable
-    QVector<QByteArray> payloads_;   // the last payload made per variable (the cache)
-    QVector<QByteArray> sentValue_;  // value and quality last published, per variable
-    QVector<qint64> sentAtMs_;
+    QMutex mutex_;                  // guards what follows: the publishing and the caches
+    QVector<QByteArray> topics_;    // PREFIX/LABEL per variable
+    QVector<QByteArray> payloads_;  // the last payload made per variable (the cache)
+    PublishPolicy policy_;          // when each value goes out
     QElapsedTimer clock_;
     qint64 statsAtMs_ = -1;
     HealthTopics health_;

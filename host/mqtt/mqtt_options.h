@@ -7,6 +7,7 @@
 //   --mqtt-user NAME --mqtt-password-file FILE   (the password is the file's first line)
 //   --mqtt-writes on|off                off: every PREFIX/LABEL/set is refused
 //   --mqtt-interval-s N                 republish unchanged values every N s (0: on change only)
+//   --mqtt-min-interval-ms N            a variable's value changes go out at most every N ms
 #pragma once
 
 #include <QString>
@@ -24,6 +25,9 @@ struct MqttOptions {
     QString password;
     bool writes = true;
     int intervalS = 60;
+    // A value change of one variable is published at most every so many ms (a change of quality
+    // at once); 0: every change.
+    int minIntervalMs = 0;
     // The broker knows the host by this id; a stable one keeps its session (and the /set
     // messages that arrived while the host was away) across reconnects.
     QString clientId;

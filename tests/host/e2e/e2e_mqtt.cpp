@@ -345,12 +345,71 @@ TEST_F(MqttBridgeTest, TheLineAndEachStationSayWhetherTheyAnswer) {
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
+// The simulator's live triangle (word 10) moves by 1 every 10 ms.
+class LiveValuesTest : public MqttBridgeTest {
+protected:
+    QStringList liveArgs(const QJsonArray& vars, const QStringList& extra) {
+        const QString file = ws.project("live.json", vars);
+        QStringList args =
+            ws.hostArgs(file, live.device()) +
+            QStringList{"--silence-ms", "0", "--mqtt",
+                        QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(broker.port()).arg(kPrefix)} +
+            extra;
+        return args;
+    }
+    static QJsonObject ramp(const QString& label, double deadband) {
+        QJsonObject o{{"label", label}, {"area", 3}, {"address", "20"}, {"count", 1}};
+        if (deadband > 0) o["deadband"] = deadband;
+        return o;
+    }
+    Sim live{{"--quiet", "--live"}};
+};
+
+TEST_F(LiveValuesTest, ADeadbandHoldsBackSmallMovesAndTheOthersGoOutOnEveryChange) {
+    ASSERT_TRUE(live.ready());
+    Subscriber sub(broker.port(), QStringLiteral("%1/+").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    HostProcess host(liveArgs({ramp("Banded", 100), ramp("Every", 0)}, {}));
+    ASSERT_FALSE(sub.waitFor(topic("Banded ")).isEmpty()) << host.errors().toStdString();
+    QThread::msleep(2500);
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+    QVector<int> banded;
+    for (const QString& line : sub.linesFor(topic("Banded ")))
+        banded.append(payloadObject(line)["value"].toInt());
+    const int every = sub.linesFor(topic("Every ")).size();
+    // 2.5 s of a ramp of 100 per second: a message each time it has moved by more than 100
+    // (about two), while the variable without a deadband goes out on (almost) every change.
+    ASSERT_GE(banded.size(), 2) << sub.lines().join('\n').toStdString();
+    EXPECT_LE(banded.size(), 4);
+    for (int i = 1; i < banded.size(); ++i)
+        EXPECT_GT(std::abs(banded[i] - banded[i - 1]), 100) << banded[i - 1] << " -> " << banded[i];
+    EXPECT_GT(every, 20);
+}
+
+TEST_F(LiveValuesTest, AMinimumIntervalSpacesChangesButAQualityChangeGoesOutAtOnce) {
+    ASSERT_TRUE(live.ready());
+    Subscriber sub(broker.port(), QStringLiteral("%1/+").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    HostProcess host(liveArgs({ramp("Ramp", 0)}, {"--mqtt-min-interval-ms", "4000"}));
+    const QString first = sub.waitFor(topic("Ramp "));
+    ASSERT_FALSE(first.isEmpty()) << host.errors().toStdString();
+    QElapsedTimer since;
+    since.start();
+    QThread::msleep(1000);
+    EXPECT_EQ(sub.linesFor(topic("Ramp ")).size(), 1);  // changes held back
+    live.stop();                                        // the values go stale
+    const QJsonObject stale = payloadObject(sub.waitFor(topic("Ramp "), "\"stale\"", 2500));
+    EXPECT_EQ(stale["quality"].toString(), "stale") << sub.lines().join('\n').toStdString();
+    EXPECT_LT(since.elapsed(), 4000);
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+}
+
 TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
     const RunResult help = e2e::run(HOST_PATH, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* text :
-         {"--mqtt", "--mqtt-ca", "--mqtt-user", "--mqtt-password-file", "--mqtt-writes",
-          "--mqtt-interval-s", "\"wordOrder\"", "\"writable\"", "PREFIX/LABEL/set"})
+    for (const char* text : {"--mqtt", "--mqtt-ca", "--mqtt-user", "--mqtt-password-file",
+                             "--mqtt-writes", "--mqtt-interval-s", "--mqtt-min-interval-ms",
+                             "\"deadband\"", "\"wordOrder\"", "\"writable\"", "PREFIX/LABEL/set"})
         EXPECT_TRUE(help.out.contains(text)) << text;
 
     Workspace ws;
@@ -376,6 +435,9 @@ TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
         {ok,
          {"--mqtt", "mqtt://h/p", "--mqtt-interval-s", "-1"},
          "--mqtt-interval-s must be an integer"},
+        {ok,
+         {"--mqtt", "mqtt://h/p", "--mqtt-min-interval-ms", "x"},
+         "--mqtt-min-interval-ms must be an integer"},
         {plus, {"--mqtt", "mqtt://h/p"}, "the label \"A+B\" holds the MQTT wildcard + or #"},
     };
     for (const Case& c : cases) {

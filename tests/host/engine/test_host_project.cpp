@@ -56,7 +56,7 @@ TEST(HostProject, DefaultsAndUnitsOfAGoodFile) {
 TEST(HostProject, TypedKeysAreReadAndDefaultToRawAndReadOnly) {
     const host::Project p = parseOk(R"({"variables": [
         {"label":"Temp","area":3,"address":"0","count":4,"type":"float32","wordOrder":"CDAB",
-         "scale":0.1,"offset":-40,"unit":"degC","writable":true},
+         "scale":0.1,"offset":-40,"unit":"degC","writable":true,"deadband":0.25},
         {"label":"Raw","area":3,"address":"8","count":2}]})");
     const host::ValueFormat& f = p.variables[0].format;
     EXPECT_EQ(f.type, host::ValueType::Float32);
@@ -67,6 +67,8 @@ TEST(HostProject, TypedKeysAreReadAndDefaultToRawAndReadOnly) {
     EXPECT_TRUE(p.variables[0].writable);
     EXPECT_FALSE(p.variables[1].format.typed());
     EXPECT_FALSE(p.variables[1].writable);
+    EXPECT_DOUBLE_EQ(p.variables[0].deadband, 0.25);
+    EXPECT_DOUBLE_EQ(p.variables[1].deadband, 0);
 }
 
 TEST(HostProject, StationsInMultiStationMode) {
@@ -137,6 +139,14 @@ TEST(HostProject, MistakesNameTheEntry) {
          "project.json: variables[0] (\"T\"): type int16 needs registers (area 3)"},
         {R"({"variables": [{"label":"T","area":1,"address":"0.0","count":1,"writable":1}]})",
          "project.json: variables[0] (\"T\"): writable must be true or false"},
+        {R"({"variables": [{"label":"T","area":3,"address":"0","count":1,"deadband":-1}]})",
+         "project.json: variables[0] (\"T\"): deadband must be a number of 0 or more"},
+        {R"({"variables": [{"label":"T","area":3,"address":"0","count":1,"deadband":"1"}]})",
+         "project.json: variables[0] (\"T\"): deadband must be a number of 0 or more"},
+        {R"({"variables": [{"label":"T","area":1,"address":"0.0","count":1,"deadband":1}]})",
+         "project.json: variables[0] (\"T\"): deadband needs a numeric value"},
+        {R"({"variables": [{"label":"T","area":3,"address":"0","count":1,"type":"bool","deadband":1}]})",
+         "project.json: variables[0] (\"T\"): deadband needs a numeric value"},
         {R"({"variables": [{"label":"a","area":1,"address":10,"count":1}]})",
          "project.json: variables[0] (\"a\"): address must be a text"},
         {R"({"variables": [{"label":"a","area":1,"address":"10","count":1}]})",
