@@ -40,6 +40,11 @@ void addGatewayOptions(QCommandLineParser* p) {
                         "quality goes out at once, and the latest value once the N ms are over "
                         "(default 0: every change)."),
          QStringLiteral("N")},
+        {QStringLiteral("mqtt-queued-writes"),
+         QStringLiteral("refuse: a /set that waited at the broker while the host was away is "
+                        "refused with the reason; execute: it is written as it comes "
+                        "(default refuse)."),
+         QStringLiteral("refuse|execute")},
     });
 }
 
@@ -48,7 +53,8 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
                      p.isSet(QStringLiteral("mqtt-password-file")) ||
                      p.isSet(QStringLiteral("mqtt-writes")) ||
                      p.isSet(QStringLiteral("mqtt-interval-s")) ||
-                     p.isSet(QStringLiteral("mqtt-min-interval-ms"));
+                     p.isSet(QStringLiteral("mqtt-min-interval-ms")) ||
+                     p.isSet(QStringLiteral("mqtt-queued-writes"));
     if (!p.isSet(QStringLiteral("mqtt"))) {
         if (any) *error = QStringLiteral("the --mqtt-... options need --mqtt URL");
         return !any;
@@ -110,6 +116,15 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
         }
         m.minIntervalMs = n;
     }
+    if (p.isSet(QStringLiteral("mqtt-queued-writes"))) {
+        const QString w = p.value(QStringLiteral("mqtt-queued-writes"));
+        if (w != QLatin1String("refuse") && w != QLatin1String("execute")) {
+            *error =
+                QStringLiteral("--mqtt-queued-writes must be refuse or execute, not \"%1\"").arg(w);
+            return false;
+        }
+        m.executeQueuedWrites = w == QLatin1String("execute");
+    }
     return true;
 #endif
 }
@@ -130,10 +145,13 @@ MQTT (--mqtt mqtt://HOST:PORT/PREFIX):
                        "deadband" (a number, engineering units, area 3 only) holds back
                        changes that move no element by more than it, --mqtt-min-interval-ms
                        spaces them out; a change of quality always goes out at once
-  PREFIX/LABEL/set     a JSON value or plain text: written once through the driver
+  PREFIX/LABEL/set     a JSON value or plain text: written once through the driver; a /set
+                       that waited at the broker while the host was away is refused
+                       (--mqtt-queued-writes execute runs it)
   PREFIX/LABEL/result  {"outcome":"confirmed"|"refused"|"failed","reason":..,"value":..,"ts":..}
   PREFIX/status        online / offline (retained; offline is the last will)
   PREFIX/status/stats  the line statistics, every 5 s
+  PREFIX/status/sync   the host's own token after each (re)connect (not retained)
   PREFIX/status/line   up | degraded (some station does not answer) | down (retained)
   PREFIX/status/station/N  up | down: station N answered in its last pass or not (retained)
   Polling never waits for the broker; a lost broker is reconnected with back-off and every

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 
 #include <mosquitto.h>
 
@@ -34,6 +35,10 @@ const TypedValue& publishedValue(const ValueRow& r, TypedValue* raw) {
 
 QByteArray statusTopic(const QString& prefix) {
     return (prefix + QStringLiteral("/status")).toUtf8();
+}
+
+QByteArray syncTopic(const QString& prefix) {
+    return (prefix + QStringLiteral("/status/sync")).toUtf8();
 }
 
 }  // namespace
@@ -137,6 +142,13 @@ void MqttBridge::onConnect(mosquitto*, void* self, int rc) {
 void MqttBridge::connectedNow() {
     QMutexLocker lock(&mutex_);
     connected_.store(true);
+    // What the broker delivers before this connection's own sync message comes back waited for
+    // the host at the broker (its session holds it): the broker hands it over first.
+    caughtUp_.store(false);
+    syncToken_ = QByteArray::number(QRandomGenerator::global()->generate64(), 16) + '-' +
+                 QByteArray::number(++connections_);
+    const QByteArray sync = syncTopic(options_.prefix);
+    mosquitto_subscribe(mosq_, nullptr, sync.constData(), kQos);
     log_(
         everConnected_.exchange(true)
             ? QStringLiteral("mqtt: connected to %1:%2 again").arg(options_.host).arg(options_.port)
@@ -155,6 +167,8 @@ void MqttBridge::connectedNow() {
     for (int i = 0; i < payloads_.size(); ++i)
         if (!payloads_[i].isEmpty()) publishLocked(topics_[i], payloads_[i], true);
     for (const TopicMessage& m : health_.all()) publishLocked(m.topic, m.payload, true);
+    mosquitto_publish(mosq_, nullptr, sync.constData(), syncToken_.size(), syncToken_.constData(),
+                      kQos, false);
 }
 
 void MqttBridge::onDisconnect(mosquitto*, void* self, int rc) {
@@ -227,10 +241,15 @@ void MqttBridge::refuse(const QString& label, const QByteArray& payload, const Q
 }
 
 void MqttBridge::message(const mosquitto_message* msg) {
+    const QByteArray payload(static_cast<const char*>(msg->payload), msg->payloadlen);
+    if (!caughtUp_.load() && syncTopic(options_.prefix) == msg->topic) {
+        QMutexLocker lock(&mutex_);
+        if (payload == syncToken_) caughtUp_.store(true);
+        return;
+    }
     const QString topic = QString::fromUtf8(msg->topic);
     const QString label = labelOfSetTopic(options_.prefix, topic);
     if (label.isEmpty()) return;
-    const QByteArray payload(static_cast<const char*>(msg->payload), msg->payloadlen);
     if (msg->retain) {
         refuse(label, payload,
                QStringLiteral("a retained /set message is not executed (it would be "
@@ -242,6 +261,12 @@ void MqttBridge::message(const mosquitto_message* msg) {
                  .arg(label, QString::fromUtf8(payload)));
         return;
     }
+    if (!caughtUp_.load() && !options_.executeQueuedWrites)
+        return refuse(label, payload,
+                      QStringLiteral("the /set waited at the broker while the host was away (it "
+                                     "came before the host's first message of this connection); "
+                                     "not executed (--mqtt-queued-writes execute runs such "
+                                     "writes)"));
     const int index = project_.indexOf(label);
     if (index < 0)
         return refuse(label, payload,

@@ -11,10 +11,16 @@
 // accepted while the host was away are delivered once it is back; a QoS 1 message delivered again
 // because its acknowledgement was lost is recognised and not executed twice.
 //
+// Such a waiting /set may be long outdated (MQTT 3.1.1 carries no age), so by default it is
+// refused. The broker hands a returning client what its session holds before anything published
+// after the connection, so after every (re)connect the bridge publishes a token of its own to
+// PREFIX/status/sync (subscribed, QoS 1, not retained): a /set that comes before the token is
+// back waited at the broker. --mqtt-queued-writes execute runs them as before.
+//
 // A /set is refused, with its reason on /result and nothing sent to the PLC, when writes are off
 // (--mqtt-writes off), the variable is not "writable": true, lies in area 0, is unknown, the value
-// does not fit, the project's writeMode only changes the local image, or the message was a
-// retained one (it would be executed again at every subscription).
+// does not fit, the project's writeMode only changes the local image, the message was a
+// retained one (it would be executed again at every subscription), or it waited at the broker.
 #pragma once
 
 #include "mqtt/health_topics.h"
@@ -88,6 +94,12 @@ private:
     QElapsedTimer clock_;
     qint64 statsAtMs_ = -1;
     HealthTopics health_;
+
+    // Whether this connection's own sync message came back: every /set before it waited at the
+    // broker while the host was away.
+    std::atomic<bool> caughtUp_{false};
+    QByteArray syncToken_;  // guarded by mutex_
+    quint64 connections_ = 0;
 
     WriteQueue& writes_;
     DuplicateFilter duplicates_;  // network thread only

@@ -8,6 +8,7 @@
 //   --mqtt-writes on|off                off: every PREFIX/LABEL/set is refused
 //   --mqtt-interval-s N                 republish unchanged values every N s (0: on change only)
 //   --mqtt-min-interval-ms N            a variable's value changes go out at most every N ms
+//   --mqtt-queued-writes refuse|execute a /set that waited at the broker while the host was away
 #pragma once
 
 #include <QString>
@@ -28,6 +29,8 @@ struct MqttOptions {
     // A value change of one variable is published at most every so many ms (a change of quality
     // at once); 0: every change.
     int minIntervalMs = 0;
+    // A /set that waited at the broker while the host was away: executed (true) or refused.
+    bool executeQueuedWrites = false;
     // The broker knows the host by this id; a stable one keeps its session (and the /set
     // messages that arrived while the host was away) across reconnects.
     QString clientId;

@@ -234,7 +234,7 @@ TEST_F(MqttBridgeTest, TheBrokerGoingAwayAndComingBackLosesNoWriteAndRunsNoneTwi
     QProcess persistent;
     ASSERT_TRUE(startBroker(&persistent));
 
-    HostProcess host(hostArgs({"--mqtt-interval-s", "0"}));
+    HostProcess host(hostArgs({"--mqtt-interval-s", "0", "--mqtt-queued-writes", "execute"}));
     {
         Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
         ASSERT_FALSE(sub.waitFor(topic("Flow ")).isEmpty()) << host.errors().toStdString();
@@ -270,6 +270,47 @@ TEST_F(MqttBridgeTest, TheBrokerGoingAwayAndComingBackLosesNoWriteAndRunsNoneTwi
     // Each write once: 1.5 is 0x3FC00000, 2.5 is 0x40200000.
     EXPECT_EQ(writeLog(), (QStringList{"1 16 40121 16320 0", "1 16 40121 16416 0"}));
 }
+
+// A /set published while the host is away waits in its session at the broker; by default it is
+// refused when the host comes back, and a /set that comes after the host is back is executed.
+class QueuedWritesTest : public MqttBridgeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QueuedWritesTest, ASetThatWaitedAtTheBrokerIsRefusedUnlessAsked) {
+    const bool execute = GetParam();
+    const QStringList extra =
+        execute ? QStringList{"--mqtt-queued-writes", "execute"} : QStringList{};
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    {
+        HostProcess first(hostArgs(extra));  // makes the host's session at the broker
+        ASSERT_FALSE(sub.waitFor(topic("Flow ")).isEmpty()) << first.errors().toStdString();
+        EXPECT_EQ(first.stop(), 0);
+    }
+    ASSERT_TRUE(publish(broker.port(), topic("Flow") + "/set", "7.5"));
+    HostProcess host(hostArgs(extra));
+    const QJsonObject queued = payloadObject(sub.waitFor(topic("Flow/result ")));
+    if (execute) {
+        EXPECT_EQ(queued["outcome"].toString(), "confirmed") << host.errors().toStdString();
+    } else {
+        EXPECT_EQ(queued["outcome"].toString(), "refused") << host.errors().toStdString();
+        EXPECT_TRUE(queued["reason"].toString().contains(
+            "the /set waited at the broker while the host was away"))
+            << queued["reason"].toString().toStdString();
+    }
+    // Once the host is back, a /set is executed.
+    const QJsonObject live = payloadObject(setAndResult(sub, "Flow", "8.5"));
+    EXPECT_EQ(live["outcome"].toString(), "confirmed") << host.errors().toStdString();
+    EXPECT_EQ(host.stop(), 0);
+    // 7.5 is 0x40F00000, 8.5 is 0x41080000.
+    const QStringList expected = execute ? QStringList{"1 16 40121 16624 0", "1 16 40121 16648 0"}
+                                         : QStringList{"1 16 40121 16648 0"};
+    EXPECT_EQ(writeLog(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QueuedWritesTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Execute" : "Refuse";
+                         });
 
 TEST_F(MqttBridgeTest, AnAbsentBrokerHoldsNothingUp) {
     broker.stop();
@@ -435,6 +476,9 @@ TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
         {ok,
          {"--mqtt", "mqtt://h/p", "--mqtt-interval-s", "-1"},
          "--mqtt-interval-s must be an integer"},
+        {ok,
+         {"--mqtt", "mqtt://h/p", "--mqtt-queued-writes", "yes"},
+         "--mqtt-queued-writes must be refuse or execute"},
         {ok,
          {"--mqtt", "mqtt://h/p", "--mqtt-min-interval-ms", "x"},
          "--mqtt-min-interval-ms must be an integer"},
