@@ -45,18 +45,25 @@ void addGatewayOptions(QCommandLineParser* p) {
                         "refused with the reason; execute: it is written as it comes "
                         "(default refuse)."),
          QStringLiteral("refuse|execute")},
+        {QStringLiteral("ha-discovery"),
+         QStringLiteral("Publish a Home Assistant MQTT discovery config for every variable "
+                        "(retained; see below).")},
+        {QStringLiteral("ha-discovery-prefix"),
+         QStringLiteral("Home Assistant's discovery prefix (default homeassistant)."),
+         QStringLiteral("PREFIX")},
     });
 }
 
 bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QString* error) {
-    const bool any = p.isSet(QStringLiteral("mqtt-ca")) || p.isSet(QStringLiteral("mqtt-user")) ||
-                     p.isSet(QStringLiteral("mqtt-password-file")) ||
-                     p.isSet(QStringLiteral("mqtt-writes")) ||
-                     p.isSet(QStringLiteral("mqtt-interval-s")) ||
-                     p.isSet(QStringLiteral("mqtt-min-interval-ms")) ||
-                     p.isSet(QStringLiteral("mqtt-queued-writes"));
+    const bool any =
+        p.isSet(QStringLiteral("mqtt-ca")) || p.isSet(QStringLiteral("mqtt-user")) ||
+        p.isSet(QStringLiteral("mqtt-password-file")) || p.isSet(QStringLiteral("mqtt-writes")) ||
+        p.isSet(QStringLiteral("mqtt-interval-s")) ||
+        p.isSet(QStringLiteral("mqtt-min-interval-ms")) ||
+        p.isSet(QStringLiteral("mqtt-queued-writes")) || p.isSet(QStringLiteral("ha-discovery")) ||
+        p.isSet(QStringLiteral("ha-discovery-prefix"));
     if (!p.isSet(QStringLiteral("mqtt"))) {
-        if (any) *error = QStringLiteral("the --mqtt-... options need --mqtt URL");
+        if (any) *error = QStringLiteral("the --mqtt-... and --ha-... options need --mqtt URL");
         return !any;
     }
 #if !defined(NT_HOST_MQTT)
@@ -125,6 +132,22 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
         }
         m.executeQueuedWrites = w == QLatin1String("execute");
     }
+    m.haDiscovery = p.isSet(QStringLiteral("ha-discovery"));
+    if (p.isSet(QStringLiteral("ha-discovery-prefix"))) {
+        const QString d = p.value(QStringLiteral("ha-discovery-prefix"));
+        QString problem = topicLevelProblem(d);
+        if (d.isEmpty() || d.contains(QStringLiteral("//")))
+            problem = QStringLiteral("is empty or has an empty level");
+        if (!problem.isEmpty()) {
+            *error = QStringLiteral("--ha-discovery-prefix \"%1\" %2").arg(d, problem);
+            return false;
+        }
+        if (!m.haDiscovery) {
+            *error = QStringLiteral("--ha-discovery-prefix needs --ha-discovery");
+            return false;
+        }
+        m.haDiscoveryPrefix = d;
+    }
     return true;
 #endif
 }
@@ -152,6 +175,13 @@ MQTT (--mqtt mqtt://HOST:PORT/PREFIX):
   PREFIX/status        online / offline (retained; offline is the last will)
   PREFIX/status/stats  the line statistics, every 5 s
   PREFIX/status/sync   the host's own token after each (re)connect (not retained)
+
+Home Assistant (--ha-discovery): a retained config per variable under
+  homeassistant/COMPONENT/NODE/OBJECT/config (NODE: the prefix, OBJECT: the label, made of
+  [a-zA-Z0-9_-]): binary_sensor or sensor for read-only variables, switch, number or text with
+  PREFIX/LABEL/set as command topic for writable ones (arrays: sensor); one device per line;
+  available while PREFIX/status is online and the value's quality is good. Configs of
+  variables no longer in the project are removed when the host connects.
   PREFIX/status/line   up | degraded (some station does not answer) | down (retained)
   PREFIX/status/station/N  up | down: station N answered in its last pass or not (retained)
   Polling never waits for the broker; a lost broker is reconnected with back-off and every

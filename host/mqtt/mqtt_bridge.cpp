@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt/mqtt_bridge.h"
 
+#include "mqtt/ha_discovery.h"
+
 #include "engine/driver_rules.h"
 
 #include <QJsonDocument>
@@ -56,6 +58,10 @@ MqttBridge::MqttBridge(const MqttOptions& options, const Project& project, Write
         topics_.append((options_.prefix + QLatin1Char('/') + v.label).toUtf8());
     payloads_.resize(n);
     clock_.start();
+    if (options_.haDiscovery) {
+        discovery_ = discoveryConfigs(project, options_);
+        for (const TopicMessage& m : discovery_) discoveryTopics_.insert(m.topic);
+    }
 }
 
 MqttBridge::~MqttBridge() { stop(); }
@@ -162,6 +168,13 @@ void MqttBridge::connectedNow() {
             (options_.prefix + QLatin1Char('/') + v.label + QStringLiteral("/set")).toUtf8();
         mosquitto_subscribe(mosq_, nullptr, t.constData(), kQos);
     }
+    if (options_.haDiscovery) {
+        for (const TopicMessage& m : discovery_) publishLocked(m.topic, m.payload, true);
+        // The configs this node left at the broker come back retained: those of variables that
+        // are no longer in the project are removed.
+        const QByteArray filter = discoveryFilter(options_);
+        mosquitto_subscribe(mosq_, nullptr, filter.constData(), kQos);
+    }
     // The retained values the broker holds may be old (or gone, with a new broker): the last
     // value of every variable goes out again.
     for (int i = 0; i < payloads_.size(); ++i)
@@ -228,6 +241,20 @@ void MqttBridge::onMessage(mosquitto*, void* self, const mosquitto_message* msg)
     static_cast<MqttBridge*>(self)->message(msg);
 }
 
+void MqttBridge::discoveryConfigSeen(const QByteArray& topic, const QByteArray& payload) {
+    // An empty payload is a removal (ours, coming back); the filter matches only this node.
+    if (payload.isEmpty() || discoveryTopics_.contains(topic)) return;
+    bool ours = false;
+    if (mosquitto_topic_matches_sub(discoveryFilter(options_).constData(), topic.constData(),
+                                    &ours) != MOSQ_ERR_SUCCESS ||
+        !ours)
+        return;
+    log_(QStringLiteral("mqtt: removing the Home Assistant config %1 (not in the project)")
+             .arg(QString::fromUtf8(topic)));
+    QMutexLocker lock(&mutex_);
+    publishLocked(topic, QByteArray(), true);
+}
+
 void MqttBridge::refuse(const QString& label, const QByteArray& payload, const QString& reason) {
     log_(QStringLiteral("mqtt: write %1 = %2 refused: %3")
              .arg(label, QString::fromUtf8(payload), reason));
@@ -249,7 +276,10 @@ void MqttBridge::message(const mosquitto_message* msg) {
     }
     const QString topic = QString::fromUtf8(msg->topic);
     const QString label = labelOfSetTopic(options_.prefix, topic);
-    if (label.isEmpty()) return;
+    if (label.isEmpty()) {
+        if (options_.haDiscovery) discoveryConfigSeen(QByteArray(msg->topic), payload);
+        return;
+    }
     if (msg->retain) {
         refuse(label, payload,
                QStringLiteral("a retained /set message is not executed (it would be "

@@ -33,6 +33,7 @@
 
 #include <QElapsedTimer>
 #include <QMutex>
+#include <QSet>
 #include <QVector>
 
 #include <atomic>
@@ -76,6 +77,8 @@ private:
     void connectedNow();
     void message(const mosquitto_message* msg);
     void refuse(const QString& label, const QByteArray& payload, const QString& reason);
+    // A retained discovery config seen at the broker: removed when it is none of this project's.
+    void discoveryConfigSeen(const QByteArray& topic, const QByteArray& payload);
     void publishLocked(const QByteArray& topic, const QByteArray& payload, bool retain);
 
     MqttOptions options_;
@@ -94,6 +97,9 @@ private:
     QElapsedTimer clock_;
     qint64 statsAtMs_ = -1;
     HealthTopics health_;
+    // Home Assistant discovery: the configs of this project, and their topics.
+    QVector<TopicMessage> discovery_;
+    QSet<QByteArray> discoveryTopics_;
 
     // Whether this connection's own sync message came back: every /set before it waited at the
     // broker while the host was away.

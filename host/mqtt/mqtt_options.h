@@ -9,6 +9,7 @@
 //   --mqtt-interval-s N                 republish unchanged values every N s (0: on change only)
 //   --mqtt-min-interval-ms N            a variable's value changes go out at most every N ms
 //   --mqtt-queued-writes refuse|execute a /set that waited at the broker while the host was away
+//   --ha-discovery [--ha-discovery-prefix P]   Home Assistant discovery configs (ha_discovery.h)
 #pragma once
 
 #include <QString>
@@ -31,6 +32,9 @@ struct MqttOptions {
     int minIntervalMs = 0;
     // A /set that waited at the broker while the host was away: executed (true) or refused.
     bool executeQueuedWrites = false;
+    // Home Assistant MQTT discovery: a retained config per variable under this prefix.
+    bool haDiscovery = false;
+    QString haDiscoveryPrefix = QStringLiteral("homeassistant");
     // The broker knows the host by this id; a stable one keeps its session (and the /set
     // messages that arrived while the host was away) across reconnects.
     QString clientId;

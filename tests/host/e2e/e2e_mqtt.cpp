@@ -467,7 +467,7 @@ TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
     };
     const Case cases[] = {
         {ok, {"--mqtt", "mqtt://127.0.0.1:1883"}, "--mqtt mqtt://127.0.0.1:1883: no topic prefix"},
-        {ok, {"--mqtt-writes", "off"}, "the --mqtt-... options need --mqtt URL"},
+        {ok, {"--mqtt-writes", "off"}, "the --mqtt-... and --ha-... options need --mqtt URL"},
         {ok, {"--mqtt", "mqtt://h/p", "--mqtt-writes", "maybe"}, "--mqtt-writes must be on or off"},
         {ok, {"--mqtt", "mqtt://h/p", "--mqtt-ca", "ca.pem"}, "--mqtt-ca needs an mqtts:// broker"},
         {ok,
@@ -476,6 +476,12 @@ TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
         {ok,
          {"--mqtt", "mqtt://h/p", "--mqtt-interval-s", "-1"},
          "--mqtt-interval-s must be an integer"},
+        {ok,
+         {"--mqtt", "mqtt://h/p", "--ha-discovery-prefix", "ha/#"},
+         "--ha-discovery-prefix \"ha/#\" holds the MQTT wildcard"},
+        {ok,
+         {"--mqtt", "mqtt://h/p", "--ha-discovery-prefix", "ha"},
+         "--ha-discovery-prefix needs --ha-discovery"},
         {ok,
          {"--mqtt", "mqtt://h/p", "--mqtt-queued-writes", "yes"},
          "--mqtt-queued-writes must be refuse or execute"},

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// Home Assistant MQTT discovery (--ha-discovery): one retained config per variable under
+//   DISCOVERY/COMPONENT/NODE/OBJECT/config      (DISCOVERY: "homeassistant" by default)
+// NODE stands for the host's topic prefix and OBJECT for the variable's label, both cut down to
+// the characters Home Assistant allows there ([a-zA-Z0-9_-]) and, when that changed them, given
+// eight hex digits of a hash of the original so that two labels never share a topic.
+//
+// COMPONENT, by what the variable is and whether the broker may write it (writable, not area 0,
+// --mqtt-writes on, writeMode 2):
+//                      read-only        writable (command topic PREFIX/LABEL/set)
+//   a bit, a bool      binary_sensor    switch        (payloads true / false)
+//   a number           sensor           number        (min and max of its type, scale and offset)
+//   a string           sensor           text          (max: two characters per register)
+//   an array           sensor           sensor        (the JSON array as its state)
+// A variable that is only written (station 0, broadcast) has no state and no config.
+//
+// Every config names one device per line (identifiers "tessal-host:PREFIX"), the unit, a
+// unique_id made of NODE and OBJECT, and two availability topics, both of which must say so
+// (availability_mode all): PREFIX/status (online/offline) and the value's own topic, whose
+// quality must be "good", so that a stale, unknown or unconfirmed value shows as unavailable
+// rather than as a value of the PLC.
+#pragma once
+
+#include "mqtt/health_topics.h"
+#include "mqtt/mqtt_options.h"
+#include "engine/project_file.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+namespace host {
+
+// A topic level Home Assistant accepts, made of `text` (see above).
+QString discoveryId(const QString& text);
+
+// The configs of every variable of the project, in its order (variables without a state have
+// none).
+QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions& options);
+
+// The filter matching every config this host's node may have published (to find and remove
+// those of variables that left the project).
+QByteArray discoveryFilter(const MqttOptions& options);
+
+}  // namespace host
