@@ -45,6 +45,10 @@ void addGatewayOptions(QCommandLineParser* p) {
                         "refused with the reason; execute: it is written as it comes "
                         "(default refuse)."),
          QStringLiteral("refuse|execute")},
+        {QStringLiteral("mqtt-protocol"),
+         QStringLiteral("auto: MQTT 5, or 3.1.1 when the broker refuses 5; 5 or 3.1.1 only that "
+                        "version (default auto)."),
+         QStringLiteral("auto|5|3.1.1")},
         {QStringLiteral("ha-discovery"),
          QStringLiteral("Publish a Home Assistant MQTT discovery config for every variable "
                         "(retained; see below).")},
@@ -132,6 +136,19 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
         }
         m.executeQueuedWrites = w == QLatin1String("execute");
     }
+    if (p.isSet(QStringLiteral("mqtt-protocol"))) {
+        const QString v = p.value(QStringLiteral("mqtt-protocol"));
+        if (v == QLatin1String("auto"))
+            m.protocol = MqttProtocol::Auto;
+        else if (v == QLatin1String("5"))
+            m.protocol = MqttProtocol::V5;
+        else if (v == QLatin1String("3.1.1"))
+            m.protocol = MqttProtocol::V311;
+        else {
+            *error = QStringLiteral("--mqtt-protocol must be auto, 5 or 3.1.1, not \"%1\"").arg(v);
+            return false;
+        }
+    }
     m.haDiscovery = p.isSet(QStringLiteral("ha-discovery"));
     if (p.isSet(QStringLiteral("ha-discovery-prefix"))) {
         const QString d = p.value(QStringLiteral("ha-discovery-prefix"));
@@ -170,8 +187,11 @@ MQTT (--mqtt mqtt://HOST:PORT/PREFIX):
                        spaces them out; a change of quality always goes out at once
   PREFIX/LABEL/set     a JSON value or plain text: written once through the driver; a /set
                        that waited at the broker while the host was away is refused
-                       (--mqtt-queued-writes execute runs it)
+                       (--mqtt-queued-writes execute runs it; with MQTT 5, one that carries
+                       a message expiry is run within it)
   PREFIX/LABEL/result  {"outcome":"confirmed"|"refused"|"failed","reason":..,"value":..,"ts":..}
+                       and, for an MQTT 5 /set with a response topic, the same payload there,
+                       with its correlation data
   PREFIX/status        online / offline (retained; offline is the last will)
   PREFIX/status/stats  the line statistics, every 5 s
   PREFIX/status/sync   the host's own token after each (re)connect (not retained)

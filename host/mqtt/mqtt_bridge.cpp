@@ -11,8 +11,10 @@
 #include <QRandomGenerator>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace host {
@@ -73,10 +75,22 @@ bool MqttBridge::start(QString* error) {
         *error = QStringLiteral("mqtt: cannot create the client");
         return false;
     }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(mosq_, &MqttBridge::onConnect);
-    mosquitto_disconnect_callback_set(mosq_, &MqttBridge::onDisconnect);
-    mosquitto_message_callback_set(mosq_, &MqttBridge::onMessage);
+    v5_.store(options_.protocol != MqttProtocol::V311);
+    if (!configure(error)) return false;
+    // An MQTT 5 session outlives the connection only with a session expiry, which only the
+    // client library's blocking connect takes: the first connection is made on a thread of its
+    // own so that a broker slow to answer never holds up the line; the network thread starts
+    // once it is done and makes every later one.
+    starter_ = std::thread([this] { supervise(); });
+    return true;
+}
+
+bool MqttBridge::configure(QString* error) {
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                         v5_.load() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    mosquitto_connect_v5_callback_set(mosq_, &MqttBridge::onConnect);
+    mosquitto_disconnect_v5_callback_set(mosq_, &MqttBridge::onDisconnect);
+    mosquitto_message_v5_callback_set(mosq_, &MqttBridge::onMessage);
     mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
     const QByteArray status = statusTopic(options_.prefix);
     mosquitto_will_set(mosq_, status.constData(), 7, "offline", kQos, true);
@@ -96,8 +110,55 @@ bool MqttBridge::start(QString* error) {
             return false;
         }
     }
+    return true;
+}
+
+void MqttBridge::supervise() {
+    firstConnect();
+    std::unique_lock<std::mutex> lock(superviseMutex_);
+    for (;;) {
+        superviseCv_.wait(lock, [this] { return stopping_ || fallback_; });
+        if (stopping_) return;
+        fallback_ = false;
+        lock.unlock();
+        // The client library ends its network thread after a CONNACK in 3.1.1's form; the
+        // client is set up afresh (an MQTT 5 session expiry stays with it otherwise) to speak
+        // 3.1.1 from the next connection on.
+        mosquitto_disconnect(mosq_);
+        if (loopRunning_.load()) mosquitto_loop_stop(mosq_, false);
+        loopRunning_ = false;
+        QString error;
+        bool ok = false;
+        {
+            // Every publication holds mutex_: none may run while the client is set up again.
+            QMutexLocker publishing(&mutex_);
+            ok = mosquitto_reinitialise(mosq_, options_.clientId.toUtf8().constData(), false,
+                                        this) == MOSQ_ERR_SUCCESS &&
+                 configure(&error);
+        }
+        if (!ok) {
+            log_(QStringLiteral("mqtt: cannot set the client up again; no MQTT %1").arg(error));
+        } else {
+            firstConnect();
+        }
+        lock.lock();
+    }
+}
+
+void MqttBridge::firstConnect() {
     const QByteArray host = options_.host.toUtf8();
-    const int rc = mosquitto_connect_async(mosq_, host.constData(), options_.port, kKeepAliveS);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (v5_.load()) {
+        mosquitto_property* props = nullptr;
+        // The session (and the /set messages that arrive while the host is away) is kept as
+        // long as the broker allows, as with MQTT 3.1.1's persistent session.
+        mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 0xFFFFFFFFu);
+        rc = mosquitto_connect_bind_v5(mosq_, host.constData(), options_.port, kKeepAliveS, nullptr,
+                                       props);
+        mosquitto_property_free_all(&props);
+    } else {
+        rc = mosquitto_connect(mosq_, host.constData(), options_.port, kKeepAliveS);
+    }
     if (rc != MOSQ_ERR_SUCCESS)
         log_(QStringLiteral("mqtt: broker %1:%2 not reachable yet (%3); trying again")
                  .arg(options_.host)
@@ -105,16 +166,21 @@ bool MqttBridge::start(QString* error) {
                  .arg(QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? strerror(errno)
                                                              : mosquitto_strerror(rc))));
     if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-        *error = QStringLiteral("mqtt: cannot start the network thread");
-        return false;
+        log_(QStringLiteral("mqtt: cannot start the network thread; no MQTT"));
+        return;
     }
     loopRunning_ = true;
     if (rc != MOSQ_ERR_SUCCESS) mosquitto_reconnect_async(mosq_);
-    return true;
 }
 
 void MqttBridge::stop() {
     if (!mosq_) return;
+    {
+        std::lock_guard<std::mutex> lock(superviseMutex_);
+        stopping_ = true;
+    }
+    superviseCv_.notify_all();
+    if (starter_.joinable()) starter_.join();
     if (connected_.load()) {
         int mid = 0;
         mosquitto_publish(mosq_, &mid, statusTopic(options_.prefix).constData(), 7, "offline", kQos,
@@ -135,13 +201,41 @@ void MqttBridge::publishLocked(const QByteArray& topic, const QByteArray& payloa
     if (rc == MOSQ_ERR_SUCCESS) published_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void MqttBridge::onConnect(mosquitto*, void* self, int rc) {
+void MqttBridge::publishReplyLocked(const Reply& reply, const QByteArray& payload) {
+    if (reply.topic.isEmpty()) return;
+    mosquitto_property* props = nullptr;
+    if (!reply.correlation.isNull())
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA,
+                                      reply.correlation.constData(),
+                                      uint16_t(reply.correlation.size()));
+    const int rc = mosquitto_publish_v5(mosq_, nullptr, reply.topic.constData(), payload.size(),
+                                        payload.constData(), kQos, false, props);
+    mosquitto_property_free_all(&props);
+    if (rc == MOSQ_ERR_SUCCESS) published_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MqttBridge::onConnect(mosquitto* mosq, void* self, int rc, int, const mosquitto_property*) {
     auto* b = static_cast<MqttBridge*>(self);
+    // A broker of MQTT 3.1.1 only refuses the version (in either version's words): the next
+    // attempt, a second later, speaks 3.1.1.
+    if ((rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION) &&
+        b->v5_.load() && b->options_.protocol == MqttProtocol::Auto) {
+        b->v5_.store(false);
+        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        b->log_(QStringLiteral("mqtt: the broker does not speak MQTT 5; using MQTT 3.1.1"));
+        {
+            std::lock_guard<std::mutex> lock(b->superviseMutex_);
+            b->fallback_ = true;
+        }
+        b->superviseCv_.notify_all();
+        return;
+    }
     if (rc != 0) {
         b->log_(QStringLiteral("mqtt: broker refused the connection: %1")
                     .arg(QString::fromUtf8(mosquitto_connack_string(rc))));
         return;
     }
+    b->log_(QStringLiteral("mqtt: speaking MQTT %1").arg(b->v5_.load() ? "5" : "3.1.1"));
     b->connectedNow();
 }
 
@@ -184,7 +278,7 @@ void MqttBridge::connectedNow() {
                       kQos, false);
 }
 
-void MqttBridge::onDisconnect(mosquitto*, void* self, int rc) {
+void MqttBridge::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto* b = static_cast<MqttBridge*>(self);
     const bool was = b->connected_.exchange(false);
     if (was && rc != 0)
@@ -237,8 +331,9 @@ void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats
     }
 }
 
-void MqttBridge::onMessage(mosquitto*, void* self, const mosquitto_message* msg) {
-    static_cast<MqttBridge*>(self)->message(msg);
+void MqttBridge::onMessage(mosquitto*, void* self, const mosquitto_message* msg,
+                           const mosquitto_property* props) {
+    static_cast<MqttBridge*>(self)->message(msg, props);
 }
 
 void MqttBridge::discoveryConfigSeen(const QByteArray& topic, const QByteArray& payload) {
@@ -261,14 +356,47 @@ void MqttBridge::refuse(const QString& label, const QByteArray& payload, const Q
     QMutexLocker lock(&mutex_);
     const QByteArray topic =
         (options_.prefix + QLatin1Char('/') + label + QStringLiteral("/result")).toUtf8();
-    publishLocked(
-        topic,
-        resultPayload(WriteOutcome::Refused, reason, QString::fromUtf8(payload), utcTimestamp()),
-        false);
+    const QByteArray result =
+        resultPayload(WriteOutcome::Refused, reason, QString::fromUtf8(payload), utcTimestamp());
+    publishLocked(topic, result, false);
+    publishReplyLocked(incoming_, result);
 }
 
-void MqttBridge::message(const mosquitto_message* msg) {
+void MqttBridge::message(const mosquitto_message* msg, const mosquitto_property* props) {
     const QByteArray payload(static_cast<const char*>(msg->payload), msg->payloadlen);
+    // MQTT 5: where the sender wants the outcome, and whether it gave the message a lifetime.
+    incoming_ = Reply();
+    bool expires = false;
+    if (props) {
+        char* responseTopic = nullptr;
+        if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &responseTopic,
+                                           false)) {
+            incoming_.topic = QByteArray(responseTopic);
+            free(responseTopic);
+        }
+        void* data = nullptr;
+        uint16_t length = 0;
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length,
+                                           false)) {
+            incoming_.correlation = QByteArray(static_cast<const char*>(data), length);
+            if (incoming_.correlation.isNull()) incoming_.correlation = QByteArray("");
+            free(data);
+        }
+        uint32_t expiry = 0;
+        expires = mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
+                                                false) != nullptr;
+        // The host's own topics are its own: a response topic among them is not answered.
+        const QByteArray own = options_.prefix.toUtf8() + '/';
+        if (!incoming_.topic.isEmpty() &&
+            (incoming_.topic.startsWith(own) ||
+             (options_.haDiscovery &&
+              incoming_.topic.startsWith(options_.haDiscoveryPrefix.toUtf8() + '/')))) {
+            log_(QStringLiteral("mqtt: response topic %1 lies under the host's own topics; the "
+                                "outcome goes to /result only")
+                     .arg(printableLabel(QString::fromUtf8(incoming_.topic))));
+            incoming_ = Reply();
+        }
+    }
     if (!caughtUp_.load() && syncTopic(options_.prefix) == msg->topic) {
         QMutexLocker lock(&mutex_);
         if (payload == syncToken_) caughtUp_.store(true);
@@ -291,7 +419,9 @@ void MqttBridge::message(const mosquitto_message* msg) {
                  .arg(label, QString::fromUtf8(payload)));
         return;
     }
-    if (!caughtUp_.load() && !options_.executeQueuedWrites)
+    // A message that waited at the broker is executed when its sender gave it a lifetime (MQTT 5
+    // message expiry: the broker drops it once that is over) or when asked to.
+    if (!caughtUp_.load() && !options_.executeQueuedWrites && !expires)
         return refuse(label, payload,
                       QStringLiteral("the /set waited at the broker while the host was away (it "
                                      "came before the host's first message of this connection); "
@@ -319,20 +449,28 @@ void MqttBridge::message(const mosquitto_message* msg) {
     WriteAnswer answer = intakeWrite(project_, label, values);
     if (!answer.ok()) return refuse(label, payload, answer.refusal);
     answer.request.text = QString::fromUtf8(payload.trimmed());
-    writes_.submit(answer.request, this);
+    // Held while submitting, so that the outcome (on the poller's thread) finds where it goes.
+    QMutexLocker lock(&mutex_);
+    const quint64 id = writes_.submit(answer.request, this);
+    if (!incoming_.topic.isEmpty()) replies_.insert(id, incoming_);
 }
 
-void MqttBridge::writeEnded(quint64, const WriteRequest& w, bool confirmed, const QString& reason) {
+void MqttBridge::writeEnded(quint64 id, const WriteRequest& w, bool confirmed,
+                            const QString& reason) {
     const ProjectVariable& v = project_.variables[w.variable];
     log_(confirmed ? QStringLiteral("mqtt: write %1 = %2 confirmed by the PLC").arg(v.label, w.text)
                    : QStringLiteral("mqtt: write %1 = %2 failed: %3").arg(v.label, w.text, reason));
     QMutexLocker lock(&mutex_);
     const QByteArray topic =
         (options_.prefix + QLatin1Char('/') + v.label + QStringLiteral("/result")).toUtf8();
-    publishLocked(topic,
-                  resultPayload(confirmed ? WriteOutcome::Confirmed : WriteOutcome::Failed, reason,
-                                w.text, utcTimestamp()),
-                  false);
+    const QByteArray result = resultPayload(
+        confirmed ? WriteOutcome::Confirmed : WriteOutcome::Failed, reason, w.text, utcTimestamp());
+    publishLocked(topic, result, false);
+    const auto reply = replies_.find(id);
+    if (reply != replies_.end()) {
+        publishReplyLocked(reply.value(), result);
+        replies_.erase(reply);
+    }
 }
 
 }  // namespace host

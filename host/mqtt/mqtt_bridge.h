@@ -32,15 +32,21 @@
 #include "engine/write_queue.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QMutex>
 #include <QSet>
 #include <QVector>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
+#include <thread>
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 
 namespace host {
 
@@ -71,11 +77,21 @@ public:
     quint64 published() const { return published_.load(); }
 
 private:
-    static void onConnect(mosquitto*, void* self, int rc);
-    static void onDisconnect(mosquitto*, void* self, int rc);
-    static void onMessage(mosquitto*, void* self, const mosquitto_message* msg);
+    // Where a /set's outcome goes besides /result (MQTT 5 request and response).
+    struct Reply {
+        QByteArray topic;        // empty: nowhere
+        QByteArray correlation;  // null: none given
+    };
+    static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
+    static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* msg,
+                          const mosquitto_property* props);
+    bool configure(QString* error);
+    void supervise();
+    void firstConnect();
     void connectedNow();
-    void message(const mosquitto_message* msg);
+    void message(const mosquitto_message* msg, const mosquitto_property* props);
+    void publishReplyLocked(const Reply& reply, const QByteArray& payload);
     void refuse(const QString& label, const QByteArray& payload, const QString& reason);
     // A retained discovery config seen at the broker: removed when it is none of this project's.
     void discoveryConfigSeen(const QByteArray& topic, const QByteArray& payload);
@@ -88,7 +104,15 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> everConnected_{false};
     std::atomic<quint64> published_{0};
-    bool loopRunning_ = false;
+    std::atomic<bool> loopRunning_{false};
+    std::atomic<bool> v5_{true};  // speaking MQTT 5 (else 3.1.1)
+    // Makes the first connection, starts the network thread, and starts it again to speak
+    // 3.1.1 when the broker refuses MQTT 5.
+    std::thread starter_;
+    std::mutex superviseMutex_;
+    std::condition_variable superviseCv_;
+    bool stopping_ = false;  // guarded by superviseMutex_
+    bool fallback_ = false;  // guarded by superviseMutex_
 
     QMutex mutex_;                  // guards what follows: the publishing and the caches
     QVector<QByteArray> topics_;    // PREFIX/LABEL per variable
@@ -107,8 +131,11 @@ private:
     QByteArray syncToken_;  // guarded by mutex_
     quint64 connections_ = 0;
 
+    QHash<quint64, Reply> replies_;  // guarded by mutex_: per write id, until its outcome
+
     WriteQueue& writes_;
     DuplicateFilter duplicates_;  // network thread only
+    Reply incoming_;              // network thread only: that of the message being handled
 };
 
 }  // namespace host

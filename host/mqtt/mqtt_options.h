@@ -9,12 +9,16 @@
 //   --mqtt-interval-s N                 republish unchanged values every N s (0: on change only)
 //   --mqtt-min-interval-ms N            a variable's value changes go out at most every N ms
 //   --mqtt-queued-writes refuse|execute a /set that waited at the broker while the host was away
+//   --mqtt-protocol auto|5|3.1.1        auto: MQTT 5, 3.1.1 when the broker refuses 5
 //   --ha-discovery [--ha-discovery-prefix P]   Home Assistant discovery configs (ha_discovery.h)
 #pragma once
 
 #include <QString>
 
 namespace host {
+
+// Auto: MQTT 5, and 3.1.1 when the broker refuses 5.
+enum class MqttProtocol { Auto, V5, V311 };
 
 struct MqttOptions {
     bool enabled = false;
@@ -33,6 +37,7 @@ struct MqttOptions {
     // A /set that waited at the broker while the host was away: executed (true) or refused.
     bool executeQueuedWrites = false;
     // Home Assistant MQTT discovery: a retained config per variable under this prefix.
+    MqttProtocol protocol = MqttProtocol::Auto;
     bool haDiscovery = false;
     QString haDiscoveryPrefix = QStringLiteral("homeassistant");
     // The broker knows the host by this id; a stable one keeps its session (and the /set

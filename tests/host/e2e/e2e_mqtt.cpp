@@ -2,6 +2,7 @@
 // The MQTT bridge end to end: tessal-host polls tessal-plcsim and talks to a mosquitto broker the
 // test starts on a loopback port of its own; mosquitto_sub and mosquitto_pub play the consumers.
 #include "gateway_e2e.h"
+#include "loopback_listener.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -10,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 using namespace gateway_e2e;
 
@@ -445,6 +451,176 @@ TEST_F(LiveValuesTest, AMinimumIntervalSpacesChangesButAQualityChangeGoesOutAtOn
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
+// mosquitto_pub speaking MQTT 5, with properties (-D publish NAME VALUE).
+bool publish5(int port, const QString& topic, const QByteArray& payload,
+              const QStringList& properties) {
+    QStringList args{"-h", "127.0.0.1", "-p", QString::number(port),     "-q", "1", "-V", "mqttv5",
+                     "-t", topic,       "-m", QString::fromUtf8(payload)};
+    for (int i = 0; i + 1 < properties.size(); i += 2)
+        args << "-D"
+             << "publish" << properties[i] << properties[i + 1];
+    return e2e::run(QStringLiteral("mosquitto_pub"), args, 10000).exitCode == 0;
+}
+
+TEST_F(MqttBridgeTest, AnMqtt5SetGetsItsOutcomeOnItsResponseTopicWithItsCorrelationData) {
+    Subscriber results(broker.port(), topic("+/result"));
+    Subscriber replies(broker.port(), "app/#", {"-V", "mqttv5", "-F", "%t %D %p"});
+    ASSERT_TRUE(results.ready() && replies.ready());
+    HostProcess host(hostArgs());
+    Subscriber values(broker.port(), topic("Flow"));
+    ASSERT_FALSE(values.waitFor(topic("Flow ")).isEmpty()) << host.errors().toStdString();
+    EXPECT_TRUE(host.waitForError("mqtt: speaking MQTT 5", 5000)) << host.errors().toStdString();
+
+    ASSERT_TRUE(publish5(broker.port(), topic("Flow") + "/set", "4.5",
+                         {"response-topic", "app/replies/1", "correlation-data", "req-42"}));
+    const QString reply = replies.waitFor("app/replies/1 req-42 ");
+    EXPECT_EQ(
+        payloadObject(reply.mid(QString("app/replies/1 req-42 ").size() - 1))["outcome"].toString(),
+        "confirmed")
+        << reply.toStdString() << host.errors().toStdString();
+    EXPECT_FALSE(results.waitFor(topic("Flow/result "), "confirmed").isEmpty());
+
+    // A refusal goes there too; a response topic among the host's own topics is not answered.
+    ASSERT_TRUE(publish5(broker.port(), topic("Locked") + "/set", "1",
+                         {"response-topic", "app/replies/2", "correlation-data", "req-43"}));
+    EXPECT_TRUE(replies.waitFor("app/replies/2 req-43 ").contains("\"outcome\":\"refused\""));
+    Subscriber own(broker.port(), topic("Level"));
+    ASSERT_TRUE(publish5(broker.port(), topic("Run") + "/set", "1",
+                         {"response-topic", topic("Level"), "correlation-data", "x"}));
+    EXPECT_TRUE(host.waitForError("lies under the host's own topics", 10000))
+        << host.errors().toStdString();
+    EXPECT_FALSE(results.waitFor(topic("Run/result "), "confirmed").isEmpty());
+    QThread::msleep(200);
+    for (const QString& line : own.lines())
+        EXPECT_FALSE(line.contains("outcome")) << line.toStdString();
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_EQ(writeLog(), (QStringList{"1 16 40121 16528 0", "1 5 1 1"}));
+}
+
+TEST_F(MqttBridgeTest, AnMqtt5SetThatWaitedRunsWithinItsMessageExpiryOnly) {
+    Subscriber sub(broker.port(), topic("+/result"));
+    ASSERT_TRUE(sub.ready());
+    {
+        HostProcess first(hostArgs());  // makes the host's session at the broker
+        ASSERT_TRUE(first.waitForError("mqtt: connected", 10000)) << first.errors().toStdString();
+        QThread::msleep(200);
+        EXPECT_EQ(first.stop(), 0);
+    }
+    // While the host is away: one with a lifetime of a minute, one of a second, one without.
+    ASSERT_TRUE(
+        publish5(broker.port(), topic("Flow") + "/set", "5.5", {"message-expiry-interval", "60"}));
+    ASSERT_TRUE(
+        publish5(broker.port(), topic("Run") + "/set", "1", {"message-expiry-interval", "1"}));
+    ASSERT_TRUE(publish5(broker.port(), topic("Flow") + "/set", "6.5", {}));
+    QThread::msleep(2100);  // the second one expires at the broker
+    HostProcess host(hostArgs());
+    EXPECT_TRUE(host.waitForError("mqtt: write Flow = 6.5 refused", 10000))
+        << host.errors().toStdString();
+    EXPECT_TRUE(host.waitForError("mqtt: write Flow = 5.5 confirmed", 10000))
+        << host.errors().toStdString();
+    QThread::msleep(300);
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_TRUE(sub.linesFor(topic("Run/result ")).isEmpty());
+    EXPECT_EQ(writeLog(), (QStringList{"1 16 40121 16560 0"}));  // 5.5 only
+}
+
+// A broker of MQTT 3.1.1 only, in front of the test's mosquitto: it answers an MQTT 5 CONNECT
+// with 3.1.1's "unacceptable protocol version" and passes every other connection through.
+class Mqtt311Only {
+public:
+    explicit Mqtt311Only(int brokerPort) : brokerPort_(brokerPort) {
+        listener_ = gwtest::listenOnLoopback(&port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Mqtt311Only() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    int refused() const { return refused_; }
+
+private:
+    bool readable(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
+    void run() {
+        while (!stop_) {
+            if (!readable(listener_, 50)) continue;
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) continue;
+            serve(client);
+            ::close(client);
+        }
+    }
+    void serve(int client) {
+        // CONNECT: 0x10, remaining length, 00 04 "MQTT", protocol level.
+        QByteArray head;
+        char c = 0;
+        while (head.size() < 9 && readable(client, 2000) && ::read(client, &c, 1) == 1)
+            head.append(c);
+        if (head.size() < 9) return;
+        int at = 1;
+        while (at < head.size() && (head[at] & 0x80)) ++at;
+        const int level = head.size() > at + 7 ? head[at + 7] : 0;
+        if (level == 5) {
+            ++refused_;
+            const char connack[] = {0x20, 0x02, 0x00, 0x01};
+            (void)!::write(client, connack, sizeof connack);
+            return;
+        }
+        const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(brokerPort_);
+        if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::write(upstream, head.constData(), head.size()) != head.size()) {
+            ::close(upstream);
+            return;
+        }
+        char buf[4096];
+        while (!stop_) {
+            pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) continue;
+            bool closed = false;
+            for (int i = 0; i < 2 && !closed; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                closed = n <= 0 || ::write(p[1 - i].fd, buf, size_t(n)) != n;
+            }
+            if (closed) break;
+        }
+        ::close(upstream);
+    }
+
+    int brokerPort_;
+    int port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> refused_{0};
+    std::thread thread_;
+};
+
+TEST_F(MqttBridgeTest, ABrokerThatRefusesMqtt5GetsMqtt311) {
+    Mqtt311Only old(broker.port());
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    QStringList args = hostArgs();
+    args[args.indexOf("--mqtt") + 1] =
+        QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(old.port()).arg(kPrefix);
+    HostProcess host(args);
+    EXPECT_TRUE(host.waitForError("mqtt: speaking MQTT 3.1.1", 20000))
+        << host.errors().toStdString();
+    EXPECT_TRUE(host.errors().contains("the broker does not speak MQTT 5; using MQTT 3.1.1"));
+    EXPECT_EQ(old.refused(), 1);
+    EXPECT_FALSE(sub.waitFor(topic("Flow ")).isEmpty());
+    EXPECT_EQ(payloadObject(setAndResult(sub, "Flow", "3.5"))["outcome"].toString(), "confirmed")
+        << host.errors().toStdString();
+    EXPECT_EQ(host.stop(), 0);
+}
+
 TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
     const RunResult help = e2e::run(HOST_PATH, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
@@ -482,6 +658,9 @@ TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
         {ok,
          {"--mqtt", "mqtt://h/p", "--ha-discovery-prefix", "ha"},
          "--ha-discovery-prefix needs --ha-discovery"},
+        {ok,
+         {"--mqtt", "mqtt://h/p", "--mqtt-protocol", "4"},
+         "--mqtt-protocol must be auto, 5 or 3.1.1"},
         {ok,
          {"--mqtt", "mqtt://h/p", "--mqtt-queued-writes", "yes"},
          "--mqtt-queued-writes must be refuse or execute"},
