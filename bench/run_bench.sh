@@ -6,7 +6,8 @@
 #   3. side by side over one pseudo-terminal pair against one simulator: tessal-host polling the
 #      project through the driver (with the RTU silence and without), the driver's exports behind
 #      a lean loop, and a plain libmodbus master polling the same blocks
-#   4. the MQTT gateway: CPU per published value, polling rate with and without --mqtt, latency
+#   4. the MQTT gateway: CPU per published value, polling rate with and without --mqtt, latency,
+#      and the CPU of the whole host process per published value end to end
 #
 # Usage: bench/run_bench.sh BUILD_DIR
 #   BUILD_DIR configured with -DCMAKE_BUILD_TYPE=Release -DNT_BUILD_BENCH=ON (./run bench does it).
@@ -328,6 +329,14 @@ if [ -x "$BENCH/tessal-gateway-bench" ]; then
   rc=$?
   if [ "$rc" -eq 3 ]; then missed+=("MQTT gateway targets (see above)");
   elif [ "$rc" -ne 0 ]; then broken+=("tessal-gateway-bench exited with $rc"); fi
+  echo
+fi
+if [ -x "$BENCH/tessal-mqtt-cost" ]; then
+  echo "== MQTT gateway end to end: CPU of the whole host process per published value, QoS 0 and 1"
+  "$BENCH/tessal-mqtt-cost" "$BUILD"
+  rc=$?
+  if [ "$rc" -eq 3 ]; then missed+=("CPU per published value end to end (see above)");
+  elif [ "$rc" -ne 0 ]; then broken+=("tessal-mqtt-cost exited with $rc"); fi
   echo
 fi
 

@@ -45,6 +45,10 @@ void addGatewayOptions(QCommandLineParser* p) {
                         "refused with the reason; execute: it is written as it comes "
                         "(default refuse)."),
          QStringLiteral("refuse|execute")},
+        {QStringLiteral("mqtt-qos"),
+         QStringLiteral("QoS of the value messages, 0 or 1 (default 1); status, results and "
+                        "discovery configs always go at QoS 1."),
+         QStringLiteral("0|1")},
         {QStringLiteral("mqtt-protocol"),
          QStringLiteral("auto: MQTT 5, or 3.1.1 when the broker refuses 5; 5 or 3.1.1 only that "
                         "version (default auto)."),
@@ -148,6 +152,14 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
             *error = QStringLiteral("--mqtt-protocol must be auto, 5 or 3.1.1, not \"%1\"").arg(v);
             return false;
         }
+    }
+    if (p.isSet(QStringLiteral("mqtt-qos"))) {
+        const QString q = p.value(QStringLiteral("mqtt-qos"));
+        if (q != QLatin1String("0") && q != QLatin1String("1")) {
+            *error = QStringLiteral("--mqtt-qos must be 0 or 1, not \"%1\"").arg(q);
+            return false;
+        }
+        m.qos = q.toInt();
     }
     m.haDiscovery = p.isSet(QStringLiteral("ha-discovery"));
     if (p.isSet(QStringLiteral("ha-discovery-prefix"))) {

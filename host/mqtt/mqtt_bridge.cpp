@@ -59,6 +59,7 @@ MqttBridge::MqttBridge(const MqttOptions& options, const Project& project, Write
     for (const ProjectVariable& v : project.variables)
         topics_.append((options_.prefix + QLatin1Char('/') + v.label).toUtf8());
     payloads_.resize(n);
+    seen_.resize(n);
     clock_.start();
     if (options_.haDiscovery) {
         discovery_ = discoveryConfigs(project, options_);
@@ -194,10 +195,11 @@ void MqttBridge::stop() {
     mosquitto_lib_cleanup();
 }
 
-void MqttBridge::publishLocked(const QByteArray& topic, const QByteArray& payload, bool retain) {
+void MqttBridge::publishLocked(const QByteArray& topic, const QByteArray& payload, bool retain,
+                               int qos) {
     // Only queued with the client: its network thread does the sending.
     const int rc = mosquitto_publish(mosq_, nullptr, topic.constData(), payload.size(),
-                                     payload.constData(), kQos, retain);
+                                     payload.constData(), qos, retain);
     if (rc == MOSQ_ERR_SUCCESS) published_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -272,7 +274,7 @@ void MqttBridge::connectedNow() {
     // The retained values the broker holds may be old (or gone, with a new broker): the last
     // value of every variable goes out again.
     for (int i = 0; i < payloads_.size(); ++i)
-        if (!payloads_[i].isEmpty()) publishLocked(topics_[i], payloads_[i], true);
+        if (!payloads_[i].isEmpty()) publishLocked(topics_[i], payloads_[i], true, options_.qos);
     for (const TopicMessage& m : health_.all()) publishLocked(m.topic, m.payload, true);
     mosquitto_publish(mosq_, nullptr, sync.constData(), syncToken_.size(), syncToken_.constData(),
                       kQos, false);
@@ -307,18 +309,35 @@ void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats
     for (int i = 0; i < rows.size() && i < payloads_.size(); ++i) {
         const ValueRow& r = rows[i];
         if (!r.polled) continue;
+        // The registers, their sources and the quality as last looked at: when none of them
+        // moved and nothing was held back, only the periodic republish can be due (no payload
+        // is made to find that out).
+        Seen& seen = seen_[i];
+        if (seen.settled && seen.quality == r.quality && seen.values == r.values &&
+            seen.sources == r.sources && !policy_.republishDue(i, now))
+            continue;
+        seen.values = r.values;
+        seen.sources = r.sources;
+        seen.quality = r.quality;
         // The value and its quality decide whether it changed; the time stamp does not.
         const TypedValue& v = publishedValue(r, &raw);
         value.clear();
         value.append(qualityName(r.quality)).append(' ');
         appendJson(&value, v);
-        if (!policy_.due(i, v, r.quality, value, now)) continue;
+        const PublishPolicy::Decision d = policy_.decide(i, v, r.quality, value, now);
+        seen.settled = d != PublishPolicy::Decision::Hold;
+        if (d != PublishPolicy::Decision::Publish) continue;
         if (ts.isEmpty()) ts = utcTimestamp();
         payloads_[i] = valuePayload(v, r.quality, ts, r.format.unit);
         policy_.published(i, v, r.quality, value, now);
-        // While the broker is away only the cache is kept; connecting publishes it.
-        if (online) publishLocked(topics_[i], payloads_[i], true);
+        due_.append(i);
     }
+    // While the broker is away only the cache is kept; connecting publishes it. The messages of
+    // a pass are handed over together, once all are made: the network thread then finds them
+    // queued and sends them in one go rather than waking for each.
+    if (online)
+        for (int i : due_) publishLocked(topics_[i], payloads_[i], true, options_.qos);
+    due_.clear();
     if (online && (statsAtMs_ < 0 || now - statsAtMs_ >= kStatsEveryMs)) {
         statsAtMs_ = now;
         if (ts.isEmpty()) ts = utcTimestamp();

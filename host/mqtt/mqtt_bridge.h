@@ -95,7 +95,8 @@ private:
     void refuse(const QString& label, const QByteArray& payload, const QString& reason);
     // A retained discovery config seen at the broker: removed when it is none of this project's.
     void discoveryConfigSeen(const QByteArray& topic, const QByteArray& payload);
-    void publishLocked(const QByteArray& topic, const QByteArray& payload, bool retain);
+    void publishLocked(const QByteArray& topic, const QByteArray& payload, bool retain,
+                       int qos = 1);
 
     MqttOptions options_;
     const Project& project_;
@@ -118,6 +119,15 @@ private:
     QVector<QByteArray> topics_;    // PREFIX/LABEL per variable
     QVector<QByteArray> payloads_;  // the last payload made per variable (the cache)
     PublishPolicy policy_;          // when each value goes out
+    // Per variable: what the last pass showed, and whether the policy had nothing held back.
+    struct Seen {
+        QVector<int> values;
+        QVector<ValueSource> sources;
+        Quality quality = Quality::Unknown;
+        bool settled = false;
+    };
+    QVector<Seen> seen_;
+    QVector<int> due_;  // the variables a pass publishes (kept to spare the allocation)
     QElapsedTimer clock_;
     qint64 statsAtMs_ = -1;
     HealthTopics health_;

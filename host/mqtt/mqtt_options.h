@@ -9,6 +9,7 @@
 //   --mqtt-interval-s N                 republish unchanged values every N s (0: on change only)
 //   --mqtt-min-interval-ms N            a variable's value changes go out at most every N ms
 //   --mqtt-queued-writes refuse|execute a /set that waited at the broker while the host was away
+//   --mqtt-qos 0|1                      QoS of the value messages (default 1)
 //   --mqtt-protocol auto|5|3.1.1        auto: MQTT 5, 3.1.1 when the broker refuses 5
 //   --ha-discovery [--ha-discovery-prefix P]   Home Assistant discovery configs (ha_discovery.h)
 #pragma once
@@ -38,6 +39,8 @@ struct MqttOptions {
     bool executeQueuedWrites = false;
     // Home Assistant MQTT discovery: a retained config per variable under this prefix.
     MqttProtocol protocol = MqttProtocol::Auto;
+    // QoS of the value messages (0 or 1); status, results and configs always go at QoS 1.
+    int qos = 1;
     bool haDiscovery = false;
     QString haDiscoveryPrefix = QStringLiteral("homeassistant");
     // The broker knows the host by this id; a stable one keeps its session (and the /set

@@ -48,14 +48,12 @@ bool PublishPolicy::withinDeadband(int index, const TypedValue& value) const {
     return true;
 }
 
-bool PublishPolicy::due(int index, const TypedValue& value, Quality quality, const QByteArray& key,
-                        qint64 nowMs) const {
+PublishPolicy::Decision PublishPolicy::decide(int index, const TypedValue& value, Quality quality,
+                                              const QByteArray& key, qint64 nowMs) const {
     const Sent& s = sent_[index];
-    if (s.atMs < 0 || quality != s.quality) return true;
-    const bool republish = republishMs_ > 0 && nowMs - s.atMs >= republishMs_;
-    if (republish) return true;
-    if (key == s.key || withinDeadband(index, value)) return false;
-    return nowMs - s.atMs >= minIntervalMs_;
+    if (s.atMs < 0 || quality != s.quality || republishDue(index, nowMs)) return Decision::Publish;
+    if (key == s.key || withinDeadband(index, value)) return Decision::Same;
+    return nowMs - s.atMs >= minIntervalMs_ ? Decision::Publish : Decision::Hold;
 }
 
 void PublishPolicy::published(int index, const TypedValue& value, Quality quality,

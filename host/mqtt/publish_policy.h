@@ -22,10 +22,24 @@ public:
     // change; `republishMs`: an unchanged value goes out again after this long (0: never).
     PublishPolicy(const Project& project, qint64 minIntervalMs, qint64 republishMs);
 
+    enum class Decision {
+        Publish,  // now
+        Hold,     // changed, but the minimum interval is not over: ask again later
+        Same,     // nothing to publish (unchanged, or within the deadband)
+    };
     // Whether variable `index` is published now. `key` is the exact text of value and quality
     // (what decides a change at all).
+    Decision decide(int index, const TypedValue& value, Quality quality, const QByteArray& key,
+                    qint64 nowMs) const;
     bool due(int index, const TypedValue& value, Quality quality, const QByteArray& key,
-             qint64 nowMs) const;
+             qint64 nowMs) const {
+        return decide(index, value, quality, key, nowMs) == Decision::Publish;
+    }
+    // Whether the periodic republish of variable `index` is due (whatever its value).
+    bool republishDue(int index, qint64 nowMs) const {
+        const qint64 at = sent_[index].atMs;
+        return at < 0 || (republishMs_ > 0 && nowMs - at >= republishMs_);
+    }
     // The variable was published at `nowMs` with this value.
     void published(int index, const TypedValue& value, Quality quality, const QByteArray& key,
                    qint64 nowMs);

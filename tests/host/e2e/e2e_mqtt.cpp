@@ -318,6 +318,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, QueuedWritesTest, ::testing::Bool(),
                              return i.param ? "Execute" : "Refuse";
                          });
 
+TEST_F(MqttBridgeTest, ValuesGoAtTheQosAskedForAndTheStatusAtQos1) {
+    // The subscriber asks for QoS 1: what arrives is what the host published with.
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix), {"-F", "%t %q"});
+    ASSERT_TRUE(sub.ready());
+    HostProcess host(hostArgs({"--mqtt-qos", "0"}));
+    EXPECT_EQ(sub.waitFor(topic("Level ")), topic("Level 0")) << host.errors().toStdString();
+    EXPECT_EQ(sub.waitFor(topic("status ")), topic("status 1"));
+    EXPECT_EQ(host.stop(), 0);
+}
+
 TEST_F(MqttBridgeTest, AnAbsentBrokerHoldsNothingUp) {
     broker.stop();
     // Polling runs its passes without a broker and ends normally; values and writes still work.
@@ -658,6 +668,7 @@ TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
         {ok,
          {"--mqtt", "mqtt://h/p", "--ha-discovery-prefix", "ha"},
          "--ha-discovery-prefix needs --ha-discovery"},
+        {ok, {"--mqtt", "mqtt://h/p", "--mqtt-qos", "2"}, "--mqtt-qos must be 0 or 1"},
         {ok,
          {"--mqtt", "mqtt://h/p", "--mqtt-protocol", "4"},
          "--mqtt-protocol must be auto, 5 or 3.1.1"},
