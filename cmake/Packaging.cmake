@@ -72,6 +72,11 @@ else()
   set(NT_DEB_OTHER_TOOLS norvad-tessal-tools-qt6)
 endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONFLICTS ${NT_DEB_OTHER_TOOLS})
+# The commissioning page (tessal-host --http) draws its charts with Dygraphs, served from where
+# libjs-dygraphs installs it; the library itself is found by dpkg-shlibdeps.
+if(TARGET tessal_host_http)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS libjs-dygraphs)
+endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_REPLACES ${NT_DEB_OTHER_TOOLS})
 
 include(CPack)
