@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "http_server.h"
+#include "http/http_server.h"
 
 #include <httplib.h>
 
@@ -93,8 +93,11 @@ private:
     bool shutdown_ = false;
 };
 
+// Scripts only from the host itself, no inline script, no other site. Dygraphs positions its
+// elements with style attributes, so inline styles are allowed (styles run no code).
 constexpr char kCsp[] =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+    "data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 std::string toStd(const QByteArray& b) { return std::string(b.constData(), std::size_t(b.size())); }
@@ -303,6 +306,8 @@ void HttpServer::Impl::install() {
     s.Get("/index.html", file(indexHtml, "text/html; charset=utf-8"));
     s.Get("/app.js", file(appJs, "text/javascript; charset=utf-8"));
     s.Get("/app.css", file(appCss, "text/css; charset=utf-8"));
+    s.Get("/favicon.ico",
+          [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     auto library = [](const QByteArray& body, const char* type) {
         return [body, type](const httplib::Request&, httplib::Response& res) {
             if (body.isEmpty())

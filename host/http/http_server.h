@@ -22,7 +22,7 @@
 // request sizes and idle time are bounded; a refused request gets the right status and a reason.
 #pragma once
 
-#include "page_feed.h"
+#include "http/page_feed.h"
 
 #include <QByteArray>
 #include <QString>

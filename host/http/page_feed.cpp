@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "page_feed.h"
+#include "http/page_feed.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -37,6 +37,7 @@ QJsonObject lineJson(const LineView& l) {
     o.insert(QStringLiteral("requests"), double(l.requests));
     o.insert(QStringLiteral("good"), double(l.good));
     o.insert(QStringLiteral("retries"), double(l.retries));
+    o.insert(QStringLiteral("failures"), double(l.failures));
     o.insert(QStringLiteral("timeouts"), double(l.timeouts));
     o.insert(QStringLiteral("strays"), double(l.strays));
     o.insert(QStringLiteral("lateReplies"), double(l.lateReplies));

@@ -55,7 +55,8 @@ struct LineView {
     quint64 requests = 0;
     quint64 good = 0;
     quint64 retries = 0;
-    quint64 timeouts = 0;  // requests given up
+    quint64 failures = 0;  // requests given up
+    quint64 timeouts = 0;  // exchanges that ended without a byte of reply
     quint64 strays = 0;
     quint64 lateReplies = 0;
     quint64 echoes = 0;

@@ -215,7 +215,7 @@
   // ---- the line ----
   const LINE_FIELDS = [
     ['requests', 'requests'], ['good', 'good replies'], ['retries', 'retries'],
-    ['timeouts', 'time-outs'], ['strays', 'strays'], ['lateReplies', 'late replies'],
+    ['timeouts', 'time-outs'], ['failures', 'given up'], ['strays', 'strays'], ['lateReplies', 'late replies'],
     ['echoes', 'echoes'], ['passes', 'passes'],
   ];
   function showStats(msg) {

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// The gateway options of tessal-host (--mqtt, --http and their companions) and what they start
+// around the polling loop, kept apart from the rest of the command line.
+#pragma once
+
+#include "mqtt/mqtt_options.h"
+#include "engine/pass_observer.h"
+#include "engine/project_file.h"
+#include "engine/write_queue.h"
+
+#include <QCommandLineParser>
+#include <QString>
+#include <QVector>
+
+#include <functional>
+#include <memory>
+
+namespace host {
+
+// The commissioning page: --http ADDR:PORT, --http-writes, --http-token-file.
+struct PageOptions {
+    bool enabled = false;
+    QString address = QStringLiteral("127.0.0.1");
+    int port = 0;
+    bool writes = false;
+    QByteArray token;
+};
+
+struct GatewayOptions {
+    MqttOptions mqtt;
+    PageOptions page;
+};
+
+void addGatewayOptions(QCommandLineParser* parser);
+bool readGatewayOptions(const QCommandLineParser& parser, GatewayOptions* out, QString* error);
+// The help text's section on the gateway options, topics and payloads.
+const char* gatewayHelp();
+
+class MqttBridge;
+class PageServer;
+
+// What the gateway options started: the MQTT bridge, when --mqtt was given, and the
+// commissioning page, when --http was.
+class Gateway {
+public:
+    Gateway();
+    ~Gateway();
+    // Checks the project against the options (labels that cannot be topics) and starts the
+    // bridge, which hands its writes to `writes`. `log` takes the bridge's messages (from any
+    // thread).
+    bool start(const GatewayOptions& options, const Project& project, WriteQueue& writes,
+               std::function<void(const QString&)> log, QString* error);
+    // The bridge and the page as observers of passes; none when neither was started.
+    QVector<PassObserver*> observers() const;
+    void stop();
+
+private:
+    std::unique_ptr<MqttBridge> mqtt_;
+    std::unique_ptr<PageServer> page_;
+};
+
+}  // namespace host
