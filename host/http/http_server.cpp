@@ -395,6 +395,8 @@ void HttpServer::Impl::serveEvents(httplib::Response& res) {
         PageFeed::Seen seen;
         bool first = true;
         qint64 lastValuesMs = 0;
+        qint64 lastTraceMs = 0;
+        qint64 lastSentMs = 0;
     };
     auto st = std::make_shared<Stream>();
     res.set_header("X-Accel-Buffering", "no");
@@ -417,7 +419,7 @@ void HttpServer::Impl::serveEvents(httplib::Response& res) {
                 st->seen.write = now.write;
                 st->seen.pass = now.pass == 0 ? 0 : now.pass - 1;
             } else {
-                now = feed.wait(st->seen, std::chrono::milliseconds(options.keepAliveMs));
+                now = feed.wait(st->seen, std::chrono::milliseconds(options.traceIntervalMs));
             }
             if (stopping.load() || feed.closed()) {
                 sink.done();
@@ -436,16 +438,21 @@ void HttpServer::Impl::serveEvents(httplib::Response& res) {
                     wrote = true;
                 }
             }
-            if (now.exchange != st->seen.exchange) {
-                quint64 next = 0;
+            if (now.exchange != st->seen.exchange &&
+                nowMs() - st->lastTraceMs >= options.traceIntervalMs) {
+                quint64 next = 0, skipped = 0;
                 QJsonArray list;
-                for (const ExchangeView& e : feed.exchangesSince(st->seen.exchange, &next))
+                for (const ExchangeView& e :
+                     feed.exchangesSince(st->seen.exchange, &next,
+                                         st->seen.exchange ? options.traceBatch : 0, &skipped))
                     list.append(toJson(e));
                 QJsonObject o;
                 o.insert(QStringLiteral("next"), double(next));
+                o.insert(QStringLiteral("skipped"), double(skipped));
                 o.insert(QStringLiteral("exchanges"), list);
                 if (!send("trace", jsonBytes(o))) return false;
                 st->seen.exchange = next;
+                st->lastTraceMs = nowMs();
                 wrote = true;
             }
             if (now.write != st->seen.write) {
@@ -455,9 +462,13 @@ void HttpServer::Impl::serveEvents(httplib::Response& res) {
                 st->seen.write = next;
                 wrote = true;
             }
-            if (!wrote) {
+            if (wrote) {
+                st->lastSentMs = nowMs();
+            } else if (nowMs() - st->lastSentMs >= options.keepAliveMs) {
+                // A comment now and then: a page that went away is noticed when it fails.
                 static const char kPing[] = ": keep-alive\n\n";
                 if (!sink.write(kPing, sizeof kPing - 1)) return false;
+                st->lastSentMs = nowMs();
             }
             return true;
         },

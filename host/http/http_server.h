@@ -46,9 +46,11 @@ struct HttpOptions {
     int maxWaiting = 16;  // connections waiting for a thread; more are refused with 503
     int idleSeconds = 5;  // a connection that sends nothing for this long is closed
     int maxBodyBytes = 4096;
-    int writeWaitMs = 10000;   // how long POST /api/write waits for the outcome
-    int eventIntervalMs = 50;  // at most one values event per stream in this time
-    int keepAliveMs = 1000;    // a comment on an idle event stream (a closed page is noticed)
+    int writeWaitMs = 10000;    // how long POST /api/write waits for the outcome
+    int eventIntervalMs = 50;   // at most one values event per stream in this time
+    int traceIntervalMs = 100;  // at most one trace event per stream in this time
+    int traceBatch = 100;       // frames per trace event at most (the newest)
+    int keepAliveMs = 1000;     // a comment on an idle event stream (a closed page is noticed)
     // Where Dygraphs is looked for; empty: the places libjs-dygraphs installs it.
     QStringList dygraphsDirs;
 };

@@ -163,7 +163,8 @@ void PageFeed::addExchange(ExchangeView exchange) {
         trace_.push_back(std::move(exchange));
         while (int(trace_.size()) > limits_.traceLength) trace_.pop_front();
     }
-    changed_.notify_all();
+    // No wake-up: on a fast line that would be one per frame for every reader. The readers
+    // collect the frames at their own pace.
 }
 
 void PageFeed::addWrite(const WriteOutcome& outcome) {
@@ -193,12 +194,21 @@ QVector<LinePoint> PageFeed::lineHistory() const {
     return QVector<LinePoint>(line_.begin(), line_.end());
 }
 
-QVector<ExchangeView> PageFeed::exchangesSince(quint64 since, quint64* next) const {
+QVector<ExchangeView> PageFeed::exchangesSince(quint64 since, quint64* next, int max,
+                                               quint64* skipped) const {
     std::lock_guard<std::mutex> lock(mutex_);
     QVector<ExchangeView> out;
-    for (const ExchangeView& e : trace_)
-        if (e.seq > since) out.append(e);
-    *next = nextExchange_ - 1;
+    std::size_t first = 0;
+    while (first < trace_.size() && trace_[first].seq <= since) ++first;
+    // The newest `max` of them; those before were never seen by this reader.
+    const std::size_t n = trace_.size() - first;
+    const std::size_t take = max > 0 && n > std::size_t(max) ? std::size_t(max) : n;
+    const quint64 newest = nextExchange_ - 1;
+    // Frames after `since` that this reader will never see: fallen off the ring, or left out.
+    if (skipped) *skipped = newest > since ? newest - since - take : 0;
+    out.reserve(int(take));
+    for (std::size_t i = trace_.size() - take; i < trace_.size(); ++i) out.append(trace_[i]);
+    *next = newest;
     return out;
 }
 
@@ -225,8 +235,7 @@ PageFeed::Seen PageFeed::wait(const Seen& seen, std::chrono::milliseconds timeou
     };
     changed_.wait_for(lock, timeout, [&] {
         const Seen c = current();
-        return closed_ || c.pass != seen.pass || c.exchange != seen.exchange ||
-               c.write != seen.write;
+        return closed_ || c.pass != seen.pass || c.write != seen.write;
     });
     return current();
 }

@@ -157,9 +157,11 @@ public:
     // Trend points of a variable (by label) and the line's points, oldest first.
     QVector<HistoryPoint> history(const QString& label) const;
     QVector<LinePoint> lineHistory() const;
-    // Exchanges with a sequence number above `since`, oldest first; *next the number to ask for
-    // next time.
-    QVector<ExchangeView> exchangesSince(quint64 since, quint64* next) const;
+    // Exchanges with a sequence number above `since`, oldest first, at most the newest `max`
+    // of them (0: all kept); *next the number to ask for next time, *skipped how many frames
+    // after `since` are not among them (fallen off the ring or left out).
+    QVector<ExchangeView> exchangesSince(quint64 since, quint64* next, int max = 0,
+                                         quint64* skipped = nullptr) const;
     QVector<WriteOutcome> writesSince(quint64 since, quint64* next) const;
 
     struct Seen {
@@ -167,8 +169,9 @@ public:
         quint64 exchange = 0;
         quint64 write = 0;
     };
-    // Waits until something newer than `seen` came, `timeout` passed, or close() was called.
-    // Returns what is there now.
+    // Waits until a newer pass or write outcome than `seen` came, `timeout` passed, or close()
+    // was called (new exchanges wake nobody: readers look for them at their own pace). Returns
+    // what is there now.
     Seen wait(const Seen& seen, std::chrono::milliseconds timeout) const;
     Seen now() const;
     // Wakes every waiting reader for good (the server is stopping).

@@ -2,13 +2,13 @@
 #include "http/page_observer.h"
 
 #include "engine/driver_rules.h"
-#include "engine/value_json.h"
 
 #include <QDateTime>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QMutexLocker>
 #include <QStringList>
+
+#include <cmath>
 
 namespace host {
 namespace http {
@@ -31,13 +31,26 @@ QString sourceText(const ValueRow& r) {
     return QStringLiteral("read");
 }
 
+// The value as the API gives it; JSON has no NaN or infinity: such a float is null.
+QJsonValue jsonOf(const EngValue& e) {
+    if (e.unknown) return QJsonValue();
+    switch (e.kind) {
+    case EngValue::Kind::Bool: return e.b;
+    case EngValue::Kind::Int: return double(e.i);
+    case EngValue::Kind::UInt: return double(e.u);
+    case EngValue::Kind::Real: return std::isfinite(e.d) ? QJsonValue(e.d) : QJsonValue();
+    case EngValue::Kind::Text: return e.text;
+    }
+    return QJsonValue();
+}
+
 bool numberOf(const EngValue& e, double* out) {
     if (e.unknown) return false;
     switch (e.kind) {
     case EngValue::Kind::Bool: *out = e.b ? 1 : 0; return true;
     case EngValue::Kind::Int: *out = double(e.i); return true;
     case EngValue::Kind::UInt: *out = double(e.u); return true;
-    case EngValue::Kind::Real: *out = e.d; return e.d == e.d;
+    case EngValue::Kind::Real: *out = e.d; return std::isfinite(e.d);
     case EngValue::Kind::Text: return false;
     }
     return false;
@@ -59,10 +72,13 @@ VariableView variableView(const ValueRow& r, bool writable) {
         v.type = QLatin1String(valueTypeName(r.format.type));
         v.unit = r.format.unit;
         v.text = displayValue(r.value);
-        QByteArray json("[");
-        appendJson(&json, r.value);
-        json += ']';
-        v.value = QJsonDocument::fromJson(json).array().at(0);
+        if (r.value.array) {
+            QJsonArray a;
+            for (const EngValue& e : r.value.elements) a.append(jsonOf(e));
+            v.value = a;
+        } else if (!r.value.elements.isEmpty()) {
+            v.value = jsonOf(r.value.elements[0]);
+        }
         if (!r.value.array && r.value.elements.size() == 1)
             v.hasNumber = numberOf(r.value.elements[0], &v.number);
     } else {
@@ -115,7 +131,8 @@ void PageObserver::passEnded(const PassModel& model) {
     l.lateReplies = model.stats.lateReplies;
     l.echoes = model.stats.echoes;
     l.passes = model.stats.passes;
-    l.seconds = model.stats.seconds;
+    if (!runClock_.isValid()) runClock_.start();
+    l.seconds = model.stats.seconds > 0 ? model.stats.seconds : runClock_.nsecsElapsed() / 1e9;
     l.lineUp = lineUp_;
     if (model.kind == PassKind::Pass) {
         l.passRequests = model.pass.requests;
@@ -132,6 +149,7 @@ void PageObserver::passEnded(const PassModel& model) {
 }
 
 void PageObserver::exchanged(const ExchangeRecord& r) {
+    if (!runClock_.isValid()) runClock_.start();
     auto add = [this, &r](const char* direction, const QByteArray& bytes, const char* verdict) {
         ExchangeView e;
         e.ms = r.atMs;

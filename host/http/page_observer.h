@@ -12,6 +12,7 @@
 #include "engine/write_queue.h"
 #include "http/page_feed.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 
 #include <functional>
@@ -51,6 +52,7 @@ private:
     // Polling thread only.
     QVector<QPair<int, StationCount>> stations_;
     quint64 timeouts_ = 0;
+    QElapsedTimer runClock_;  // since the first exchange: the poller gives its time at the end
     bool lineUp_ = true;
 
     QMutex mutex_;  // guards pending_

@@ -17,6 +17,7 @@
     trace: [],
     paused: false,
     unseen: 0,
+    skipped: 0,
     filter: '',
     stations: new Set(),
     line: { chart: null, data: [] },
@@ -328,6 +329,11 @@
   }
   function showTrace(msg) {
     const list = msg.exchanges || [];
+    if (msg.skipped) {
+      // More frames than a page can show came since the last event: the newest are shown.
+      state.skipped += msg.skipped;
+      $('skipnote').textContent = state.skipped + ' frames not shown (the line is faster than the view)';
+    }
     list.forEach((e) => { state.trace.push(e); addStation(e.station); });
     if (state.trace.length > TRACE_KEEP) state.trace.splice(0, state.trace.length - TRACE_KEEP);
     if (state.paused) {

@@ -449,6 +449,13 @@ TEST(PageFeed, KeepsBoundedHistoryAndTrace) {
     EXPECT_EQ(all.front().seq, 4u);
     EXPECT_EQ(next, 8u);
     EXPECT_TRUE(feed.exchangesSince(8, &next).isEmpty());
+    // A reader that asks for the newest two after 1 misses 2..6: three fell off the ring, two
+    // were left out.
+    quint64 skipped = 0;
+    const QVector<ExchangeView> newest = feed.exchangesSince(1, &next, 2, &skipped);
+    ASSERT_EQ(newest.size(), 2);
+    EXPECT_EQ(newest.front().seq, 7u);
+    EXPECT_EQ(skipped, 5u);
 }
 
 struct AddressCase {
