@@ -7,6 +7,8 @@
 #      project through the driver (with the RTU silence and without), the driver's exports behind
 #      a lean loop, and a plain libmodbus master polling the same blocks
 #   4. the MQTT gateway: CPU per published value, polling rate with and without --mqtt, latency
+#   5. the commissioning page: polling rate with 10 open pages against none, and the time from
+#      the end of a pass to the page's update in headless Chromium
 #
 # Usage: bench/run_bench.sh BUILD_DIR
 #   BUILD_DIR configured with -DCMAKE_BUILD_TYPE=Release -DNT_BUILD_BENCH=ON (./run bench does it).
@@ -328,6 +330,17 @@ if [ -x "$BENCH/tessal-gateway-bench" ]; then
   rc=$?
   if [ "$rc" -eq 3 ]; then missed+=("MQTT gateway targets (see above)");
   elif [ "$rc" -ne 0 ]; then broken+=("tessal-gateway-bench exited with $rc"); fi
+  echo
+fi
+
+# ---- 5. the commissioning page ----------------------------------------------------------------
+if [ -x "$BUILD/tessal-host" ] && "$BUILD/tessal-host" --help 2>/dev/null | grep -q -- '--http '; then
+  echo "== commissioning page: polling rate with 10 open pages against none, pass end to page update"
+  PY=$(command -v /usr/bin/python3 || command -v python3)
+  "$PY" "$(dirname "$0")/http_page_bench.py" "$BUILD"
+  rc=$?
+  if [ "$rc" -eq 3 ]; then missed+=("commissioning page targets (see above)");
+  elif [ "$rc" -ne 0 ]; then broken+=("http_page_bench.py exited with $rc"); fi
   echo
 fi
 
