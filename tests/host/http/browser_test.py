@@ -5,11 +5,12 @@ chromedriver) loads the page from a tessal-host that polls tessal-plcsim over a 
 
     browser_test.py --host HOST --sim SIM --library LIB --out DIR CASE
 
-CASE is one of: values, trend, timeout, write, markup. Every case keeps a screenshot of the page
-as DIR/CASE.png (also when it fails) and exits 0 when it passed, 1 when not, 77 when the browser
+CASE is one of: values, trend, timeout, write, markup, and superseded (the API alone, no
+browser). Every browser case keeps a screenshot of the page as DIR/CASE.png (also when it fails) and exits 0 when it passed, 1 when not, 77 when the browser
 cannot be started (ctest counts that as skipped).
 """
 import argparse
+import http.client
 import json
 import os
 import re
@@ -19,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 
 try:
@@ -47,6 +49,9 @@ PROJECT = {
         {"label": "Tank.Setpoint", "area": 3, "address": "40", "count": 1, "type": "uint16",
          "writable": True},
         {"label": MARKUP_LABEL, "area": 3, "address": "60", "count": 1},
+        {"label": "Set.First", "area": 3, "address": "84", "count": 1, "writable": True},
+        {"label": "Set.A", "area": 3, "address": "80", "count": 1, "writable": True},
+        {"label": "Set.B", "area": 3, "address": "80", "count": 1, "writable": True},
     ],
 }
 
@@ -64,7 +69,7 @@ def wait_for(what, fn, timeout=15.0, every=0.1):
             last = fn()
             if last:
                 return last
-        except WebDriverException:
+        except (WebDriverException, urllib.error.URLError, OSError):
             pass
         time.sleep(every)
     raise Failure("timed out waiting for " + what + (" (last: %r)" % (last,)))
@@ -73,7 +78,7 @@ def wait_for(what, fn, timeout=15.0, every=0.1):
 class Rig:
     """A simulator, a host polling it with the page on, and a browser."""
 
-    def __init__(self, args, work, sim_args=(), host_args=()):
+    def __init__(self, args, work, sim_args=(), host_args=(), browser=True):
         self.work = work
         self.procs = []
         self.host_err = []
@@ -120,6 +125,8 @@ class Rig:
         if not self.url:
             raise Failure("the host gave no page address: " + "".join(self.host_err))
 
+        if not browser:
+            return
         opts = Options()
         for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                   "--window-size=1280,1000", "--user-data-dir=" + os.path.join(work, "chromium")):
@@ -140,6 +147,14 @@ class Rig:
     def api(self, path):
         req = urllib.request.Request(self.url.rstrip("/") + path)
         with urllib.request.urlopen(req, timeout=5) as r:
+            return json.load(r)
+
+    def post_write(self, label, value):
+        body = json.dumps({"label": label, "value": value}).encode()
+        req = urllib.request.Request(self.url + "api/write", data=body, method="POST",
+                                     headers={"Content-Type": "application/json",
+                                              "Authorization": "Bearer " + TOKEN})
+        with urllib.request.urlopen(req, timeout=15) as r:
             return json.load(r)
 
     def values(self):
@@ -304,12 +319,52 @@ def case_markup(rig):
         raise Failure("markup from the label in the trends")
 
 
+def case_superseded(rig):
+    """Two writes from outside to one address, handed in together behind a third while a slow
+    exchange is under way: the driver keeps the later one in its write list, the earlier is
+    reported superseded with the reason, and the PLC gets the later value only."""
+    wait_for("a first pass", lambda: rig.values())
+    port = int(rig.url.rsplit(":", 1)[1].strip("/"))
+    for attempt in range(3):
+        before = len(rig.writes())
+        conns = [http.client.HTTPConnection("127.0.0.1", port, timeout=15) for _ in range(3)]
+        for c in conns:
+            c.connect()
+        # The three leave 5 ms apart, well within one exchange of 200 ms: they reach the write
+        # queue between the same two requests on the line, in this order (unless the poller
+        # takes the queue just between them: then they are written one after the other, and
+        # the case is tried again).
+        writes = (("Set.First", "1"), ("Set.A", str(5 + attempt)), ("Set.B", "9"))
+        for c, (label, value) in zip(conns, writes):
+            c.request("POST", "/api/write", json.dumps({"label": label, "value": value}),
+                      {"Content-Type": "application/json", "Authorization": "Bearer " + TOKEN})
+            time.sleep(0.005)
+        first, a, b = [json.load(c.getresponse()) for c in conns]
+        for c in conns:
+            c.close()
+        time.sleep(0.5)
+        if first["outcome"] != "confirmed":
+            raise Failure("Set.First: %r" % first)
+        if a["outcome"] == "confirmed" and b["outcome"] == "confirmed":
+            continue  # taken apart: both went to the PLC, each confirmed
+        if (a["outcome"], b["outcome"]) != ("superseded", "confirmed"):
+            raise Failure("outcomes %r %r" % (a, b))
+        if "Set.B" not in a["reason"]:
+            raise Failure("reason %r" % a["reason"])
+        shared = [w[3] for w in rig.writes()[before:] if w[2] == "40141"]
+        if shared != ["9"]:
+            raise Failure("simulator's write log: %r" % rig.writes())
+        return
+    raise Failure("the two writes never met in the driver's list")
+
+
 CASES = {
     "values": (case_values, [], []),
     "trend": (case_trend, [], []),
     "timeout": (case_timeout, ["--drop-every", "7"], []),
     "write": (case_write, [], []),
     "markup": (case_markup, [], []),
+    "superseded": (case_superseded, ["--delay-ms", "200"], ["--timeout-ms", "1000"]),
 }
 
 
@@ -327,7 +382,7 @@ def main():
     rig = None
     ok = False
     try:
-        rig = Rig(args, work, sim_args, host_args)
+        rig = Rig(args, work, sim_args, host_args, browser=args.case != "superseded")
         fn(rig)
         ok = True
     except Failure as e:
