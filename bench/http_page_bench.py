@@ -86,6 +86,7 @@ def latency(base, seconds, work):
         return None
     opts = Options()
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+              "--no-first-run", "--disable-background-networking", "--disable-component-update",
               "--user-data-dir=" + os.path.join(work, "chromium")):
         opts.add_argument(a)
     if shutil.which("chromium"):

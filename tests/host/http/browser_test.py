@@ -129,6 +129,7 @@ class Rig:
             return
         opts = Options()
         for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--no-first-run", "--disable-background-networking", "--disable-component-update",
                   "--window-size=1280,1000", "--user-data-dir=" + os.path.join(work, "chromium")):
             opts.add_argument(a)
         opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
