@@ -107,8 +107,8 @@ def latency(base, seconds, work):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("build")
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--seconds", type=float, default=2.0)
     ap.add_argument("--latency-s", type=float, default=8.0)
     ap.add_argument("--pages", type=int, default=10)
     args = ap.parse_args()
@@ -180,7 +180,8 @@ def main():
         print("  %2d open pages          %9.1f/s   ratio %.3f (median of the per-round ratios; "
               "range %.3f..%.3f)" % (args.pages, statistics.median(ten), med, min(ratios),
                                       max(ratios)))
-        print("  events the pages decoded: %d" % events)
+        print("  ratio of the medians %.3f; events the pages decoded: %d" %
+              (statistics.median(ten) / statistics.median(none), events))
 
         lat = latency(base, args.latency_s, work)
         if lat:
