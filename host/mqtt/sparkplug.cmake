@@ -1,0 +1,24 @@
+# SPDX-License-Identifier: MIT
+# Sparkplug B for tessal-host: the payload schema (sparkplug_b.proto, compiled with protoc), the
+# topics and the payloads, as the static library tessal_sparkplug. Built where protobuf is found:
+# the Windows cross build has none, and its tessal-host has no Sparkplug (as it has no MQTT).
+# Included by host/CMakeLists.txt, and by fuzz/CMakeLists.txt for the command decoder's target.
+find_package(Protobuf QUIET)
+if(Protobuf_FOUND AND Protobuf_PROTOC_EXECUTABLE AND TARGET protobuf::libprotobuf)
+  add_library(tessal_sparkplug STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/sparkplug_topics.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sparkplug_payload.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sparkplug_b.proto)
+  set(nt_sparkplug_generated ${CMAKE_CURRENT_BINARY_DIR}/sparkplug_generated)
+  file(MAKE_DIRECTORY ${nt_sparkplug_generated})
+  protobuf_generate(TARGET tessal_sparkplug LANGUAGE cpp APPEND_PATH
+                    IMPORT_DIRS ${CMAKE_CURRENT_LIST_DIR}
+                    PROTOC_OUT_DIR ${nt_sparkplug_generated})
+  target_include_directories(tessal_sparkplug PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+                             ${nt_sparkplug_generated})
+  target_link_libraries(tessal_sparkplug PUBLIC ${NT_QT}::Core protobuf::libprotobuf)
+  set_target_properties(tessal_sparkplug PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  message(STATUS "tessal-host: Sparkplug B on protobuf ${Protobuf_VERSION}")
+else()
+  message(STATUS "tessal-host: protobuf not found; built without Sparkplug B")
+endif()
