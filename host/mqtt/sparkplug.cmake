@@ -8,6 +8,7 @@ if(Protobuf_FOUND AND Protobuf_PROTOC_EXECUTABLE AND TARGET protobuf::libprotobu
   add_library(tessal_sparkplug STATIC
     ${CMAKE_CURRENT_LIST_DIR}/sparkplug_topics.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sparkplug_payload.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sparkplug_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sparkplug_b.proto)
   set(nt_sparkplug_generated ${CMAKE_CURRENT_BINARY_DIR}/sparkplug_generated)
   file(MAKE_DIRECTORY ${nt_sparkplug_generated})

@@ -150,14 +150,17 @@ QByteArray encodePayload(const PayloadDesc& payload) {
         if (d.hasAlias) m->set_alias(d.alias);
         if (d.timestamp != 0) m->set_timestamp(d.timestamp);
         setValue(m, d.value);
-        if (d.hasProperties) {
+        if (d.properties != MetricDesc::Properties::None) {
             pb::Payload::PropertySet* props = m->mutable_properties();
-            if (!d.unit.isEmpty()) {
-                addProperty(props, "engUnit", DataType::String);
-                props->mutable_values(props->values_size() - 1)->set_string_value(utf8(d.unit));
+            if (d.properties == MetricDesc::Properties::All) {
+                if (!d.unit.isEmpty()) {
+                    addProperty(props, "engUnit", DataType::String);
+                    props->mutable_values(props->values_size() - 1)
+                        ->set_string_value(utf8(d.unit));
+                }
+                addProperty(props, "writable", DataType::Boolean);
+                props->mutable_values(props->values_size() - 1)->set_boolean_value(d.writable);
             }
-            addProperty(props, "writable", DataType::Boolean);
-            props->mutable_values(props->values_size() - 1)->set_boolean_value(d.writable);
             addProperty(props, "Quality", DataType::Int32);
             props->mutable_values(props->values_size() - 1)
                 ->set_int_value(quint32(qint32(d.quality)));

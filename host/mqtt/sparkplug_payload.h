@@ -65,9 +65,12 @@ struct MetricDesc {
     quint64 alias = 0;
     quint64 timestamp = 0;  // ms since 1970 UTC; 0: not sent (the payload's holds)
     MetricValue value;
-    bool hasProperties = false;
-    QString unit;                             // property "engUnit" (String) where not empty
-    bool writable = false;                    // property "writable" (Boolean)
+    // Properties: none, all (a birth: unit, writability, quality), or the quality alone (data in
+    // which the quality changed).
+    enum class Properties { None, All, QualityOnly };
+    Properties properties = Properties::None;
+    QString unit;           // property "engUnit" (String) where not empty
+    bool writable = false;  // property "writable" (Boolean)
     QualityCode quality = QualityCode::Good;  // property "Quality" (Int32)
 };
 

@@ -95,7 +95,7 @@ TEST(SparkplugEncode, BytesOfTheUnitWritableAndQualityProperties) {
     PayloadDesc p;
     p.timestamp = 1;
     MetricDesc d = metric(QStringLiteral("T"), 2, MetricValue::ofReal(DataType::Double, 0.0));
-    d.hasProperties = true;
+    d.properties = MetricDesc::Properties::All;
     d.unit = QStringLiteral("°C");
     d.writable = true;
     d.quality = QualityCode::Stale;
@@ -132,7 +132,7 @@ TEST(SparkplugEncode, TahuDecodesEveryDatatypeValueAndProperty) {
         metric("n", 13, MetricValue::null(DataType::Int32)),
     };
     p.metrics[12].timestamp = 1767000000001ull;
-    p.metrics[9].hasProperties = true;
+    p.metrics[9].properties = MetricDesc::Properties::All;
     p.metrics[9].unit = QStringLiteral("m³/h");
     p.metrics[9].writable = true;
     p.metrics[9].quality = QualityCode::Uncertain;
