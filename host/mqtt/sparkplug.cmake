@@ -23,3 +23,11 @@ if(Protobuf_FOUND AND Protobuf_PROTOC_EXECUTABLE AND TARGET protobuf::libprotobu
 else()
   message(STATUS "tessal-host: protobuf not found; built without Sparkplug B")
 endif()
+
+# The bridge itself (--sparkplug), where tessal-host has the MQTT client.
+if(TARGET tessal_sparkplug AND TARGET tessal_host_core AND NT_MOSQUITTO_INCLUDE_DIR AND
+   NT_MOSQUITTO_LIBRARY)
+  target_sources(tessal_host_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/sparkplug_bridge.cpp)
+  target_link_libraries(tessal_host_core PUBLIC tessal_sparkplug)
+  target_compile_definitions(tessal_host_core PUBLIC NT_HOST_SPARKPLUG=1)
+endif()

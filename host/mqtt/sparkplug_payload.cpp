@@ -155,8 +155,7 @@ QByteArray encodePayload(const PayloadDesc& payload) {
             if (d.properties == MetricDesc::Properties::All) {
                 if (!d.unit.isEmpty()) {
                     addProperty(props, "engUnit", DataType::String);
-                    props->mutable_values(props->values_size() - 1)
-                        ->set_string_value(utf8(d.unit));
+                    props->mutable_values(props->values_size() - 1)->set_string_value(utf8(d.unit));
                 }
                 addProperty(props, "writable", DataType::Boolean);
                 props->mutable_values(props->values_size() - 1)->set_boolean_value(d.writable);

@@ -69,8 +69,8 @@ struct MetricDesc {
     // which the quality changed).
     enum class Properties { None, All, QualityOnly };
     Properties properties = Properties::None;
-    QString unit;           // property "engUnit" (String) where not empty
-    bool writable = false;  // property "writable" (Boolean)
+    QString unit;                             // property "engUnit" (String) where not empty
+    bool writable = false;                    // property "writable" (Boolean)
     QualityCode quality = QualityCode::Good;  // property "Quality" (Int32)
 };
 

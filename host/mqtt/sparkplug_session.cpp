@@ -71,7 +71,8 @@ Message Session::death(quint64 now) const {
     bd.name = QStringLiteral("bdSeq");
     bd.value = MetricValue::ofInt(DataType::Int64, qint64(bdSeq_.current()));
     p.metrics.append(bd);
-    return Message{nodeTopic(model_.node, MessageType::NDeath), encodePayload(p), 1, false};
+    return Message{nodeTopic(model_.node, MessageType::NDeath), encodePayload(p), 1, false,
+                   int(p.metrics.size())};
 }
 
 QVector<QByteArray> Session::subscriptions() const {
@@ -128,7 +129,8 @@ Message Session::nodeBirth(const Snapshot& s) {
         p.metrics.append(described(model_.nodeMetrics[m], kFirstNodeAlias + quint64(m),
                                    sentNode_[m], s.timestamp));
     }
-    return Message{nodeTopic(model_.node, MessageType::NBirth), encodePayload(p), 0, false};
+    return Message{nodeTopic(model_.node, MessageType::NBirth), encodePayload(p), 0, false,
+                   int(p.metrics.size())};
 }
 
 Message Session::deviceBirth(int d, const Snapshot& s) {
@@ -147,7 +149,7 @@ Message Session::deviceBirth(int d, const Snapshot& s) {
     forced_[d].fill(false);
     deviceBorn_[d] = true;
     return Message{deviceTopic(model_.node, MessageType::DBirth, dev.id), encodePayload(p), 0,
-                   false};
+                   false, int(p.metrics.size())};
 }
 
 Message Session::deviceDeath(int d, quint64 timestamp) {
@@ -173,8 +175,8 @@ QVector<Message> Session::pass(const Snapshot& s) {
     if (!node.metrics.isEmpty()) {
         node.timestamp = s.timestamp;
         node.seq = seq_.take();
-        out.append(
-            Message{nodeTopic(model_.node, MessageType::NData), encodePayload(node), 0, false});
+        out.append(Message{nodeTopic(model_.node, MessageType::NData), encodePayload(node), 0,
+                           false, int(node.metrics.size())});
     }
     for (int d = 0; d < model_.devices.size(); ++d) {
         const bool alive = s.alive.value(d, false);
@@ -202,7 +204,7 @@ QVector<Message> Session::pass(const Snapshot& s) {
         data.timestamp = s.timestamp;
         data.seq = seq_.take();
         out.append(Message{deviceTopic(model_.node, MessageType::DData, dev.id),
-                           encodePayload(data), 0, false});
+                           encodePayload(data), 0, false, int(data.metrics.size())});
     }
     return out;
 }

@@ -74,6 +74,7 @@ struct Message {
     QByteArray payload;
     int qos = 0;
     bool retain = false;
+    int metrics = 0;  // metrics in the payload
 };
 
 // A metric value that a command asks for.
