@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "sparkplug_bridge.h"
+#include "mqtt/sparkplug_bridge.h"
 
-#include "poller.h"
+#include "engine/driver_rules.h"
+#include "engine/write_intake.h"
 
 #include <QDateTime>
 #include <QMap>
@@ -103,8 +104,12 @@ constexpr int kRefusedStat = 5;
 }  // namespace
 
 SparkplugBridge::SparkplugBridge(const MqttOptions& connection, const SparkplugOptions& options,
-                                 const Project& project, Log log)
-    : connection_(connection), options_(options), project_(project), log_(std::move(log)) {}
+                                 const Project& project, WriteQueue& writes, Log log)
+    : connection_(connection),
+      options_(options),
+      project_(project),
+      log_(std::move(log)),
+      writes_(writes) {}
 
 SparkplugBridge::~SparkplugBridge() { stop(); }
 
@@ -284,26 +289,26 @@ void SparkplugBridge::onMessage(mosquitto*, void* self, const mosquitto_message*
     static_cast<SparkplugBridge*>(self)->message(msg);
 }
 
-QString SparkplugBridge::commandWrite(const CommandWrite& c, ExternalWrite* out) {
+QString SparkplugBridge::commandWrite(const CommandWrite& c, int earlierPieces, WriteRequest* out) {
     const MetricRef& ref = refs_[c.device][c.metric];
     const ProjectVariable& v = project_.variables[ref.variable];
+    // The checks of a /set, in its order, then the one write intake.
     if (!connection_.writes)
         return QStringLiteral("writes from the broker are off (--mqtt-writes off)");
     if (!v.writable) return QStringLiteral("\"%1\" is not writable in the project").arg(v.label);
-    if (ref.array)
-        return QStringLiteral("\"%1\" is an element of an array, which a command does not write")
-            .arg(v.label);
-    if (project_.settings.writeMode != 2)
+    if (!writesReachPlc(project_.settings.writeMode))
         return QStringLiteral("the project's writeMode is %1: writes change the local image only")
             .arg(project_.settings.writeMode);
-    QString why;
-    if (!typedWrite(project_, ref.variable, {engValue(c.value)}, &out->request, &why)) return why;
-    if (!checkWritesFit({out->request}, project_, &why)) {
-        const QString option = QStringLiteral("--write %1: ").arg(v.label);
-        if (why.startsWith(option)) why = why.mid(option.size());
-        return why.section(QStringLiteral(". Nothing was sent"), 0, 0);
-    }
-    out->request.text = shownValue(c.value);
+    if (ref.array)
+        return QStringLiteral("\"%1\" is an array: a command does not write one element of it")
+            .arg(v.label);
+    const WriteAnswer answer = intakeWrite(project_, v.label, QVector<EngValue>{engValue(c.value)});
+    if (!answer.ok()) return answer.refusal;
+    // The writes of one command go to the driver's list together.
+    const QString fit = fitRefusal(answer.request, project_, earlierPieces);
+    if (!fit.isEmpty()) return fit;
+    *out = answer.request;
+    out->text = shownValue(c.value);
     return QString();
 }
 
@@ -313,18 +318,20 @@ void SparkplugBridge::message(const mosquitto_message* msg) {
     QMutexLocker lock(&mutex_);
     snapshot_.timestamp = nowMs();
     Reaction r = session_->incoming(topic, payload, msg->retain, snapshot_);
-    QVector<ExternalWrite> writes;
+    QVector<WriteRequest> writes;
     if (r.refused.isEmpty() && !r.writes.isEmpty()) {
         // Every metric of the command passes the checks of a /set, or none is written.
+        int pieces = 0;
         for (const CommandWrite& c : r.writes) {
-            ExternalWrite w;
-            const QString why = commandWrite(c, &w);
+            WriteRequest w;
+            const QString why = commandWrite(c, pieces, &w);
             if (!why.isEmpty()) {
                 r.refused =
                     QStringLiteral("%1: %2").arg(session_->model().devices[c.device].id, why);
                 writes.clear();
                 break;
             }
+            pieces += writePieces(w, project_);
             writes.append(w);
         }
     }
@@ -332,7 +339,7 @@ void SparkplugBridge::message(const mosquitto_message* msg) {
         snapshot_.node[kRefusedStat].value.u += 1;
         log_(QStringLiteral("sparkplug: command on %1 refused: %2")
                  .arg(QString::fromUtf8(topic), r.refused));
-        publishLocked(session_->pass(snapshot_));
+        if (connected_.load()) publishLocked(session_->pass(snapshot_));
         return;
     }
     if (!r.note.isEmpty()) log_(QStringLiteral("sparkplug: ") + r.note);
@@ -343,15 +350,13 @@ void SparkplugBridge::message(const mosquitto_message* msg) {
         reconnectAfterOffline_.store(true);
         mosquitto_disconnect(mosq_);
     }
-    if (writes.isEmpty()) return;
-    QMutexLocker inbox(&inboxMutex_);
     for (int k = 0; k < writes.size(); ++k) {
-        ExternalWrite& w = writes[k];
-        w.token = nextToken_++;
-        pending_.push_back({w.token, qMakePair(r.writes[k].device, r.writes[k].metric)});
         log_(QStringLiteral("sparkplug: DCMD %1 = %2 queued")
-                 .arg(project_.variables[w.request.variable].label, w.request.text));
-        inbox_.push_back(w);
+                 .arg(project_.variables[writes[k].variable].label, writes[k].text));
+        // The id is known after submit, the outcome may come at once: held under pendingMutex_.
+        QMutexLocker pending(&pendingMutex_);
+        const quint64 id = writes_.submit(writes[k], this);
+        pending_.insert(id, qMakePair(r.writes[k].device, r.writes[k].metric));
     }
 }
 
@@ -404,29 +409,19 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
     if (connected_.load()) publishLocked(session_->pass(snapshot_));
 }
 
-bool SparkplugBridge::takeWrite(ExternalWrite* out) {
-    QMutexLocker lock(&inboxMutex_);
-    if (inbox_.empty()) return false;
-    *out = inbox_.front();
-    inbox_.pop_front();
-    return true;
-}
+void SparkplugBridge::passEnded(const PassModel& pass) { afterPass(pass.rows, pass.stats); }
 
-void SparkplugBridge::writeFinished(const ExternalWrite& w, bool confirmed, const QString& reason) {
-    const ProjectVariable& v = project_.variables[w.request.variable];
-    log_(confirmed ? QStringLiteral("sparkplug: DCMD %1 = %2 confirmed by the PLC")
-                         .arg(v.label, w.request.text)
-                   : QStringLiteral("sparkplug: DCMD %1 = %2 failed: %3")
-                         .arg(v.label, w.request.text, reason));
+void SparkplugBridge::writeEnded(quint64 id, const WriteRequest& w, bool confirmed,
+                                 const QString& reason) {
+    const ProjectVariable& v = project_.variables[w.variable];
+    log_(confirmed
+             ? QStringLiteral("sparkplug: DCMD %1 = %2 confirmed by the PLC").arg(v.label, w.text)
+             : QStringLiteral("sparkplug: DCMD %1 = %2 failed: %3").arg(v.label, w.text, reason));
     QPair<int, int> metric(-1, -1);
     {
-        QMutexLocker inbox(&inboxMutex_);
-        for (auto it = pending_.begin(); it != pending_.end(); ++it)
-            if (it->first == w.token) {
-                metric = it->second;
-                pending_.erase(it);
-                break;
-            }
+        QMutexLocker pending(&pendingMutex_);
+        metric = pending_.value(id, qMakePair(-1, -1));
+        pending_.remove(id);
     }
     QMutexLocker lock(&mutex_);
     session_->writeEnded(metric.first, metric.second);

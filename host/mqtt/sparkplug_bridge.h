@@ -21,16 +21,17 @@
 // never holds up the line.
 #pragma once
 
-#include "mqtt_options.h"
-#include "poll_hooks.h"
-#include "project_file.h"
-#include "sparkplug_session.h"
+#include "mqtt/mqtt_options.h"
+#include "engine/pass_observer.h"
+#include "engine/write_queue.h"
+#include "engine/project_file.h"
+#include "mqtt/sparkplug_session.h"
 
+#include <QMap>
 #include <QMutex>
 #include <QVector>
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 
@@ -45,11 +46,12 @@ struct SparkplugOptions {
     QString primaryHost;  // empty: none
 };
 
-class SparkplugBridge : public PollHooks {
+class SparkplugBridge : public PassObserver, public WriteListener {
 public:
     using Log = std::function<void(const QString&)>;
+    // The writes of commands go to `writes`.
     SparkplugBridge(const MqttOptions& connection, const SparkplugOptions& options,
-                    const Project& project, Log log);
+                    const Project& project, WriteQueue& writes, Log log);
     ~SparkplugBridge() override;
 
     // Checks the project's labels and stations as Sparkplug names, creates the client and starts
@@ -59,9 +61,14 @@ public:
     // Publishes the NDEATH, disconnects and stops the loop.
     void stop();
 
-    void afterPass(const QVector<ValueRow>& rows, const PollStats& stats) override;
-    bool takeWrite(ExternalWrite* out) override;
-    void writeFinished(const ExternalWrite& write, bool confirmed, const QString& reason) override;
+    // At most every 2 ms, as the JSON bridge: a pass far shorter than that (a pty at full speed)
+    // would spend more time reading values than polling.
+    qint64 minIntervalNs() const override { return 2000000; }
+    void passEnded(const PassModel& pass) override;
+    void writeEnded(quint64 id, const WriteRequest& write, bool confirmed,
+                    const QString& reason) override;
+    // The values and statistics of one pass (what passEnded hands on).
+    void afterPass(const QVector<ValueRow>& rows, const PollStats& stats);
 
     bool connected() const { return connected_.load(); }
     quint64 publishedMetrics() const { return publishedMetrics_.load(); }
@@ -80,7 +87,7 @@ private:
     void setWillLocked();
     bool connectClient(QString* error);
     void restartAfterHostOffline();
-    QString commandWrite(const sparkplug::CommandWrite& c, ExternalWrite* out);
+    QString commandWrite(const sparkplug::CommandWrite& c, int earlierPieces, WriteRequest* out);
 
     MqttOptions connection_;
     SparkplugOptions options_;
@@ -100,10 +107,9 @@ private:
     QVector<int> stationOfDevice_;
     qint64 statsAtMs_ = -1;
 
-    QMutex inboxMutex_;
-    std::deque<ExternalWrite> inbox_;
-    std::deque<std::pair<quint64, QPair<int, int>>> pending_;
-    quint64 nextToken_ = 1;
+    WriteQueue& writes_;
+    QMutex pendingMutex_;                     // guards what follows
+    QMap<quint64, QPair<int, int>> pending_;  // write id: device, metric
 };
 
 }  // namespace host

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "sparkplug_payload.h"
+#include "mqtt/sparkplug_payload.h"
 
-#include "sparkplug_b.pb.h"
+#include "mqtt/sparkplug_b.pb.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

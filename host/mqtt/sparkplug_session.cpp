@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "sparkplug_session.h"
+#include "mqtt/sparkplug_session.h"
 
 #include <QSet>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "sparkplug_topics.h"
+#include "mqtt/sparkplug_topics.h"
 
 #include <QStringList>
 
