@@ -369,6 +369,7 @@ void SparkplugBridge::restartAfterHostOffline() {
 
 void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats) {
     restartAfterHostOffline();
+    if (rows.size() != project_.variables.size()) return;  // a pass without the values
     QMutexLocker lock(&mutex_);
     const qint64 now = qint64(nowMs());
     snapshot_.timestamp = quint64(now);
