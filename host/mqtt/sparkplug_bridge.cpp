@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QMap>
 #include <QMutexLocker>
+#include <QSet>
 
 #include <mosquitto.h>
 
@@ -119,6 +120,7 @@ bool SparkplugBridge::start(QString* error) {
     for (const char* name : kStatNames)
         model.nodeMetrics.append(MetricDef{QString::fromLatin1(name), DataType::UInt64, {}, false});
     QMap<int, int> deviceOfStation;
+    QVector<QSet<QString>> names;  // per device
     for (int i = 0; i < project_.variables.size(); ++i) {
         const ProjectVariable& v = project_.variables[i];
         if (!project_.isPolled(v)) continue;  // a broadcast variable is written only
@@ -126,16 +128,11 @@ bool SparkplugBridge::start(QString* error) {
         if (!deviceOfStation.contains(station)) {
             deviceOfStation.insert(station, model.devices.size());
             model.devices.append(DeviceDef{deviceIdForStation(station), {}});
+            names.append(QSet<QString>());
             refs_.append(QVector<MetricRef>());
             stationOfDevice_.append(station);
         }
         const int d = deviceOfStation.value(station);
-        QString why = checkId(v.label, "metric name");
-        if (why.contains(QLatin1String("contains '/'"))) why.clear();  // folders of the name
-        if (!why.isEmpty()) {
-            *error = QStringLiteral("--sparkplug: the label \"%1\": %2").arg(v.label, why);
-            return false;
-        }
         const int elements = elementCount(v.format, v.area, v.count);
         const DataType type = dataTypeOf(v);
         for (int e = 0; e < elements; ++e) {
@@ -144,6 +141,15 @@ bool SparkplugBridge::start(QString* error) {
             def.type = type;
             def.unit = v.format.unit;
             def.writable = v.writable && v.area != 0 && elements == 1;
+            // A command names a metric: two of one name on a device could not be told apart.
+            if (names[d].contains(def.name)) {
+                *error = QStringLiteral(
+                             "--sparkplug: two metrics \"%1\" on %2 (a label and an "
+                             "element of an array)")
+                             .arg(def.name, model.devices[d].id);
+                return false;
+            }
+            names[d].insert(def.name);
             model.devices[d].metrics.append(def);
             refs_[d].append(MetricRef{i, e, elements > 1});
         }

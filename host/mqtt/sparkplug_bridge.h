@@ -54,9 +54,9 @@ public:
                     const Project& project, WriteQueue& writes, Log log);
     ~SparkplugBridge() override;
 
-    // Checks the project's labels and stations as Sparkplug names, creates the client and starts
-    // its network loop. False (with *error) when one cannot be a name or the client cannot be
-    // set up.
+    // Makes the node's model of the project (a label and an array's element of the same name on
+    // one station are refused), creates the client and starts its network loop. False (with
+    // *error) when the model or the client cannot be made.
     bool start(QString* error);
     // Publishes the NDEATH, disconnects and stops the loop.
     void stop();

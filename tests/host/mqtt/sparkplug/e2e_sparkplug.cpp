@@ -438,3 +438,49 @@ TEST_F(SparkplugTest, BirthsWaitForThePrimaryHostAndItsOfflineEndsTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// Options and projects that cannot make a Sparkplug edge node: refused at the start, with the
+// reason, before anything is published.
+TEST(SparkplugCommandLine, RefusesWhatCannotBeASparkplugNode) {
+    Workspace ws;
+    Sim sim({"--quiet"});
+    ASSERT_TRUE(sim.ready());
+    const QString project = ws.project(
+        "p.json",
+        QJsonArray{QJsonObject{{"label", "A"}, {"area", 3}, {"address", "0"}, {"count", 1}}});
+    const QString clash = ws.project(
+        "clash.json",
+        QJsonArray{QJsonObject{{"label", "A"}, {"area", 3}, {"address", "0"}, {"count", 2}},
+                   QJsonObject{{"label", "A/1"}, {"area", 3}, {"address", "10"}, {"count", 1}}});
+    const QString broker = QStringLiteral("mqtt://127.0.0.1:%1").arg(freePort());
+    const struct {
+        QString project;
+        QStringList args;
+        const char* message;
+    } cases[] = {
+        {project, {"--mqtt", broker, "--sparkplug", "Plant"}, "\"Plant\" is not GROUP/EDGE_NODE"},
+        {project, {"--mqtt", broker, "--sparkplug", "Plant/a/b"}, "contains '/'"},
+        {project, {"--mqtt", broker, "--sparkplug", "Pl#nt/a"}, "contains '#'"},
+        {project, {"--sparkplug", "Plant/a"}, "--sparkplug needs --mqtt"},
+        {project, {"--mqtt", broker + "/site", "--sparkplug", "Plant/a"}, "give the broker alone"},
+        {project, {"--mqtt", broker, "--sparkplug-primary", "scada"}, "needs --sparkplug"},
+        {project,
+         {"--mqtt", broker, "--sparkplug", "Plant/a", "--sparkplug-primary", "sc+da"},
+         "contains '+'"},
+        {project,
+         {"--mqtt", broker, "--sparkplug", "Plant/a", "--mqtt-interval-s", "5"},
+         "no use with --sparkplug"},
+        {clash, {"--mqtt", broker, "--sparkplug", "Plant/a"}, "two metrics \"A/1\" on station-1"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r =
+            ws.runHost(c.project, sim.device(), c.args + QStringList{"--passes", "1"}, 20000);
+        EXPECT_NE(r.exitCode, 0) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.message)))
+            << c.message << " <- " << r.err.toStdString();
+    }
+}
+
+}  // namespace
