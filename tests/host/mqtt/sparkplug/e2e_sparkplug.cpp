@@ -320,6 +320,25 @@ TEST_F(SparkplugTest, BirthsDataAndDeathDecodeWithTheirDatatypesValuesAndSeq) {
     EXPECT_EQ(metricNamed(death.metrics(), "bdSeq").value("value").toString(), "0");
 }
 
+TEST_F(SparkplugTest, TheBrokerPublishesTheWillOfAHostThatDiesWithItsBirthsBdSeq) {
+    QProcess host;
+    host.setStandardErrorFile(ws.path("host.err"));
+    host.start(HOST_PATH, hostArgs());
+    ASSERT_TRUE(host.waitForStarted(5000));
+    const SpMessage nbirth = stream->waitFor(topicOf("NBIRTH"));
+    ASSERT_FALSE(nbirth.topic.isEmpty());
+    ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-1")).topic.isEmpty());
+    // No goodbye: the broker sends the NDEATH registered at CONNECT.
+    host.kill();
+    host.waitForFinished(5000);
+    const SpMessage death = stream->waitFor(topicOf("NDEATH"));
+    ASSERT_FALSE(death.topic.isEmpty());
+    EXPECT_EQ(death.qos, 1);
+    EXPECT_FALSE(death.retained);
+    EXPECT_EQ(metricNamed(death.metrics(), "bdSeq").value("value").toString(),
+              metricNamed(nbirth.metrics(), "bdSeq").value("value").toString());
+}
+
 TEST_F(SparkplugTest, DcmdWritesAWritableMetricOnceAndNeverAReadOnlyOne) {
     HostProcess host(hostArgs());
     ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-1")).topic.isEmpty())
