@@ -26,8 +26,12 @@ struct PageOptions {
     QByteArray token;
 };
 
+struct SparkplugOptions;
+
 struct GatewayOptions {
     MqttOptions mqtt;
+    // --sparkplug GROUP/EDGE_NODE: Sparkplug B in place of the JSON topics.
+    std::shared_ptr<SparkplugOptions> sparkplug;
     PageOptions page;
 };
 
@@ -38,6 +42,7 @@ const char* gatewayHelp();
 
 class MqttBridge;
 class PageServer;
+class SparkplugBridge;
 
 // What the gateway options started: the MQTT bridge, when --mqtt was given, and the
 // commissioning page, when --http was.
@@ -57,6 +62,7 @@ public:
 private:
     std::unique_ptr<MqttBridge> mqtt_;
     std::unique_ptr<PageServer> page_;
+    std::unique_ptr<SparkplugBridge> sparkplug_;
 };
 
 }  // namespace host
