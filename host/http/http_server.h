@@ -48,8 +48,8 @@ struct HttpOptions {
     int maxBodyBytes = 4096;
     int writeWaitMs = 10000;    // how long POST /api/write waits for the outcome
     int eventIntervalMs = 50;   // at most one values event per stream in this time
-    int traceIntervalMs = 100;  // at most one trace event per stream in this time
-    int traceBatch = 100;       // frames per trace event at most (the newest)
+    int traceIntervalMs = 200;  // at most one trace event per stream in this time
+    int traceBatch = 50;        // frames per trace event at most (the newest)
     int keepAliveMs = 1000;     // a comment on an idle event stream (a closed page is noticed)
     // Where Dygraphs is looked for; empty: the places libjs-dygraphs installs it.
     QStringList dygraphsDirs;
