@@ -117,7 +117,7 @@ void PageFeed::publishPass(PassView pass) {
                 lastText_[i] = shown;
                 changedMs_[i] = nowMs;
             }
-            v.changedMs = changedMs_[i];
+            if (v.changedMs == 0) v.changedMs = changedMs_[i];
             if (!v.hasNumber) continue;
             std::deque<HistoryPoint>& h = history_[i];
             // One point per slot of historySpacingMs: a later value in the same slot replaces

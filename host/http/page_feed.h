@@ -40,7 +40,9 @@ struct VariableView {
     // A number to draw in a trend (a scalar numeric or bool value that is known).
     bool hasNumber = false;
     double number = 0;
-    qint64 changedMs = 0;  // when its text or quality last changed (set by the feed)
+    // When its value or quality last changed (ms since the epoch); -1: not known; 0: the feed
+    // finds it out, from the passes it is given.
+    qint64 changedMs = 0;
 };
 
 struct StationView {

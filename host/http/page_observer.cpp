@@ -65,6 +65,7 @@ VariableView variableView(const ValueRow& r, bool writable) {
     v.address = r.address;
     v.station = r.station;
     v.polled = r.polled;
+    v.changedMs = r.changedMs > 0 ? r.changedMs : -1;  // the poller sees every pass
     v.writable = writable;
     v.quality = QLatin1String(qualityName(r.quality));
     v.source = sourceText(r);

@@ -256,6 +256,8 @@
     state.line.chart = new Dygraph($('linechart'), state.line.data.length ? state.line.data : [[new Date(), 0, 0]], {
       labels: ['time', 'pass time (ms)', 'failures'],
       legend: 'never',
+      width: 720, height: 240,
+      colors: ['#1565c0', '#c62828'],
       series: { failures: { axis: 'y2', stepPlot: true } },
       axes: { y2: { independentTicks: true } },
       ylabel: 'ms', y2label: 'failures',
@@ -288,6 +290,7 @@
     if (!state.trends.has(label)) return;
     t.chart = new Dygraph(chartDiv, t.data.length ? t.data : [[new Date(), 0]], {
       labels: ['time', 'value'], legend: 'never', drawPoints: false, connectSeparatedPoints: true,
+      width: 720, height: 240, colors: ['#1565c0'],
     });
   }
   function removeTrend(label) {

@@ -153,6 +153,7 @@ TEST(PageObserver, RowsBecomeThePagesVariables) {
     level.values = {1234};
     level.value.elements = {EngValue::ofUInt(1234)};
     level.quality = Quality::Good;
+    level.changedMs = 1700000000123;
     ValueRow setpoint;
     setpoint.label = QStringLiteral("Setpoint");
     setpoint.area = 3;
@@ -176,6 +177,9 @@ TEST(PageObserver, RowsBecomeThePagesVariables) {
     EXPECT_EQ(v[0].value.toDouble(), 1234);
     EXPECT_TRUE(v[0].hasNumber);
     EXPECT_FALSE(v[0].writable);
+    // When a value changed is the poller's word (it sees every pass); never read: not known.
+    EXPECT_EQ(v[0].changedMs, 1700000000123);
+    EXPECT_EQ(v[2].changedMs, -1);
     // A write not confirmed is not the PLC's value: not known, and no trend point.
     EXPECT_EQ(v[1].text, QStringLiteral("?"));
     EXPECT_TRUE(v[1].value.isNull());
