@@ -291,6 +291,7 @@
     t.chart = new Dygraph(chartDiv, t.data.length ? t.data : [[new Date(), 0]], {
       labels: ['time', 'value'], legend: 'never', drawPoints: false, connectSeparatedPoints: true,
       width: 720, height: 240, colors: ['#1565c0'],
+      stepPlot: !!(v && (v.area !== 3 || v.type === 'bool')),  // bits hold their value
     });
   }
   function removeTrend(label) {
