@@ -151,6 +151,9 @@ foreach(component runtime dev tools)
 endforeach()
 install(FILES README.md docs/HOST_API.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_dev} COMPONENT dev)
+install(FILES examples/README.md examples/CMakeLists.txt examples/tcp_line.h
+              examples/minimal_host.cpp examples/one_shot_read.cpp
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_dev}/examples COMPONENT dev)
 if(NT_PROGRAMS)
   install(FILES docs/HOST.md docs/SIMULATOR.md
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_tools} COMPONENT tools)
