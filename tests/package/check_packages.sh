@@ -156,8 +156,15 @@ run_programs() {
   # Each page: the program's --version in its title line, its options from --help.
   for program in tessal-host tessal-plcsim; do
     zcat "$mandir/$program.1.gz" >"$work/$program.1"
-    grep -q "^\.TH .*\"$program $version\"" "$work/$program.1" &&
-      grep -q '^\.SH OPTIONS' "$work/$program.1" || die "man page of $program"
+    grep -q "^\.TH .*\"$program $version\"" "$work/$program.1" || die "man page of $program"
+    for section in OPTIONS '"EXIT STATUS"' FILES EXAMPLES '"SEE ALSO"'; do
+      grep -qx "\.SH $section" "$work/$program.1" || die "man page of $program: no $section"
+    done
+    # Not one warning of troff, read as man reads it (80 columns) and as groff formats it.
+    local warnings
+    warnings=$( { groff -ww -z -man "$work/$program.1"
+                  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/$program.1" >/dev/null; } 2>&1)
+    [ -z "$warnings" ] || die "troff warns on the man page of $program:"$'\n'"$warnings"
     [ "$("$bin/$program" --version)" = "$program $version" ] || die "$program --version"
   done
   note "the packaged programs polled once"
