@@ -20,6 +20,18 @@ function(nt_copy_qt_dll target)
 endfunction()
 nt_copy_qt_dll(Qt5::Core)
 
+# libmodbus's DLL beside tessal-plcsim.exe, and in the package with its licence (LGPL: linked
+# dynamically, so that a user can replace it).
+if(TARGET tessal-plcsim)
+  file(GLOB nt_modbus_dll ${NT_WINDOWS_MODBUS_PREFIX}/bin/libmodbus*.dll)
+  if(NOT nt_modbus_dll)
+    message(FATAL_ERROR "no libmodbus DLL in ${NT_WINDOWS_MODBUS_PREFIX}/bin")
+  endif()
+  file(COPY ${nt_modbus_dll} DESTINATION ${CMAKE_BINARY_DIR})
+  get_filename_component(name ${nt_modbus_dll} NAME)
+  set(NT_MODBUS_DLL ${CMAKE_BINARY_DIR}/${name})
+endif()
+
 # A version resource in every binary that ships: file and product version from the project's
 # version, as Explorer's properties and an HMI's diagnostics show them.
 enable_language(RC)
