@@ -32,6 +32,15 @@ if(TARGET tessal-plcsim)
   set(NT_MODBUS_DLL ${CMAKE_BINARY_DIR}/${name})
 endif()
 
+# The examples ship as programs too: with tessal-plcsim.exe they are the demo of the package.
+foreach(example minimal_host one_shot_read)
+  add_executable(${example} examples/${example}.cpp)
+  target_include_directories(${example} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${example} PRIVATE Norvad-Tessal ${NT_QT}::Core ws2_32)
+  target_compile_definitions(${example} PRIVATE _WIN32_WINNT=0x0601)  # WSAPoll
+  nt_target_warnings(${example})
+endforeach()
+
 # A version resource in every binary that ships: file and product version from the project's
 # version, as Explorer's properties and an HMI's diagnostics show them.
 enable_language(RC)
@@ -58,6 +67,8 @@ endfunction()
 nt_version_resource(Norvad-Tessal "Norvad-Tessal PLC communication driver")
 nt_version_resource(tessal-host "Command-line host for the Norvad-Tessal driver")
 nt_version_resource(tessal-plcsim "Simulated PLC for the Norvad-Tessal driver")
+nt_version_resource(minimal_host "Norvad-Tessal example: a minimal host")
+nt_version_resource(one_shot_read "Norvad-Tessal example: a one-shot read")
 
 option(NT_BUILD_WINDOWS_TESTS "Build the checks and tests of the Windows build (run under Wine)" ON)
 if(NT_BUILD_WINDOWS_TESTS)
