@@ -21,10 +21,10 @@ bool pollOnePass(TcpLine& line) {
     info.cycleFinished = 0;  // the host starts the pass; the driver sets 1 when it has ended
     while (info.cycleFinished == 0) {
         PendingRequest* req = ComCommunication();
-        if (!req) break;  // nothing to send (cycleFinished is then 1)
+        if (!req) break;  // nothing to send now
         const QByteArray reply = line.exchange(req->frame, req->replyLength);
-        PlcVar* result = DataCom(&reply, reply.size());  // req is gone now; result lives
-        const int32_t code = result->resultCode;         // until the next DataCom
+        PlcVar* result = DataCom(&reply, reply.size());  // req is not used after this; result
+        const int32_t code = result->resultCode;         // holds until the next DataCom
         if (code == 1 || code == 100) {
             info.retryCount = 0;  // the retry limit counts per request
         } else if (code != 0) {   // 0: the same request goes out again
