@@ -3,7 +3,8 @@
 # The Windows demo on one machine, under Wine: tessal-plcsim.exe serves TCP on a free loopback
 # port, and Windows masters poll it there. The examples print what the simulator's initial values
 # and their write make them print; with HOST_EXE, tessal-host.exe also writes Tank.Setpoint and
-# reads it back, and the simulator's log must show the write.
+# reads it back, the simulator's log must show the write, and once the simulator is gone the
+# refused connection must end the host with exit status 1.
 #
 #   tests/windows/e2e_tcp_wine.sh PLCSIM_EXE MINIMAL_HOST_EXE ONE_SHOT_READ_EXE [HOST_EXE PROJECT]
 set -euo pipefail
@@ -54,5 +55,17 @@ assert values["Tank.Level"] == [1010], values["Tank.Level"]
 PY
   grep -q "4321" "$WORK/writes.log" || fail "the simulator executed no write of 4321"
   echo "tessal-host.exe polled and wrote over $URL"
+
+  # With the simulator gone the port refuses: the host says so and ends with 1 (not reached).
+  kill "$SIM_PID" 2>/dev/null || true
+  wait "$SIM_PID" 2>/dev/null || true
+  SIM_PID=""
+  status=0
+  timeout 120 "$WINE" "$HOST" --project "$(w "$PROJECT")" --port "$URL" --passes 1 --quiet \
+    >"$WORK/refused.out" 2>&1 || status=$?
+  [ "$status" = 1 ] || { cat "$WORK/refused.out"; fail "refused connection: exit $status, not 1"; }
+  grep -q "cannot connect" "$WORK/refused.out" ||
+    { cat "$WORK/refused.out"; fail "refused connection: no message"; }
+  echo "a refused connection ends tessal-host.exe with 1"
 fi
 exit 0
