@@ -6,8 +6,10 @@
 namespace plcsim {
 
 TcpListener::~TcpListener() {
-    dropClient();
+    // The listener first: a master that reconnects the moment its connection ends is refused,
+    // instead of being taken into the queue of a listener about to close (which resets it).
     if (listener_ != kNoSocket) closeSocket(listener_);
+    dropClient();
 }
 
 bool TcpListener::listen(const std::string& host, int port, std::string* error) {
