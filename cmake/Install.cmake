@@ -104,9 +104,19 @@ if(NT_PROGRAMS AND NOT CMAKE_CROSSCOMPILING)
   if(NOT NT_HELP2MAN OR NOT NT_GZIP)
     message(WARNING "help2man or gzip not found: the man pages are not built")
   else()
+    # The sections that --help does not give (EXAMPLES, EXIT STATUS, FILES, SEE ALSO) come from
+    # docs/man/<program>.h2m.in, with the installed paths of this build.
+    set(NT_MAN_TOOLS_DOCDIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/${NT_DEB_tools})
+    set(NT_MAN_DEV_DOCDIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/${NT_DEB_dev})
+    set(NT_MAN_LIBRARY_FILE lib${NT_LIBRARY_NAME}.so.${PROJECT_VERSION_MAJOR})
+    foreach(var NT_MAN_TOOLS_DOCDIR NT_MAN_DEV_DOCDIR NT_MAN_LIBRARY_FILE)
+      string(REPLACE "-" "\\-" ${var} "${${var}}")  # a roff hyphen-minus
+    endforeach()
     set(NT_MANPAGES "")
     foreach(program ${NT_PROGRAMS})
       set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+      set(include ${PROJECT_BINARY_DIR}/man/${program}.h2m)
+      configure_file(${PROJECT_SOURCE_DIR}/docs/man/${program}.h2m.in ${include} @ONLY)
       # Run through PATH so that the page shows the bare program name; no leak report of a
       # sanitized build ends up in it.
       add_custom_command(OUTPUT ${page}.gz
@@ -114,9 +124,9 @@ if(NT_PROGRAMS AND NOT CMAKE_CROSSCOMPILING)
         COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:${program}>:$ENV{PATH}"
                 ASAN_OPTIONS=detect_leaks=0 QT_QPA_PLATFORM=offscreen
                 ${NT_HELP2MAN} --no-info --section=1 "--name=${NT_MANPAGE_NAME_${program}}"
-                               --output=${page} ${program}
+                               --include=${include} --output=${page} ${program}
         COMMAND ${NT_GZIP} -9nf ${page}
-        DEPENDS ${program}
+        DEPENDS ${program} ${include}
         COMMENT "Man page of ${program}"
         VERBATIM)
       list(APPEND NT_MANPAGES ${page}.gz)
@@ -151,6 +161,9 @@ foreach(component runtime dev tools)
 endforeach()
 install(FILES README.md docs/HOST_API.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_dev} COMPONENT dev)
+install(FILES examples/README.md examples/CMakeLists.txt examples/tcp_line.h
+              examples/minimal_host.cpp examples/one_shot_read.cpp
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_dev}/examples COMPONENT dev)
 if(NT_PROGRAMS)
   install(FILES docs/HOST.md docs/SIMULATOR.md
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_tools} COMPONENT tools)

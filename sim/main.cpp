@@ -3,9 +3,13 @@
 // pseudo-terminal or TCP, with libmodbus as the Modbus RTU server.
 #include "address_map.h"
 #include "output_file.h"
-#include "pty.h"
 #include "server.h"
+#include "socket_pair.h"
 #include "tcp_listener.h"
+
+#ifndef _WIN32
+#    include "pty.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -224,6 +228,16 @@ int main(int argc, char** argv) {
     options.writeLogPath = parser.value(logOpt).toStdString();
     const QString dumpPath = parser.value(dumpOpt);
 
+#ifdef _WIN32
+    if (listenPort < 0) {  // no pseudo-terminals on Windows
+        std::cerr << "tessal-plcsim: on Windows the simulator serves TCP only: give --listen "
+                     "tcp://HOST:PORT\n";
+        return 2;
+    }
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);  // Ctrl-C, Ctrl-Break
+    std::signal(SIGBREAK, onSignal);
+#else
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -232,11 +246,19 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
-    plcsim::Pty pty;
-    plcsim::TcpListener tcp;
-    plcsim::Line* line = &pty;
     std::string error;
+    if (!plcsim::startSockets(&error)) {
+        std::cerr << "tessal-plcsim: " << error << "\n";
+        return 1;
+    }
+    plcsim::TcpListener tcp;
+    plcsim::Line* line = &tcp;
+#ifndef _WIN32
+    plcsim::Pty pty;
+    if (listenPort < 0) line = &pty;
+#endif
     if (listenPort >= 0) {
         if (!tcp.listen(listenHost.toStdString(), listenPort, &error)) {
             std::cerr << "tessal-plcsim: " << error << "\n";
@@ -244,7 +266,9 @@ int main(int argc, char** argv) {
         }
         line = &tcp;
         std::cout << "LISTEN " << tcp.url() << std::endl;
-    } else {
+    }
+#ifndef _WIN32
+    else {
         if (!pty.open(&error)) {
             std::cerr << "tessal-plcsim: " << error << "\n";
             return 1;
@@ -255,6 +279,7 @@ int main(int argc, char** argv) {
         }
         std::cout << "PTY " << pty.slavePath() << std::endl;
     }
+#endif
 
     plcsim::AddressMap map(stations);
     plcsim::Server server(*line, map, options);

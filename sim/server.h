@@ -26,6 +26,7 @@
 #include "faults.h"
 #include "framing.h"
 #include "line.h"
+#include "socket_pair.h"
 
 #include <QJsonObject>
 
@@ -97,8 +98,9 @@ private:
     Faults faults_;
     FrameSplitter splitter_;
     ServerStats stats_;
+    static constexpr int kMbapLength = 7;  // transaction, protocol, length, unit
     modbus_t* ctx_ = nullptr;
-    int replyFds_[2] = {-1, -1};
+    SocketPair replies_;  // libmodbus writes its answers into one end, reply() reads the other
     std::FILE* writeLog_ = nullptr;
 };
 

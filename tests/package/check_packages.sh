@@ -11,7 +11,8 @@
 # scratch: unpacks the packages into a scratch root (dpkg-deb -x), builds one consumer with
 #   find_package and one with pkg-config against that root alone and runs both; a consumer asking
 #   for another major version gets a clear CMake error; `cmake --install --prefix` into a directory
-#   of its own gives the same consumers what they need.
+#   of its own gives the same consumers what they need; the packaged examples build against the root and
+#   runs against the packaged simulator on TCP.
 # system (root and NT_DPKG_INSTALL_CHECK=1 only: it changes this machine): installs an older version, upgrades to these packages
 #   with dpkg -i, builds and runs both consumers against the system, then purges; dpkg -L must match
 #   the packages exactly and no file of theirs may be left behind.
@@ -104,6 +105,37 @@ run_consumers() {
   note "both consumers ran"
 }
 
+# build_examples PREFIX: the examples that the development package installs, built as a host
+# developer builds them, against the files under PREFIX.
+build_examples() {
+  local prefix=$1 root_examples=$1/share/doc/$dev/examples
+  [ -f "$root_examples/CMakeLists.txt" ] || die "no examples in $root_examples"
+  note "examples against $prefix"
+  rm -rf "$work/examples"
+  cmake -S "$root_examples" -B "$work/examples" -G Ninja -DNT_PACKAGE="$NT_CMAKE_PACKAGE" \
+    -DCMAKE_PREFIX_PATH="$prefix" >"$work/examples.log" 2>&1 &&
+    cmake --build "$work/examples" >>"$work/examples.log" 2>&1 ||
+    { cat "$work/examples.log"; die "build the examples"; }
+}
+
+# run_examples BINDIR: both examples against the packaged simulator on TCP, with what they must
+# print (initial values of station 1: word w reads 1000 + w; the minimal host writes 1234).
+run_examples() {
+  local bin=$1 url out
+  "$bin/tessal-plcsim" --listen tcp://127.0.0.1:0 --max-seconds 60 --quiet >"$work/sim-tcp.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 1 100); do grep -q '^READY' "$work/sim-tcp.out" && break; sleep 0.1; done
+  url=$(sed -n 's/^LISTEN //p' "$work/sim-tcp.out")
+  [ -n "$url" ] || { cat "$work/sim-tcp.out"; stop_sim; die "the simulator did not listen"; }
+  out=$("$work/examples/minimal_host" "$url") || { echo "$out"; stop_sim; die "minimal_host"; }
+  [ "$out" = $'Tank.Level = 1010\nTank.Temperature = 1011\nTank.Setpoint = 1234' ] ||
+    { stop_sim; die "minimal_host printed: $out"; }
+  out=$("$work/examples/one_shot_read" "$url") || { echo "$out"; stop_sim; die "one_shot_read"; }
+  [ "$out" = $'word 50 = 1050\nword 51 = 1051' ] || { stop_sim; die "one_shot_read printed: $out"; }
+  stop_sim
+  note "both examples ran against the simulator"
+}
+
 # run_programs BINDIR: the packaged simulator answers the packaged host, which finds the installed
 # library on its own (no --library), for one pass; the man pages come from the programs' help.
 sim_pid=""
@@ -124,8 +156,15 @@ run_programs() {
   # Each page: the program's --version in its title line, its options from --help.
   for program in tessal-host tessal-plcsim; do
     zcat "$mandir/$program.1.gz" >"$work/$program.1"
-    grep -q "^\.TH .*\"$program $version\"" "$work/$program.1" &&
-      grep -q '^\.SH OPTIONS' "$work/$program.1" || die "man page of $program"
+    grep -q "^\.TH .*\"$program $version\"" "$work/$program.1" || die "man page of $program"
+    for section in OPTIONS '"EXIT STATUS"' FILES EXAMPLES '"SEE ALSO"'; do
+      grep -qx "\.SH $section" "$work/$program.1" || die "man page of $program: no $section"
+    done
+    # Not one warning of troff, read as man reads it (80 columns) and as groff formats it.
+    local warnings
+    warnings=$( { groff -ww -z -man "$work/$program.1"
+                  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/$program.1" >/dev/null; } 2>&1)
+    [ -z "$warnings" ] || die "troff warns on the man page of $program:"$'\n'"$warnings"
     [ "$("$bin/$program" --version)" = "$program $version" ] || die "$program --version"
   done
   note "the packaged programs polled once"
@@ -139,6 +178,8 @@ if [ "$mode" = scratch ]; then
   run_consumers "$root$NT_PREFIX/$NT_LIBDIR"
   LD_LIBRARY_PATH=$root$NT_PREFIX/$NT_LIBDIR run_programs "$root$NT_PREFIX/bin" \
     "$root$NT_PREFIX/share/man/man1"
+  build_examples "$root$NT_PREFIX"
+  LD_LIBRARY_PATH=$root$NT_PREFIX/$NT_LIBDIR run_examples "$root$NT_PREFIX/bin"
 
   # Installed without packages into a prefix of its own, the same consumers build and run.
   other=$work/prefix
@@ -213,6 +254,8 @@ done
 build_consumers "$NT_PREFIX"
 run_consumers "$NT_PREFIX/$NT_LIBDIR"
 run_programs "$NT_PREFIX/bin" "$NT_PREFIX/share/man/man1"
+build_examples "$NT_PREFIX"
+run_examples "$NT_PREFIX/bin"
 
 note "dpkg --purge"
 dpkg --purge "${debs[@]}" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "dpkg --purge"; }

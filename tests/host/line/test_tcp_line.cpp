@@ -10,12 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -45,7 +39,7 @@ public:
     ~ScriptedServer() {
         stop_ = true;
         thread_.join();
-        ::close(listen_);
+        gwtest::closeSocket(listen_);
     }
     int port() const { return port_; }
     int connections() const { return connections_.load(); }
@@ -54,31 +48,29 @@ private:
     void serve() {
         size_t next = 0;
         while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            const int fd = ::accept(listen_, nullptr, nullptr);
-            if (fd < 0) continue;
+            if (gwtest::pollSocket(listen_, POLLIN, 20) <= 0) continue;
+            const gwtest::Socket fd = ::accept(listen_, nullptr, nullptr);
+            if (fd == gwtest::Socket(-1)) continue;
             ++connections_;
             bool open = true;
             while (open && !stop_) {
-                pollfd q{fd, POLLIN, 0};
-                if (::poll(&q, 1, 20) <= 0) continue;
+                if (gwtest::pollSocket(fd, POLLIN, 20) <= 0) continue;
                 char buf[512];
-                if (::read(fd, buf, sizeof buf) <= 0) break;  // the client went
+                if (::recv(fd, buf, sizeof buf, 0) <= 0) break;  // the client went
                 if (next >= steps_.size()) continue;
                 const Step& s = steps_[next++];
                 for (const auto& c : s.chunks) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(c.first));
-                    if (::write(fd, c.second.constData(), c.second.size()) < 0) break;
+                    if (::send(fd, c.second.constData(), int(c.second.size()), 0) < 0) break;
                 }
                 if (s.closeAfter) open = false;
             }
-            ::close(fd);
+            gwtest::closeSocket(fd);
         }
     }
 
     std::vector<Step> steps_;
-    int listen_ = -1;
+    gwtest::Socket listen_;
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
