@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: MIT
+// The service notifier against a notification socket of the test's own, bound in the build tree
+// as the service manager binds its NOTIFY_SOCKET: what arrives there is what systemd would read.
+#include "service_notify.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A datagram socket in the working directory (the build tree), or an abstract one where that
+// path is too long for sockaddr_un; NOTIFY_SOCKET names it while the object lives.
+class NotifySocket {
+public:
+    NotifySocket() {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        char cwd[4096];
+        const std::string name = "notify-" + std::to_string(getpid()) + ".sock";
+        std::string path = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + name : std::string();
+        socklen_t len = 0;
+        if (!path.empty() && path.size() < sizeof addr.sun_path) {
+            unlink(path.c_str());
+            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+            path_ = path;
+            env_ = path;
+        } else {
+            const std::string abstract = "nt-" + name;
+            std::memcpy(addr.sun_path + 1, abstract.data(), abstract.size());
+            len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
+            env_ = "@" + abstract;
+        }
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+        setenv("NOTIFY_SOCKET", env_.c_str(), 1);
+    }
+    ~NotifySocket() {
+        unsetenv("NOTIFY_SOCKET");
+        if (fd_ >= 0) close(fd_);
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    // The messages waiting now. sd_notify has sent its datagram when it returns, so whatever a
+    // call sent is here by then.
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) break;
+            out.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    std::string env_;
+};
+
+using Messages = std::vector<std::string>;
+
+class ServiceNotifyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if !defined(NT_HOST_SYSTEMD)
+        GTEST_SKIP() << "built without libsystemd: the notifier sends nothing";
+#endif
+        unsetenv("WATCHDOG_USEC");
+        unsetenv("WATCHDOG_PID");
+        ASSERT_TRUE(socket_.ok()) << std::strerror(errno);
+    }
+    void TearDown() override {
+        unsetenv("WATCHDOG_USEC");
+        unsetenv("WATCHDOG_PID");
+    }
+    NotifySocket socket_;
+};
+
+TEST_F(ServiceNotifyTest, ReadyIsSentOnceThenOnlyTheStatus) {
+    host::ServiceNotifier notifier;
+    ASSERT_TRUE(notifier.supervised());
+    EXPECT_FALSE(notifier.isReady());
+    notifier.ready(QStringLiteral("polling /dev/ttyUSB0: 3 blocks"));
+    EXPECT_EQ(socket_.take(), Messages({"READY=1\nSTATUS=polling /dev/ttyUSB0: 3 blocks"}));
+    EXPECT_TRUE(notifier.isReady());
+    notifier.ready(QStringLiteral("again"));
+    notifier.status(QStringLiteral("line down:\nstation 2"));
+    notifier.stopping();
+    EXPECT_EQ(socket_.take(),
+              Messages({"STATUS=again", "STATUS=line down: station 2", "STOPPING=1"}));
+}
+
+TEST_F(ServiceNotifyTest, WatchdogPingsAtMostEveryQuarterOfItsInterval) {
+    setenv("WATCHDOG_USEC", "800000", 1);
+    setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+    host::ServiceNotifier notifier;
+    EXPECT_EQ(notifier.watchdogUs(), 800000);
+    notifier.alive();
+    for (int i = 0; i < 1000; ++i) notifier.alive();  // a fast loop: one ping, not a thousand
+    EXPECT_EQ(socket_.take(), Messages({"WATCHDOG=1"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    notifier.alive();
+    EXPECT_EQ(socket_.take(), Messages({"WATCHDOG=1"}));
+}
+
+// Which watchdog the manager asked for: one for this process pings; one for another process (a
+// parent that started this one), or none, sends nothing.
+struct WatchdogEnv {
+    const char* name;
+    const char* usec;  // nullptr: unset
+    int pid;           // 0: unset, 1: this process, 2: the parent
+    qint64 expectUs;
+};
+
+void PrintTo(const WatchdogEnv& c, std::ostream* os) { *os << c.name; }
+
+class ServiceWatchdogTest : public ServiceNotifyTest,
+                            public ::testing::WithParamInterface<WatchdogEnv> {};
+
+TEST_P(ServiceWatchdogTest, PingsOnlyWhenAskedOfThisProcess) {
+    const WatchdogEnv& c = GetParam();
+    if (c.usec) setenv("WATCHDOG_USEC", c.usec, 1);
+    if (c.pid) setenv("WATCHDOG_PID", std::to_string(c.pid == 1 ? getpid() : getppid()).c_str(), 1);
+    host::ServiceNotifier notifier;
+    EXPECT_EQ(notifier.watchdogUs(), c.expectUs);
+    notifier.alive();
+    EXPECT_EQ(socket_.take(), c.expectUs > 0 ? Messages({"WATCHDOG=1"}) : Messages());
+}
+
+INSTANTIATE_TEST_SUITE_P(Env, ServiceWatchdogTest,
+                         ::testing::Values(WatchdogEnv{"ThisProcess", "30000000", 1, 30000000},
+                                           WatchdogEnv{"AnyProcess", "30000000", 0, 30000000},
+                                           WatchdogEnv{"AnotherProcess", "30000000", 2, 0},
+                                           WatchdogEnv{"NoWatchdog", nullptr, 1, 0},
+                                           WatchdogEnv{"ZeroInterval", "0", 1, 0}),
+                         [](const ::testing::TestParamInfo<WatchdogEnv>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(ServiceNotifyTest, OutsideAServiceManagerNothingIsSent) {
+    unsetenv("NOTIFY_SOCKET");
+    setenv("WATCHDOG_USEC", "30000000", 1);
+    host::ServiceNotifier notifier;
+    EXPECT_FALSE(notifier.supervised());
+    notifier.ready(QStringLiteral("up"));
+    notifier.alive();
+    notifier.stopping();
+    EXPECT_TRUE(socket_.take().empty());
+}
+
+}  // namespace
