@@ -12,6 +12,7 @@
 #include "live_view.h"
 #include "poll_hooks.h"
 #include "project_file.h"
+#include "scan_rates.h"
 #include "serial_line.h"
 #include "value_quality.h"
 #include "value_states.h"
@@ -132,6 +133,13 @@ struct PollOptions {
     bool sharedRetryCount = false;
     QVector<WriteRequest> writes;
     PollHooks* hooks = nullptr;  // a bridge fed after every pass, and its writes
+    // --interval: a pass starts at most every this many milliseconds, the line quiet in between
+    // (0: passes back to back). Variables whose "interval" is longer are read when due.
+    int intervalMs = 0;
+    // Called whenever the loop makes progress (an exchange ended, a wait goes on), and after
+    // every pass: a service manager's watchdog and readiness.
+    std::function<void()> alive;
+    std::function<void(const PollStats&)> passDone;
 };
 
 struct PollStats {
@@ -143,7 +151,8 @@ struct PollStats {
     quint64 lateReplies = 0;  // bytes that came between exchanges (after a time-out, mostly)
     quint64 echoes = 0;       // echoes of our own requests dropped
     quint64 passes = 0;
-    double seconds = 0;  // time spent polling, from the first request to the end of the run
+    quint64 overruns = 0;  // passes that ran past the next one's start (--interval)
+    double seconds = 0;    // time spent polling, from the first request to the end of the run
 };
 
 enum class PollEnd { PassesDone, Stopped, PortGone };
@@ -172,6 +181,17 @@ private:
     void takeExternalWrites();
     void reportExternalWrites();
     void endPass();
+    // --interval and the slower groups (scan_rates.h).
+    void beginPass();
+    bool waitForSlot(const std::function<bool()>& stop);
+    void queueSlowReads(qint64 slot);
+    void afterSlowReads(const PlcVar& served, int result);
+    void slowReadsLost(const QVector<int>& variables);
+    // After a finished request in a paced pass: true when the pass is complete.
+    bool pacedPassDone(const PlcVar& served, int result);
+    void alive() {
+        if (options_.alive) options_.alive();
+    }
     void traceFrame(const char* dir, const QByteArray& bytes, const QString& suffix);
     void traceReply(const Exchange& ex, int result);
     void noteEcho(const Exchange& ex);
@@ -196,6 +216,18 @@ private:
     QVector<ExternalWrite> external_;
     QElapsedTimer hookClock_;  // since the values last went to the bridge
     static constexpr qint64 kHookEveryNs = 2000000;
+    // Scan rates: the pass schedule, the slower groups, and in a paced pass the cyclic blocks
+    // served so far (`blocks_`: the number of blocks of the read list, learnt in the first pass
+    // as the count of blocks until the first one comes round again; -1 until then).
+    QElapsedTimer steady_;
+    PassClock schedule_;
+    SlowReads slow_;
+    bool inPass_ = false;
+    qint64 nextSlot_ = 0;
+    int blocks_ = -1;
+    int blocksServed_ = 0;
+    QVector<BlockKey> seenBlocks_;  // the first pass's blocks, while blocks_ is learnt
+    int idleCalls_ = 0;
 };
 
 // The milliseconds a lost port is tried again before a run with a pass count gives up.

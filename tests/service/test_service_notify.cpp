@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The service notifier against a notification socket of the test's own, bound in the build tree
 // as the service manager binds its NOTIFY_SOCKET: what arrives there is what systemd would read.
+#include "notify_socket.h"
 #include "service_notify.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,64 +18,6 @@
 #include <vector>
 
 namespace {
-
-// A datagram socket in the working directory (the build tree), or an abstract one where that
-// path is too long for sockaddr_un; NOTIFY_SOCKET names it while the object lives.
-class NotifySocket {
-public:
-    NotifySocket() {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        char cwd[4096];
-        const std::string name = "notify-" + std::to_string(getpid()) + ".sock";
-        std::string path = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + name : std::string();
-        socklen_t len = 0;
-        if (!path.empty() && path.size() < sizeof addr.sun_path) {
-            unlink(path.c_str());
-            std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-            len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-            path_ = path;
-            env_ = path;
-        } else {
-            const std::string abstract = "nt-" + name;
-            std::memcpy(addr.sun_path + 1, abstract.data(), abstract.size());
-            len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
-            env_ = "@" + abstract;
-        }
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-            close(fd_);
-            fd_ = -1;
-            return;
-        }
-        setenv("NOTIFY_SOCKET", env_.c_str(), 1);
-    }
-    ~NotifySocket() {
-        unsetenv("NOTIFY_SOCKET");
-        if (fd_ >= 0) close(fd_);
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    bool ok() const { return fd_ >= 0; }
-
-    // The messages waiting now. sd_notify has sent its datagram when it returns, so whatever a
-    // call sent is here by then.
-    std::vector<std::string> take() {
-        std::vector<std::string> out;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0) break;
-            out.emplace_back(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-    std::string env_;
-};
 
 using Messages = std::vector<std::string>;
 
