@@ -2,6 +2,7 @@
 # Measuring programs of the gateway parts of tessal-host:
 #   tessal-mqtt-bench     Google Benchmark: CPU per value the MQTT bridge publishes
 #   tessal-mqtt-latency   from a register change in the simulator to its message at a subscriber
+#   tessal-site-bench     scan rate of one line at --interval 1000; a site of 32 lines on one machine
 if(NOT TARGET tessal_host_core)
   return()
 endif()
@@ -15,3 +16,9 @@ target_link_libraries(tessal-mqtt-bench PRIVATE tessal_host_core benchmark::benc
 add_executable(tessal-gateway-bench gateway_bench.cpp)
 target_include_directories(tessal-gateway-bench PRIVATE ${NT_MOSQUITTO_INCLUDE_DIR})
 target_link_libraries(tessal-gateway-bench PRIVATE ${NT_QT}::Core ${NT_MOSQUITTO_LIBRARY})
+
+# tessal-site-bench: one line at --interval 1000 (requests per second), then a site of 32 lines,
+# 32 hosts and one broker on this machine (every value right, RSS and CPU per line).
+add_executable(tessal-site-bench site_bench.cpp)
+target_include_directories(tessal-site-bench PRIVATE ${NT_MOSQUITTO_INCLUDE_DIR})
+target_link_libraries(tessal-site-bench PRIVATE ${NT_QT}::Core ${NT_MOSQUITTO_LIBRARY})
