@@ -153,6 +153,11 @@ HostResult readValues(const QString& path, int station) {
     return r;
 }
 
+// Requests per second of a run at --interval 1000: its passes start a second apart, so N passes
+// span N seconds (the polling time of the values file ends with the stop, in the middle of an
+// interval, and would make the rate look higher than it is).
+double requestsPerSecond(const HostResult& r) { return r.passes > 0 ? r.frames / r.passes : 0; }
+
 // The subscriber: the last payload of every topic, and the count of messages.
 struct Inbox {
     std::mutex mutex;
@@ -216,13 +221,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the single-line run failed\n");
             return 1;
         }
-        const double rate = r.frames / r.seconds;
+        const double rate = requestsPerSecond(r);
         std::printf(
-            "one line, %d blocks, --interval 1000, %d s: %.0f requests in %.2f s of "
-            "polling, %.0f passes: %.3f requests/s (target 5 +- 10 %%), %.2f requests "
-            "per pass, %d values wrong\n",
-            kBlocks, singleSeconds, r.frames, r.seconds, r.passes, rate,
-            r.passes > 0 ? r.frames / r.passes : 0, r.wrong);
+            "one line, %d blocks, --interval 1000, %d s: %.0f requests in %.0f passes "
+            "(%.2f s from the first request to the stop): %.3f requests/s (target 5 +- "
+            "10 %%), %d values wrong\n",
+            kBlocks, singleSeconds, r.frames, r.passes, r.seconds, rate, r.wrong);
         if (rate < 4.5 || rate > 5.5) {
             std::printf("target missed: %.3f requests/s is not within 10 %% of 5\n", rate);
             rc = 3;
@@ -344,7 +348,7 @@ int main(int argc, char** argv) {
         }
         wrongFile += r.wrong;
         failures += int(r.failures);
-        const double rate = r.frames / r.seconds;
+        const double rate = requestsPerSecond(r);
         rates.push_back(rate);
         if (rate < 4.5 || rate > 5.5) ++badRate;
         std::lock_guard<std::mutex> lock(inbox.mutex);
