@@ -27,7 +27,6 @@
 
 #include <mosquitto.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -53,16 +52,20 @@ double maxOf(const std::vector<double>& v) {
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
-// User + system CPU seconds of a process so far, from /proc/PID/stat.
+// CPU seconds of a process so far, all its threads (the MQTT client's network thread too): the
+// nanoseconds on a CPU of every task in /proc/PID/task/*/schedstat (clock ticks of
+// /proc/PID/stat are too coarse for a process that sleeps most of the time).
 double cpuSeconds(qint64 pid) {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    const QByteArray stat = f.readAll();
-    // The fields after the command name (which may hold spaces) start after the last ')'.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13) return -1;
-    const double ticks = double(sysconf(_SC_CLK_TCK));
-    return (fields[11].toDouble() + fields[12].toDouble()) / ticks;  // utime, stime
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    double ns = 0;
+    bool any = false;
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(task + QStringLiteral("/schedstat")));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        ns += f.readAll().split(' ').value(0).toDouble();
+        any = true;
+    }
+    return any ? ns / 1e9 : -1;
 }
 
 // Resident set size in KiB, from /proc/PID/status.
@@ -157,6 +160,10 @@ HostResult readValues(const QString& path, int station) {
 // span N seconds (the polling time of the values file ends with the stop, in the middle of an
 // interval, and would make the rate look higher than it is).
 double requestsPerSecond(const HostResult& r) { return r.passes > 0 ? r.frames / r.passes : 0; }
+// The passes did start a second apart: N passes in N - 1 to N seconds of polling.
+bool paced(const HostResult& r) {
+    return r.passes >= r.seconds - 0.1 && r.passes <= r.seconds + 1.1;
+}
 
 // The subscriber: the last payload of every topic, and the count of messages.
 struct Inbox {
@@ -227,8 +234,11 @@ int main(int argc, char** argv) {
             "(%.2f s from the first request to the stop): %.3f requests/s (target 5 +- "
             "10 %%), %d values wrong\n",
             kBlocks, singleSeconds, r.frames, r.passes, r.seconds, rate, r.wrong);
-        if (rate < 4.5 || rate > 5.5) {
-            std::printf("target missed: %.3f requests/s is not within 10 %% of 5\n", rate);
+        if (rate < 4.5 || rate > 5.5 || !paced(r)) {
+            std::printf(
+                "target missed: %.3f requests/s is not within 10 %% of 5, or %.0f passes "
+                "in %.2f s are not one a second\n",
+                rate, r.passes, r.seconds);
             rc = 3;
         }
         if (r.wrong > 0 || r.failures > 0) {
@@ -350,7 +360,7 @@ int main(int argc, char** argv) {
         failures += int(r.failures);
         const double rate = requestsPerSecond(r);
         rates.push_back(rate);
-        if (rate < 4.5 || rate > 5.5) ++badRate;
+        if (rate < 4.5 || rate > 5.5 || !paced(r)) ++badRate;
         std::lock_guard<std::mutex> lock(inbox.mutex);
         for (int b = 0; b < kBlocks; ++b) {
             const std::string topic =
