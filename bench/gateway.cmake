@@ -3,15 +3,15 @@
 #   tessal-mqtt-bench     Google Benchmark: CPU per value the MQTT bridge publishes
 #   tessal-mqtt-latency   from a register change in the simulator to its message at a subscriber
 #   tessal-site-bench     scan rate of one line at --interval 1000; a site of 32 lines on one machine
-if(NOT TARGET tessal_host_core)
+if(NOT TARGET tessal_host_cli)
   return()
 endif()
-get_target_property(NT_HOST_DEFS tessal_host_core INTERFACE_COMPILE_DEFINITIONS)
+get_target_property(NT_HOST_DEFS tessal_host_mqtt INTERFACE_COMPILE_DEFINITIONS)
 if(NOT "NT_HOST_MQTT=1" IN_LIST NT_HOST_DEFS)
   return()
 endif()
 add_executable(tessal-mqtt-bench mqtt_publish_bench.cpp)
-target_link_libraries(tessal-mqtt-bench PRIVATE tessal_host_core benchmark::benchmark)
+target_link_libraries(tessal-mqtt-bench PRIVATE tessal_host_cli benchmark::benchmark)
 
 add_executable(tessal-gateway-bench gateway_bench.cpp)
 target_include_directories(tessal-gateway-bench PRIVATE ${NT_MOSQUITTO_INCLUDE_DIR})

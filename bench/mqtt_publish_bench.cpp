@@ -2,9 +2,9 @@
 // CPU per published value of the MQTT bridge: formatting the payloads of a pass and handing them
 // to libmosquitto (whose network thread sends them to a real mosquitto broker started here).
 // Google Benchmark measures the CPU time of the calling thread: the polling loop's cost.
-#include "mqtt_bridge.h"
+#include "mqtt/mqtt_bridge.h"
 #include "free_port.h"
-#include "poller.h"
+#include "engine/pass_model.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -77,7 +77,8 @@ void BM_PublishChangedValues(benchmark::State& state) {
     host::parseMqttUrl(QStringLiteral("mqtt://127.0.0.1:%1/bench/line").arg(g_port), &o, &error);
     o.intervalS = 0;
     o.clientId = QStringLiteral("tessal-bench-%1").arg(n);
-    host::MqttBridge bridge(o, p, [](const QString&) {});
+    host::WriteQueue writes;
+    host::MqttBridge bridge(o, p, writes, [](const QString&) {});
     if (!bridge.start(&error)) {
         state.SkipWithError(error.toLocal8Bit().constData());
         return;
@@ -122,7 +123,8 @@ void BM_PassWithoutChanges(benchmark::State& state) {
     QString error;
     host::parseMqttUrl(QStringLiteral("mqtt://127.0.0.1:%1/bench/same").arg(g_port), &o, &error);
     o.clientId = QStringLiteral("tessal-bench-same-%1").arg(n);
-    host::MqttBridge bridge(o, p, [](const QString&) {});
+    host::WriteQueue writes;
+    host::MqttBridge bridge(o, p, writes, [](const QString&) {});
     if (!bridge.start(&error)) {
         state.SkipWithError(error.toLocal8Bit().constData());
         return;

@@ -4,7 +4,7 @@
 // standard Modbus device takes (2000 bits, 125 registers a read).
 #include "driver/tessal_driver.h"
 #include "fuzz_check.h"
-#include "project_file.h"
+#include "engine/project_file.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -3,9 +3,9 @@
 // with the adapter's echo known, unknown or known absent: the collector never loses or invents a
 // byte (echo, strays, reply and surplus are exactly the bytes fed before it ended), ends by its
 // time-out at the latest, and never hands on a read's own request (its echo) as the reply.
-#include "frame_timing.h"
+#include "line/frame_timing.h"
 #include "fuzz_check.h"
-#include "reply_match.h"
+#include "line/reply_match.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -2,9 +2,9 @@
 // --write arguments against a project: parsing never crashes, what it accepts is encoded as the
 // driver takes it (one byte per bit, two per word, values in range), goes out in at least one
 // write request, and the check of the whole set either accepts it or says why.
-#include "project_file.h"
+#include "engine/project_file.h"
 #include "fuzz_check.h"
-#include "write_values.h"
+#include "cli/write_option.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

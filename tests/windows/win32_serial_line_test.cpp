@@ -3,10 +3,10 @@
 // simulator's pseudo-terminal (tests/windows/with_plcsim.sh names it in NT_TEST_PORT): a Modbus
 // exchange through the comm API, a read that ends empty at its deadline, ports that cannot be
 // opened, and a stop request that ends a long wait.
-#include "win32_serial_line.h"
+#include "line/win32_serial_line.h"
 
 #include "protocol/checksums.h"
-#include "stop_signal.h"
+#include "cli/stop_signal.h"
 
 #include <QElapsedTimer>
 
@@ -97,6 +97,7 @@ TEST_F(Win32Line, AReadEndsEmptyAtItsDeadlineAndAFlushDropsWhatWaits) {
 // Last in this program: the stop request stays for the rest of the process.
 TEST_F(Win32Line, AStopRequestEndsALongWait) {
     host::installStopSignals();
+    line_.setStopCheck([] { return host::stopRequested(); });
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::raise(SIGINT);

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+#include "engine/write_queue.h"
+
+#include <QMutexLocker>
+
+namespace host {
+
+quint64 WriteQueue::submit(const WriteRequest& request, WriteListener* listener,
+                           bool afterFirstPass) {
+    QMutexLocker lock(&mutex_);
+    QueuedWrite w;
+    w.id = nextId_++;
+    w.request = request;
+    w.listener = listener;
+    w.afterFirstPass = afterFirstPass;
+    queue_.push_back(w);
+    return w.id;
+}
+
+bool WriteQueue::take(bool firstPassDone, QueuedWrite* out) {
+    QMutexLocker lock(&mutex_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->afterFirstPass && !firstPassDone) continue;
+        *out = *it;
+        queue_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace host

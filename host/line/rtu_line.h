@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: MIT
+// The line to the PLC (a LinePort, the serial port by default) driven with Modbus RTU frame
+// timing.
+//
+// One exchange = keep the inter-frame silence, send the request, collect its reply:
+// - before sending, the line must have been silent for the inter-frame time since the last byte
+//   received (or since the end of the last request when nothing answered); stray bytes (a late
+//   reply to an earlier request, noise) are read and dropped, and restart that silence;
+// - the reply ends the moment the expected number of bytes is in, else at a silence after its
+//   last byte, else at the time-out counted from the end of the request's transmit time
+//   (ReplyCollector), which also drops the request's echo and stray bytes that cannot be its
+//   reply;
+// - after a time-out or an exchange that did not end cleanly (strays, bytes after the reply, a
+//   reply that failed its CRC or stopped short), the line must stay quiet for the quiet time
+//   before the next request, so that a late reply is drained and not taken for the next one;
+// - a request that expects no reply (broadcast to station 0) waits for none and keeps the
+//   turnaround delay instead, so that slow slaves are done with it before the next request;
+// - the local echo of a 2-wire RS-485 adapter is recognised and dropped whether or not the
+//   adapter was said to echo; what the line showed is kept for the next exchanges;
+// - a failing port (adapter unplugged) is closed and reported as lost; the caller reopens it.
+//
+#pragma once
+
+#include "line/frame_timing.h"
+#include "line/line_port.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace host {
+
+struct LineSettings {
+    QString portName;
+    LineFormat format;
+    int timeoutMs = 300;
+    // Inter-frame silence: below 0 the default for the line format; 0 keeps no gap between
+    // frames (a short reply then ends after the inter-character limit).
+    qint64 silenceUs = -1;
+    int turnaroundMs = 100;
+    // The adapter is known to echo (the line still shows otherwise).
+    bool echo = false;
+    // Quiet time after a time-out or an unclean exchange; below 0 the time-out.
+    int quietMs = -1;
+    // Silence after a reply's last byte that ends a short reply; below 0 the inter-frame
+    // silence (or, with no gap kept, the line format's inter-character limit).
+    qint64 replySilenceUs = -1;
+};
+
+struct Exchange {
+    bool sent = false;       // the whole frame was handed to the port
+    bool portLost = false;   // the port failed; it is closed now
+    bool broadcast = false;  // no reply was expected
+    QByteArray reply;        // what to hand to the driver
+    ReplyEnd end = ReplyEnd::Timeout;
+    bool woken = false;  // a stop request ended the exchange early: nothing to hand on
+    int echoBytes = 0;   // local echo bytes dropped
+    QByteArray stale;    // bytes dropped before sending (late replies, noise)
+    QByteArray strays;   // bytes dropped while waiting: they could not be the reply
+    int strayRuns = 0;
+    QByteArray surplus;  // bytes that came after the reply, dropped
+    // The adapter was first seen to echo (Echoes) or not to (NoEcho) in this exchange.
+    EchoState echoLearned = EchoState::Unknown;
+};
+
+class RtuLine {
+public:
+    // On the serial port the settings name (made by makeSerialPort, line/port_factory.h).
+    explicit RtuLine(const LineSettings& settings);
+    RtuLine(const LineSettings& settings, std::unique_ptr<LinePort> port);
+
+    bool open(QString* error);
+    void close();
+    bool isOpen() const { return port_->isOpen(); }
+    // Sends `frame` and collects the reply of `expectedLength` bytes (0: none expected;
+    // -1: any length); `recordFrames`: the frame is a record frame, not an RTU request.
+    Exchange exchange(const QByteArray& frame, int expectedLength, bool recordFrames = false);
+
+    // The gap kept between frames, and the silence after the last byte that ends a short reply.
+    qint64 silenceUs() const { return gapUs_; }
+    qint64 replySilenceUs() const { return replySilenceUs_; }
+    qint64 quietUs() const { return quietUs_; }
+    EchoState echoState() const { return echo_; }
+    const LineSettings& settings() const { return settings_; }
+    QString lastError() const { return port_->lastError(); }
+    // A stop request: readability of `fd` ends every wait at once, and where a port has no
+    // descriptor to wait on, `check` is asked between the slices of its waits.
+    void setWakeFd(int fd) { port_->setWakeFd(fd); }
+    void setStopCheck(std::function<bool()> check) { port_->setStopCheck(std::move(check)); }
+
+private:
+    qint64 nowUs() const { return clock_.nsecsElapsed() / 1000; }
+    int receive(qint64 us, QByteArray* into) { return port_->read(us, into); }
+    bool stopped() const { return port_->failed() || port_->woken(); }
+    void keepInterFrameSilence(Exchange* ex);
+    void drainUntil(qint64 untilUs, QByteArray* into);
+    void learnEcho(EchoState seen, Exchange* ex);
+
+    LineSettings settings_;
+    std::unique_ptr<LinePort> port_;
+    qint64 gapUs_;
+    qint64 replySilenceUs_;
+    qint64 quietUs_;
+    QElapsedTimer clock_;
+    qint64 lineQuietSinceUs_ = 0;
+    EchoState echo_;
+    // The last exchange ended with its whole, intact reply and nothing else on the line.
+    bool lastExchangeClean_ = false;
+};
+
+}  // namespace host

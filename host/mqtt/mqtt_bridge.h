@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// The MQTT bridge of tessal-host, on libmosquitto: publishes every variable's value to
+// PREFIX/LABEL, takes writes from PREFIX/LABEL/set and answers them on PREFIX/LABEL/result (the
+// topics and payloads are in mqtt_payload.h).
+//
+// libmosquitto runs its network loop on a thread of its own (mosquitto_loop_start): a publish
+// from the polling loop only queues the message, so a slow or absent broker never holds up the
+// line. The loop reconnects with back-off (1 s doubling to 30 s); on every (re)connect the bridge
+// publishes "online", subscribes again and republishes the last value of every variable, retained.
+// The session is kept (clean session off, a stable client id), so /set messages that the broker
+// accepted while the host was away are delivered once it is back; a QoS 1 message delivered again
+// because its acknowledgement was lost is recognised and not executed twice.
+//
+// A /set is refused, with its reason on /result and nothing sent to the PLC, when writes are off
+// (--mqtt-writes off), the variable is not "writable": true, lies in area 0, is unknown, the value
+// does not fit, the project's writeMode only changes the local image, or the message was a
+// retained one (it would be executed again at every subscription).
+#pragma once
+
+#include "mqtt/mqtt_options.h"
+#include "mqtt/mqtt_payload.h"
+#include "engine/pass_observer.h"
+#include "engine/project_file.h"
+#include "engine/write_queue.h"
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QVector>
+
+#include <atomic>
+#include <functional>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace host {
+
+class MqttBridge : public PassObserver, public WriteListener {
+public:
+    using Log = std::function<void(const QString&)>;
+    // The writes taken from the broker go to `writes`.
+    MqttBridge(const MqttOptions& options, const Project& project, WriteQueue& writes, Log log);
+    ~MqttBridge() override;
+
+    // Creates the client and starts its network loop; the connection itself is made (and made
+    // again) by that loop. False only when the client cannot be set up (bad TLS files, say).
+    bool start(QString* error);
+    // Publishes "offline", disconnects and stops the loop.
+    void stop();
+
+    // At most every 2 ms: passes far shorter than that (a pty at full speed) would spend more
+    // time reading values than polling.
+    qint64 minIntervalNs() const override { return 2000000; }
+    void passEnded(const PassModel& pass) override;
+    void writeEnded(quint64 id, const WriteRequest& write, bool confirmed,
+                    const QString& reason) override;
+    // The values and statistics of one pass (what passEnded hands on).
+    void afterPass(const QVector<ValueRow>& rows, const PollStats& stats);
+
+    bool connected() const { return connected_.load(); }
+    // Values handed to the client library so far (for the statistics and the benchmarks).
+    quint64 published() const { return published_.load(); }
+
+private:
+    static void onConnect(mosquitto*, void* self, int rc);
+    static void onDisconnect(mosquitto*, void* self, int rc);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* msg);
+    void connectedNow();
+    void message(const mosquitto_message* msg);
+    void refuse(const QString& label, const QByteArray& payload, const QString& reason);
+    void publishLocked(const QByteArray& topic, const QByteArray& payload, bool retain);
+
+    MqttOptions options_;
+    const Project& project_;
+    Log log_;
+    mosquitto* mosq_ = nullptr;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> everConnected_{false};
+    std::atomic<quint64> published_{0};
+    bool loopRunning_ = false;
+
+    QMutex mutex_;                   // guards what follows: the publishing and the caches
+    QVector<QByteArray> topics_;     // PREFIX/LABEL per variable
+    QVector<QByteArray> payloads_;   // the last payload made per variable (the cache)
+    QVector<QByteArray> sentValue_;  // value and quality last published, per variable
+    QVector<qint64> sentAtMs_;
+    QElapsedTimer clock_;
+    qint64 statsAtMs_ = -1;
+
+    WriteQueue& writes_;
+    DuplicateFilter duplicates_;  // network thread only
+};
+
+}  // namespace host

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+#include "mqtt/mqtt_payload.h"
+
+#include "engine/value_text.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace host {
+
+QByteArray utcTimestamp() {
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1();
+}
+
+QByteArray valuePayload(const TypedValue& value, Quality quality, const QByteArray& ts,
+                        const QString& unit) {
+    // Formatted here rather than with QJsonDocument: its numbers are doubles, which would round
+    // 64-bit integers and print a float32 such as 0.1 as 0.10000000149011612.
+    QByteArray out;
+    out.reserve(96);
+    out.append("{\"value\":");
+    if (quality == Quality::Unknown)
+        out.append("null");
+    else
+        appendJson(&out, value);
+    out.append(",\"quality\":\"")
+        .append(qualityName(quality))
+        .append("\",\"ts\":\"")
+        .append(ts)
+        .append('"');
+    if (!unit.isEmpty()) {
+        out.append(",\"unit\":");
+        appendJsonString(&out, unit);
+    }
+    out.append('}');
+    return out;
+}
+
+bool parseSetPayload(const ProjectVariable& v, const QByteArray& payload, QVector<EngValue>* out,
+                     QString* error) {
+    const QByteArray text = payload.trimmed();
+    if (text.isEmpty()) {
+        *error = QStringLiteral("empty message");
+        return false;
+    }
+    const bool stringVar = v.area == 3 && v.format.type == ValueType::String;
+    if (text.startsWith('"') || text.startsWith('[')) {
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson("[" + text + "]", &err);
+        if (err.error != QJsonParseError::NoError || doc.array().size() != 1) {
+            *error = QStringLiteral("not valid JSON: %1").arg(err.errorString());
+            return false;
+        }
+        const QJsonValue value = doc.array().at(0);
+        if (value.isString()) {
+            if (stringVar) {
+                out->clear();
+                out->append(EngValue::ofText(value.toString()));
+                return true;
+            }
+            return parseValueText(v.format, v.area, value.toString(), out, error);
+        }
+        // An array of numbers and booleans: its elements in the plain form, the numbers as
+        // written (exact for 64-bit integers).
+        const QJsonArray array = value.toArray();
+        if (array.isEmpty()) {
+            *error = QStringLiteral("an empty array");
+            return false;
+        }
+        for (const QJsonValue& e : array) {
+            if (!e.isDouble() && !e.isBool()) {
+                *error = QStringLiteral("an array takes numbers and true/false only");
+                return false;
+            }
+        }
+        const QByteArray inner = text.mid(1, text.size() - 2);
+        return parseValueText(v.format, v.area, QString::fromUtf8(inner), out, error);
+    }
+    if (text == "null") {
+        *error = QStringLiteral("null is no value");
+        return false;
+    }
+    if (stringVar) {
+        out->clear();
+        out->append(EngValue::ofText(QString::fromUtf8(payload)));
+        return true;
+    }
+    return parseValueText(v.format, v.area, QString::fromUtf8(text), out, error);
+}
+
+QByteArray resultPayload(WriteOutcome outcome, const QString& reason, const QString& value,
+                         const QByteArray& ts) {
+    const char* name = outcome == WriteOutcome::Confirmed ? "confirmed"
+                       : outcome == WriteOutcome::Refused ? "refused"
+                                                          : "failed";
+    QByteArray out("{\"outcome\":\"");
+    out.append(name).append('"');
+    if (outcome != WriteOutcome::Confirmed) {
+        out.append(",\"reason\":");
+        appendJsonString(&out, reason);
+    }
+    out.append(",\"value\":");
+    appendJsonString(&out, value);
+    out.append(",\"ts\":\"").append(ts).append("\"}");
+    return out;
+}
+
+QString labelOfSetTopic(const QString& prefix, const QString& topic) {
+    static const QString suffix = QStringLiteral("/set");
+    if (!topic.startsWith(prefix) || topic.size() <= prefix.size() + 1 + suffix.size() ||
+        topic.at(prefix.size()) != QLatin1Char('/') || !topic.endsWith(suffix))
+        return QString();
+    return topic.mid(prefix.size() + 1, topic.size() - prefix.size() - 1 - suffix.size());
+}
+
+bool DuplicateFilter::seen(int mid, const QString& topic, const QByteArray& payload) {
+    for (const Key& k : keys_)
+        if (k.mid == mid && k.topic == topic && k.payload == payload) return true;
+    keys_.push_back(Key{mid, topic, payload});
+    if (static_cast<int>(keys_.size()) > depth_) keys_.pop_front();
+    return false;
+}
+
+}  // namespace host

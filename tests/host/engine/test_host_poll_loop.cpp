@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: MIT
+// The whole polling loop: the built driver, loaded as tessal-host loads it, polls a PLC that the
+// test plays on a pseudo-terminal pair and that refuses a request now and then.
+#include "qt_app.h"
+#include "engine/driver_api.h"
+#include "engine/poller.h"
+#include "engine/project_file.h"
+#include "line/rtu_line.h"
+#include "cli/write_option.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace {
+
+quint16 crc16(const QByteArray& bytes) {
+    quint16 crc = 0xFFFF;
+    for (char c : bytes) {
+        crc ^= static_cast<quint8>(c);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
+    }
+    return crc;
+}
+
+QByteArray withCrc(QByteArray frame) {
+    const quint16 crc = crc16(frame);
+    frame.append(char(crc & 0xFF));
+    frame.append(char(crc >> 8));
+    return frame;
+}
+
+int word(const QByteArray& b, int at) { return (quint8(b[at]) << 8) | quint8(b[at + 1]); }
+
+// A PLC on the master side of a pseudo-terminal: station 1, input register at data address a
+// holds a - 30000 until the holding register 10000 above it is written (function 6), then the
+// value written; the last write is recorded. Every
+// `faultEvery`-th request is refused with exception 06 (server busy), so that no request is
+// refused twice in a row.
+class FlakyPlc {
+public:
+    explicit FlakyPlc(int faultEvery) : faultEvery_(faultEvery) {
+        fd_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0)
+            device_ = QString::fromLocal8Bit(ptsname(fd_));
+    }
+    ~FlakyPlc() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return !device_.isEmpty(); }
+    QString device() const { return device_; }
+    void start() {
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    int requests() const { return requests_; }
+    int refused() const { return refused_; }
+    int lastWriteAddress() const { return writeAddress_; }
+    int lastWriteValue() const { return writeValue_; }
+
+private:
+    void serve() {
+        QByteArray pending;
+        QElapsedTimer alive;
+        alive.start();
+        while (!stop_ && alive.elapsed() < 60000) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) continue;
+            pending.append(buf, int(n));
+            // The loop sends reads (function 4) and single-register writes (function 6): 8 bytes each.
+            while (pending.size() >= 8) {
+                answer(pending.left(8));
+                pending.remove(0, 8);
+            }
+        }
+    }
+    void answer(const QByteArray& req) {
+        const int k = ++requests_;
+        const char function = req[1];
+        QByteArray reply;
+        reply.append(req[0]);
+        if (k % faultEvery_ == 0) {
+            ++refused_;
+            reply.append(char(function | 0x80));
+            reply.append(char(6));
+        } else if (function == 4) {
+            const int start = word(req, 2), count = word(req, 4);
+            reply.append(function);
+            reply.append(char(2 * count));
+            for (int i = 0; i < count; ++i) {
+                const auto held = holding_.find(start + i + 10000);
+                const int value = held != holding_.end() ? held->second : start + i - 30000;
+                reply.append(char(value >> 8));
+                reply.append(char(value & 0xFF));
+            }
+        } else {
+            writeAddress_ = word(req, 2);
+            writeValue_ = word(req, 4);
+            holding_[writeAddress_] = writeValue_;
+            reply = req.left(6);  // function 6 is answered with its own request
+        }
+        reply = withCrc(reply);
+        if (::write(fd_, reply.constData(), size_t(reply.size())) != reply.size())
+            ADD_FAILURE() << "PLC write failed";
+    }
+
+    int faultEvery_;
+    int fd_ = -1;
+    QString device_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::atomic<int> refused_{0};
+    std::atomic<int> writeAddress_{-1};
+    std::atomic<int> writeValue_{-1};
+    std::map<int, int> holding_;  // the serving thread's own
+};
+
+class HostPollLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureQtApp();
+        QString error;
+        ASSERT_TRUE(driver_.load(QStringLiteral(NT_LIBRARY_PATH), &error)) << error.toStdString();
+    }
+    host::DriverLibrary driver_;
+};
+
+}  // namespace
+
+// retryLimit 1 and a PLC that refuses every third request: each request is refused at most once
+// and answered on its retry. Counted per request, nothing is given up and the write arrives; the
+// driver's own count, run on across requests, gives requests up (and with them the queued writes)
+// although none of them failed more than once.
+TEST_F(HostPollLoop, RetryLimitHoldsForEachRequestOnItsOwn) {
+    host::Project project;
+    const QByteArray json = R"({"settings": {"retryLimit": 1}, "variables": [
+        {"label": "Level", "area": 3, "address": "0", "count": 2},
+        {"label": "Set", "area": 3, "address": "40", "count": 1}]})";
+    QString error;
+    ASSERT_TRUE(host::parseProject(json, QStringLiteral("project.json"), &project, &error))
+        << error.toStdString();
+
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "driver's shared count" : "count per request");
+        FlakyPlc plc(3);
+        ASSERT_TRUE(plc.ok());
+        plc.start();
+
+        host::LineSettings serial;
+        serial.portName = plc.device();
+        serial.timeoutMs = 2000;
+        serial.silenceUs = 0;
+        host::RtuLine line(serial);
+        ASSERT_TRUE(line.open(&error)) << error.toStdString();
+        host::PollOptions options;
+        options.passes = 6;
+        options.sharedRetryCount = shared;
+        host::WriteRequest write;
+        ASSERT_TRUE(host::parseWrite(QStringLiteral("Set=4660"), project, &write, &error))
+            << error.toStdString();
+        options.writes.append(write);
+
+        host::Poller poller(driver_.api(), line, project, options);
+        QElapsedTimer bound;
+        bound.start();
+        const host::PollEnd end = poller.run([&] { return bound.elapsed() > 30000; });
+        line.close();
+        ASSERT_EQ(end, host::PollEnd::PassesDone);
+
+        const host::PollStats& st = poller.stats();
+        EXPECT_EQ(st.framesSent, quint64(plc.requests()));
+        EXPECT_GE(plc.refused(), 3);  // more refusals than retryLimit allows in all
+        if (!shared) {
+            EXPECT_EQ(st.failures, 0u);
+            EXPECT_EQ(st.retries, quint64(plc.refused()));
+            EXPECT_EQ(st.repliesGood + st.retries, st.framesSent);
+            EXPECT_TRUE(poller.writes().allConfirmed());
+            EXPECT_EQ(plc.lastWriteAddress(), 40121);
+            EXPECT_EQ(plc.lastWriteValue(), 4660);
+            const QVector<host::ValueRow> rows = poller.readValues();
+            ASSERT_EQ(rows.size(), 2);
+            EXPECT_EQ(rows[0].values, QVector<int>({101, 102}));
+            EXPECT_EQ(rows[1].values, QVector<int>({4660}));  // read back from the PLC
+        } else {
+            EXPECT_GE(st.failures, 1u);
+            EXPECT_EQ(st.retries + st.failures, quint64(plc.refused()));
+        }
+    }
+}

@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+// Quality per variable: unknown before the first read, good after a good one, stale after a
+// read of one of its blocks was given up (only that block's variables) or while the line is down.
+#include "engine/value_quality.h"
+
+#include <gtest/gtest.h>
+
+using namespace host;
+
+namespace {
+
+Project project() {
+    Project p;
+    QString error;
+    EXPECT_TRUE(parseProject(R"({"settings": {"maxBlockLength": 4}, "variables": [
+        {"label": "Coils", "area": 1, "address": "1.0", "count": 8},
+        {"label": "Words", "area": 3, "address": "0", "count": 6},
+        {"label": "Other", "area": 3, "address": "100", "count": 1}]})",
+                             QStringLiteral("p.json"), &p, &error))
+        << error.toStdString();
+    return p;
+}
+
+}  // namespace
+
+TEST(ValueQuality, FollowsTheReadsOfEachVariablesBlocks) {
+    const Project p = project();
+    ValueQuality q(p);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(q.quality(i), Quality::Unknown);
+
+    // "Words" is read in two blocks (words 0-3 and 4-5).
+    q.afterRead(3, 1, 0, 4, true);
+    EXPECT_EQ(q.quality(1), Quality::Good);
+    EXPECT_EQ(q.quality(2), Quality::Unknown);
+    q.afterRead(3, 1, 4, 2, false);
+    EXPECT_EQ(q.quality(1), Quality::Stale);
+    q.afterRead(3, 1, 0, 4, true);  // the other block: still stale
+    EXPECT_EQ(q.quality(1), Quality::Stale);
+    q.afterRead(3, 1, 4, 2, true);
+    EXPECT_EQ(q.quality(1), Quality::Good);
+
+    // Bit blocks: bit address, count in bytes; another station is another variable's.
+    q.afterRead(1, 1, 8, 1, true);
+    EXPECT_EQ(q.quality(0), Quality::Good);
+    q.afterRead(1, 2, 8, 1, false);
+    EXPECT_EQ(q.quality(0), Quality::Good);
+    q.afterRead(1, 1, 0, 1, false);  // bits 0-7: not this variable's
+    EXPECT_EQ(q.quality(0), Quality::Good);
+
+    q.lineDown();
+    EXPECT_EQ(q.quality(0), Quality::Stale);
+    EXPECT_EQ(q.quality(1), Quality::Stale);
+    EXPECT_EQ(q.quality(2), Quality::Unknown);  // never read: still unknown
+    q.afterRead(3, 1, 50, 1, true);             // byte 100 is word 50
+    EXPECT_EQ(q.quality(2), Quality::Good);
+}
+
+TEST(ValueQuality, WhatTheImageHoldsHasTheLastWordOnTheShownQuality) {
+    using S = ValueSource;
+    struct Case {
+        Quality reads;
+        QVector<ValueSource> sources;
+        Quality shown;
+    };
+    const Case cases[] = {
+        {Quality::Good, {S::Read, S::Read}, Quality::Good},
+        {Quality::Stale, {S::Read, S::Written}, Quality::Stale},
+        {Quality::Good, {S::Read, S::Written}, Quality::Good},  // acknowledged: the PLC's
+        // A read given up before the first good one: the image's 0 is no value of the PLC.
+        {Quality::Stale, {S::Unknown}, Quality::Unknown},
+        {Quality::Good, {S::Read, S::Unknown}, Quality::Unknown},
+        {Quality::Good, {S::Unconfirmed, S::Read}, Quality::Unconfirmed},
+        {Quality::Stale, {S::Unconfirmed}, Quality::Unconfirmed},
+        {Quality::Good, {S::Unconfirmed, S::Unknown}, Quality::Unknown},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(qualityName(shownQuality(c.reads, c.sources)), qualityName(c.shown))
+            << qualityName(c.reads) << " with " << c.sources.size() << " element(s)";
+}

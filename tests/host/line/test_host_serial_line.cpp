@@ -1,0 +1,323 @@
+// SPDX-License-Identifier: MIT
+// The serial line on a real pseudo-terminal pair: the test plays the PLC on the master side.
+#include "qt_app.h"
+#include "line/reply_match.h"
+#include "line/rtu_line.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+using host::Exchange;
+using host::LineSettings;
+using host::ReplyEnd;
+using host::RtuLine;
+
+namespace {
+
+QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+
+// The line passes bytes on as they are (the driver checks them), so only their lengths matter.
+const QByteArray kRequest = hex("01047595000279E3");  // read 2 input registers at 30101
+const QByteArray kReply = hex("010404000100022B85");
+const QByteArray kException = hex("018406C302");
+
+// The PLC side of a pseudo-terminal pair.
+class Peer {
+public:
+    Peer() {
+        fd_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0)
+            name_ = QString::fromLocal8Bit(ptsname(fd_));
+    }
+    ~Peer() { closeMaster(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool ok() const { return fd_ >= 0 && !name_.isEmpty(); }
+    QString device() const { return name_; }
+    void closeMaster() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Reads exactly n bytes, waiting at most 5 s in all.
+    QByteArray read(int n) {
+        QByteArray got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (got.size() < n && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            const ssize_t r =
+                ::read(fd_, buf, std::min<size_t>(sizeof buf, size_t(n - got.size())));
+            if (r <= 0) break;
+            got.append(buf, static_cast<int>(r));
+        }
+        return got;
+    }
+    void write(const QByteArray& bytes) {
+        if (::write(fd_, bytes.constData(), static_cast<size_t>(bytes.size())) != bytes.size())
+            ADD_FAILURE() << "peer write failed";
+    }
+
+private:
+    int fd_ = -1;
+    QString name_;
+};
+
+LineSettings settingsFor(const QString& device) {
+    LineSettings s;
+    s.portName = device;
+    s.timeoutMs = 3000;
+    s.silenceUs = 300000;  // generous: pieces below come 10 ms apart, even on a loaded machine
+    s.turnaroundMs = 20;
+    return s;
+}
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+class HostSerialLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureQtApp();
+        ASSERT_TRUE(peer_.ok());
+    }
+    Peer peer_;
+};
+
+}  // namespace
+
+TEST_F(HostSerialLine, AReplyInPiecesIsReadWhole) {
+    RtuLine line(settingsFor(peer_.device()));
+    QString error;
+    ASSERT_TRUE(line.open(&error)) << error.toStdString();
+    QByteArray seen;
+    std::thread plc([&] {
+        seen = peer_.read(kRequest.size());
+        peer_.write(kReply.left(3));
+        pause(10);
+        peer_.write(kReply.mid(3, 4));
+        pause(10);
+        peer_.write(kReply.mid(7));
+    });
+    const Exchange ex = line.exchange(kRequest, kReply.size());
+    plc.join();
+    EXPECT_EQ(seen, kRequest);
+    EXPECT_TRUE(ex.sent);
+    EXPECT_EQ(ex.end, ReplyEnd::Complete);
+    EXPECT_EQ(ex.reply, kReply);
+}
+
+TEST_F(HostSerialLine, AnExceptionReplyIsHandedOnOnceWhole) {
+    RtuLine line(settingsFor(peer_.device()));
+    ASSERT_TRUE(line.open(nullptr));
+    std::thread plc([&] {
+        peer_.read(kRequest.size());
+        peer_.write(kException);
+    });
+    const Exchange ex = line.exchange(kRequest, kReply.size());
+    plc.join();
+    EXPECT_EQ(ex.end, ReplyEnd::Complete);
+    EXPECT_EQ(ex.reply, kException);
+}
+
+TEST_F(HostSerialLine, NoReplyEndsAtTheTimeout) {
+    LineSettings s = settingsFor(peer_.device());
+    s.timeoutMs = 50;
+    RtuLine line(s);
+    ASSERT_TRUE(line.open(nullptr));
+    const Exchange ex = line.exchange(kRequest, kReply.size());
+    EXPECT_TRUE(ex.sent);
+    EXPECT_EQ(ex.end, ReplyEnd::Timeout);
+    EXPECT_TRUE(ex.reply.isEmpty());
+    EXPECT_EQ(peer_.read(kRequest.size()), kRequest);
+}
+
+// A reply that comes after its time-out, or twice: the line stays quiet for the quiet time after
+// the unclean exchange, so the late copy is drained before the next request and never taken for
+// its reply, although it has the same length.
+TEST_F(HostSerialLine, AfterAnUncleanExchangeALateReplyIsDrainedInTheQuietTime) {
+    LineSettings s = settingsFor(peer_.device());
+    s.silenceUs = 2000;
+    s.timeoutMs = 50;
+    s.quietMs = 150;
+    RtuLine line(s);
+    ASSERT_TRUE(line.open(nullptr));
+    const QByteArray other = hex("010404000900082A40");  // same length, other values
+    ASSERT_TRUE(host::crcAt(other, other.size()));
+    struct Case {
+        const char* name;
+        int lateMs;  // the first reply comes this long after the request
+        bool twice;  // and once more, right after the first copy
+    };
+    const Case cases[] = {{"after the time-out", 80, false}, {"sent twice", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread plc([&] {
+            peer_.read(kRequest.size());
+            pause(c.lateMs);
+            peer_.write(kReply);
+            if (c.twice) {
+                pause(1);
+                peer_.write(kReply);
+            }
+        });
+        const Exchange first = line.exchange(kRequest, kReply.size());
+        plc.join();
+        EXPECT_EQ(first.end, c.twice ? ReplyEnd::Complete : ReplyEnd::Timeout);
+        std::thread next([&] {
+            peer_.read(kRequest.size());
+            peer_.write(other);
+        });
+        const Exchange second = line.exchange(kRequest, kReply.size());
+        next.join();
+        EXPECT_EQ(second.stale, kReply);
+        EXPECT_EQ(second.reply, other);
+    }
+}
+
+TEST_F(HostSerialLine, ABroadcastWaitsForNoReply) {
+    const QByteArray broadcast = hex("00050001FF00DC2B");  // coil write to station 0
+    RtuLine line(settingsFor(peer_.device()));
+    ASSERT_TRUE(line.open(nullptr));
+    const Exchange ex = line.exchange(broadcast, 0);
+    EXPECT_TRUE(ex.sent);
+    EXPECT_TRUE(ex.broadcast);
+    EXPECT_TRUE(ex.reply.isEmpty());
+    EXPECT_EQ(peer_.read(broadcast.size()), broadcast);
+}
+
+TEST_F(HostSerialLine, DropsTheLocalEchoBeforeTheReply) {
+    LineSettings s = settingsFor(peer_.device());
+    s.echo = true;
+    RtuLine line(s);
+    ASSERT_TRUE(line.open(nullptr));
+    std::thread plc([&] {
+        const QByteArray req = peer_.read(kRequest.size());
+        peer_.write(req);  // what a 2-wire adapter hears of its own sending
+        pause(5);
+        peer_.write(kReply);
+    });
+    const Exchange ex = line.exchange(kRequest, kReply.size());
+    plc.join();
+    EXPECT_EQ(ex.echoBytes, kRequest.size());
+    EXPECT_EQ(ex.end, ReplyEnd::Complete);
+    EXPECT_EQ(ex.reply, kReply);
+}
+
+// A reply that comes after its time-out must not be taken for the reply to the next request.
+TEST_F(HostSerialLine, LateBytesAreDroppedBeforeTheNextRequest) {
+    LineSettings s = settingsFor(peer_.device());
+    s.silenceUs = 20000;
+    RtuLine line(s);
+    ASSERT_TRUE(line.open(nullptr));
+    peer_.write(kException);  // left over from an earlier request
+    pause(20);
+    std::thread plc([&] {
+        peer_.read(kRequest.size());
+        peer_.write(kReply);
+    });
+    const Exchange ex = line.exchange(kRequest, kReply.size());
+    plc.join();
+    EXPECT_EQ(ex.stale, kException);
+    EXPECT_EQ(ex.reply, kReply);
+}
+
+// An adapter that is unplugged and plugged in again comes back under the same name (here: a
+// link that is pointed at a new pseudo-terminal).
+TEST_F(HostSerialLine, APortThatGoesAwayIsReportedAndOpensAgainByName) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("plc"));
+    ASSERT_TRUE(QFile::link(peer_.device(), link));
+
+    RtuLine line(settingsFor(link));
+    ASSERT_TRUE(line.open(nullptr));
+    peer_.closeMaster();
+    pause(20);
+    const Exchange lost = line.exchange(kRequest, kReply.size());
+    EXPECT_TRUE(lost.portLost);
+    EXPECT_FALSE(line.isOpen());
+    EXPECT_FALSE(line.lastError().isEmpty());
+
+    Peer second;
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(QFile::remove(link));
+    ASSERT_TRUE(QFile::link(second.device(), link));
+    QString error;
+    ASSERT_TRUE(line.open(&error)) << error.toStdString();
+    std::thread plc([&] {
+        second.read(kRequest.size());
+        second.write(kReply);
+    });
+    const Exchange ex = line.exchange(kRequest, kReply.size());
+    plc.join();
+    EXPECT_FALSE(ex.portLost);
+    EXPECT_EQ(ex.reply, kReply);
+}
+
+// --silence-ms 0: no gap between frames, yet bytes left on the line after an exchange that did not
+// end cleanly (a short reply) are still dropped in the quiet time before the request, and a short
+// reply still ends without waiting for the time-out. After a clean exchange nothing is looked for
+// before sending: noise then comes in front of the reply, where the matching or the driver's
+// checks reject it.
+TEST_F(HostSerialLine, WithoutAGapLateBytesAreStillDroppedAndShortRepliesEnd) {
+    LineSettings s = settingsFor(peer_.device());
+    s.silenceUs = 0;
+    s.quietMs = 50;
+    RtuLine line(s);
+    ASSERT_TRUE(line.open(nullptr));
+    EXPECT_EQ(line.silenceUs(), 0);
+    EXPECT_EQ(line.replySilenceUs(), host::interCharacterLimitUs(s.format));
+    struct Case {
+        const char* name;
+        QByteArray late;    // left on the line before the request
+        QByteArray answer;  // what the PLC answers
+        ReplyEnd end;
+    };
+    const Case cases[] = {
+        {"full reply", QByteArray(), kReply, ReplyEnd::Complete},
+        {"exception reply", QByteArray(), kException, ReplyEnd::Complete},
+        {"short reply", QByteArray(), kReply.left(5), ReplyEnd::Silence},
+        {"late bytes, then the reply", kException, kReply, ReplyEnd::Complete},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.late.isEmpty()) {
+            peer_.write(c.late);
+            pause(20);
+        }
+        std::thread plc([&] {
+            peer_.read(kRequest.size());
+            peer_.write(c.answer);
+        });
+        const Exchange ex = line.exchange(kRequest, kReply.size());
+        plc.join();
+        EXPECT_EQ(ex.stale, c.late);
+        EXPECT_EQ(ex.end, c.end);
+        EXPECT_EQ(ex.reply, c.answer);
+    }
+
+    peer_.write(kException);  // the last exchange was clean
+    pause(20);
+    std::thread plc([&] {
+        peer_.read(kRequest.size());
+        peer_.write(kReply);
+    });
+    const Exchange ex = line.exchange(kRequest, kReply.size());
+    plc.join();
+    EXPECT_TRUE(ex.stale.isEmpty());
+    EXPECT_TRUE(ex.reply.startsWith(kException));
+}

@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: MIT
+// The MQTT side's own texts: the --mqtt URL, the value and result payloads, the /set payloads
+// in their JSON and plain forms, the /set topics, and the recognition of redelivered messages.
+#include "mqtt/mqtt_options.h"
+#include "mqtt/mqtt_payload.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace host;
+
+namespace {
+
+ProjectVariable variable(int area, int count, ValueType type = ValueType::Raw) {
+    ProjectVariable v;
+    v.label = QStringLiteral("V");
+    v.area = area;
+    v.count = count;
+    v.format.type = type;
+    return v;
+}
+
+std::string s(const QByteArray& b) { return b.toStdString(); }
+
+}  // namespace
+
+TEST(MqttUrl, HostPortPrefixAndRefusals) {
+    struct Case {
+        const char* url;
+        const char* host;  // nullptr: refused
+        int port;
+        const char* prefix;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"mqtt://127.0.0.1:1884/plant/line1", "127.0.0.1", 1884, "plant/line1", false},
+        {"mqtt://broker/site", "broker", 1883, "site", false},
+        {"mqtts://broker/a/b/c/", "broker", 8883, "a/b/c", true},
+        {"mqtt://broker", nullptr, 0, "", false},
+        {"mqtt://broker/", nullptr, 0, "", false},
+        {"http://broker/x", nullptr, 0, "", false},
+        {"mqtt://broker/a/+/b", nullptr, 0, "", false},
+        {"mqtt://broker/a#", nullptr, 0, "", false},
+        {"mqtt://broker/a//b", nullptr, 0, "", false},
+        {"mqtt://user:pw@broker/a", nullptr, 0, "", false},
+        {"mqtt://broker:0/a", nullptr, 0, "", false},
+    };
+    for (const Case& c : cases) {
+        MqttOptions o;
+        QString error;
+        const bool ok = parseMqttUrl(QLatin1String(c.url), &o, &error);
+        EXPECT_EQ(ok, c.host != nullptr) << c.url << " " << error.toStdString();
+        if (!ok || !c.host) {
+            EXPECT_TRUE(error.startsWith(QStringLiteral("--mqtt %1: ").arg(QLatin1String(c.url))))
+                << error.toStdString();
+            continue;
+        }
+        EXPECT_EQ(o.host.toStdString(), c.host) << c.url;
+        EXPECT_EQ(o.port, c.port) << c.url;
+        EXPECT_EQ(o.prefix.toStdString(), c.prefix) << c.url;
+        EXPECT_EQ(o.tls, c.tls) << c.url;
+    }
+}
+
+TEST(MqttPayload, ValuesCarryQualityTimeAndUnitAndStayExact) {
+    const QByteArray ts("2026-01-05T10:00:00.123Z");
+    TypedValue f;
+    f.elements.append(EngValue::ofReal(0.1f, true));
+    EXPECT_EQ(s(valuePayload(f, Quality::Good, ts, QStringLiteral("m\"3"))),
+              R"({"value":0.1,"quality":"good","ts":"2026-01-05T10:00:00.123Z","unit":"m\"3"})");
+    TypedValue big;
+    big.array = true;
+    big.elements = {EngValue::ofUInt(18446744073709551615ULL),
+                    EngValue::ofInt(-9223372036854775807LL - 1)};
+    EXPECT_EQ(
+        s(valuePayload(big, Quality::Stale, ts, QString())),
+        R"({"value":[18446744073709551615,-9223372036854775808],"quality":"stale","ts":"2026-01-05T10:00:00.123Z"})");
+    EXPECT_EQ(s(valuePayload(f, Quality::Unknown, ts, QString())),
+              R"({"value":null,"quality":"unknown","ts":"2026-01-05T10:00:00.123Z"})");
+
+    EXPECT_EQ(s(resultPayload(WriteOutcome::Confirmed, QString(), QStringLiteral("12.5"), ts)),
+              R"({"outcome":"confirmed","value":"12.5","ts":"2026-01-05T10:00:00.123Z"})");
+    EXPECT_EQ(
+        s(resultPayload(WriteOutcome::Refused, QStringLiteral("\"X\" is not writable"),
+                        QStringLiteral("1"), ts)),
+        R"({"outcome":"refused","reason":"\"X\" is not writable","value":"1","ts":"2026-01-05T10:00:00.123Z"})");
+
+    const QByteArray now = utcTimestamp();
+    EXPECT_EQ(now.size(), 24) << s(now);
+    EXPECT_TRUE(now.endsWith('Z')) << s(now);
+}
+
+TEST(MqttPayload, SetMessagesInJsonAndPlainForm) {
+    struct Case {
+        ProjectVariable var;
+        const char* payload;
+        const char* image;  // hex of the encoded write; nullptr: refused
+        const char* reason;
+    };
+    const Case cases[] = {
+        {variable(3, 2, ValueType::Float32), "1234.5", "9a44 0050", ""},
+        {variable(3, 2, ValueType::Float32), " 1234.5\n", "9a44 0050", ""},
+        {variable(3, 2, ValueType::Float32), "\"1234.5\"", "9a44 0050", ""},
+        {variable(3, 4, ValueType::UInt64), "18446744073709551615", "ffff ffff ffff ffff", ""},
+        {variable(3, 2, ValueType::Int16), "[1,-2]", "0100 feff", ""},
+        {variable(3, 2, ValueType::Int16), "1,-2", "0100 feff", ""},
+        {variable(1, 2), "[true,false]", "01 00", ""},
+        {variable(1, 1), "true", "01", ""},
+        {variable(1, 1, ValueType::Bool), "0", "00", ""},
+        {variable(3, 2, ValueType::String), "\"OK\"", "4b4f 0000", ""},
+        {variable(3, 2, ValueType::String), "OK", "4b4f 0000", ""},
+        {variable(3, 1), "", nullptr, "empty message"},
+        {variable(3, 1), "null", nullptr, "null is no value"},
+        {variable(3, 1), "[1", nullptr, "not valid JSON"},
+        {variable(3, 1), "[]", nullptr, "an empty array"},
+        {variable(3, 2), "[1,\"a\"]", nullptr, "numbers and true/false only"},
+        {variable(3, 1), "{\"v\":1}", nullptr, "is not a number"},
+        {variable(3, 1, ValueType::Int16), "40000", nullptr, "does not fit int16"},
+    };
+    for (const Case& c : cases) {
+        QVector<EngValue> values;
+        QString error;
+        QByteArray image;
+        const bool ok = parseSetPayload(c.var, QByteArray(c.payload), &values, &error) &&
+                        encodeValues(c.var.format, c.var.area, c.var.count, values, &image, &error);
+        if (c.image) {
+            ASSERT_TRUE(ok) << c.payload << ": " << error.toStdString();
+            const int group = c.var.area == 3 ? 2 : 1;
+            QByteArray hex;
+            for (int i = 0; i < image.size(); i += group)
+                hex += (hex.isEmpty() ? "" : " ") + image.mid(i, group).toHex();
+            EXPECT_EQ(s(hex), c.image) << c.payload;
+        } else {
+            EXPECT_FALSE(ok) << c.payload;
+            EXPECT_NE(error.indexOf(QLatin1String(c.reason)), -1)
+                << c.payload << ": " << error.toStdString();
+        }
+    }
+}
+
+TEST(MqttPayload, SetTopicsAndLabels) {
+    const QString prefix = QStringLiteral("plant/line1");
+    EXPECT_EQ(labelOfSetTopic(prefix, QStringLiteral("plant/line1/Pump.Run/set")),
+              QStringLiteral("Pump.Run"));
+    EXPECT_EQ(labelOfSetTopic(prefix, QStringLiteral("plant/line1/Tank/A/set")),
+              QStringLiteral("Tank/A"));
+    for (const char* t : {"plant/line1/Pump.Run", "plant/line1/set", "plant/line1//set",
+                          "plant/line12/X/set", "plant/line1/X/result", "other/X/set"})
+        EXPECT_TRUE(labelOfSetTopic(prefix, QLatin1String(t)).isEmpty()) << t;
+    EXPECT_TRUE(topicLevelProblem(QStringLiteral("Tank.Level")).isEmpty());
+    EXPECT_FALSE(topicLevelProblem(QStringLiteral("Tank+")).isEmpty());
+    EXPECT_FALSE(topicLevelProblem(QStringLiteral("#")).isEmpty());
+}
+
+TEST(MqttPayload, RedeliveredMessagesAreRecognisedAndNewOnesWithAReusedIdAreNot) {
+    DuplicateFilter f(3);
+    const QString t = QStringLiteral("p/X/set");
+    EXPECT_FALSE(f.seen(1, t, "5"));
+    EXPECT_TRUE(f.seen(1, t, "5"));   // the same delivery again
+    EXPECT_FALSE(f.seen(1, t, "6"));  // same id, another message
+    EXPECT_FALSE(f.seen(2, t, "5"));
+    EXPECT_FALSE(f.seen(3, QStringLiteral("p/Y/set"), "5"));
+    EXPECT_FALSE(f.seen(4, t, "5"));
+    EXPECT_FALSE(f.seen(1, t, "5"));  // forgotten after `depth` others
+}
