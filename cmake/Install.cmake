@@ -172,6 +172,6 @@ endforeach()
 install(FILES README.md docs/HOST_API.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_dev} COMPONENT dev)
 if(NT_PROGRAMS)
-  install(FILES docs/HOST.md docs/SIMULATOR.md
+  install(FILES docs/HOST.md docs/GATEWAY.md docs/SIMULATOR.md
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_tools} COMPONENT tools)
 endif()
