@@ -331,6 +331,10 @@ if [ -x "$BENCH/tessal-gateway-bench" ]; then
   rc=$?
   if [ "$rc" -eq 3 ]; then missed+=("MQTT gateway targets (see above)");
   elif [ "$rc" -ne 0 ]; then broken+=("tessal-gateway-bench exited with $rc"); fi
+  if [ -x "$BENCH/tessal-sparkplug-bench" ]; then
+    echo "== MQTT gateway: CPU per published metric end to end, JSON beside Sparkplug B"
+    "$BENCH/tessal-sparkplug-bench" "$BUILD" || broken+=("tessal-sparkplug-bench failed")
+  fi
   echo
 fi
 

@@ -6,12 +6,19 @@
 #if defined(NT_HOST_MQTT)
 #    include "mqtt/mqtt_bridge.h"
 #endif
+#if defined(NT_HOST_SPARKPLUG)
+#    include "mqtt/sparkplug_bridge.h"
+#endif
 
 namespace host {
 
 #if !defined(NT_HOST_MQTT)
 // Built without libmosquitto: there is never a bridge, but the gateway still owns its (empty) slot.
 class MqttBridge {};
+#endif
+#if !defined(NT_HOST_SPARKPLUG)
+class SparkplugBridge {};
+struct SparkplugOptions {};
 #endif
 
 void addGatewayOptions(QCommandLineParser* p) {
@@ -35,6 +42,15 @@ void addGatewayOptions(QCommandLineParser* p) {
          QStringLiteral("Publish unchanged values again every N seconds; 0 only on "
                         "change (default 60)."),
          QStringLiteral("N")},
+        {QStringLiteral("sparkplug"),
+         QStringLiteral("Speak Sparkplug B (3.0) on the --mqtt broker in place of the JSON "
+                        "topics: tessal-host is edge node EDGE_NODE of group GROUP, each "
+                        "station a device (see below)."),
+         QStringLiteral("GROUP/EDGE_NODE")},
+        {QStringLiteral("sparkplug-primary"),
+         QStringLiteral("Publish births only while the Sparkplug primary host HOST_ID is "
+                        "online (spBv1.0/STATE/HOST_ID)."),
+         QStringLiteral("HOST_ID")},
     });
 }
 
@@ -43,9 +59,17 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
                      p.isSet(QStringLiteral("mqtt-password-file")) ||
                      p.isSet(QStringLiteral("mqtt-writes")) ||
                      p.isSet(QStringLiteral("mqtt-interval-s"));
+    const bool sparkplug = p.isSet(QStringLiteral("sparkplug"));
     if (!p.isSet(QStringLiteral("mqtt"))) {
-        if (any) *error = QStringLiteral("the --mqtt-... options need --mqtt URL");
-        return !any;
+        if (any)
+            *error = QStringLiteral("the --mqtt-... options need --mqtt URL");
+        else if (sparkplug || p.isSet(QStringLiteral("sparkplug-primary")))
+            *error = QStringLiteral("--sparkplug needs --mqtt mqtt://HOST:PORT (the broker)");
+        return !any && !sparkplug && !p.isSet(QStringLiteral("sparkplug-primary"));
+    }
+    if (p.isSet(QStringLiteral("sparkplug-primary")) && !sparkplug) {
+        *error = QStringLiteral("--sparkplug-primary needs --sparkplug GROUP/EDGE_NODE");
+        return false;
     }
 #if !defined(NT_HOST_MQTT)
     (void)out;
@@ -53,7 +77,36 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
     return false;
 #else
     MqttOptions& m = out->mqtt;
-    if (!parseMqttUrl(p.value(QStringLiteral("mqtt")), &m, error)) return false;
+    if (!parseMqttUrl(p.value(QStringLiteral("mqtt")), &m, error, !sparkplug)) return false;
+    if (sparkplug) {
+#    if defined(NT_HOST_SPARKPLUG)
+        out->sparkplug = std::make_shared<SparkplugOptions>();
+        SparkplugOptions& sp = *out->sparkplug;
+        sp.enabled = true;
+        if (!sparkplug::parseEdgeNode(p.value(QStringLiteral("sparkplug")), &sp.node, error)) {
+            *error = QStringLiteral("--sparkplug: ") + *error;
+            return false;
+        }
+        sp.primaryHost = p.value(QStringLiteral("sparkplug-primary"));
+        if (p.isSet(QStringLiteral("sparkplug-primary"))) {
+            const QString why = sparkplug::checkId(sp.primaryHost, "primary host id");
+            if (!why.isEmpty()) {
+                *error = QStringLiteral("--sparkplug-primary: ") + why;
+                return false;
+            }
+        }
+        if (p.isSet(QStringLiteral("mqtt-interval-s"))) {
+            *error = QStringLiteral(
+                "--mqtt-interval-s has no use with --sparkplug (data goes out on change)");
+            return false;
+        }
+#    else
+        *error = QStringLiteral(
+            "--sparkplug: this tessal-host was built without Sparkplug B "
+            "(protobuf)");
+        return false;
+#    endif
+    }
     m.caFile = p.value(QStringLiteral("mqtt-ca"));
     if (!m.caFile.isEmpty() && !m.tls) {
         *error = QStringLiteral("--mqtt-ca needs an mqtts:// broker");
@@ -116,6 +169,14 @@ MQTT (--mqtt mqtt://HOST:PORT/PREFIX):
   PREFIX/status/stats  the line statistics, every 5 s
   Polling never waits for the broker; a lost broker is reconnected with back-off and every
   value is published again.
+
+Sparkplug B (--mqtt mqtt://HOST:PORT --sparkplug GROUP/EDGE_NODE), docs/GATEWAY.md:
+  spBv1.0/GROUP/NBIRTH|NDATA|NDEATH/EDGE_NODE           bdSeq, Node Control/Rebirth, line stats
+  spBv1.0/GROUP/DBIRTH|DDATA|DDEATH/EDGE_NODE/station-N one device per station, a metric per
+                                                        variable (label), aliases after the birth
+  spBv1.0/GROUP/NCMD/EDGE_NODE, .../DCMD/EDGE_NODE/station-N   rebirth; writes of writable
+                                                        metrics, checked as a /set
+  Data by exception with seq 0..255; NDEATH (QoS 1) is the will; nothing retained.
 )";
 }
 
@@ -126,6 +187,13 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
                     std::function<void(const QString&)> log, QString* error) {
 #if defined(NT_HOST_MQTT)
     if (!options.mqtt.enabled) return true;
+#    if defined(NT_HOST_SPARKPLUG)
+    if (options.sparkplug && options.sparkplug->enabled) {
+        sparkplug_.reset(
+            new SparkplugBridge(options.mqtt, *options.sparkplug, project, writes, std::move(log)));
+        return sparkplug_->start(error);
+    }
+#    endif
     for (const ProjectVariable& v : project.variables) {
         const QString problem = topicLevelProblem(v.label);
         if (!problem.isEmpty()) {
@@ -147,6 +215,9 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
 }
 
 PassObserver* Gateway::observer() const {
+#if defined(NT_HOST_SPARKPLUG)
+    if (sparkplug_) return sparkplug_.get();
+#endif
 #if defined(NT_HOST_MQTT)
     return mqtt_.get();
 #else
@@ -155,6 +226,9 @@ PassObserver* Gateway::observer() const {
 }
 
 void Gateway::stop() {
+#if defined(NT_HOST_SPARKPLUG)
+    if (sparkplug_) sparkplug_->stop();
+#endif
 #if defined(NT_HOST_MQTT)
     if (mqtt_) mqtt_->stop();
 #endif

@@ -16,8 +16,12 @@
 
 namespace host {
 
+struct SparkplugOptions;
+
 struct GatewayOptions {
     MqttOptions mqtt;
+    // --sparkplug GROUP/EDGE_NODE: Sparkplug B in place of the JSON topics.
+    std::shared_ptr<SparkplugOptions> sparkplug;
 };
 
 void addGatewayOptions(QCommandLineParser* parser);
@@ -26,6 +30,7 @@ bool readGatewayOptions(const QCommandLineParser& parser, GatewayOptions* out, Q
 const char* gatewayHelp();
 
 class MqttBridge;
+class SparkplugBridge;
 
 // What the gateway options started: the MQTT bridge, when --mqtt was given.
 class Gateway {
@@ -43,6 +48,7 @@ public:
 
 private:
     std::unique_ptr<MqttBridge> mqtt_;
+    std::unique_ptr<SparkplugBridge> sparkplug_;
 };
 
 }  // namespace host

@@ -32,6 +32,10 @@ const QVector<ProjectOptionKey>& projectOptionKeys() {
         {"broker", "writes", OptionKind::OnOff, "mqtt-writes", "false refuses every /set"},
         {"broker", "intervalS", OptionKind::Integer, "mqtt-interval-s",
          "republish unchanged values every N s"},
+        {"broker", "sparkplug", OptionKind::Text, "sparkplug",
+         "GROUP/EDGE_NODE: Sparkplug B in place of JSON"},
+        {"broker", "sparkplugPrimary", OptionKind::Text, "sparkplug-primary",
+         "births only while this primary host is online"},
     };
     return keys;
 }

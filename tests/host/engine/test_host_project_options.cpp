@@ -52,10 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"Broker",
              R"({"broker": {"url": "mqtts://broker:8883/site/line1", "ca": "/etc/ssl/ca.pem",
                             "user": "-line1", "passwordFile": "line1.password",
-                            "writes": false, "intervalS": 0}})",
+                            "writes": false, "intervalS": 0, "sparkplug": "plant/line1"}})",
              {"--mqtt=mqtts://broker:8883/site/line1", "--mqtt-ca=/etc/ssl/ca.pem",
               "--mqtt-user=-line1", "--mqtt-password-file=etc/norvad-tessal/line1.password",
-              "--mqtt-writes=off", "--mqtt-interval-s=0"}},
+              "--mqtt-writes=off", "--mqtt-interval-s=0", "--sparkplug=plant/line1"}},
         Good{"WritesOn", R"({"broker": {"writes": true}})", {"--mqtt-writes=on"}}),
     [](const ::testing::TestParamInfo<Good>& info) { return info.param.name; });
 
