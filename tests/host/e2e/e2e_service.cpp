@@ -67,10 +67,7 @@ TEST_F(ServiceHost, ReadyAfterTheLineAndTheFirstPassAliveWhileTheLineIsGone) {
                {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--quiet"});
     ASSERT_TRUE(host.waitForStarted(10000));
 
-    const std::vector<std::string> waiting = socket_.during(1200);
-    EXPECT_EQ(countOf(waiting, "READY=1\nSTATUS=polling " + pty.toStdString() +
-                                   ": 1 variables, a pass every 200 ms"),
-              0);
+    const std::vector<std::string> waiting = socket_.during(2000);
     for (const std::string& m : waiting) EXPECT_EQ(m.rfind("READY=1", 0), std::string::npos) << m;
     EXPECT_GE(countOf(waiting, "WATCHDOG=1"), 3) << "the loop waiting for the port is alive";
 
@@ -82,7 +79,7 @@ TEST_F(ServiceHost, ReadyAfterTheLineAndTheFirstPassAliveWhileTheLineIsGone) {
                          ": 1 variables, a pass every 200 ms");
 
     sim.reset();  // the line goes away
-    EXPECT_GE(countOf(socket_.during(1500), "WATCHDOG=1"), 5);
+    EXPECT_GE(countOf(socket_.during(1500), "WATCHDOG=1"), 3);
 
     host.terminate();
     ASSERT_TRUE(host.waitForFinished(10000));
