@@ -542,9 +542,10 @@ int main(int argc, char** argv) {
                      "(time-out %d ms, quiet time %d ms): raise WatchdogSec=\n",
                      static_cast<long long>(service.watchdogUs() / 1000), o.timeoutMs, quietMs);
     host::ServiceObserver serviceObserver(
-        service, QStringLiteral("polling %1: %2 variables, %3")
+        service, QStringLiteral("polling %1: %2 variable%3, %4")
                      .arg(o.port)
                      .arg(project.variables.size())
+                     .arg(project.variables.size() == 1 ? QString() : QStringLiteral("s"))
                      .arg(o.intervalMs > 0 ? QStringLiteral("a pass every %1 ms").arg(o.intervalMs)
                                            : QStringLiteral("passes back to back")));
     if (service.supervised()) poll.observers.append(&serviceObserver);

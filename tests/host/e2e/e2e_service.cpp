@@ -75,8 +75,8 @@ TEST_F(ServiceHost, ReadyAfterTheLineAndTheFirstPassAliveWhileTheLineIsGone) {
         std::make_unique<e2e::Sim>(QStringList{"--link", pty, "--quiet", "--max-seconds", "60"});
     ASSERT_TRUE(sim->ready());
     const std::string ready = socket_.waitFor("READY=1", 10000);
-    EXPECT_EQ(ready, "READY=1\nSTATUS=polling " + pty.toStdString() +
-                         ": 1 variables, a pass every 200 ms");
+    EXPECT_EQ(ready,
+              "READY=1\nSTATUS=polling " + pty.toStdString() + ": 1 variable, a pass every 200 ms");
 
     sim.reset();  // the line goes away
     EXPECT_GE(countOf(socket_.during(1500), "WATCHDOG=1"), 3);
