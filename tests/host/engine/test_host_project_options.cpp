@@ -96,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Bad>& info) { return info.param.name; });
 
 // The table and the command line cannot drift apart: every key's option is in tessal-host's own
-// --help, and the help lists every key.
+// --help, and the help lists every key. (Where tessal-host is a program of this machine: not in
+// the Windows cross build's tests.)
+#if defined(NT_HOST_PATH)
 TEST(ProjectOptionsTable, EveryKeyIsAnOptionOfTessalHost) {
     ensureQtApp();
     QProcess p;
@@ -115,5 +117,6 @@ TEST(ProjectOptionsTable, EveryKeyIsAnOptionOfTessalHost) {
             << k.section << "." << k.key << " is not in --help";
     }
 }
+#endif
 
 }  // namespace
