@@ -325,7 +325,8 @@ echo
 
 # ---- 4. the MQTT gateway -------------------------------------------------------------------------
 if [ -x "$BENCH/tessal-gateway-bench" ]; then
-  echo "== MQTT gateway: CPU per published value (calling thread), rate with and without --mqtt, latency"
+  echo "== MQTT gateway: CPU per published value (calling thread: thread_us, whole process: process_us),"
+  echo "   rate with and without --mqtt, latency"
   "$BENCH/tessal-mqtt-bench" --benchmark_min_time="$MIN_TIME" 2>&1 || broken+=("tessal-mqtt-bench failed")
   "$BENCH/tessal-gateway-bench" "$BUILD"
   rc=$?

@@ -51,6 +51,22 @@ TEST_F(OutputFile, ARegularFileIsCreatedOrReplacedWhole) {
 }
 
 // A symbolic link stays a link; what it points to is written as if named directly.
+// A file that did not exist gets the mode any new file gets: 0666 less the umask.
+TEST_F(OutputFile, ANewFileGetsTheModeTheUmaskLeaves) {
+    const mode_t saved = ::umask(0);
+    for (const mode_t mask : {mode_t(022), mode_t(027), mode_t(077), mode_t(0), mode_t(0222)}) {
+        SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+        ::umask(mask);
+        const QString name = path("new") + QString::number(mask, 8);
+        QString error;
+        EXPECT_TRUE(nt::writeOutputFile(name, "fresh", &error)) << error.toStdString();
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(name).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    }
+    ::umask(saved);
+}
+
 TEST_F(OutputFile, ALinkIsFollowedAndKept) {
     ASSERT_TRUE(nt::writeOutputFile(path("target"), "old", nullptr));
     ASSERT_TRUE(QFile::link(path("target"), path("link")));
@@ -91,6 +107,36 @@ TEST_F(OutputFile, AFifoIsWrittenStraightIntoAndStaysAFifo) {
     EXPECT_EQ(got, "through the pipe");
     EXPECT_EQ(typeOf(path("fifo")), mode_t(S_IFIFO));
     EXPECT_EQ(entries(), QStringList{QStringLiteral("fifo")});
+}
+
+// More than a pipe holds, to a reader that takes it slowly: the writer waits for room and every
+// byte arrives, in order.
+TEST_F(OutputFile, AFifoWithASlowReaderGetsAllOfALargeFile) {
+    const QByteArray fifo = QFile::encodeName(path("fifo"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    QByteArray data;
+    for (int i = 0; data.size() < 300 * 1024; ++i) data += QByteArray::number(i) + ',';
+    QByteArray got;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.constData(), O_RDONLY);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+            got.append(buf, int(n));
+            ::usleep(500);  // slower than the writer: the pipe fills up
+        }
+        ::close(fd);
+    });
+    QString error;
+    bool ok = false;
+    for (int i = 0; i < 200 && !ok; ++i) {
+        ok = nt::writeOutputFile(path("fifo"), data, &error);
+        if (!ok) ::usleep(10000);
+    }
+    reader.join();
+    EXPECT_TRUE(ok) << error.toStdString();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
 }
 
 TEST_F(OutputFile, WhatCannotBeWrittenIsLeftAsItWas) {
