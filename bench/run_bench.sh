@@ -9,13 +9,16 @@
 #   4. the MQTT gateway: CPU per published value, polling rate with and without --mqtt, latency
 #   5. the commissioning page: polling rate with 10 open pages against none, and the time from
 #      the end of a pass to the page's update in headless Chromium
+#   6. the scan rate (--interval 1000, 5 blocks: 5 requests/s) and a site of 32 lines, 32 hosts and
+#      one broker on this machine (every value right; RSS per host, CPU per line)
 #
 # Usage: bench/run_bench.sh BUILD_DIR
 #   BUILD_DIR configured with -DCMAKE_BUILD_TYPE=Release -DNT_BUILD_BENCH=ON (./run bench does it).
 # Environment: BENCH_MIN_TIME (seconds per micro-benchmark, default 0.3), BENCH_PASSES (polling
 # passes of the side-by-side runs with a silence, default 30; ten times as many without one),
 # BENCH_ROUNDS (rounds of the runs without a silence, taken in turn, default 9; the median of the
-# per-round ratios and its confidence interval count).
+# per-round ratios and its confidence interval count), BENCH_SITE_LINES and BENCH_SITE_SECONDS
+# (the site run: lines, default 32, and seconds, default 20).
 # Exit status: 0 when every target was met, 3 when a target was missed (all figures are printed
 # either way), 1 when a program failed or is missing.
 set -uo pipefail
@@ -346,6 +349,17 @@ if [ -x "$BUILD/tessal-host" ] && "$BUILD/tessal-host" --help 2>/dev/null | grep
   rc=$?
   if [ "$rc" -eq 3 ]; then missed+=("commissioning page targets (see above)");
   elif [ "$rc" -ne 0 ]; then broken+=("http_page_bench.py exited with $rc"); fi
+  echo
+fi
+
+# ---- 6. a site on one machine ---------------------------------------------------------------------
+if [ -x "$BENCH/tessal-site-bench" ]; then
+  echo "== scan rate and a site on one machine: one line at --interval 1000, then ${BENCH_SITE_LINES:-32} lines,"
+  echo "   ${BENCH_SITE_LINES:-32} hosts at --interval 1000 and one broker"
+  "$BENCH/tessal-site-bench" "$BUILD" --lines "${BENCH_SITE_LINES:-32}" --seconds "${BENCH_SITE_SECONDS:-20}"
+  rc=$?
+  if [ "$rc" -eq 3 ]; then missed+=("scan rate or site targets (see above)");
+  elif [ "$rc" -ne 0 ]; then broken+=("tessal-site-bench exited with $rc"); fi
   echo
 fi
 

@@ -6,7 +6,8 @@
 #
 #   runtime  the shared library with its SOVERSION link            libnorvad-tessal1
 #   dev      headers, the unversioned link, CMake package, .pc     libnorvad-tessal-dev
-#   tools    tessal-host, tessal-plcsim, their man pages           norvad-tessal-tools
+#   tools    tessal-host, tessal-plcsim, their man pages,          norvad-tessal-tools
+#            the service unit tessal-host@.service
 #
 # Everything that names the library carries the Qt major (cmake/QtMajor.cmake): the Qt 6 build
 # installs libNorvad-Tessal-qt6.so.1, the CMake package NorvadTessalQt6, the pkg-config module
@@ -95,6 +96,25 @@ if(NT_PROGRAMS)
   install(TARGETS ${NT_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
+# tessal-host as a service: the systemd template (one instance per project file in
+# /etc/norvad-tessal) and its system user (sysusers.d; the package's postinst makes the same user
+# with adduser, host/service/). The unit directory is the one Debian's systemd reads packages'
+# units from, under the prefix.
+if(TARGET tessal-host)
+  set(NT_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING
+      "Directory of systemd system units, relative to the install prefix")
+  set(NT_SYSUSERSDIR lib/sysusers.d CACHE STRING
+      "Directory of sysusers.d files, relative to the install prefix")
+  set(NT_HOST_INSTALLED ${CMAKE_INSTALL_FULL_BINDIR}/tessal-host)
+  set(NT_PROJECT_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/norvad-tessal)
+  configure_file(host/service/tessal-host@.service.in
+                 ${PROJECT_BINARY_DIR}/package/tessal-host@.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/tessal-host@.service
+          DESTINATION ${NT_SYSTEMD_UNITDIR} COMPONENT tools)
+  install(FILES host/service/norvad-tessal.sysusers DESTINATION ${NT_SYSUSERSDIR}
+          RENAME norvad-tessal.conf COMPONENT tools)
+endif()
+
 # The man pages come from the programs' own --help and --version (help2man), so they cannot drift
 # from the command line. They need the programs to run on the build machine.
 set(NT_MANPAGE_NAME_tessal-host "command-line host for the Norvad-Tessal PLC driver")
@@ -165,6 +185,6 @@ install(FILES examples/README.md examples/CMakeLists.txt examples/tcp_line.h
               examples/minimal_host.cpp examples/one_shot_read.cpp
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_dev}/examples COMPONENT dev)
 if(NT_PROGRAMS)
-  install(FILES docs/HOST.md docs/SIMULATOR.md
+  install(FILES docs/HOST.md docs/GATEWAY.md docs/SIMULATOR.md
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_tools} COMPONENT tools)
 endif()

@@ -70,7 +70,8 @@ struct PollStats {
     quint64 lateReplies = 0;  // bytes that came between exchanges (after a time-out, mostly)
     quint64 echoes = 0;       // echoes of our own requests dropped
     quint64 passes = 0;
-    double seconds = 0;  // time spent polling, from the first request to the end of the run
+    quint64 overruns = 0;  // passes that ran past the next one's start (--interval)
+    double seconds = 0;    // time spent polling, from the first request to the end of the run
 };
 
 // One exchange on the line as the poller finished it, for a bus monitor: the request, what came

@@ -3,6 +3,8 @@
 
 #include "engine/driver_rules.h"
 
+#include "engine/project_options.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -187,10 +189,10 @@ public:
         const QJsonValue label = obj.value(QLatin1String("label"));
         if (label.isString()) where += QStringLiteral(" (\"%1\")").arg(label.toString());
         static const QStringList known = {
-            QStringLiteral("label"),     QStringLiteral("area"),    QStringLiteral("address"),
-            QStringLiteral("count"),     QStringLiteral("station"), QStringLiteral("type"),
-            QStringLiteral("wordOrder"), QStringLiteral("scale"),   QStringLiteral("offset"),
-            QStringLiteral("unit"),      QStringLiteral("writable")};
+            QStringLiteral("label"),     QStringLiteral("area"),     QStringLiteral("address"),
+            QStringLiteral("count"),     QStringLiteral("station"),  QStringLiteral("type"),
+            QStringLiteral("wordOrder"), QStringLiteral("scale"),    QStringLiteral("offset"),
+            QStringLiteral("unit"),      QStringLiteral("writable"), QStringLiteral("interval")};
         for (auto it = obj.begin(); it != obj.end(); ++it)
             if (!known.contains(it.key()))
                 return fail(where, QStringLiteral("unknown key \"%1\"").arg(it.key()));
@@ -230,6 +232,17 @@ public:
                 return fail(where, QStringLiteral("station ") +
                                        badNumber(obj.value(QLatin1String("station")),
                                                  QStringLiteral("must be 0..247")));
+        }
+        if (obj.contains(QLatin1String("interval"))) {
+            const QJsonValue interval = obj.value(QLatin1String("interval"));
+            if (!toInt(interval, &v->intervalMs) || v->intervalMs < 0 ||
+                v->intervalMs > kMaxIntervalMs)
+                return fail(
+                    where,
+                    QStringLiteral("interval ") +
+                        badNumber(
+                            interval,
+                            QStringLiteral("must be 0..%1 milliseconds").arg(kMaxIntervalMs)));
         }
         if (!parseFormat(where, obj, v)) return false;
         return checkRange(where, *v, s.multiStation != 0);
@@ -286,13 +299,15 @@ public:
             return fail(QString(), QStringLiteral("the top level must be an object"));
         const QJsonObject root = doc.object();
         for (auto it = root.begin(); it != root.end(); ++it)
-            if (it.key() != QLatin1String("settings") && it.key() != QLatin1String("variables"))
-                return fail(QString(),
-                            QStringLiteral("unknown key \"%1\" (expected \"settings\" and "
-                                           "\"variables\")")
-                                .arg(it.key()));
+            if (it.key() != QLatin1String("settings") && it.key() != QLatin1String("variables") &&
+                it.key() != QLatin1String("line") && it.key() != QLatin1String("broker"))
+                return fail(QString(), QStringLiteral("unknown key \"%1\" (expected \"settings\", "
+                                                      "\"variables\" and the optional \"line\" and "
+                                                      "\"broker\")")
+                                           .arg(it.key()));
 
         Project p;
+        if (!parseProjectOptions(root, fileName_, &p.options, error_)) return false;
         if (!parseSettings(root, &p.settings)) return false;
 
         const QJsonValue vars = root.value(QLatin1String("variables"));

@@ -9,7 +9,8 @@
 # NT_DEBS (the package names, runtime dev tools).
 #
 # scratch: unpacks the packages into a scratch root (dpkg-deb -x), builds one consumer with
-#   find_package and one with pkg-config against that root alone and runs both; a consumer asking
+#   find_package and one with pkg-config against that root alone and runs both; the service unit
+#   passes systemd-analyze verify and its user passes systemd-sysusers; a consumer asking
 #   for another major version gets a clear CMake error; `cmake --install --prefix` into a directory
 #   of its own gives the same consumers what they need; the packaged examples build against the root and
 #   runs against the packaged simulator on TCP.
@@ -170,6 +171,47 @@ run_programs() {
   note "the packaged programs polled once"
 }
 
+# check_service ROOT PREFIX: the tools package's service unit tessal-host@.service passes
+# systemd-analyze verify (its program and man page taken from under ROOT, which is / once
+# installed), asks for what running in a plant needs, and its system user is one that
+# systemd-sysusers can make, in group dialout; the package makes the same user with adduser.
+check_service() {
+  local root=$1 prefix=$2 unit out
+  command -v systemd-analyze >/dev/null || { note "no systemd-analyze: the unit is not verified"; return 0; }
+  unit=$root$prefix/lib/systemd/system/tessal-host@.service
+  [ -f "$unit" ] || die "no tessal-host@.service in the tools package"
+  for line in Type=notify WatchdogSec= Restart=on-failure ProtectSystem=strict NoNewPrivileges=yes \
+              PrivateTmp=yes ProtectHome=yes User=norvad-tessal SupplementaryGroups=dialout \
+              "ExecStart=$prefix/bin/tessal-host --project /etc/norvad-tessal/%i.json"; do
+    grep -q "^$line" "$unit" || die "tessal-host@.service has no $line"
+  done
+  if grep -q '@[A-Z_]*@' "$unit"; then die "tessal-host@.service was not configured"; fi
+  mkdir -p "$work/unit"
+  sed "s|^ExecStart=$prefix/bin/|ExecStart=$root$prefix/bin/|" "$unit" >"$work/unit/tessal-host@.service"
+  note "systemd-analyze verify tessal-host@.service"
+  out=$(cd "$work/unit" && MANPATH=$root$prefix/share/man \
+        systemd-analyze verify --generators=no ./tessal-host@.service 2>&1) ||
+    { echo "$out"; die "systemd-analyze verify"; }
+  [ -z "$out" ] || { echo "$out"; die "systemd-analyze verify warns"; }
+
+  local users=$root$prefix/lib/sysusers.d/norvad-tessal.conf
+  [ -f "$users" ] || die "no sysusers.d/norvad-tessal.conf"
+  rm -rf "$work/sysusers-root" && mkdir -p "$work/sysusers-root/etc"
+  out=$(systemd-sysusers --root="$work/sysusers-root" --dry-run "$users" 2>&1) ||
+    { echo "$out"; die "systemd-sysusers cannot read norvad-tessal.conf"; }
+  case "$out" in *"Creating user 'norvad-tessal'"*) ;; *) echo "$out"; die "sysusers: no user norvad-tessal" ;; esac
+  grep -q '^m norvad-tessal dialout$' "$users" || die "sysusers: norvad-tessal is not in dialout"
+  case "$(dpkg-deb -f "$(deb_of "${debs[2]}")" Depends)" in
+    *adduser*) ;; *) die "${debs[2]} uses adduser in its postinst but does not depend on it" ;;
+  esac
+  rm -rf "$work/control" && dpkg-deb -e "$(deb_of "${debs[2]}")" "$work/control"
+  for script in postinst prerm postrm; do
+    [ -x "$work/control/$script" ] || die "${debs[2]} has no executable $script"
+    sh -n "$work/control/$script" || die "${debs[2]} $script"
+  done
+  grep -q 'adduser --system' "$work/control/postinst" || die "the postinst makes no system user"
+}
+
 if [ "$mode" = scratch ]; then
   trap stop_sim EXIT
   root=$work/root
@@ -180,6 +222,7 @@ if [ "$mode" = scratch ]; then
     "$root$NT_PREFIX/share/man/man1"
   build_examples "$root$NT_PREFIX"
   LD_LIBRARY_PATH=$root$NT_PREFIX/$NT_LIBDIR run_examples "$root$NT_PREFIX/bin"
+  check_service "$root" "$NT_PREFIX"
 
   # Installed without packages into a prefix of its own, the same consumers build and run.
   other=$work/prefix
@@ -256,6 +299,9 @@ run_consumers "$NT_PREFIX/$NT_LIBDIR"
 run_programs "$NT_PREFIX/bin" "$NT_PREFIX/share/man/man1"
 build_examples "$NT_PREFIX"
 run_examples "$NT_PREFIX/bin"
+check_service "" "$NT_PREFIX"
+getent passwd norvad-tessal >/dev/null || die "the postinst made no user norvad-tessal"
+id -nG norvad-tessal | tr ' ' '\n' | grep -qx dialout || die "norvad-tessal is not in group dialout"
 
 note "dpkg --purge"
 dpkg --purge "${debs[@]}" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "dpkg --purge"; }
