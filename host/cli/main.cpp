@@ -105,7 +105,8 @@ Output:
   --values-out FILE writes {"variables":[{"label","area","address","station","count",
   "values":[...]}],"stats":{"framesSent","repliesGood","retries","failures","strays",
   "lateReplies","echoes","passes","seconds"}} (seconds: the time spent polling). A regular
-  file is replaced atomically; a device, FIFO or /dev/stdout is written straight into.
+  file is replaced atomically, unless its user may not write it (a read-only file stays, exit
+  4); a device, FIFO or /dev/stdout is written straight into.
 
 Exit codes:
   0  success

@@ -236,16 +236,34 @@ TEST_F(HostLineFaultTest, AWriteIsSentWholeOrRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(readLines(path("writes.log")).size(), 300);
 }
 
-// --values-out that cannot be written has an exit code of its own; the statistics line is still
-// printed.
+// --values-out that cannot be written (no such folder; a file its user made read-only, which the
+// rename of an atomic replacement would replace all the same) has an exit code of its own, with
+// the reason; the statistics line is still printed, and a read-only file keeps its content.
 TEST_F(HostLineFaultTest, AValuesFileThatCannotBeWrittenExits4) {
     Sim sim({"--quiet"});
     ASSERT_TRUE(sim.ready());
     const QString project = writeProject({}, {{"Word", 3, "0", 1}});
-    const RunResult r = run(
-        HOST_PATH, {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port", sim.device(),
-                    "--quiet", "--passes", "1", "--values-out", path("no-such-dir/values.json")});
-    EXPECT_EQ(r.exitCode, 4) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(QLatin1String("cannot write --values-out"))) << r.err.toStdString();
-    EXPECT_TRUE(r.out.startsWith(QLatin1String("stats: frames sent"))) << r.out.toStdString();
+    ASSERT_TRUE(writeFile(path("readonly.json"), "{}"));
+    ASSERT_TRUE(QFile::setPermissions(path("readonly.json"), QFileDevice::ReadOwner |
+                                                                 QFileDevice::ReadGroup |
+                                                                 QFileDevice::ReadOther));
+    const struct {
+        QString file;
+        const char* why;
+    } cases[] = {{path("no-such-dir/values.json"), "No such file"},
+                 {path("readonly.json"), "is read-only (mode 0444); not replaced"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        const RunResult r =
+            run(HOST_PATH, {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port",
+                            sim.device(), "--quiet", "--passes", "1", "--values-out", c.file});
+        EXPECT_EQ(r.exitCode, 4) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String("cannot write --values-out")))
+            << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.why))) << r.err.toStdString();
+        EXPECT_TRUE(r.out.startsWith(QLatin1String("stats: frames sent"))) << r.out.toStdString();
+    }
+    QFile kept(path("readonly.json"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("{}"));
 }
