@@ -2,6 +2,7 @@
 #include "engine/project_file.h"
 
 #include "engine/driver_rules.h"
+#include "engine/json_keys.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -284,6 +285,16 @@ public:
                                        .arg(err.errorString()));
         if (!doc.isObject())
             return fail(QString(), QStringLiteral("the top level must be an object"));
+        RepeatedKey repeated;
+        if (findRepeatedKey(json, &repeated))
+            return fail(repeated.path,
+                        QStringLiteral("key \"%1\" repeated at line %2, column %3 (first at line "
+                                       "%4, column %5)")
+                            .arg(repeated.key)
+                            .arg(repeated.line)
+                            .arg(repeated.column)
+                            .arg(repeated.firstLine)
+                            .arg(repeated.firstColumn));
         const QJsonObject root = doc.object();
         for (auto it = root.begin(); it != root.end(); ++it)
             if (it.key() != QLatin1String("settings") && it.key() != QLatin1String("variables"))
