@@ -48,8 +48,12 @@ bool parseSetPayload(const ProjectVariable& v, const QByteArray& payload, QVecto
     if (text.startsWith('"') || text.startsWith('[')) {
         QJsonParseError err{};
         const QJsonDocument doc = QJsonDocument::fromJson("[" + text + "]", &err);
-        if (err.error != QJsonParseError::NoError || doc.array().size() != 1) {
+        if (err.error != QJsonParseError::NoError) {
             *error = QStringLiteral("not valid JSON: %1").arg(err.errorString());
+            return false;
+        }
+        if (doc.array().size() != 1) {
+            *error = QStringLiteral("more than one JSON value: a message carries one");
             return false;
         }
         const QJsonValue value = doc.array().at(0);
