@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Keys that a JSON text repeats inside one object. QJsonDocument keeps one of the values without a
 // word, so a file that says two things (two "label"s in one variable, two "retryLimit"s) would be
-// read as saying one of them; the project file refuses such a text instead.
+// read as saying one of them; the project file refuses such a text instead. Look before handing a
+// text from outside to QJsonDocument::fromJson: Qt 5's parser loses (leaks) the first value of a
+// repeated key when it is an array or an object.
 #pragma once
 
 #include <QByteArray>
@@ -21,8 +23,9 @@ struct RepeatedKey {
     int firstColumn = 0;
 };
 
-// The first key (in the order of the text) that an object of `json` repeats. `json` must be
-// valid JSON (QJsonDocument::fromJson accepted it). False when no object repeats a key.
+// The first key (in the order of the text) that an object of `json` repeats; false when none
+// does. Any bytes may be given: for valid JSON the answer is exact, for other text it is what its
+// keys would be as far as they can be told (the text is refused either way).
 bool findRepeatedKey(const QByteArray& json, RepeatedKey* out);
 
 }  // namespace host

@@ -277,14 +277,7 @@ public:
     }
 
     bool parse(const QByteArray& json, Project* out) {
-        QJsonParseError err{};
-        const QJsonDocument doc = QJsonDocument::fromJson(json, &err);
-        if (err.error != QJsonParseError::NoError)
-            return fail(QString(), QStringLiteral("not valid JSON at offset %1: %2")
-                                       .arg(err.offset)
-                                       .arg(err.errorString()));
-        if (!doc.isObject())
-            return fail(QString(), QStringLiteral("the top level must be an object"));
+        // Before the parser: it would keep one of two values, and lose the other.
         RepeatedKey repeated;
         if (findRepeatedKey(json, &repeated))
             return fail(repeated.path,
@@ -295,6 +288,14 @@ public:
                             .arg(repeated.column)
                             .arg(repeated.firstLine)
                             .arg(repeated.firstColumn));
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(json, &err);
+        if (err.error != QJsonParseError::NoError)
+            return fail(QString(), QStringLiteral("not valid JSON at offset %1: %2")
+                                       .arg(err.offset)
+                                       .arg(err.errorString()));
+        if (!doc.isObject())
+            return fail(QString(), QStringLiteral("the top level must be an object"));
         const QJsonObject root = doc.object();
         for (auto it = root.begin(); it != root.end(); ++it)
             if (it.key() != QLatin1String("settings") && it.key() != QLatin1String("variables"))

@@ -121,6 +121,9 @@ TEST(MqttPayload, SetMessagesInJsonAndPlainForm) {
         {variable(3, 2, ValueType::String), "\"OK\",\"NO\"", nullptr, "more than one JSON value"},
         {variable(3, 2, ValueType::Int16), "[1,2],[3,4]", nullptr, "more than one JSON value"},
         {variable(3, 2, ValueType::Int16), "[1,2] [3,4]", nullptr, "not valid JSON"},
+        // Refused before the JSON parser, which would lose the first array (ASan sees it).
+        {variable(3, 2, ValueType::Int16), "[{\"a\":[1,2],\"a\":[3]}]", nullptr,
+         "key \"a\" repeated"},
     };
     for (const Case& c : cases) {
         QVector<EngValue> values;
