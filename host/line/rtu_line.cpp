@@ -58,7 +58,12 @@ void RtuLine::keepInterFrameSilence(Exchange* ex) {
     // Bytes may wait in the system's buffer already (a reply sent twice, late, noise): take them
     // first, without waiting, also where no gap is kept, so that none of them is taken for the
     // reply to the request about to go out. A closed connection shows here too, before anything
-    // is written into it.
+    // is written into it. With no gap to keep, one read takes what there is, and the request goes
+    // out without a wait.
+    if (needUs == 0) {
+        if (receive(0, &ex->stale) > 0) lineQuietSinceUs_ = nowUs();
+        return;
+    }
     while (receive(0, &ex->stale) > 0) {
         lineQuietSinceUs_ = nowUs();
         if (lineQuietSinceUs_ >= giveUpUs) break;
