@@ -157,12 +157,9 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
         while (!stopped() && after.size() <= 2 * kMaxFrameBytes) {
             const qint64 left = std::min(lastByte + gapUs_, giveUp) - nowUs();
             chunk.clear();
-            if (receive(std::max<qint64>(left, 0), &chunk) > 0) {
-                after.append(chunk);
-                lastByte = nowUs();
-            } else if (left <= 0) {
-                break;
-            }
+            if (receive(std::max<qint64>(left, 0), &chunk) == 0) break;  // the silence was kept
+            after.append(chunk);
+            lastByte = nowUs();
         }
     }
     ex.woken = port_->woken();
