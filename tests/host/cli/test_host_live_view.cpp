@@ -129,7 +129,12 @@ TEST(HostLiveView, LinesAreCutByColumns) {
         r[1].label = wide.repeated(30);
         view.showPass(PassReport(), r);
     }
+    // Decoded as the view encodes it: UTF-8 on Windows, the locale's encoding elsewhere.
+#if defined(Q_OS_WIN)
+    const QString out = QString::fromUtf8(contents(f));
+#else
     const QString out = QString::fromLocal8Bit(contents(f));
+#endif
     std::fclose(f);
     for (QString line : out.split(QLatin1Char('\n'))) {
         line.remove(QRegularExpression(QStringLiteral("\x1b\\[[0-9]*[A-Z]|\r")));
