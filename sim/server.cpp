@@ -227,19 +227,30 @@ void Server::handle(const Frame& frame, Clock::time_point arrival,
     }
     if (options_.faults.delayMs > 0)
         sleepUntil(arrival + std::chrono::milliseconds(options_.faults.delayMs), stop);
+    // A copy of the answer before goes out in the same piece as this one, in front of it.
+    std::vector<uint8_t> copy;
+    const bool copied = decision.copyFirst && !lastAnswer_.empty();
+    if (copied) {
+        ++stats_.copies;
+        copy = lastAnswer_;
+    }
+    lastAnswer_ = answer;
     if (options_.splitMs > 0 && answer.size() >= 2) {
         const auto half = static_cast<std::ptrdiff_t>(answer.size() / 2);
-        send(std::vector<uint8_t>(answer.begin(), answer.begin() + half));
+        copy.insert(copy.end(), answer.begin(), answer.begin() + half);
+        send(copy);
         sleepUntil(Clock::now() + std::chrono::milliseconds(options_.splitMs), stop);
         send(std::vector<uint8_t>(answer.begin() + half, answer.end()));
     } else {
-        send(answer);
+        copy.insert(copy.end(), answer.begin(), answer.end());
+        send(copy);
     }
     ++stats_.answered;
     note("#%llu station %d function %d address %u: %s%s (%zu bytes)", k, station, req[1],
          req.size() >= 4 ? unsigned(word(&req[2])) : 0u,
          answer.size() >= 2 && (answer[1] & 0x80) ? "exception" : "answered",
          decision.corrupt ? ", corrupted" : "", answer.size());
+    if (copied) note("#%llu: behind a copy of the answer before it", k);
 }
 
 QJsonObject Server::statsJson() const {
@@ -251,6 +262,7 @@ QJsonObject Server::statsJson() const {
     o["exceptions"] = double(stats_.exceptions);
     o["rejected"] = double(stats_.rejected);
     o["corrupted"] = double(stats_.corrupted);
+    o["copies"] = double(stats_.copies);
     o["broadcasts"] = double(stats_.broadcasts);
     o["otherStations"] = double(stats_.otherStations);
     o["writes"] = double(stats_.writes);

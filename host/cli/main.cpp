@@ -100,9 +100,12 @@ Line timing:
   matched to its request (station, function or its exception, byte count, the address a write
   reply repeats, CRC); bytes that cannot be its reply (a late or repeated reply to an earlier
   request, noise) are strays: counted, shown with --trace, dropped, and the wait goes on to the
-  time-out. After a time-out or an exchange that did not end cleanly, the line must stay quiet
+  time-out. A whole reply is handed on once the line has kept the inter-frame silence behind
+  it; two different replies of its shape in that time are neither taken, and the request is
+  sent again. After a time-out or an exchange that did not end cleanly, the line must stay quiet
   for --quiet-ms (default: the time-out) before the next request, so that a late reply is
-  drained instead of taken for the next one. The echo of a 2-wire RS-485 adapter (the request's
+  drained instead of taken for the next one; bytes waiting when a request is about to go out
+  are drained first, with --silence-ms 0 too. The echo of a 2-wire RS-485 adapter (the request's
   own bytes first) is recognised and dropped with or without --echo, and said once. Waits are
   exact to the microsecond. Raise --silence-ms for USB adapters that deliver a reply in
   pieces with gaps; --silence-ms 0 keeps no gap at all. A broadcast (station 0) waits for no
@@ -127,7 +130,8 @@ Output:
   --values-out FILE writes {"variables":[{"label","area","address","station","count",
   "values":[...]}],"stats":{"framesSent","repliesGood","retries","failures","strays",
   "lateReplies","echoes","passes","overruns","seconds"}} (seconds: the time spent polling). A regular
-  file is replaced atomically; a device, FIFO or /dev/stdout is written straight into.
+  file is replaced atomically, unless its user may not write it (a read-only file stays, exit
+  4); a device, FIFO or /dev/stdout is written straight into.
 
 Exit codes:
   0  success

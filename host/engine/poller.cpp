@@ -227,15 +227,22 @@ void Poller::traceReply(const Exchange& ex, int result) {
         how = QStringLiteral(" [%1 byte%2, %3")
                   .arg(ex.reply.size())
                   .arg(ex.reply.size() == 1 ? QString() : QStringLiteral("s"))
-                  .arg(QLatin1String(replyEndName(ex.end)));
+                  .arg(ex.withheld.isEmpty() ? QLatin1String(replyEndName(ex.end))
+                                             : QLatin1String("two different replies"));
         if (ex.echoBytes > 0) how += QStringLiteral(", %1 echo bytes dropped").arg(ex.echoBytes);
         how += QLatin1Char(']');
     }
     if (!ex.strays.isEmpty())
         traceFrame("dropped", ex.strays, QStringLiteral(" [stray: no reply to this request]"));
+    if (!ex.withheld.isEmpty())
+        traceFrame("dropped", ex.withheld,
+                   QStringLiteral(" [a reply, but another one of its shape followed: either may "
+                                  "be a copy, neither is taken]"));
     traceFrame("RX", ex.reply, how + QStringLiteral(" -> result %1").arg(result));
     if (!ex.surplus.isEmpty())
-        traceFrame("dropped", ex.surplus, QStringLiteral(" [after the reply]"));
+        traceFrame("dropped", ex.surplus,
+                   ex.withheld.isEmpty() ? QStringLiteral(" [after the reply]")
+                                         : QStringLiteral(" [the other reply]"));
 }
 
 void Poller::noteEcho(const Exchange& ex) {
@@ -678,8 +685,8 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         traceFrame("TX", frame, QString());
 
         if (ex.echoBytes > 0) ++stats_.echoes;
-        if (ex.strayRuns > 0 || !ex.surplus.isEmpty())
-            stats_.strays += quint64(ex.strayRuns) + (ex.surplus.isEmpty() ? 0 : 1);
+        stats_.strays += quint64(ex.strayRuns) + (ex.surplus.isEmpty() ? 0 : 1) +
+                         (ex.withheld.isEmpty() ? 0 : 1);
         const PlcVar* served = api_.DataCom(&ex.reply, ex.reply.size());
         const int result = served->resultCode;
         if (options_.trace) traceReply(ex, result);

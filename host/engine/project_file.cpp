@@ -2,6 +2,7 @@
 #include "engine/project_file.h"
 
 #include "engine/driver_rules.h"
+#include "engine/json_keys.h"
 
 #include "engine/project_options.h"
 
@@ -289,6 +290,17 @@ public:
     }
 
     bool parse(const QByteArray& json, Project* out) {
+        // Before the parser: it would keep one of two values, and lose the other.
+        RepeatedKey repeated;
+        if (findRepeatedKey(json, &repeated))
+            return fail(repeated.path,
+                        QStringLiteral("key \"%1\" repeated at line %2, column %3 (first at line "
+                                       "%4, column %5)")
+                            .arg(repeated.key)
+                            .arg(repeated.line)
+                            .arg(repeated.column)
+                            .arg(repeated.firstLine)
+                            .arg(repeated.firstColumn));
         QJsonParseError err{};
         const QJsonDocument doc = QJsonDocument::fromJson(json, &err);
         if (err.error != QJsonParseError::NoError)

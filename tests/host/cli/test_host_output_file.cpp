@@ -139,10 +139,17 @@ TEST_F(OutputFile, AFifoWithASlowReaderGetsAllOfALargeFile) {
     EXPECT_TRUE(got == data);
 }
 
+// A file its user made read-only is not replaced, although the folder would let a rename do it;
+// the super-user, whom the system lets write anything, is held to the owner's write bit.
 TEST_F(OutputFile, WhatCannotBeWrittenIsLeftAsItWas) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
     ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("sub")));
     ASSERT_TRUE(QFile::link(path("missing"), path("dangling")));
+    ASSERT_TRUE(nt::writeOutputFile(path("readonly"), "kept", nullptr));
+    ASSERT_EQ(::chmod(QFile::encodeName(path("readonly")).constData(), 0444), 0);
+    ASSERT_TRUE(QFile::link(path("readonly"), path("link-to-readonly")));
+    ASSERT_TRUE(nt::writeOutputFile(path("owner-readonly"), "kept", nullptr));
+    ASSERT_EQ(::chmod(QFile::encodeName(path("owner-readonly")).constData(), 0466), 0);
     struct Case {
         const char* name;
         const char* why;
@@ -151,17 +158,28 @@ TEST_F(OutputFile, WhatCannotBeWrittenIsLeftAsItWas) {
         {"fifo", "no process reads"},  // no reader: an error at once, not a wait
         {"sub", "directory"},
         {"dangling", "link to nothing"},
+        {"readonly", "is read-only (mode 0444); not replaced"},
+        {"link-to-readonly", "is read-only (mode 0444); not replaced"},
+        // Writable by the others, not by its owner: as the owner (or the super-user) refused.
+        {"owner-readonly", ::geteuid() == 0 ? "is read-only (mode 0466)" : "may not be written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const mode_t before = typeOf(path(c.name));
+        const QByteArray content =
+            before == S_IFREG || before == S_IFLNK ? read(path(c.name)) : QByteArray();
         QString error;
         EXPECT_FALSE(nt::writeOutputFile(path(c.name), "x", &error));
         EXPECT_TRUE(error.contains(QLatin1String(c.why))) << error.toStdString();
         EXPECT_EQ(typeOf(path(c.name)), before);
+        if (!content.isEmpty()) {
+            EXPECT_EQ(read(path(c.name)), content);
+        }
     }
-    EXPECT_EQ(entries(), (QStringList{QStringLiteral("dangling"), QStringLiteral("fifo"),
-                                      QStringLiteral("sub")}));
+    EXPECT_EQ(entries(),
+              (QStringList{QStringLiteral("dangling"), QStringLiteral("fifo"),
+                           QStringLiteral("link-to-readonly"), QStringLiteral("owner-readonly"),
+                           QStringLiteral("readonly"), QStringLiteral("sub")}));
 }
 
 }  // namespace

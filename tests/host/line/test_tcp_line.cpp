@@ -168,6 +168,35 @@ TEST(TcpLine, AConnectionClosedUnderAReplyIsLostAndItsBytesDoNotCount) {
     EXPECT_EQ(server.connections(), 2);
 }
 
+// A device server that closed an idle connection: the line finds it lost before the next request
+// is written into it (that request is not counted as sent), and the request goes out on a new
+// connection.
+TEST(TcpLine, AnIdleConnectionThePeerClosedIsFoundLostBeforeTheNextRequest) {
+    ensureQtApp();
+    ScriptedServer server({
+        {{{0, kReply}, {100, QByteArray()}}, true},  // the reply, then a close 100 ms later
+        {{{0, kReply}}},
+    });
+    RtuLine line = tcpLine(server.port());
+    QString error;
+    ASSERT_TRUE(line.open(&error)) << error.toStdString();
+    Exchange ex = line.exchange(kRequest, kReply.size());
+    EXPECT_EQ(ex.reply.toHex().toStdString(), kReply.toHex().toStdString());
+    EXPECT_FALSE(ex.portLost);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    ex = line.exchange(kRequest, kReply.size());
+    EXPECT_FALSE(ex.sent);
+    EXPECT_TRUE(ex.portLost);
+    EXPECT_TRUE(line.lastError().contains("connection lost: closed by the other side"))
+        << line.lastError().toStdString();
+    ASSERT_TRUE(line.open(&error)) << error.toStdString();
+    ex = line.exchange(kRequest, kReply.size());
+    EXPECT_TRUE(ex.sent);
+    EXPECT_EQ(ex.reply.toHex().toStdString(), kReply.toHex().toStdString());
+    EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(TcpLine, NoDeviceServerIsAClearError) {
     ensureQtApp();
     int port = 0;
