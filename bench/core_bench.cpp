@@ -5,6 +5,8 @@
 //   GetRegisterData    1000 words out of the image
 //   SetRegisterData    1000 words into the image (writeMode 0) or onto writeList (writeMode 2)
 //   ReCreatReadVarList rebuilding the cyclic list from 100 / 1000 / 10000 definitions
+//   RebuildWholeMap    1024 definitions of the host's whole word map (words 0..25433) at
+//                      maxBlockLength 1, single- and multi-station: time and heap peak of one call
 //   StationLookup      element lookups with stationImage holding 1k / 10k / 100k elements
 //
 // Every benchmark reports heap allocations per iteration ("allocs") counted by alloc_counter.cpp;
@@ -241,6 +243,44 @@ BENCHMARK_CAPTURE(BM_ReCreatReadVarList, multi, true)
     ->Arg(1000)
     ->Arg(10000)
     ->Unit(benchmark::kMicrosecond);
+
+// The worst project for a rebuild that cuts before it merges: 1024 definitions that each cover the
+// whole word map at maxBlockLength 1, 25434 blocks in all. A rebuild whose cost follows the
+// definitions and the blocks does it in milliseconds; "peakMB" is the most heap the call held above
+// what was held before it.
+void BM_RebuildWholeMap(benchmark::State& state, bool multi) {
+    constexpr int kDefinitions = 1024;
+    constexpr int32_t kWords = 25434;
+    Rig rig(1, multi);
+    NorvadTessal& d = *rig.driver;
+    QList<PlcVarDef> defs;
+    for (int i = 0; i < kDefinitions; ++i) {
+        PlcVarDef def{};
+        def.area = uint8_t(kWordArea3);
+        def.station = 1;
+        def.addressText = QStringLiteral("0");
+        def.label = QStringLiteral("Map%1").arg(i);
+        def.count = kWords;
+        defs.append(def);
+    }
+    double peak = 0;
+    AllocWindow window;
+    for (auto _ : state) {
+        state.PauseTiming();
+        d.cyclicReadList.clear();
+        const int64_t before = bench::heapBytesInUse();
+        bench::resetHeapPeak();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(d.ReCreatReadVarList(&defs));
+        peak = std::max(peak, double(bench::heapPeakBytes() - before) / (1024.0 * 1024.0));
+    }
+    window.report(state);
+    state.counters["blocks"] = double(d.cyclicReadList.size());
+    state.counters["peakMB"] = peak;
+    if (d.cyclicReadList.size() != kWords) state.SkipWithError("not one block per word");
+}
+BENCHMARK_CAPTURE(BM_RebuildWholeMap, single, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RebuildWholeMap, multi, true)->Unit(benchmark::kMillisecond);
 
 // Distinct (station, area, address) elements, mixed as a real station map is: 16 stations, all
 // four areas, bit-area bytes 8 bits apart, words one apart.
@@ -537,6 +577,18 @@ bool judgeTargets(const TargetReporter& r) {
         met = met && ok;
         std::printf("  %-48s %6.2f (%.1f ns : %.1f ns) (<= %.2f: %s)\n", q.what, ratio, slow->ns,
                     fast->ns, limit, ok ? "met" : "MISSED");
+    }
+    // The whole-map rebuild: within 100 ms and 64 MB of heap at its peak.
+    for (const char* name : {"BM_RebuildWholeMap/single", "BM_RebuildWholeMap/multi"}) {
+        const TargetReporter::Figure* f = r.find(name);
+        if (!f) continue;
+        const auto it = f->counters.find("peakMB");
+        const double mb = it == f->counters.end() ? 0 : it->second;
+        const bool fast = f->ns < 100e6;
+        const bool small = mb <= 64;
+        met = met && fast && small;
+        std::printf("  %-40s %7.1f ms per call (< 100: %s), %.1f MB heap peak (<= 64: %s)\n", name,
+                    f->ns / 1e6, fast ? "met" : "MISSED", mb, small ? "met" : "MISSED");
     }
     if (const TargetReporter::Figure* heap = r.find("BM_StationImageHeap/iterations:1")) {
         for (const char* phase : {"readB/elem", "writtenB/elem"}) {

@@ -3,6 +3,8 @@
 #   tessal-mqtt-bench     Google Benchmark: CPU per value the MQTT bridge publishes
 #   tessal-mqtt-latency   from a register change in the simulator to its message at a subscriber
 #   tessal-mqtt-cost      CPU of the whole host process per published value, end to end
+#   tessal-sparkplug-bench  CPU per published metric end to end: JSON and Sparkplug B
+#   tessal-site-bench     scan rate of one line at --interval 1000; a site of 32 lines on one machine
 if(NOT TARGET tessal_host_cli)
   return()
 endif()
@@ -20,3 +22,14 @@ target_link_libraries(tessal-gateway-bench PRIVATE ${NT_QT}::Core ${NT_MOSQUITTO
 add_executable(tessal-mqtt-cost mqtt_cost.cpp)
 target_include_directories(tessal-mqtt-cost PRIVATE ${NT_MOSQUITTO_INCLUDE_DIR})
 target_link_libraries(tessal-mqtt-cost PRIVATE ${NT_QT}::Core ${NT_MOSQUITTO_LIBRARY})
+if(TARGET tessal_sparkplug)
+  add_executable(tessal-sparkplug-bench sparkplug_bench.cpp)
+  target_include_directories(tessal-sparkplug-bench PRIVATE ${NT_MOSQUITTO_INCLUDE_DIR})
+  target_link_libraries(tessal-sparkplug-bench PRIVATE tessal_sparkplug ${NT_MOSQUITTO_LIBRARY})
+endif()
+
+# tessal-site-bench: one line at --interval 1000 (requests per second), then a site of 32 lines,
+# 32 hosts and one broker on this machine (every value right, RSS and CPU per line).
+add_executable(tessal-site-bench site_bench.cpp)
+target_include_directories(tessal-site-bench PRIVATE ${NT_MOSQUITTO_INCLUDE_DIR})
+target_link_libraries(tessal-site-bench PRIVATE ${NT_QT}::Core ${NT_MOSQUITTO_LIBRARY})

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // CPU per published value of the MQTT bridge: formatting the payloads of a pass and handing them
 // to libmosquitto (whose network thread sends them to a real mosquitto broker started here).
-// Google Benchmark measures the CPU time of the calling thread: the polling loop's cost.
+// Google Benchmark measures the CPU time of the calling thread: the polling loop's cost. The end
+// to end cost is counted beside it from getrusage: "thread_us" is the calling thread's CPU per
+// value (RUSAGE_THREAD), "process_us" the whole process's (RUSAGE_SELF: every thread, libmosquitto's
+// network thread included, until it has sent everything), both over the same span.
 #include "mqtt/mqtt_bridge.h"
 #include "free_port.h"
 #include "engine/pass_model.h"
@@ -14,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +27,14 @@
 namespace {
 
 int g_port = 0;
+
+// User + system CPU time in microseconds of the calling thread or the whole process.
+double cpuUs(int who) {
+    struct rusage u {};
+    getrusage(who, &u);
+    return (double(u.ru_utime.tv_sec) + double(u.ru_stime.tv_sec)) * 1e6 +
+           double(u.ru_utime.tv_usec) + double(u.ru_stime.tv_usec);
+}
 
 // A project of `n` variables, one in three a scaled int16, a float32 and a raw word.
 host::Project project(int n) {
@@ -69,7 +81,10 @@ void fillRows(const host::Project& p, int pass, QVector<host::ValueRow>* rows) {
     }
 }
 
-void BM_PublishChangedValues(benchmark::State& state) {
+// `paceMs` > 0: the passes come that far apart (outside the measured time), as the gateway hands
+// values over after a pass, at most every 2 ms; then every message costs the network thread a
+// wake-up of its own, which a run of passes back to back shares out among many.
+void publishChangedValues(benchmark::State& state, int paceMs) {
     const int n = static_cast<int>(state.range(0));
     const host::Project p = project(n);
     host::MqttOptions o;
@@ -93,18 +108,37 @@ void BM_PublishChangedValues(benchmark::State& state) {
     for (int k = 0; k < passes.size(); ++k) fillRows(p, k, &passes[k]);
     host::PollStats stats;
     const quint64 before = bridge.published();
+    const double thread0 = cpuUs(RUSAGE_THREAD), process0 = cpuUs(RUSAGE_SELF);
     int k = 0;
     for (auto _ : state) {
         bridge.afterPass(passes[k], stats);
         k = (k + 1) % passes.size();
-        // Let the network thread keep up now and then, outside the measured time.
-        if ((bridge.published() - before) % 4000 < static_cast<quint64>(n)) {
+        if (paceMs > 0) {
+            state.PauseTiming();
+            QThread::msleep(static_cast<unsigned long>(paceMs));
+            state.ResumeTiming();
+        } else if ((bridge.published() - before) % 4000 < static_cast<quint64>(n)) {
+            // Let the network thread keep up now and then, outside the measured time.
             state.PauseTiming();
             QThread::msleep(20);
             state.ResumeTiming();
         }
     }
     const double values = double(bridge.published() - before);
+    // The network thread sends what is still queued (QoS 1: and takes the broker's
+    // acknowledgements): wait until the process has gone idle; sleeping costs no CPU.
+    for (double last = cpuUs(RUSAGE_SELF), i = 0; i < 600; ++i) {
+        QThread::msleep(100);
+        const double now = cpuUs(RUSAGE_SELF);
+        if (now - last < 1000) break;  // under 1 % of a core for 100 ms
+        last = now;
+    }
+    const double threadUs = cpuUs(RUSAGE_THREAD) - thread0;
+    const double processUs = cpuUs(RUSAGE_SELF) - process0;
+    if (values > 0) {
+        state.counters["thread_us"] = threadUs / values;
+        state.counters["process_us"] = processUs / values;
+    }
     state.counters["values"] = values;
     // CPU time per value (the rate is taken over the measured CPU time).
     state.counters["cpu_per_value"] =
@@ -112,7 +146,15 @@ void BM_PublishChangedValues(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(values));
     bridge.stop();
 }
+void BM_PublishChangedValues(benchmark::State& state) { publishChangedValues(state, 0); }
 BENCHMARK(BM_PublishChangedValues)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+void BM_PublishPaced(benchmark::State& state) { publishChangedValues(state, 2); }
+BENCHMARK(BM_PublishPaced)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
 
 // A pass in which nothing changed: what every pass costs the polling loop with --mqtt on top of
 // reading the values (the change check of every variable; nothing is published).

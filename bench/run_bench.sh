@@ -8,13 +8,18 @@
 #      a lean loop, and a plain libmodbus master polling the same blocks
 #   4. the MQTT gateway: CPU per published value, polling rate with and without --mqtt, latency,
 #      and the CPU of the whole host process per published value end to end
+#   5. the commissioning page: polling rate with 10 open pages against none, and the time from
+#      the end of a pass to the page's update in headless Chromium
+#   6. the scan rate (--interval 1000, 5 blocks: 5 requests/s) and a site of 32 lines, 32 hosts and
+#      one broker on this machine (every value right; RSS per host, CPU per line)
 #
 # Usage: bench/run_bench.sh BUILD_DIR
 #   BUILD_DIR configured with -DCMAKE_BUILD_TYPE=Release -DNT_BUILD_BENCH=ON (./run bench does it).
 # Environment: BENCH_MIN_TIME (seconds per micro-benchmark, default 0.3), BENCH_PASSES (polling
 # passes of the side-by-side runs with a silence, default 30; ten times as many without one),
 # BENCH_ROUNDS (rounds of the runs without a silence, taken in turn, default 9; the median of the
-# per-round ratios and its confidence interval count).
+# per-round ratios and its confidence interval count), BENCH_SITE_LINES and BENCH_SITE_SECONDS
+# (the site run: lines, default 32, and seconds, default 20).
 # Exit status: 0 when every target was met, 3 when a target was missed (all figures are printed
 # either way), 1 when a program failed or is missing.
 set -uo pipefail
@@ -323,12 +328,39 @@ echo
 
 # ---- 4. the MQTT gateway -------------------------------------------------------------------------
 if [ -x "$BENCH/tessal-gateway-bench" ]; then
-  echo "== MQTT gateway: CPU per published value (calling thread), rate with and without --mqtt, latency"
+  echo "== MQTT gateway: CPU per published value (calling thread: thread_us, whole process: process_us),"
+  echo "   rate with and without --mqtt, latency"
   "$BENCH/tessal-mqtt-bench" --benchmark_min_time="$MIN_TIME" 2>&1 || broken+=("tessal-mqtt-bench failed")
   "$BENCH/tessal-gateway-bench" "$BUILD"
   rc=$?
   if [ "$rc" -eq 3 ]; then missed+=("MQTT gateway targets (see above)");
   elif [ "$rc" -ne 0 ]; then broken+=("tessal-gateway-bench exited with $rc"); fi
+  if [ -x "$BENCH/tessal-sparkplug-bench" ]; then
+    echo "== MQTT gateway: CPU per published metric end to end, JSON beside Sparkplug B"
+    "$BENCH/tessal-sparkplug-bench" "$BUILD" || broken+=("tessal-sparkplug-bench failed")
+  fi
+  echo
+fi
+
+# ---- 5. the commissioning page ----------------------------------------------------------------
+if [ -x "$BUILD/tessal-host" ] && "$BUILD/tessal-host" --help 2>/dev/null | grep -q -- '--http '; then
+  echo "== commissioning page: polling rate with 10 open pages against none, pass end to page update"
+  PY=$(command -v /usr/bin/python3 || command -v python3)
+  "$PY" "$(dirname "$0")/http_page_bench.py" "$BUILD"
+  rc=$?
+  if [ "$rc" -eq 3 ]; then missed+=("commissioning page targets (see above)");
+  elif [ "$rc" -ne 0 ]; then broken+=("http_page_bench.py exited with $rc"); fi
+  echo
+fi
+
+# ---- 6. a site on one machine ---------------------------------------------------------------------
+if [ -x "$BENCH/tessal-site-bench" ]; then
+  echo "== scan rate and a site on one machine: one line at --interval 1000, then ${BENCH_SITE_LINES:-32} lines,"
+  echo "   ${BENCH_SITE_LINES:-32} hosts at --interval 1000 and one broker"
+  "$BENCH/tessal-site-bench" "$BUILD" --lines "${BENCH_SITE_LINES:-32}" --seconds "${BENCH_SITE_SECONDS:-20}"
+  rc=$?
+  if [ "$rc" -eq 3 ]; then missed+=("scan rate or site targets (see above)");
+  elif [ "$rc" -ne 0 ]; then broken+=("tessal-site-bench exited with $rc"); fi
   echo
 fi
 if [ -x "$BENCH/tessal-mqtt-cost" ]; then

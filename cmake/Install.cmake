@@ -6,7 +6,8 @@
 #
 #   runtime  the shared library with its SOVERSION link            libnorvad-tessal1
 #   dev      headers, the unversioned link, CMake package, .pc     libnorvad-tessal-dev
-#   tools    tessal-host, tessal-plcsim, their man pages           norvad-tessal-tools
+#   tools    tessal-host, tessal-plcsim, their man pages,          norvad-tessal-tools
+#            the service unit tessal-host@.service
 #
 # Everything that names the library carries the Qt major (cmake/QtMajor.cmake): the Qt 6 build
 # installs libNorvad-Tessal-qt6.so.1, the CMake package NorvadTessalQt6, the pkg-config module
@@ -95,6 +96,25 @@ if(NT_PROGRAMS)
   install(TARGETS ${NT_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
+# tessal-host as a service: the systemd template (one instance per project file in
+# /etc/norvad-tessal) and its system user (sysusers.d; the package's postinst makes the same user
+# with adduser, host/service/). The unit directory is the one Debian's systemd reads packages'
+# units from, under the prefix.
+if(TARGET tessal-host)
+  set(NT_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING
+      "Directory of systemd system units, relative to the install prefix")
+  set(NT_SYSUSERSDIR lib/sysusers.d CACHE STRING
+      "Directory of sysusers.d files, relative to the install prefix")
+  set(NT_HOST_INSTALLED ${CMAKE_INSTALL_FULL_BINDIR}/tessal-host)
+  set(NT_PROJECT_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/norvad-tessal)
+  configure_file(host/service/tessal-host@.service.in
+                 ${PROJECT_BINARY_DIR}/package/tessal-host@.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/tessal-host@.service
+          DESTINATION ${NT_SYSTEMD_UNITDIR} COMPONENT tools)
+  install(FILES host/service/norvad-tessal.sysusers DESTINATION ${NT_SYSUSERSDIR}
+          RENAME norvad-tessal.conf COMPONENT tools)
+endif()
+
 # The man pages come from the programs' own --help and --version (help2man), so they cannot drift
 # from the command line. They need the programs to run on the build machine.
 set(NT_MANPAGE_NAME_tessal-host "command-line host for the Norvad-Tessal PLC driver")
@@ -104,9 +124,19 @@ if(NT_PROGRAMS AND NOT CMAKE_CROSSCOMPILING)
   if(NOT NT_HELP2MAN OR NOT NT_GZIP)
     message(WARNING "help2man or gzip not found: the man pages are not built")
   else()
+    # The sections that --help does not give (EXAMPLES, EXIT STATUS, FILES, SEE ALSO) come from
+    # docs/man/<program>.h2m.in, with the installed paths of this build.
+    set(NT_MAN_TOOLS_DOCDIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/${NT_DEB_tools})
+    set(NT_MAN_DEV_DOCDIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/${NT_DEB_dev})
+    set(NT_MAN_LIBRARY_FILE lib${NT_LIBRARY_NAME}.so.${PROJECT_VERSION_MAJOR})
+    foreach(var NT_MAN_TOOLS_DOCDIR NT_MAN_DEV_DOCDIR NT_MAN_LIBRARY_FILE)
+      string(REPLACE "-" "\\-" ${var} "${${var}}")  # a roff hyphen-minus
+    endforeach()
     set(NT_MANPAGES "")
     foreach(program ${NT_PROGRAMS})
       set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+      set(include ${PROJECT_BINARY_DIR}/man/${program}.h2m)
+      configure_file(${PROJECT_SOURCE_DIR}/docs/man/${program}.h2m.in ${include} @ONLY)
       # Run through PATH so that the page shows the bare program name; no leak report of a
       # sanitized build ends up in it.
       add_custom_command(OUTPUT ${page}.gz
@@ -114,9 +144,9 @@ if(NT_PROGRAMS AND NOT CMAKE_CROSSCOMPILING)
         COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:${program}>:$ENV{PATH}"
                 ASAN_OPTIONS=detect_leaks=0 QT_QPA_PLATFORM=offscreen
                 ${NT_HELP2MAN} --no-info --section=1 "--name=${NT_MANPAGE_NAME_${program}}"
-                               --output=${page} ${program}
+                               --include=${include} --output=${page} ${program}
         COMMAND ${NT_GZIP} -9nf ${page}
-        DEPENDS ${program}
+        DEPENDS ${program} ${include}
         COMMENT "Man page of ${program}"
         VERBATIM)
       list(APPEND NT_MANPAGES ${page}.gz)
@@ -151,7 +181,10 @@ foreach(component runtime dev tools)
 endforeach()
 install(FILES README.md docs/HOST_API.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_dev} COMPONENT dev)
+install(FILES examples/README.md examples/CMakeLists.txt examples/tcp_line.h
+              examples/minimal_host.cpp examples/one_shot_read.cpp
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_dev}/examples COMPONENT dev)
 if(NT_PROGRAMS)
-  install(FILES docs/HOST.md docs/SIMULATOR.md
+  install(FILES docs/HOST.md docs/GATEWAY.md docs/SIMULATOR.md
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_tools} COMPONENT tools)
 endif()

@@ -64,7 +64,16 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${NT_DEB_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "PLC communication driver for HMI runtimes (${NT_DEB_QT_NAME}, programs)\n${NT_DEB_ABOUT}\n\nThis package holds tessal-host, a command-line host that polls a PLC through
-the driver, and tessal-plcsim, a simulated PLC on a pseudo-terminal.")
+the driver, and tessal-plcsim, a simulated PLC on a pseudo-terminal; and the
+systemd unit tessal-host@.service that runs one tessal-host per project file.")
+# The service unit's system user is made by the postinst (adduser, as Debian does); the running
+# lines are stopped on removal and restarted after an upgrade.
+if(TARGET tessal-host)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS adduser)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/host/service/postinst
+      ${PROJECT_SOURCE_DIR}/host/service/prerm ${PROJECT_SOURCE_DIR}/host/service/postrm)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
 # Both majors' programs have the same names: one of the two packages at a time.
 if(NT_DEB_SUFFIX)
   set(NT_DEB_OTHER_TOOLS norvad-tessal-tools)
@@ -72,6 +81,11 @@ else()
   set(NT_DEB_OTHER_TOOLS norvad-tessal-tools-qt6)
 endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONFLICTS ${NT_DEB_OTHER_TOOLS})
+# The commissioning page (tessal-host --http) draws its charts with Dygraphs, served from where
+# libjs-dygraphs installs it; the library itself is found by dpkg-shlibdeps.
+if(TARGET tessal_host_http)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS libjs-dygraphs)
+endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_REPLACES ${NT_DEB_OTHER_TOOLS})
 
 include(CPack)

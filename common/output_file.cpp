@@ -108,6 +108,27 @@ bool writeAtomically(const QString& path, const QByteArray& data, bool exists, m
     return true;
 }
 
+// A regular file is replaced only where its user may write it: renaming over a file needs
+// only the folder's permission, which would let a run replace a file its user made read-only.
+// The check is the system's for the effective user; the super-user, whom the system lets write
+// anything, is held to the file's owner write bit instead, as careful tools do.
+bool mayReplace(const QString& path, mode_t mode, QString* error) {
+    const QByteArray name = QFile::encodeName(path);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        if (mode & S_IWUSR) return true;
+    } else if (::faccessat(AT_FDCWD, name.constData(), W_OK, AT_EACCESS) == 0) {
+        return true;
+    } else if (errno != EACCES && errno != EPERM && errno != EROFS) {
+        return fail(path, errnoText(errno), error);
+    }
+    if (root || (mode & 0222) == 0) {
+        const QString octal = QString::number(mode & 07777, 8).rightJustified(4, QLatin1Char('0'));
+        return fail(path, QStringLiteral("is read-only (mode %1); not replaced").arg(octal), error);
+    }
+    return fail(path, QStringLiteral("may not be written by this user; not replaced"), error);
+}
+
 bool isStreamAlias(const QString& path) {
     return path == QLatin1String("/dev/stdout") || path == QLatin1String("/dev/stderr") ||
            path.startsWith(QLatin1String("/dev/fd/")) || path.startsWith(QLatin1String("/proc/"));
@@ -138,11 +159,13 @@ bool writeOutputFile(const QString& path, const QByteArray& data, QString* error
         real = QFileInfo(path).canonicalFilePath();
         if (real.isEmpty())
             return fail(path, QStringLiteral("cannot follow the symbolic link"), error);
+        if (!mayReplace(path, st.st_mode, error)) return false;
         if (!writeAtomically(real, data, true, st.st_mode, error)) return false;
         return true;
     }
     if (S_ISDIR(st.st_mode)) return fail(path, QStringLiteral("is a directory"), error);
     if (!S_ISREG(st.st_mode)) return writeStraight(path, data, error);
+    if (!mayReplace(path, st.st_mode, error)) return false;
     return writeAtomically(path, data, true, st.st_mode, error);
 #else
     QSaveFile file(path);

@@ -9,7 +9,8 @@
 //   renamed or removed beside it. A FIFO without a reader is an error, not a wait.
 // - A symbolic link is followed: its target is written as above, the link stays.
 // - Nothing is ever removed or replaced but a regular file at the path and the temporary file
-//   this call created.
+//   this call created, and a regular file only where its user may write it (the super-user:
+//   where its owner may, by its mode); a read-only file is an error and stays as it is.
 #pragma once
 
 #include <QByteArray>

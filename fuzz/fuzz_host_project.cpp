@@ -11,10 +11,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QString>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -60,6 +63,36 @@ QByteArray projectJson(FuzzedDataProvider& in) {
         v.insert(QStringLiteral("count"), number(in, 0, 3000));
         if (in.ConsumeBool()) v.insert(QStringLiteral("station"), number(in, 0, 250));
         vars.append(v);
+    }
+    // Now and then a plant-sized project: up to a few thousand more variables, made from a seed
+    // (the input alone would run out), spread over the whole map or piled onto one place, with
+    // counts up to the whole area, so that a rebuild whose cost follows anything but its result
+    // shows as a slow input.
+    if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
+        std::minstd_rand rng(in.ConsumeIntegral<uint32_t>());
+        const int more = in.ConsumeIntegralInRange<int>(1, 3000);
+        const bool piled = in.ConsumeBool();
+        const bool whole = in.ConsumeBool();
+        // Mostly at the smallest block lengths, where a definition stands for the most requests.
+        if (in.ConsumeBool())
+            settings.insert(QStringLiteral("maxBlockLength"), in.ConsumeIntegralInRange<int>(1, 4));
+        // Where each area's polled elements end in the map (whole bytes for the bit areas).
+        static const int kEnd[] = {55528, 65528, 55208, 25435};
+        for (int i = 0; i < more; ++i) {
+            const int area = int(rng() % 4);
+            const int at = piled ? 0 : int(rng() % unsigned(kEnd[area]));
+            QJsonObject v;
+            v.insert(QStringLiteral("label"), QStringLiteral("p%1").arg(i));
+            v.insert(QStringLiteral("area"), area);
+            v.insert(QStringLiteral("address"),
+                     area == 3
+                         ? QString::number(2 * at)
+                         : QString::number(at / 8) + QLatin1Char('.') + QString::number(at % 8));
+            v.insert(QStringLiteral("count"),
+                     whole ? kEnd[area] - at : std::min(kEnd[area] - at, int(1 + rng() % 64)));
+            if (rng() % 2) v.insert(QStringLiteral("station"), int(1 + rng() % 4));
+            vars.append(v);
+        }
     }
     return QJsonDocument(QJsonObject{{QStringLiteral("settings"), settings},
                                      {QStringLiteral("variables"), vars}})

@@ -18,6 +18,7 @@ FaultDecision Faults::next() {
         d.action = FaultAction::Exception;
     else
         d.corrupt = hits(d.requestNumber, settings_.corruptEvery);
+    d.copyFirst = d.action != FaultAction::Drop && hits(d.requestNumber, settings_.copyEvery);
     return d;
 }
 

@@ -5,6 +5,9 @@
 //   --exception-every N  else, k divisible by N: answered with exception 06 (server busy), not executed
 //   --corrupt-every N    else, k divisible by N: executed, but one byte of the answer is inverted
 //                        (the last byte before the CRC), so the answer's CRC fails
+//   --copy-every N       k divisible by N: a copy of the answer sent before goes out in one piece
+//                        with the answer, in front of it (a repeated reply the line delivered
+//                        late); a dropped request gets neither
 //   --delay-ms D         every answer is sent D ms after the request arrived
 // N = 0 (the default) turns the fault off.
 #pragma once
@@ -18,6 +21,7 @@ struct FaultSettings {
     int dropEvery = 0;
     int corruptEvery = 0;
     int exceptionEvery = 0;
+    int copyEvery = 0;
     int delayMs = 0;
 };
 
@@ -26,6 +30,7 @@ enum class FaultAction { Answer, Drop, Exception };
 struct FaultDecision {
     FaultAction action = FaultAction::Answer;
     bool corrupt = false;
+    bool copyFirst = false;  // send a copy of the previous answer in front of this one
     uint64_t requestNumber = 0;
 };
 

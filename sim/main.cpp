@@ -3,9 +3,13 @@
 // pseudo-terminal or TCP, with libmodbus as the Modbus RTU server.
 #include "address_map.h"
 #include "output_file.h"
-#include "pty.h"
 #include "server.h"
+#include "socket_pair.h"
 #include "tcp_listener.h"
+
+#ifndef _WIN32
+#    include "pty.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -76,8 +80,9 @@ as the equivalent Modbus request through the same map and answered in RTU reply 
 
 Faults count the requests for served stations (k = 1, 2, ...): --drop-every N ignores request k
 when N divides k; else --exception-every N answers exception 06 (server busy) without executing;
-else --corrupt-every N executes and inverts one answer byte so the CRC fails. --delay-ms D sends
-every answer D ms after its request.)";
+else --corrupt-every N executes and inverts one answer byte so the CRC fails. --copy-every N puts a
+copy of the answer sent before in front of answer k, in one piece with it, when N divides k.
+--delay-ms D sends every answer D ms after its request.)";
 
 bool parseCount(const QCommandLineParser& p, const QCommandLineOption& o, int* out, int minimum) {
     if (!p.isSet(o)) return true;
@@ -135,6 +140,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption exceptionOpt(
         "exception-every", "Answer every Nth request with exception 06, server busy (0 = never).",
         "N", "0");
+    const QCommandLineOption copyOpt(
+        "copy-every",
+        "Send a copy of the answer before in front of every Nth answer, in one "
+        "piece with it (a repeated reply the line delivered late; 0 = never).",
+        "N", "0");
     const QCommandLineOption delayOpt(
         "delay-ms", "Send every answer D ms after its request (0 = at once).", "D", "0");
     const QCommandLineOption maxOpt("max-seconds", "End by itself after S seconds (default 600).",
@@ -168,8 +178,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption quietOpt("quiet",
                                       "Print nothing but errors (default: one line per request on "
                                       "stderr).");
-    parser.addOptions({linkOpt, listenOpt, stationsOpt, dropOpt, corruptOpt, exceptionOpt, delayOpt,
-                       maxOpt, logOpt, dumpOpt, echoOpt, splitOpt, liveOpt, quietOpt});
+    parser.addOptions({linkOpt, listenOpt, stationsOpt, dropOpt, corruptOpt, exceptionOpt, copyOpt,
+                       delayOpt, maxOpt, logOpt, dumpOpt, echoOpt, splitOpt, liveOpt, quietOpt});
     if (!parser.parse(QCoreApplication::arguments())) {
         std::cerr << "tessal-plcsim: " << parser.errorText().toStdString() << "\n(see --help)\n";
         return 2;
@@ -214,6 +224,7 @@ int main(int argc, char** argv) {
     if (!parseCount(parser, dropOpt, &options.faults.dropEvery, 0) ||
         !parseCount(parser, corruptOpt, &options.faults.corruptEvery, 0) ||
         !parseCount(parser, exceptionOpt, &options.faults.exceptionEvery, 0) ||
+        !parseCount(parser, copyOpt, &options.faults.copyEvery, 0) ||
         !parseCount(parser, delayOpt, &options.faults.delayMs, 0) ||
         !parseCount(parser, splitOpt, &options.splitMs, 0) ||
         !parseCount(parser, maxOpt, &maxSeconds, 1) ||
@@ -224,6 +235,16 @@ int main(int argc, char** argv) {
     options.writeLogPath = parser.value(logOpt).toStdString();
     const QString dumpPath = parser.value(dumpOpt);
 
+#ifdef _WIN32
+    if (listenPort < 0) {  // no pseudo-terminals on Windows
+        std::cerr << "tessal-plcsim: on Windows the simulator serves TCP only: give --listen "
+                     "tcp://HOST:PORT\n";
+        return 2;
+    }
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);  // Ctrl-C, Ctrl-Break
+    std::signal(SIGBREAK, onSignal);
+#else
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -232,11 +253,19 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
-    plcsim::Pty pty;
-    plcsim::TcpListener tcp;
-    plcsim::Line* line = &pty;
     std::string error;
+    if (!plcsim::startSockets(&error)) {
+        std::cerr << "tessal-plcsim: " << error << "\n";
+        return 1;
+    }
+    plcsim::TcpListener tcp;
+    plcsim::Line* line = &tcp;
+#ifndef _WIN32
+    plcsim::Pty pty;
+    if (listenPort < 0) line = &pty;
+#endif
     if (listenPort >= 0) {
         if (!tcp.listen(listenHost.toStdString(), listenPort, &error)) {
             std::cerr << "tessal-plcsim: " << error << "\n";
@@ -244,7 +273,9 @@ int main(int argc, char** argv) {
         }
         line = &tcp;
         std::cout << "LISTEN " << tcp.url() << std::endl;
-    } else {
+    }
+#ifndef _WIN32
+    else {
         if (!pty.open(&error)) {
             std::cerr << "tessal-plcsim: " << error << "\n";
             return 1;
@@ -255,6 +286,7 @@ int main(int argc, char** argv) {
         }
         std::cout << "PTY " << pty.slavePath() << std::endl;
     }
+#endif
 
     plcsim::AddressMap map(stations);
     plcsim::Server server(*line, map, options);

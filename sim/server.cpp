@@ -4,14 +4,12 @@
 #include "record_frames.h"
 #include "requests.h"
 
+#include "socket_pair.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace plcsim {
 
@@ -36,25 +34,22 @@ Server::Server(Line& line, AddressMap& map, const ServerOptions& options)
     : line_(line), map_(map), options_(options), faults_(options.faults) {}
 
 Server::~Server() {
-    if (ctx_) modbus_free(ctx_);  // does not close the descriptor given with modbus_set_socket
-    for (int fd : replyFds_)
-        if (fd >= 0) close(fd);
+    if (ctx_) modbus_free(ctx_);  // does not close the socket given with modbus_set_socket
     if (writeLog_) std::fclose(writeLog_);
 }
 
 bool Server::init(std::string* error) {
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, replyFds_) != 0) {
-        *error = std::string("socketpair: ") + std::strerror(errno);
-        return false;
-    }
-    fcntl(replyFds_[1], F_SETFL, fcntl(replyFds_[1], F_GETFL) | O_NONBLOCK);
-    // The device name is only stored: the context is never connected, it writes to the socket.
-    ctx_ = modbus_new_rtu("plcsim", 19200, 'N', 8, 1);
+    if (!replies_.open(error)) return false;
+    // libmodbus answers on a socket of a connected pair, in Modbus TCP form (reply() turns it into
+    // the RTU form): its RTU back end writes to a serial port handle on Windows, never to a
+    // socket, while its TCP back end writes to the socket on every system. The address and port
+    // are only stored: the context is never connected.
+    ctx_ = modbus_new_tcp("127.0.0.1", MODBUS_TCP_DEFAULT_PORT);
     if (!ctx_) {
-        *error = std::string("modbus_new_rtu: ") + modbus_strerror(errno);
+        *error = std::string("modbus_new_tcp: ") + modbus_strerror(errno);
         return false;
     }
-    modbus_set_socket(ctx_, replyFds_[0]);
+    modbus_set_socket(ctx_, replies_.libmodbusEnd());
     // libmodbus sleeps for the response time-out before some exception answers; keep that short.
     modbus_set_response_timeout(ctx_, 0, 1000);
     if (!options_.writeLogPath.empty()) {
@@ -108,15 +103,21 @@ void Server::run(Clock::time_point deadline, const volatile std::sig_atomic_t* s
     }
 }
 
+// The RTU request (station, PDU, CRC) goes to libmodbus with an MBAP header in place of the
+// station and the CRC; its answer comes back the same way and leaves as station, PDU and CRC.
 std::vector<uint8_t> Server::reply(const std::vector<uint8_t>& req, modbus_mapping_t* mapping) {
-    modbus_reply(ctx_, req.data(), int(req.size()), mapping);
     std::vector<uint8_t> answer;
-    uint8_t buf[512];
-    for (;;) {
-        const ssize_t n = recv(replyFds_[1], buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0) break;
-        answer.insert(answer.end(), buf, buf + n);
-    }
+    if (req.size() < 4) return answer;
+    const std::size_t pdu = req.size() - 3;  // without the station and the CRC
+    std::vector<uint8_t> adu{0, 1, 0, 0, uint8_t((pdu + 1) >> 8), uint8_t(pdu + 1), req[0]};
+    adu.insert(adu.end(), req.begin() + 1, req.end() - 2);
+    const int sent = modbus_reply(ctx_, adu.data(), int(adu.size()), mapping);
+    if (sent <= kMbapLength) return answer;
+    const std::vector<uint8_t> tcp = replies_.receive(std::size_t(sent));
+    if (tcp.size() != std::size_t(sent)) return answer;
+    answer.push_back(req[0]);
+    answer.insert(answer.end(), tcp.begin() + kMbapLength, tcp.end());
+    appendCrc(answer);
     return answer;
 }
 
@@ -226,19 +227,30 @@ void Server::handle(const Frame& frame, Clock::time_point arrival,
     }
     if (options_.faults.delayMs > 0)
         sleepUntil(arrival + std::chrono::milliseconds(options_.faults.delayMs), stop);
+    // A copy of the answer before goes out in the same piece as this one, in front of it.
+    std::vector<uint8_t> copy;
+    const bool copied = decision.copyFirst && !lastAnswer_.empty();
+    if (copied) {
+        ++stats_.copies;
+        copy = lastAnswer_;
+    }
+    lastAnswer_ = answer;
     if (options_.splitMs > 0 && answer.size() >= 2) {
         const auto half = static_cast<std::ptrdiff_t>(answer.size() / 2);
-        send(std::vector<uint8_t>(answer.begin(), answer.begin() + half));
+        copy.insert(copy.end(), answer.begin(), answer.begin() + half);
+        send(copy);
         sleepUntil(Clock::now() + std::chrono::milliseconds(options_.splitMs), stop);
         send(std::vector<uint8_t>(answer.begin() + half, answer.end()));
     } else {
-        send(answer);
+        copy.insert(copy.end(), answer.begin(), answer.end());
+        send(copy);
     }
     ++stats_.answered;
     note("#%llu station %d function %d address %u: %s%s (%zu bytes)", k, station, req[1],
          req.size() >= 4 ? unsigned(word(&req[2])) : 0u,
          answer.size() >= 2 && (answer[1] & 0x80) ? "exception" : "answered",
          decision.corrupt ? ", corrupted" : "", answer.size());
+    if (copied) note("#%llu: behind a copy of the answer before it", k);
 }
 
 QJsonObject Server::statsJson() const {
@@ -250,6 +262,7 @@ QJsonObject Server::statsJson() const {
     o["exceptions"] = double(stats_.exceptions);
     o["rejected"] = double(stats_.rejected);
     o["corrupted"] = double(stats_.corrupted);
+    o["copies"] = double(stats_.copies);
     o["broadcasts"] = double(stats_.broadcasts);
     o["otherStations"] = double(stats_.otherStations);
     o["writes"] = double(stats_.writes);

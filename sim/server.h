@@ -26,6 +26,7 @@
 #include "faults.h"
 #include "framing.h"
 #include "line.h"
+#include "socket_pair.h"
 
 #include <QJsonObject>
 
@@ -57,6 +58,7 @@ struct ServerStats {
     uint64_t exceptions = 0;  // injected exceptions only
     uint64_t rejected = 0;    // answered with exception 01 or 03 by the simulator (requests.h)
     uint64_t corrupted = 0;
+    uint64_t copies = 0;  // answers sent behind a copy of the answer before them
     uint64_t broadcasts = 0;
     uint64_t otherStations = 0;                // valid frames for stations not served
     uint64_t writes = 0;                       // executed write requests (broadcasts counted once)
@@ -97,9 +99,11 @@ private:
     Faults faults_;
     FrameSplitter splitter_;
     ServerStats stats_;
+    static constexpr int kMbapLength = 7;  // transaction, protocol, length, unit
     modbus_t* ctx_ = nullptr;
-    int replyFds_[2] = {-1, -1};
+    SocketPair replies_;  // libmodbus writes its answers into one end, reply() reads the other
     std::FILE* writeLog_ = nullptr;
+    std::vector<uint8_t> lastAnswer_;  // as it went out (--copy-every)
 };
 
 }  // namespace plcsim

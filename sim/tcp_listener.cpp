@@ -1,22 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "tcp_listener.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace plcsim {
 
 TcpListener::~TcpListener() {
+    // The listener first: a master that reconnects the moment its connection ends is refused,
+    // instead of being taken into the queue of a listener about to close (which resets it).
+    if (listener_ != kNoSocket) closeSocket(listener_);
     dropClient();
-    if (listener_ >= 0) close(listener_);
 }
 
 bool TcpListener::listen(const std::string& host, int port, std::string* error) {
@@ -33,24 +26,31 @@ bool TcpListener::listen(const std::string& host, int port, std::string* error) 
         return false;
     }
     std::string lastError = "no address";
-    for (addrinfo* a = found; a && listener_ < 0; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            lastError = std::strerror(errno);
+    for (addrinfo* a = found; a && listener_ == kNoSocket; a = a->ai_next) {
+#ifdef SOCK_CLOEXEC
+        const Socket fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+#else
+        const Socket fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+#endif
+        if (fd == kNoSocket) {
+            lastError = socketError();
             continue;
         }
+#ifndef _WIN32
+        // A restarted simulator gets its port (Windows binds it anyway, and there SO_REUSEADDR
+        // would let another program take a port in use).
         const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on,
-                   sizeof on);  // a restarted simulator gets its port
-        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 4) != 0) {
-            lastError = std::strerror(errno);
-            close(fd);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
+        if (bind(fd, a->ai_addr, int(a->ai_addrlen)) != 0 || ::listen(fd, 4) != 0) {
+            lastError = socketError();
+            closeSocket(fd);
             continue;
         }
         listener_ = fd;
     }
     freeaddrinfo(found);
-    if (listener_ < 0) {
+    if (listener_ == kNoSocket) {
         *error = "cannot listen on " + host + ":" + service + ": " + lastError;
         return false;
     }
@@ -73,8 +73,8 @@ bool TcpListener::listen(const std::string& host, int port, std::string* error) 
 }
 
 void TcpListener::dropClient() {
-    if (client_ >= 0) close(client_);
-    client_ = -1;
+    if (client_ != kNoSocket) closeSocket(client_);
+    client_ = kNoSocket;
 }
 
 std::size_t TcpListener::receive(uint8_t* buffer, std::size_t capacity, int timeoutMs,
@@ -83,20 +83,24 @@ std::size_t TcpListener::receive(uint8_t* buffer, std::size_t capacity, int time
         lost_ = false;
         *masterChanged = true;
     }
-    if (client_ < 0) {
+    if (client_ == kNoSocket) {
         pollfd pfd{listener_, POLLIN, 0};
-        if (poll(&pfd, 1, timeoutMs) <= 0) return 0;
+        if (pollSockets(&pfd, 1, timeoutMs) <= 0) return 0;
+#ifdef SOCK_CLOEXEC
         client_ = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (client_ < 0) return 0;
-        const int on = 1;
-        setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // answers go out at once
+#else
+        client_ = accept(listener_, nullptr, nullptr);
+        if (client_ != kNoSocket) setNonBlocking(client_);
+#endif
+        if (client_ == kNoSocket) return 0;
+        setNoDelay(client_);  // answers go out at once
         return 0;
     }
     pollfd pfd{client_, POLLIN, 0};
-    if (poll(&pfd, 1, timeoutMs) <= 0) return 0;
-    const ssize_t n = recv(client_, buffer, capacity, 0);
+    if (pollSockets(&pfd, 1, timeoutMs) <= 0) return 0;
+    const auto n = recv(client_, reinterpret_cast<char*>(buffer), int(capacity), 0);
     if (n > 0) return std::size_t(n);
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+    if (n == 0 || !socketWouldWait()) {
         dropClient();  // closed by the master, or the connection failed
         *masterChanged = true;
     }
@@ -106,20 +110,21 @@ std::size_t TcpListener::receive(uint8_t* buffer, std::size_t capacity, int time
 void TcpListener::send(const uint8_t* bytes, std::size_t count) {
     std::size_t done = 0;
     int waits = 0;
-    while (client_ >= 0 && done < count) {
-        const ssize_t n = ::send(client_, bytes + done, count - done, MSG_NOSIGNAL);
+    while (client_ != kNoSocket && done < count) {
+        const auto n = ::send(client_, reinterpret_cast<const char*>(bytes + done),
+                              int(count - done), kNoSignal);
         if (n > 0) {
             done += std::size_t(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        if (n < 0 && !socketWouldWait()) {
             dropClient();
             lost_ = true;
             return;
         }
         if (++waits > 50) return;  // the master reads nothing; give up on this answer
         pollfd pfd{client_, POLLOUT, 0};
-        poll(&pfd, 1, 20);
+        pollSockets(&pfd, 1, 20);
     }
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "line.h"
+#include "sockets.h"
 
 #include <string>
 
@@ -29,7 +30,7 @@ public:
     // The bound address as tcp://HOST:PORT (IPv6 addresses in brackets).
     const std::string& url() const { return url_; }
     int port() const { return port_; }
-    bool connected() const { return client_ >= 0; }
+    bool connected() const { return client_ != kNoSocket; }
 
     std::size_t receive(uint8_t* buffer, std::size_t capacity, int timeoutMs,
                         bool* masterChanged) override;
@@ -38,8 +39,8 @@ public:
 private:
     void dropClient();
 
-    int listener_ = -1;
-    int client_ = -1;
+    Socket listener_ = kNoSocket;
+    Socket client_ = kNoSocket;
     bool lost_ = false;  // the master went away while sending; reported by the next receive
     int port_ = 0;
     std::string url_;

@@ -9,6 +9,15 @@ NT_CACHE=${NT_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/norvad-tessal}
 NT_MINGW=i686-w64-mingw32
 NT_MINGW_CC=$NT_MINGW-gcc-posix
 
+# The toolchain as the cache keys name it: the MinGW GCC and runtime versions.
+toolchain_id() {
+  local gcc mingw
+  gcc=$(dpkg-query -W -f='${Version}' gcc-mingw-w64-i686-posix 2>/dev/null) ||
+    gcc=$($NT_MINGW_CC -dumpversion)
+  mingw=$(dpkg-query -W -f='${Version}' mingw-w64-i686-dev 2>/dev/null) || mingw=unknown
+  echo "gcc${gcc%%-*}-posix-mingw${mingw%%-*}"
+}
+
 win_say() { echo "== $*"; }
 win_fail() { echo "windows: $*" >&2; exit 1; }
 

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Installs what the Windows build needs on Debian 12, as root: the i386 architecture (for 32-bit
 # Wine), the MinGW-w64 cross compilers, Wine, and source entries for apt derived from the
-# machine's own apt sources (the cross-built Qt comes from Debian's source packages). Without root
-# it prints the commands and fails.
+# machine's own apt sources (the cross-built Qt and libmodbus come from Debian's source packages;
+# libmodbus's is built with the autotools). Without root it prints the commands and fails.
 #
 #   windows/packages.sh PACKAGE...     the further Debian packages of the Linux build
 set -euo pipefail
@@ -12,7 +12,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/common.sh"
 
 WIN_PACKAGES=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
-              mingw-w64-i686-dev googletest wine wine32:i386 dpkg-dev make perl python3)
+              mingw-w64-i686-dev googletest wine wine32:i386 dpkg-dev make perl python3
+              autoconf automake libtool)
 # The file of source entries written here; nothing else in the apt configuration is changed.
 SRC_LIST=/etc/apt/sources.list.d/norvad-tessal-deb-src.sources
 

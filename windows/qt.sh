@@ -15,14 +15,6 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 QT_VERSION=5.15.8
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-toolchain_id() {
-  local gcc mingw
-  gcc=$(dpkg-query -W -f='${Version}' gcc-mingw-w64-i686-posix 2>/dev/null) ||
-    gcc=$($NT_MINGW_CC -dumpversion)
-  mingw=$(dpkg-query -W -f='${Version}' mingw-w64-i686-dev 2>/dev/null) || mingw=unknown
-  echo "gcc${gcc%%-*}-posix-mingw${mingw%%-*}"
-}
-
 QT_PREFIX="$NT_CACHE/qt-$QT_VERSION-$NT_MINGW-$(toolchain_id)"
 # A finished prefix carries this file, written last before the rename; it names its modules.
 QT_STAMP=.norvad-tessal-complete

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Windows stage (./run windows): installs what it needs, builds the cross Qt once into the
-# cache, cross-builds the driver DLL, tessal-host.exe and the tests in build/windows, runs the
-# checks and tests (under Wine), and packs dist/Norvad-Tessal-<version>-win32.zip.
+# The Windows stage (./run windows): installs what it needs, builds the cross Qt and libmodbus once
+# into the cache, cross-builds the driver DLL, tessal-host.exe, tessal-plcsim.exe and the tests in
+# build/windows, runs the checks and tests (under Wine), and packs
+# dist/Norvad-Tessal-<version>-win32.zip.
 #
 #   windows/stage.sh [DEBIAN-PACKAGE...]    the packages of the Linux build, for the simulator
 set -euo pipefail
@@ -23,6 +24,10 @@ win_say "windows: Qt for $NT_MINGW"
 QT=$(windows/qt.sh | tail -n 1) || win_fail "step 'qt' failed"
 [ -d "$QT" ] || win_fail "step 'qt' gave no Qt prefix"
 
+win_say "windows: libmodbus for $NT_MINGW (tessal-plcsim.exe)"
+MODBUS=$(windows/libmodbus.sh | tail -n 1) || win_fail "step 'libmodbus' failed"
+[ -d "$MODBUS" ] || win_fail "step 'libmodbus' gave no prefix"
+
 # The Linux simulator, for the end-to-end run of tessal-host.exe.
 win_say "windows: tessal-plcsim (Linux) for the end-to-end run"
 win_step configure-linux-plcsim cmake -S . -B "$LINUX_BUILD" -G Ninja \
@@ -31,14 +36,14 @@ win_step build-linux-plcsim cmake --build "$LINUX_BUILD" -j "$JOBS" --target tes
 
 win_say "windows: cross-build in $BUILD"
 # A build tree made with another Qt (another cache) keeps that Qt in its CMake cache: start anew.
-if [ -d "$BUILD" ] && [ "$(cat "$BUILD/.nt-qt-prefix" 2>/dev/null)" != "$QT" ]; then
+if [ -d "$BUILD" ] && [ "$(cat "$BUILD/.nt-qt-prefix" 2>/dev/null)" != "$QT $MODBUS" ]; then
   rm -rf "$BUILD"
 fi
 mkdir -p "$BUILD"
-echo "$QT" >"$BUILD/.nt-qt-prefix"
+echo "$QT $MODBUS" >"$BUILD/.nt-qt-prefix"
 win_step configure cmake -S . -B "$BUILD" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-w64-mingw32.cmake" \
-  -DCMAKE_PREFIX_PATH="$QT" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$QT" -DCMAKE_BUILD_TYPE=Release -DNT_WINDOWS_MODBUS_PREFIX="$MODBUS" \
   -DNT_LINUX_PLCSIM="$ROOT/$LINUX_BUILD/tessal-plcsim" >/dev/null
 win_step build cmake --build "$BUILD" -j "$JOBS"
 

@@ -6,12 +6,38 @@
 #if defined(NT_HOST_MQTT)
 #    include "mqtt/mqtt_bridge.h"
 #endif
+#if defined(NT_HOST_SPARKPLUG)
+#    include "mqtt/sparkplug_bridge.h"
+#endif
+#if defined(NT_HOST_HTTP)
+#    include "http/http_server.h"
+#    include "http/page_observer.h"
+#endif
 
 namespace host {
 
 #if !defined(NT_HOST_MQTT)
 // Built without libmosquitto: there is never a bridge, but the gateway still owns its (empty) slot.
 class MqttBridge {};
+#endif
+#if !defined(NT_HOST_SPARKPLUG)
+class SparkplugBridge {};
+struct SparkplugOptions {};
+#endif
+
+#if defined(NT_HOST_HTTP)
+// The commissioning page: its feed, the observer that fills it and the server that shows it.
+class PageServer {
+public:
+    PageServer(const http::HttpOptions& options, const Project& project, WriteQueue& writes)
+        : observer(project, writes, feed), server(options, feed, &observer) {}
+    http::PageFeed feed;
+    http::PageObserver observer;
+    http::HttpServer server;
+};
+#else
+// Built without cpp-httplib: there is never a page.
+class PageServer {};
 #endif
 
 void addGatewayOptions(QCommandLineParser* p) {
@@ -59,20 +85,91 @@ void addGatewayOptions(QCommandLineParser* p) {
         {QStringLiteral("ha-discovery-prefix"),
          QStringLiteral("Home Assistant's discovery prefix (default homeassistant)."),
          QStringLiteral("PREFIX")},
+        {QStringLiteral("sparkplug"),
+         QStringLiteral("Speak Sparkplug B (3.0) on the --mqtt broker in place of the JSON "
+                        "topics: tessal-host is edge node EDGE_NODE of group GROUP, each "
+                        "station a device (see below)."),
+         QStringLiteral("GROUP/EDGE_NODE")},
+        {QStringLiteral("sparkplug-primary"),
+         QStringLiteral("Publish births only while the Sparkplug primary host HOST_ID is "
+                        "online (spBv1.0/STATE/HOST_ID)."),
+         QStringLiteral("HOST_ID")},
+        {QStringLiteral("http"),
+         QStringLiteral("Serve the commissioning page and its API at ADDR:PORT (a port alone: "
+                        "127.0.0.1:PORT; see below)."),
+         QStringLiteral("ADDR:PORT")},
+        {QStringLiteral("http-writes"),
+         QStringLiteral("on: the page may write variables marked \"writable\": true (needs "
+                        "--http-token-file); off: no writes (default off)."),
+         QStringLiteral("on|off")},
+        {QStringLiteral("http-token-file"),
+         QStringLiteral("File whose first line is the token the page's API asks for; needed "
+                        "for an address other than loopback and for writes."),
+         QStringLiteral("FILE")},
     });
 }
 
+namespace {
+
+bool readPageOptions(const QCommandLineParser& p, PageOptions* o, QString* error) {
+    const bool any =
+        p.isSet(QStringLiteral("http-writes")) || p.isSet(QStringLiteral("http-token-file"));
+    if (!p.isSet(QStringLiteral("http"))) {
+        if (any) *error = QStringLiteral("the --http-... options need --http ADDR:PORT");
+        return !any;
+    }
+#if !defined(NT_HOST_HTTP)
+    (void)o;
+    *error = QStringLiteral(
+        "--http: this tessal-host was built without the commissioning page "
+        "(cpp-httplib)");
+    return false;
+#else
+    o->enabled = true;
+    if (!http::parseHttpAddress(p.value(QStringLiteral("http")), &o->address, &o->port, error))
+        return false;
+    if (p.isSet(QStringLiteral("http-writes"))) {
+        const QString w = p.value(QStringLiteral("http-writes"));
+        if (w != QLatin1String("on") && w != QLatin1String("off")) {
+            *error = QStringLiteral("--http-writes must be on or off, not \"%1\"").arg(w);
+            return false;
+        }
+        o->writes = w == QLatin1String("on");
+    }
+    if (p.isSet(QStringLiteral("http-token-file")) &&
+        !http::readTokenFile(p.value(QStringLiteral("http-token-file")), &o->token, error))
+        return false;
+    http::HttpOptions h;
+    h.address = o->address;
+    h.writes = o->writes;
+    h.token = o->token;
+    return http::checkHttpOptions(h, error);
+#endif
+}
+
+}  // namespace
+
 bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QString* error) {
+    if (!readPageOptions(p, &out->page, error)) return false;
     const bool any =
         p.isSet(QStringLiteral("mqtt-ca")) || p.isSet(QStringLiteral("mqtt-user")) ||
         p.isSet(QStringLiteral("mqtt-password-file")) || p.isSet(QStringLiteral("mqtt-writes")) ||
         p.isSet(QStringLiteral("mqtt-interval-s")) ||
         p.isSet(QStringLiteral("mqtt-min-interval-ms")) ||
-        p.isSet(QStringLiteral("mqtt-queued-writes")) || p.isSet(QStringLiteral("ha-discovery")) ||
+        p.isSet(QStringLiteral("mqtt-queued-writes")) || p.isSet(QStringLiteral("mqtt-qos")) ||
+        p.isSet(QStringLiteral("mqtt-protocol")) || p.isSet(QStringLiteral("ha-discovery")) ||
         p.isSet(QStringLiteral("ha-discovery-prefix"));
+    const bool sparkplug = p.isSet(QStringLiteral("sparkplug"));
     if (!p.isSet(QStringLiteral("mqtt"))) {
-        if (any) *error = QStringLiteral("the --mqtt-... and --ha-... options need --mqtt URL");
-        return !any;
+        if (any)
+            *error = QStringLiteral("the --mqtt-... and --ha-... options need --mqtt URL");
+        else if (sparkplug || p.isSet(QStringLiteral("sparkplug-primary")))
+            *error = QStringLiteral("--sparkplug needs --mqtt mqtt://HOST:PORT (the broker)");
+        return !any && !sparkplug && !p.isSet(QStringLiteral("sparkplug-primary"));
+    }
+    if (p.isSet(QStringLiteral("sparkplug-primary")) && !sparkplug) {
+        *error = QStringLiteral("--sparkplug-primary needs --sparkplug GROUP/EDGE_NODE");
+        return false;
     }
 #if !defined(NT_HOST_MQTT)
     (void)out;
@@ -80,7 +177,36 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
     return false;
 #else
     MqttOptions& m = out->mqtt;
-    if (!parseMqttUrl(p.value(QStringLiteral("mqtt")), &m, error)) return false;
+    if (!parseMqttUrl(p.value(QStringLiteral("mqtt")), &m, error, !sparkplug)) return false;
+    if (sparkplug) {
+#    if defined(NT_HOST_SPARKPLUG)
+        out->sparkplug = std::make_shared<SparkplugOptions>();
+        SparkplugOptions& sp = *out->sparkplug;
+        sp.enabled = true;
+        if (!sparkplug::parseEdgeNode(p.value(QStringLiteral("sparkplug")), &sp.node, error)) {
+            *error = QStringLiteral("--sparkplug: ") + *error;
+            return false;
+        }
+        sp.primaryHost = p.value(QStringLiteral("sparkplug-primary"));
+        if (p.isSet(QStringLiteral("sparkplug-primary"))) {
+            const QString why = sparkplug::checkId(sp.primaryHost, "primary host id");
+            if (!why.isEmpty()) {
+                *error = QStringLiteral("--sparkplug-primary: ") + why;
+                return false;
+            }
+        }
+        if (p.isSet(QStringLiteral("mqtt-interval-s"))) {
+            *error = QStringLiteral(
+                "--mqtt-interval-s has no use with --sparkplug (data goes out on change)");
+            return false;
+        }
+#    else
+        *error = QStringLiteral(
+            "--sparkplug: this tessal-host was built without Sparkplug B "
+            "(protobuf)");
+        return false;
+#    endif
+    }
     m.caFile = p.value(QStringLiteral("mqtt-ca"));
     if (!m.caFile.isEmpty() && !m.tls) {
         *error = QStringLiteral("--mqtt-ca needs an mqtts:// broker");
@@ -218,6 +344,20 @@ Home Assistant (--ha-discovery): a retained config per variable under
   PREFIX/status/station/N  up | down: station N answered in its last pass or not (retained)
   Polling never waits for the broker; a lost broker is reconnected with back-off and every
   value is published again.
+
+Sparkplug B (--mqtt mqtt://HOST:PORT --sparkplug GROUP/EDGE_NODE), docs/GATEWAY.md:
+  spBv1.0/GROUP/NBIRTH|NDATA|NDEATH/EDGE_NODE           bdSeq, Node Control/Rebirth, line stats
+  spBv1.0/GROUP/DBIRTH|DDATA|DDEATH/EDGE_NODE/station-N one device per station, a metric per
+                                                        variable (label), aliases after the birth
+  spBv1.0/GROUP/NCMD/EDGE_NODE, .../DCMD/EDGE_NODE/station-N   rebirth; writes of writable
+                                                        metrics, checked as a /set
+  Data by exception with seq 0..255; NDEATH (QoS 1) is the will; nothing retained.
+Commissioning page (--http ADDR:PORT, e.g. --http 8080 for http://127.0.0.1:8080/):
+  live values, the line's statistics and a chart, trends, and a bus monitor of the last frames;
+  the API GET /api/values, /api/stats, /api/trace, /api/history?label=L, /api/events (server-
+  sent events) and POST /api/write {"label":L,"value":TEXT}. An address other than loopback,
+  and --http-writes on, need --http-token-file (sent as Authorization: Bearer TOKEN). Polling
+  never waits for a page. See docs/HOST.md.
 )";
 }
 
@@ -226,8 +366,34 @@ Gateway::~Gateway() { stop(); }
 
 bool Gateway::start(const GatewayOptions& options, const Project& project, WriteQueue& writes,
                     std::function<void(const QString&)> log, QString* error) {
+#if defined(NT_HOST_HTTP)
+    if (options.page.enabled) {
+        http::HttpOptions h;
+        h.address = options.page.address;
+        h.port = options.page.port;
+        h.writes = options.page.writes;
+        h.token = options.page.token;
+        page_.reset(new PageServer(h, project, writes));
+        if (!page_->server.start(error)) {
+            page_.reset();
+            return false;
+        }
+        const bool v6 = h.address.contains(QLatin1Char(':'));
+        log(QStringLiteral("commissioning page on http://%1%2%3:%4/")
+                .arg(v6 ? QStringLiteral("[") : QString(), h.address,
+                     v6 ? QStringLiteral("]") : QString())
+                .arg(page_->server.port()));
+    }
+#endif
 #if defined(NT_HOST_MQTT)
     if (!options.mqtt.enabled) return true;
+#    if defined(NT_HOST_SPARKPLUG)
+    if (options.sparkplug && options.sparkplug->enabled) {
+        sparkplug_.reset(
+            new SparkplugBridge(options.mqtt, *options.sparkplug, project, writes, std::move(log)));
+        return sparkplug_->start(error);
+    }
+#    endif
     for (const ProjectVariable& v : project.variables) {
         const QString problem = topicLevelProblem(v.label);
         if (!problem.isEmpty()) {
@@ -248,17 +414,29 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
 #endif
 }
 
-PassObserver* Gateway::observer() const {
-#if defined(NT_HOST_MQTT)
-    return mqtt_.get();
-#else
-    return nullptr;
+QVector<PassObserver*> Gateway::observers() const {
+    QVector<PassObserver*> out;
+#if defined(NT_HOST_SPARKPLUG)
+    if (sparkplug_) out.append(sparkplug_.get());
 #endif
+#if defined(NT_HOST_MQTT)
+    if (mqtt_) out.append(mqtt_.get());
+#endif
+#if defined(NT_HOST_HTTP)
+    if (page_) out.append(&page_->observer);
+#endif
+    return out;
 }
 
 void Gateway::stop() {
+#if defined(NT_HOST_SPARKPLUG)
+    if (sparkplug_) sparkplug_->stop();
+#endif
 #if defined(NT_HOST_MQTT)
     if (mqtt_) mqtt_->stop();
+#endif
+#if defined(NT_HOST_HTTP)
+    if (page_) page_->server.stop();
 #endif
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The gateway options of tessal-host (--mqtt and its companions) and what they start around the
-// polling loop, kept apart from the rest of the command line.
+// The gateway options of tessal-host (--mqtt, --http and their companions) and what they start
+// around the polling loop, kept apart from the rest of the command line.
 #pragma once
 
 #include "mqtt/mqtt_options.h"
@@ -10,14 +10,29 @@
 
 #include <QCommandLineParser>
 #include <QString>
+#include <QVector>
 
 #include <functional>
 #include <memory>
 
 namespace host {
 
+// The commissioning page: --http ADDR:PORT, --http-writes, --http-token-file.
+struct PageOptions {
+    bool enabled = false;
+    QString address = QStringLiteral("127.0.0.1");
+    int port = 0;
+    bool writes = false;
+    QByteArray token;
+};
+
+struct SparkplugOptions;
+
 struct GatewayOptions {
     MqttOptions mqtt;
+    // --sparkplug GROUP/EDGE_NODE: Sparkplug B in place of the JSON topics.
+    std::shared_ptr<SparkplugOptions> sparkplug;
+    PageOptions page;
 };
 
 void addGatewayOptions(QCommandLineParser* parser);
@@ -26,8 +41,11 @@ bool readGatewayOptions(const QCommandLineParser& parser, GatewayOptions* out, Q
 const char* gatewayHelp();
 
 class MqttBridge;
+class PageServer;
+class SparkplugBridge;
 
-// What the gateway options started: the MQTT bridge, when --mqtt was given.
+// What the gateway options started: the MQTT bridge, when --mqtt was given, and the
+// commissioning page, when --http was.
 class Gateway {
 public:
     Gateway();
@@ -37,12 +55,14 @@ public:
     // thread).
     bool start(const GatewayOptions& options, const Project& project, WriteQueue& writes,
                std::function<void(const QString&)> log, QString* error);
-    // The bridge as an observer of passes; null when none was started.
-    PassObserver* observer() const;
+    // The bridge and the page as observers of passes; none when neither was started.
+    QVector<PassObserver*> observers() const;
     void stop();
 
 private:
     std::unique_ptr<MqttBridge> mqtt_;
+    std::unique_ptr<PageServer> page_;
+    std::unique_ptr<SparkplugBridge> sparkplug_;
 };
 
 }  // namespace host

@@ -58,16 +58,38 @@ bool isWide(uint u) {
            (u >= 0x1F900 && u <= 0x1F9FF) || (u >= 0x20000 && u <= 0x3FFFD);
 }
 
+// The columns of one character.
+int columnsOf(uint u) {
+    const QChar::Category cat = QChar::category(u);
+    if (cat == QChar::Mark_NonSpacing || cat == QChar::Mark_Enclosing) return 0;
+    return isWide(u) ? 2 : 1;
+}
+
 }  // namespace
 
 int displayColumns(const QString& text) {
     int n = 0;
-    for (uint u : text.toUcs4()) {
-        const QChar::Category cat = QChar::category(u);
-        if (cat == QChar::Mark_NonSpacing || cat == QChar::Mark_Enclosing) continue;
-        n += isWide(u) ? 2 : 1;
-    }
+    for (uint u : text.toUcs4()) n += columnsOf(u);
     return n;
+}
+
+QString cutToColumns(const QString& text, int columns) {
+    int used = 0;
+    int i = 0;
+    while (i < text.size()) {
+        uint u = text.at(i).unicode();
+        int units = 1;
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() &&
+            text.at(i + 1).isLowSurrogate()) {
+            u = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            units = 2;
+        }
+        const int w = columnsOf(u);
+        if (used + w > columns) break;
+        used += w;
+        i += units;
+    }
+    return text.left(i);
 }
 
 namespace {
@@ -204,7 +226,7 @@ void LiveView::redraw(bool force) {
     QByteArray text;
     if (drawnLines_ > 0) text += "\x1b[" + QByteArray::number(drawnLines_) + "A\r";
     for (const QString& l : lines)
-        text += encoded(l.left(std::max(size.columns - 1, 1))) + "\x1b[K\n";
+        text += encoded(cutToColumns(l, std::max(size.columns - 1, 1))) + "\x1b[K\n";
     text += "\x1b[J";
     std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), out_);
     std::fflush(out_);

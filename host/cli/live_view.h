@@ -27,6 +27,10 @@ QString rowValueText(const ValueRow& row);
 QString formatValues(const QVector<int>& values);
 // Terminal columns a text takes: wide (East Asian, emoji) characters two, combining marks none.
 int displayColumns(const QString& text);
+// The longest start of `text` that takes at most `columns` terminal columns (as displayColumns
+// counts them): a wide character that would pass the limit is left out whole, a character is
+// never split, and the combining marks of the last character kept stay with it.
+QString cutToColumns(const QString& text, int columns);
 // A row's values: unknown ones as "?", written ones not read back since with a "*".
 QString formatValues(const ValueRow& row);
 // "pass 3: requests 9, retries 0, failures 0, time 24.3 ms"

@@ -13,7 +13,9 @@
 #include "cli/live_view.h"
 #include "engine/poller.h"
 #include "engine/project_file.h"
+#include "engine/project_options.h"
 #include "line/rtu_line.h"
+#include "cli/service_notify.h"
 #include "cli/stop_signal.h"
 #include "cli/values_file.h"
 #include "cli/write_option.h"
@@ -23,6 +25,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cstdio>
 
@@ -38,7 +42,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitStopped = 3;
 constexpr int kExitValuesOut = 4;
 
-const char kEpilog[] = R"(
+const char kEpilogTemplate[] = R"(
 Project file (JSON):
   { "settings": { "maxBlockLength": 16, "defaultStation": 1, "retryLimit": 2,
                   "multiStation": 0, "frameVariant": 0, "linkId": 0, "writeMode": 2 },
@@ -53,6 +57,27 @@ Project file (JSON):
   Areas as the driver maps them: 0 discrete inputs from 10001 (read only), 1 coils from 1,
   2 read as discrete inputs from 10321 and written as coils from 321, 3 read as input
   registers from 30101 and written as holding registers from 40101.
+
+  Optional sections carry the rest of the command line, so that one file describes one line:
+    { "line": { "port": "/dev/ttyUSB0", "baud": 19200, "parity": "even", "interval": 1000 },
+      "broker": { "url": "mqtt://broker:1883/site/line1", "passwordFile": "line1.password" },
+      "settings": { ... }, "variables": [ ... ] }
+  Each key stands for the option named beside it; an option given on the command line
+  overrides the file. Files named in the project are relative to the project's folder; a
+  password is never kept in the project (broker.password is refused).
+%1
+  A variable's "interval" (milliseconds, default 0: every pass) reads it less often: a
+  variable whose interval is longer than --interval (any interval without --interval) is
+  read through the driver's one-shot list at the first pass that starts its interval after
+  its last read, so that the cyclic read list keeps the fast variables and their pace.
+
+Scan rate:
+  --interval MS starts a pass at most every MS milliseconds, on a fixed schedule; the line is
+  quiet between passes, but for writes, which go out at once. A pass that takes longer than
+  MS starts the next one at once and is counted as an overrun ("overruns" in --values-out).
+  A paced pass sends one request per block of the read list (the first pass one more: the
+  host learns the list's length), plus the slower groups when due, retries and writes.
+  Without --interval the passes follow each other back to back.
 
 Polling:
   The driver's read list is polled over and over; a pass ends when the driver reports it
@@ -75,9 +100,12 @@ Line timing:
   matched to its request (station, function or its exception, byte count, the address a write
   reply repeats, CRC); bytes that cannot be its reply (a late or repeated reply to an earlier
   request, noise) are strays: counted, shown with --trace, dropped, and the wait goes on to the
-  time-out. After a time-out or an exchange that did not end cleanly, the line must stay quiet
+  time-out. A whole reply is handed on once the line has kept the inter-frame silence behind
+  it; two different replies of its shape in that time are neither taken, and the request is
+  sent again. After a time-out or an exchange that did not end cleanly, the line must stay quiet
   for --quiet-ms (default: the time-out) before the next request, so that a late reply is
-  drained instead of taken for the next one. The echo of a 2-wire RS-485 adapter (the request's
+  drained instead of taken for the next one; bytes waiting when a request is about to go out
+  are drained first, with --silence-ms 0 too. The echo of a 2-wire RS-485 adapter (the request's
   own bytes first) is recognised and dropped with or without --echo, and said once. Waits are
   exact to the microsecond. Raise --silence-ms for USB adapters that deliver a reply in
   pieces with gaps; --silence-ms 0 keeps no gap at all. A broadcast (station 0) waits for no
@@ -101,8 +129,9 @@ Output:
   strays N, late replies N, echoes N
   --values-out FILE writes {"variables":[{"label","area","address","station","count",
   "values":[...]}],"stats":{"framesSent","repliesGood","retries","failures","strays",
-  "lateReplies","echoes","passes","seconds"}} (seconds: the time spent polling). A regular
-  file is replaced atomically; a device, FIFO or /dev/stdout is written straight into.
+  "lateReplies","echoes","passes","overruns","seconds"}} (seconds: the time spent polling). A regular
+  file is replaced atomically, unless its user may not write it (a read-only file stays, exit
+  4); a device, FIFO or /dev/stdout is written straight into.
 
 Exit codes:
   0  success
@@ -128,6 +157,7 @@ struct Options {
     bool sharedRetryCount = false;
     bool echo = false;
     int passes = 0;
+    int intervalMs = 0;
     QStringList writes;
     bool trace = false;
     bool plain = false;
@@ -141,6 +171,38 @@ int usageError(const QString& message) {
     std::fprintf(stderr, "Try 'tessal-host --help' for more information.\n");
     return kExitUsage;
 }
+
+// Where each option's value comes from: the command line, or the project's "line" and
+// "broker" sections (engine/project_options.h), which are put before the command line's own
+// arguments so that the command line wins.
+class OptionOrigins {
+public:
+    void set(const QString& projectFile, const QVector<host::ProjectOption>& fromFile,
+             const QStringList& onCommandLine) {
+        projectFile_ = projectFile;
+        fromFile_ = fromFile;
+        onCommandLine_ = onCommandLine;
+    }
+    // " (line.baud in line1.json)" when the value of --NAME came from the project file.
+    QString of(const QString& name) const {
+        if (onCommandLine_.contains(name)) return QString();
+        for (const host::ProjectOption& o : fromFile_)
+            if (o.option == name && o.given)
+                return QStringLiteral(" (%1 in %2)").arg(o.where, projectFile_);
+        return QString();
+    }
+    // The message, with the origin of the first option it names.
+    QString explain(const QString& message) const {
+        static const QRegularExpression option(QStringLiteral("--([a-z][a-z0-9-]*)"));
+        const QRegularExpressionMatch m = option.match(message);
+        return m.hasMatch() ? message + of(m.captured(1)) : message;
+    }
+
+private:
+    QString projectFile_;
+    QVector<host::ProjectOption> fromFile_;
+    QStringList onCommandLine_;
+};
 
 bool intOption(const QCommandLineParser& p, const QString& name, int min, int max, int* out,
                QString* error) {
@@ -159,14 +221,16 @@ bool intOption(const QCommandLineParser& p, const QString& name, int min, int ma
     return true;
 }
 
-// Parses the command line into *o. Returns -1 to go on, or an exit code.
-int parseOptions(const QCoreApplication& app, Options* o) {
-    QCommandLineParser p;
+QString epilog() {
+    QString keys = host::projectOptionsHelp();
+    keys.chop(1);  // the template's line ends it
+    return QString::fromLatin1(kEpilogTemplate).arg(keys);
+}
+
+void addOptions(QCommandLineParser& p, const QCommandLineOption& help) {
     p.setApplicationDescription(QStringLiteral(
         "Polls a PLC through the Norvad-Tessal driver over a serial line (Modbus RTU or record\n"
         "frames), shows every variable's value live, and writes values on request."));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help and exit."));
     p.addOption(help);
     p.addVersionOption();
     p.addOptions({
@@ -219,10 +283,14 @@ int parseOptions(const QCoreApplication& app, Options* o) {
         {QStringLiteral("passes"),
          QStringLiteral("Number of polling passes; 0 = until interrupted (default 0)."),
          QStringLiteral("N")},
+        {QStringLiteral("interval"),
+         QStringLiteral("Start a polling pass at most every MS milliseconds, the line quiet in "
+                        "between; a pass that runs longer starts the next at once and is "
+                        "counted as an overrun (default 0: passes back to back)."),
+         QStringLiteral("MS")},
         {QStringLiteral("write"),
-         QStringLiteral(
-             "Write VALUE (decimal, 0x hex or true/false; comma-separated for several "
-             "elements) to the variable LABEL after the first pass. Repeatable."),
+         QStringLiteral("Write VALUE (decimal, 0x hex or true/false; comma-separated for several "
+                        "elements) to the variable LABEL after the first pass. Repeatable."),
          QStringLiteral("LABEL=VALUE")},
         {QStringLiteral("trace"),
          QStringLiteral("Print every frame sent and received in hex to stderr (implies --plain).")},
@@ -237,25 +305,62 @@ int parseOptions(const QCoreApplication& app, Options* o) {
     });
 
     host::addGatewayOptions(&p);
+}
 
-    if (!p.parse(app.arguments())) return usageError(p.errorText());
-    if (p.isSet(help)) {
-        std::fputs(p.helpText().toLocal8Bit().constData(), stdout);
-        std::fputs(kEpilog, stdout);
+int readOptions(const QCommandLineParser& p, const OptionOrigins& origins, Options* o);
+
+// Parses the command line, with the options of the project's "line" and "broker" sections
+// before it, into *o, and loads the project into *project. Returns -1 to go on, or an exit code.
+int parseOptions(const QCoreApplication& app, Options* o, host::Project* project) {
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    QCommandLineParser first;
+    addOptions(first, help);
+    if (!first.parse(app.arguments())) return usageError(first.errorText());
+    if (first.isSet(help)) {
+        std::fputs(first.helpText().toLocal8Bit().constData(), stdout);
+        std::fputs(epilog().toLocal8Bit().constData(), stdout);
         std::fputs(host::gatewayHelp(), stdout);
         return kExitOk;
     }
-    if (p.isSet(QStringLiteral("version"))) {
-        p.showVersion();  // exits
+    if (first.isSet(QStringLiteral("version"))) {
+        first.showVersion();  // exits
     }
-    if (!p.positionalArguments().isEmpty())
+    if (!first.positionalArguments().isEmpty())
         return usageError(
-            QStringLiteral("unexpected argument \"%1\"").arg(p.positionalArguments().first()));
-
-    o->project = p.value(QStringLiteral("project"));
-    o->port = p.value(QStringLiteral("port"));
+            QStringLiteral("unexpected argument \"%1\"").arg(first.positionalArguments().first()));
+    o->project = first.value(QStringLiteral("project"));
     if (o->project.isEmpty()) return usageError(QStringLiteral("--project FILE is required"));
-    if (o->port.isEmpty()) return usageError(QStringLiteral("--port DEVICE is required"));
+    QString error;
+    if (!host::loadProject(o->project, project, &error)) return usageError(error);
+
+    // The project's options go first: the command line's own come after them and win.
+    const QStringList args =
+        QStringList{app.arguments().value(0)} +
+        host::projectOptionArguments(project->options, QFileInfo(o->project).path()) +
+        app.arguments().mid(1);
+    OptionOrigins origins;
+    origins.set(o->project, project->options, first.optionNames());
+    QCommandLineParser p;
+    addOptions(p, help);
+    if (!p.parse(args)) {
+        for (const QString& name : p.unknownOptionNames())
+            for (const host::ProjectOption& opt : project->options)
+                if (opt.option == name)
+                    return usageError(QStringLiteral("%1: %2: this tessal-host has no --%3 (it "
+                                                     "was built without it)")
+                                          .arg(o->project, opt.where, name));
+        return usageError(origins.explain(p.errorText()));
+    }
+    return readOptions(p, origins, o);
+}
+
+// The options of the parsed command line (the project's options included) into *o.
+int readOptions(const QCommandLineParser& p, const OptionOrigins& origins, Options* o) {
+    o->port = p.value(QStringLiteral("port"));
+    if (o->port.isEmpty())
+        return usageError(QStringLiteral(
+            "--port DEVICE is required (or \"port\" in the project's \"line\" section)"));
     o->library = p.isSet(QStringLiteral("library"))
                      ? p.value(QStringLiteral("library"))
                      : host::defaultDriverPath(QCoreApplication::applicationDirPath());
@@ -268,8 +373,9 @@ int parseOptions(const QCoreApplication& app, Options* o) {
         !intOption(p, QStringLiteral("timeout-ms"), 1, 600000, &o->timeoutMs, &error) ||
         !intOption(p, QStringLiteral("turnaround-ms"), 0, 600000, &o->turnaroundMs, &error) ||
         !intOption(p, QStringLiteral("quiet-ms"), 0, 600000, &o->quietMs, &error) ||
-        !intOption(p, QStringLiteral("passes"), 0, 2000000000, &o->passes, &error))
-        return usageError(error);
+        !intOption(p, QStringLiteral("passes"), 0, 2000000000, &o->passes, &error) ||
+        !intOption(p, QStringLiteral("interval"), 0, host::kMaxIntervalMs, &o->intervalMs, &error))
+        return usageError(origins.explain(error));
     o->format.dataBits = dataBits;
     o->format.stopBits = stopBits;
 
@@ -282,17 +388,18 @@ int parseOptions(const QCoreApplication& app, Options* o) {
         else if (parity == QLatin1String("odd"))
             o->format.parity = 'O';
         else
-            return usageError(QStringLiteral("--parity must be none, even or odd, not \"%1\"")
-                                  .arg(p.value(QStringLiteral("parity"))));
+            return usageError(
+                origins.explain(QStringLiteral("--parity must be none, even or odd, not \"%1\"")
+                                    .arg(p.value(QStringLiteral("parity")))));
     }
     if (p.isSet(QStringLiteral("silence-ms"))) {
         bool ok = false;
         const double ms = p.value(QStringLiteral("silence-ms")).toDouble(&ok);
         if (!ok || !(ms >= 0) || ms > 60000)
-            return usageError(
+            return usageError(origins.explain(
                 QStringLiteral(
                     "--silence-ms must be a number of milliseconds, 0 or more, not \"%1\"")
-                    .arg(p.value(QStringLiteral("silence-ms"))));
+                    .arg(p.value(QStringLiteral("silence-ms")))));
         o->silenceUs = static_cast<qint64>(ms * 1000.0 + 0.5);
     }
     o->echo = p.isSet(QStringLiteral("echo"));
@@ -302,7 +409,8 @@ int parseOptions(const QCoreApplication& app, Options* o) {
     o->plain = p.isSet(QStringLiteral("plain"));
     o->quiet = p.isSet(QStringLiteral("quiet"));
     o->valuesOut = p.value(QStringLiteral("values-out"));
-    if (!host::readGatewayOptions(p, &o->gateway, &error)) return usageError(error);
+    if (!host::readGatewayOptions(p, &o->gateway, &error))
+        return usageError(origins.explain(error));
     return -1;
 }
 
@@ -343,15 +451,14 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral(NT_VERSION));
 
     Options o;
-    const int parsed = parseOptions(app, &o);
+    host::Project project;
+    const int parsed = parseOptions(app, &o, &project);
     if (parsed >= 0) return parsed;
 
     QString error;
-    host::Project project;
-    if (!host::loadProject(o.project, &project, &error)) return usageError(error);
-
     host::PollOptions poll;
     poll.passes = o.passes;
+    poll.intervalMs = o.intervalMs;
     poll.trace = o.trace;
     poll.sharedRetryCount = o.sharedRetryCount;
     for (const QString& w : o.writes) {
@@ -425,11 +532,31 @@ int main(int argc, char** argv) {
         return usageError(error);
     host::ConsoleObserver console(view);
     poll.observers.append(&console);
-    if (gateway.observer()) poll.observers.append(gateway.observer());
+    for (host::PassObserver* o : gateway.observers()) poll.observers.append(o);
     poll.queue = &writes;
+
+    // Under a service manager (systemd, Type=notify): ready once the line is open and the first
+    // pass is done; the watchdog is kept alive while the loop makes progress.
+    host::ServiceNotifier service;
+    const int quietMs = o.quietMs >= 0 ? o.quietMs : o.timeoutMs;
+    if (service.watchdogUs() > 0 &&
+        2 * (qint64(o.timeoutMs) + quietMs + 1000) * 1000 > service.watchdogUs())
+        std::fprintf(stderr,
+                     "tessal-host: warning: the watchdog (%lld ms) is short for one exchange "
+                     "(time-out %d ms, quiet time %d ms): raise WatchdogSec=\n",
+                     static_cast<long long>(service.watchdogUs() / 1000), o.timeoutMs, quietMs);
+    host::ServiceObserver serviceObserver(
+        service, QStringLiteral("polling %1: %2 variable%3, %4")
+                     .arg(o.port)
+                     .arg(project.variables.size())
+                     .arg(project.variables.size() == 1 ? QString() : QStringLiteral("s"))
+                     .arg(o.intervalMs > 0 ? QStringLiteral("a pass every %1 ms").arg(o.intervalMs)
+                                           : QStringLiteral("passes back to back")));
+    if (service.supervised()) poll.observers.append(&serviceObserver);
 
     host::Poller poller(driver.api(), line, project, poll);
     const host::PollEnd end = poller.run([] { return host::stopRequested(); });
+    service.stopping();
     line.close();
     gateway.stop();
 

@@ -71,7 +71,8 @@ struct PollStats {
     quint64 lateReplies = 0;  // bytes that came between exchanges (after a time-out, mostly)
     quint64 echoes = 0;       // echoes of our own requests dropped
     quint64 passes = 0;
-    double seconds = 0;  // time spent polling, from the first request to the end of the run
+    quint64 overruns = 0;  // passes that ran past the next one's start (--interval)
+    double seconds = 0;    // time spent polling, from the first request to the end of the run
 };
 
 // One exchange on the line as the poller finished it, for a bus monitor: the request, what came
@@ -84,6 +85,12 @@ struct ExchangeRecord {
     bool broadcast = false;  // no reply was expected
     ReplyEnd end = ReplyEnd::Timeout;
     int result = 0;  // DataCom's result code
+    // Bytes dropped around it: before the request was sent (late replies, noise), while the
+    // reply was awaited (strays) and after it; and how many echo bytes of the request.
+    QByteArray stale;
+    QByteArray strays;
+    QByteArray surplus;
+    int echoBytes = 0;
 };
 
 // What the poller hands to its observers: after a pass, while the line is down (the values are

@@ -33,6 +33,10 @@ public:
     virtual bool wantsExchanges() const { return false; }
     virtual void exchanged(const ExchangeRecord&) {}
     virtual void note(NoteKind, const QString&) {}
+    // The loop made progress: an exchange ended, or a wait goes on (for the next pass of
+    // --interval, for a lost port). Called often, on the poller's thread, and never while the
+    // loop hangs: a service manager's watchdog. Must be cheap.
+    virtual void alive() {}
 };
 
 }  // namespace host

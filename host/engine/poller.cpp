@@ -20,6 +20,18 @@ void sleepMs(int ms, const std::function<bool()>& stop) {
         QThread::msleep(std::min(20, ms - waited));
 }
 
+// The ends of one-shot reads the driver reported (host callback) during the DataCom call now
+// running: hostId and status. The callback runs on the polling thread, inside DataCom, with the
+// driver's list lock held: it only notes them.
+QVector<QPair<int, int>>& onceReadEnds() {
+    static QVector<QPair<int, int>> ends;
+    return ends;
+}
+
+void NT_CALL onceReadEnded(int32_t, int32_t, int32_t hostId, int32_t status) {
+    onceReadEnds().append({hostId, status});
+}
+
 }  // namespace
 
 // Read blocks made by the driver carry hostId -1; writes made for the host carry its own id.
@@ -151,7 +163,9 @@ Poller::Poller(const DriverApi& api, RtuLine& line, const Project& project,
       values_(project),
       quality_(project),
       health_(project),
-      queue_(options.queue ? options.queue : &ownQueue_) {
+      queue_(options.queue ? options.queue : &ownQueue_),
+      schedule_(options.intervalMs),
+      slow_(project, options.intervalMs) {
     toldClock_.resize(options_.observers.size());
     const ProjectSettings& s = project.settings;
     info_.maxBlockLength = s.maxBlockLength;
@@ -163,7 +177,8 @@ Poller::Poller(const DriverApi& api, RtuLine& line, const Project& project,
     info_.writeMode = s.writeMode;
 
     for (const ProjectVariable& v : project.variables) {
-        if (!project.isPolled(v)) continue;
+        // Slower groups are read through the one-shot list when they are due.
+        if (!project.isPolled(v) || slow_.isSlow(int(&v - project.variables.constData()))) continue;
         PlcVarDef d{};
         d.area = static_cast<uint8_t>(v.area);
         d.station = static_cast<uint8_t>(project.effectiveStation(v));
@@ -213,15 +228,22 @@ void Poller::traceReply(const Exchange& ex, int result) {
         how = QStringLiteral(" [%1 byte%2, %3")
                   .arg(ex.reply.size())
                   .arg(ex.reply.size() == 1 ? QString() : QStringLiteral("s"))
-                  .arg(QLatin1String(replyEndName(ex.end)));
+                  .arg(ex.withheld.isEmpty() ? QLatin1String(replyEndName(ex.end))
+                                             : QLatin1String("two different replies"));
         if (ex.echoBytes > 0) how += QStringLiteral(", %1 echo bytes dropped").arg(ex.echoBytes);
         how += QLatin1Char(']');
     }
     if (!ex.strays.isEmpty())
         traceFrame("dropped", ex.strays, QStringLiteral(" [stray: no reply to this request]"));
+    if (!ex.withheld.isEmpty())
+        traceFrame("dropped", ex.withheld,
+                   QStringLiteral(" [a reply, but another one of its shape followed: either may "
+                                  "be a copy, neither is taken]"));
     traceFrame("RX", ex.reply, how + QStringLiteral(" -> result %1").arg(result));
     if (!ex.surplus.isEmpty())
-        traceFrame("dropped", ex.surplus, QStringLiteral(" [after the reply]"));
+        traceFrame("dropped", ex.surplus,
+                   ex.withheld.isEmpty() ? QStringLiteral(" [after the reply]")
+                                         : QStringLiteral(" [the other reply]"));
 }
 
 void Poller::noteEcho(const Exchange& ex) {
@@ -350,6 +372,10 @@ void Poller::tellExchange(const QByteArray& frame, const Exchange& ex, const Plc
             r.broadcast = ex.broadcast;
             r.end = ex.end;
             r.result = served.resultCode;
+            r.stale = ex.stale;
+            r.strays = ex.strays;
+            r.surplus = ex.surplus;
+            r.echoBytes = ex.echoBytes;
             made = true;
         }
         o->exchanged(r);
@@ -404,6 +430,100 @@ void Poller::endPass() {
         writesQueued_ = true;
         takeWrites();
     }
+    if (schedule_.paced()) {
+        inPass_ = false;
+        blocksServed_ = 0;
+        nextSlot_ = schedule_.nextStart(steady_.nsecsElapsed());
+        stats_.overruns = schedule_.overruns();
+    } else {
+        beginPass();
+    }
+}
+
+// ---- scan rates --------------------------------------------------------------------------------
+
+void Poller::alive() {
+    for (PassObserver* o : options_.observers) o->alive();
+}
+
+void Poller::beginPass() {
+    inPass_ = true;
+    idleCalls_ = 0;
+    const qint64 slot = schedule_.passStarted(steady_.nsecsElapsed());
+    if (slow_.any()) queueSlowReads(slot);
+}
+
+bool Poller::waitForSlot(const std::function<bool()>& stop) {
+    while (!stop()) {
+        const qint64 now = steady_.nsecsElapsed();
+        if (now >= nextSlot_) return true;
+        // A write from a front end goes out at once, not at the next pass.
+        takeWrites();
+        if (writes_.outstanding() > 0) return false;
+        alive();
+        QThread::usleep(
+            static_cast<unsigned long>(std::min<qint64>(20000, (nextSlot_ - now) / 1000 + 1)));
+    }
+    return false;
+}
+
+void Poller::queueSlowReads(qint64 slot) {
+    for (int i : slow_.due(slot)) {
+        const ProjectVariable& v = project_.variables[i];
+        PlcVar pv{};
+        pv.hostType = 0;
+        pv.hostId = SlowReads::hostIdOf(i);
+        pv.direction = kDirectionRead;
+        pv.frameVariant = info_.frameVariant;
+        pv.linkId = info_.linkId;  // same-link: the driver reports the end of the read
+        pv.label = v.label;
+        pv.addressText = v.address;
+        pv.area = v.area;
+        pv.station = project_.effectiveStation(v);
+        pv.count = v.count;
+        if (api_.AddListOnceReadVar(&pv, 0) == 0) {
+            slow_.finished(i);
+            report(QStringLiteral("%1: the driver did not take its read")
+                       .arg(printableLabel(v.label)));
+        }
+    }
+}
+
+void Poller::afterSlowReads(const PlcVar& served, int result) {
+    QVector<QPair<int, int>> ends;
+    std::swap(ends, onceReadEnds());
+    for (const auto& end : ends) slow_.finished(slow_.variableOf(end.first));
+    if (isRetryResult(result)) return;
+    if (served.direction == kDirectionRead && slow_.variableOf(served.hostId) >= 0)
+        quality_.afterRead(served.area, served.station, served.address, served.count,
+                           isGood(result));
+    // A given-up request makes the driver drop the queued one-shot reads too.
+    if (!isGood(result))
+        slowReadsLost(slow_.droppedAfterGiveUp(served.station, info_.multiStation != 0));
+}
+
+void Poller::slowReadsLost(const QVector<int>& variables) {
+    for (int i : variables)
+        for (const OncePiece& p : slow_.pieces(i))
+            quality_.afterRead(p.area, p.station, p.address, p.count, false);
+}
+
+bool Poller::pacedPassDone(const PlcVar& served, int result) {
+    if (isRetryResult(result)) return false;  // sent again; nothing finished
+    const BlockKey block = blockKeyOf(served);
+    if (block.isBlock()) {
+        if (blocks_ >= 0) {
+            ++blocksServed_;
+        } else if (seenBlocks_.contains(block)) {
+            // The first block again: the read list has as many blocks as were seen.
+            blocks_ = seenBlocks_.size();
+            blocksServed_ = blocks_;
+            seenBlocks_.clear();
+        } else {
+            seenBlocks_.append(block);
+        }
+    }
+    return blocks_ >= 0 && blocksServed_ >= blocks_ && slow_.outstanding() == 0;
 }
 
 bool Poller::ensureOpen(const std::function<bool()>& stop) {
@@ -435,7 +555,10 @@ bool Poller::ensureOpen(const std::function<bool()>& stop) {
                        .arg(kReopenGiveUpMs / 1000));
             return false;
         }
-        sleepMs(backoffMs, stop);
+        for (int waited = 0; waited < backoffMs && !stop(); waited += 200) {
+            alive();  // the loop is not hung: it waits for the port
+            sleepMs(std::min(200, backoffMs - waited), stop);
+        }
         backoffMs = std::min(backoffMs * 2, 5000);
     }
     return false;
@@ -446,7 +569,14 @@ void Poller::reportOutcomes() {
         if (!e.listener || e.reported || !e.queued) continue;
         const quint64 id = quint64(e.hostId);
         if (e.done()) {
-            e.listener->writeEnded(id, e.request, true, QString());
+            // Merged into a later write to the same place: the PLC has the later value.
+            e.listener->writeEnded(
+                id, e.request, true,
+                e.mergedInto.isEmpty()
+                    ? QString()
+                    : QStringLiteral("merged by the driver into the later write %1 to the same "
+                                     "address: the PLC has its value")
+                          .arg(e.mergedInto));
         } else if (e.failCode != 0) {
             e.listener->writeEnded(
                 id, e.request, false,
@@ -474,7 +604,19 @@ PollEnd Poller::run(const std::function<bool()>& stop) {
 PollEnd Poller::poll(const std::function<bool()>& stop) {
     api_.SetComInfo(&info_);
     api_.ReCreatReadVarList(&defs_);
+    if (slow_.any()) {
+        onceReadEnds().clear();
+        api_.RegistCallBackFuncIntf(&onceReadEnded, 0);
+    }
+    for (int i : slow_.oversized())
+        report(QStringLiteral("note: %1 is read in every pass: its one-shot read would need more "
+                              "than %2 requests")
+                   .arg(printableLabel(project_.variables[i].label))
+                   .arg(SlowReads::kListCapacity));
     passClock_.start();
+    steady_.start();
+    nextSlot_ = 0;
+    if (!schedule_.paced()) beginPass();
 
     PendingRequest* held = nullptr;  // built but not yet on the line (the port failed)
     while (!stop()) {
@@ -485,15 +627,34 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         if (!ensureOpen(stop)) return stop() ? PollEnd::Stopped : PollEnd::PortGone;
 
         takeWrites();
+        // --interval: between passes the line is quiet until the next pass's slot; only writes
+        // go out meanwhile.
+        if (schedule_.paced() && !inPass_ && !held && writes_.outstanding() == 0) {
+            if (!waitForSlot(stop)) continue;
+            beginPass();
+        }
         PendingRequest* req = held ? held : api_.ComCommunication();
         held = nullptr;
         if (!req) {
             const bool finished = info_.cycleFinished != 0;
             info_.cycleFinished = 0;
-            if (passTracker_.afterIdle(finished)) endPass();
-            sleepMs(10, stop);
+            if (schedule_.paced()) {
+                // Nothing to send: no cyclic blocks (every variable slow, or none polled). Two
+                // calls in a row with nothing mean the driver holds no one-shot read either.
+                ++idleCalls_;
+                if (blocks_ < 0 && seenBlocks_.isEmpty()) blocks_ = 0;
+                if (inPass_ && blocks_ == 0 && (slow_.outstanding() == 0 || idleCalls_ >= 2)) {
+                    slowReadsLost(slow_.droppedAfterGiveUp(0, false));
+                    endPass();
+                }
+            } else if (passTracker_.afterIdle(finished)) {
+                endPass();
+            }
+            alive();
+            sleepMs(schedule_.paced() && inPass_ ? 1 : 10, stop);
             continue;
         }
+        idleCalls_ = 0;
 
         // The driver puts a write's value into its image when it builds the request: from here
         // until the PLC acknowledges it, that value is not the PLC's.
@@ -529,8 +690,8 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         traceFrame("TX", frame, QString());
 
         if (ex.echoBytes > 0) ++stats_.echoes;
-        if (ex.strayRuns > 0 || !ex.surplus.isEmpty())
-            stats_.strays += quint64(ex.strayRuns) + (ex.surplus.isEmpty() ? 0 : 1);
+        stats_.strays += quint64(ex.strayRuns) + (ex.surplus.isEmpty() ? 0 : 1) +
+                         (ex.withheld.isEmpty() ? 0 : 1);
         const PlcVar* served = api_.DataCom(&ex.reply, ex.reply.size());
         const int result = served->resultCode;
         if (options_.trace) traceReply(ex, result);
@@ -568,11 +729,16 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
                 quality_.afterRead(block.area, block.station, block.address, block.count,
                                    isGood(result));
         }
+        if (slow_.any()) afterSlowReads(*served, result);
+        alive();
         const bool finished = info_.cycleFinished != 0;
         info_.cycleFinished = 0;
-        if (passTracker_.afterReply(result, result != 0 ? blockKeyOf(*served) : BlockKey(),
-                                    finished))
+        if (schedule_.paced()) {
+            if (inPass_ && pacedPassDone(*served, result)) endPass();
+        } else if (passTracker_.afterReply(result, result != 0 ? blockKeyOf(*served) : BlockKey(),
+                                           finished)) {
             endPass();
+        }
         if (ex.portLost) {
             report(QStringLiteral("%1; reopening").arg(line_.lastError()));
             lossReported_ = true;

@@ -14,6 +14,7 @@
 #include "engine/pass_model.h"
 #include "engine/pass_observer.h"
 #include "engine/project_file.h"
+#include "engine/scan_rates.h"
 #include "engine/value_quality.h"
 #include "engine/value_states.h"
 #include "engine/write_intake.h"
@@ -141,6 +142,10 @@ struct PollOptions {
     // Where the writes of the front ends come in (the --write values join it too); none: the
     // poller's own.
     WriteQueue* queue = nullptr;
+    // --interval: a pass starts at most every this many milliseconds, the line quiet in between
+    // but for writes (0: passes back to back). Variables whose "interval" is longer are read
+    // through the driver's one-shot list when they are due (engine/scan_rates.h).
+    int intervalMs = 0;
 };
 
 enum class PollEnd { PassesDone, Stopped, PortGone };
@@ -167,6 +172,15 @@ private:
     void toDriver(const QueuedWrite& w);
     void reportOutcomes();
     void endPass();
+    // --interval and the slower groups (engine/scan_rates.h).
+    void beginPass();
+    bool waitForSlot(const std::function<bool()>& stop);
+    void queueSlowReads(qint64 slot);
+    void afterSlowReads(const PlcVar& served, int result);
+    void slowReadsLost(const QVector<int>& variables);
+    // After a finished request in a paced pass: true when the pass is complete.
+    bool pacedPassDone(const PlcVar& served, int result);
+    void alive();
     void tell(PassKind kind);
     void tellExchange(const QByteArray& frame, const Exchange& ex, const PlcVar& served);
     void note(NoteKind kind, const QString& message);
@@ -196,6 +210,18 @@ private:
     WriteQueue* queue_;
     QVector<QElapsedTimer> toldClock_;  // per observer: since it was last told of a pass
     QVector<ValueRow> lastRows_;        // the rows last read, for the change times
+    // Scan rates: the pass schedule, the slower groups, and in a paced pass the cyclic blocks
+    // served so far (`blocks_`: the number of blocks of the read list, learnt in the first pass
+    // as the count of blocks until the first one comes round again; -1 until then).
+    QElapsedTimer steady_;
+    PassClock schedule_;
+    SlowReads slow_;
+    bool inPass_ = false;
+    qint64 nextSlot_ = 0;
+    int blocks_ = -1;
+    int blocksServed_ = 0;
+    QVector<BlockKey> seenBlocks_;  // the first pass's blocks, while blocks_ is learnt
+    int idleCalls_ = 0;
 };
 
 // The milliseconds a lost port is tried again before a run with a pass count gives up.

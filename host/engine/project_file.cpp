@@ -2,6 +2,9 @@
 #include "engine/project_file.h"
 
 #include "engine/driver_rules.h"
+#include "engine/json_keys.h"
+
+#include "engine/project_options.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -190,7 +193,8 @@ public:
             QStringLiteral("label"),     QStringLiteral("area"),     QStringLiteral("address"),
             QStringLiteral("count"),     QStringLiteral("station"),  QStringLiteral("type"),
             QStringLiteral("wordOrder"), QStringLiteral("scale"),    QStringLiteral("offset"),
-            QStringLiteral("unit"),      QStringLiteral("writable"), QStringLiteral("deadband")};
+            QStringLiteral("unit"),      QStringLiteral("writable"), QStringLiteral("deadband"),
+            QStringLiteral("interval")};
         for (auto it = obj.begin(); it != obj.end(); ++it)
             if (!known.contains(it.key()))
                 return fail(where, QStringLiteral("unknown key \"%1\"").arg(it.key()));
@@ -230,6 +234,17 @@ public:
                 return fail(where, QStringLiteral("station ") +
                                        badNumber(obj.value(QLatin1String("station")),
                                                  QStringLiteral("must be 0..247")));
+        }
+        if (obj.contains(QLatin1String("interval"))) {
+            const QJsonValue interval = obj.value(QLatin1String("interval"));
+            if (!toInt(interval, &v->intervalMs) || v->intervalMs < 0 ||
+                v->intervalMs > kMaxIntervalMs)
+                return fail(
+                    where,
+                    QStringLiteral("interval ") +
+                        badNumber(
+                            interval,
+                            QStringLiteral("must be 0..%1 milliseconds").arg(kMaxIntervalMs)));
         }
         if (!parseFormat(where, obj, v)) return false;
         return checkRange(where, *v, s.multiStation != 0);
@@ -285,6 +300,17 @@ public:
     }
 
     bool parse(const QByteArray& json, Project* out) {
+        // Before the parser: it would keep one of two values, and lose the other.
+        RepeatedKey repeated;
+        if (findRepeatedKey(json, &repeated))
+            return fail(repeated.path,
+                        QStringLiteral("key \"%1\" repeated at line %2, column %3 (first at line "
+                                       "%4, column %5)")
+                            .arg(repeated.key)
+                            .arg(repeated.line)
+                            .arg(repeated.column)
+                            .arg(repeated.firstLine)
+                            .arg(repeated.firstColumn));
         QJsonParseError err{};
         const QJsonDocument doc = QJsonDocument::fromJson(json, &err);
         if (err.error != QJsonParseError::NoError)
@@ -295,13 +321,15 @@ public:
             return fail(QString(), QStringLiteral("the top level must be an object"));
         const QJsonObject root = doc.object();
         for (auto it = root.begin(); it != root.end(); ++it)
-            if (it.key() != QLatin1String("settings") && it.key() != QLatin1String("variables"))
-                return fail(QString(),
-                            QStringLiteral("unknown key \"%1\" (expected \"settings\" and "
-                                           "\"variables\")")
-                                .arg(it.key()));
+            if (it.key() != QLatin1String("settings") && it.key() != QLatin1String("variables") &&
+                it.key() != QLatin1String("line") && it.key() != QLatin1String("broker"))
+                return fail(QString(), QStringLiteral("unknown key \"%1\" (expected \"settings\", "
+                                                      "\"variables\" and the optional \"line\" and "
+                                                      "\"broker\")")
+                                           .arg(it.key()));
 
         Project p;
+        if (!parseProjectOptions(root, fileName_, &p.options, error_)) return false;
         if (!parseSettings(root, &p.settings)) return false;
 
         const QJsonValue vars = root.value(QLatin1String("variables"));

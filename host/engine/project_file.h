@@ -4,12 +4,14 @@
 //   { "settings": { "maxBlockLength": 16, "defaultStation": 1, "retryLimit": 2, "multiStation": 0,
 //                   "frameVariant": 0, "linkId": 0, "writeMode": 2 },
 //     "variables": [ { "label": "Pump1.Run", "area": 1, "address": "0.0", "count": 1,
-//                      "station": 1 } ] }
+//                      "station": 1, "interval": 60000 } ],
+//     "line": { ... }, "broker": { ... } }     (optional: project_options.h)
 //
 // Parsing checks everything a mistake could hide in and names the offending entry in its error:
 //   project.json: variables[3] ("Tank.Level"): area must be 0..3
 #pragma once
 
+#include "engine/project_options.h"
 #include "engine/typed_value.h"
 
 #include <QByteArray>
@@ -44,11 +46,16 @@ struct ProjectVariable {
     // "deadband": a published value goes out again only when an element moved by more than this
     // (engineering units) or its quality changed; 0: on every change. Numeric variables only.
     double deadband = 0;
+    // "interval": read at most every this many milliseconds (0: in every pass). A variable
+    // slower than the pass interval is read through the driver's one-shot list (scan_rates.h).
+    int intervalMs = 0;
 };
 
 struct Project {
     ProjectSettings settings;
     QVector<ProjectVariable> variables;
+    // The optional "line" and "broker" sections: command-line options kept in the file.
+    QVector<ProjectOption> options;
 
     // The station a variable is polled and written at: its own in multi-station mode, the
     // default station otherwise (the driver ignores the variable's station then).
@@ -70,6 +77,8 @@ constexpr qint64 kMaxProjectBytes = 4 * 1024 * 1024;
 constexpr int kMaxVariableCount = 65536;
 // Highest Modbus station number; 0 is the broadcast address.
 constexpr int kMaxStation = 247;
+// The longest scan interval, of a variable or of the passes: a day.
+constexpr int kMaxIntervalMs = 86400000;
 
 // Parses `json`; `fileName` starts every error message. On failure returns false and sets *error.
 bool parseProject(const QByteArray& json, const QString& fileName, Project* out, QString* error);

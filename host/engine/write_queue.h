@@ -17,7 +17,8 @@ namespace host {
 class WriteListener {
 public:
     virtual ~WriteListener() = default;
-    // The write `id` has ended: confirmed by the PLC, or failed with `reason`.
+    // The write `id` has ended: confirmed by the PLC, or failed with `reason`. A confirmed write
+    // with a reason was merged into a later write to the same place (the PLC has that value).
     virtual void writeEnded(quint64 id, const WriteRequest& write, bool confirmed,
                             const QString& reason) = 0;
 };

@@ -116,4 +116,17 @@ Match matchReply(const ReplyShape& s, const QByteArray& b, EchoState echo, bool 
     return atStart(s, b);
 }
 
+bool anotherReply(const ReplyShape& s, const QByteArray& taken, const QByteArray& after) {
+    for (int at = 0; at < after.size();) {
+        const QByteArray rest = QByteArray::fromRawData(after.constData() + at, after.size() - at);
+        // The echo was taken before the reply; whatever comes behind it is judged as it stands.
+        const Match m = matchReply(s, rest, EchoState::NoEcho, true, true);
+        if (m.kind == MatchKind::Incomplete || m.length <= 0) return false;
+        if (m.kind == MatchKind::Reply && crcAt(rest, m.length) && rest.left(m.length) != taken)
+            return true;
+        at += m.length;
+    }
+    return false;
+}
+
 }  // namespace host

@@ -54,6 +54,13 @@ struct Match {
 Match matchReply(const ReplyShape& shape, const QByteArray& received, EchoState echo,
                  bool echoTaken, bool lineQuiet);
 
+// Whether `after`, the bytes that came behind the reply `taken` in the same exchange, hold
+// another whole, intact frame that would have been taken for this request's reply as well, and
+// that differs from `taken`. Then one of the two is a copy of an earlier reply (same station,
+// function and byte count), and nothing tells which: neither may be handed on. A repetition of
+// `taken` itself is no such frame: whichever is the copy, the values are the same.
+bool anotherReply(const ReplyShape& shape, const QByteArray& taken, const QByteArray& after);
+
 // CRC-16/MODBUS over `data`.
 quint16 modbusCrc(const char* data, int size);
 bool crcAt(const QByteArray& bytes, int length);

@@ -55,10 +55,15 @@ void RtuLine::keepInterFrameSilence(Exchange* ex) {
     // anyway.
     const qint64 needUs = lastExchangeClean_ ? gapUs_ : std::max(gapUs_, quietUs_);
     const qint64 giveUpUs = nowUs() + needUs + qint64(settings_.timeoutMs) * 1000;
-    // Bytes may wait in the system's buffer already: take them first, without waiting. After a
-    // clean exchange with no gap to keep there are none to expect, and noise would fail the
-    // next reply's matching and be dropped there.
-    if (needUs == 0) return;
+    // Bytes may wait in the system's buffer already (a reply sent twice, late, noise): take them
+    // first, without waiting, also where no gap is kept, so that none of them is taken for the
+    // reply to the request about to go out. A closed connection shows here too, before anything
+    // is written into it. With no gap to keep, one read takes what there is, and the request goes
+    // out without a wait.
+    if (needUs == 0) {
+        if (receive(0, &ex->stale) > 0) lineQuietSinceUs_ = nowUs();
+        return;
+    }
     while (receive(0, &ex->stale) > 0) {
         lineQuietSinceUs_ = nowUs();
         if (lineQuietSinceUs_ >= giveUpUs) break;
@@ -137,11 +142,34 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
             break;
         }
     }
-    ex.woken = port_->woken();
     ex.end = collector.check(nowUs());
     if (ex.end == ReplyEnd::Pending) ex.end = ReplyEnd::Timeout;  // the port failed meanwhile
+    // A whole reply ends the exchange only once the line has kept the inter-frame silence behind
+    // it (the wait the next request would keep anyway; with no gap kept, what the port holds
+    // already): a second reply of the same shape in that time means that one of the two is a copy
+    // of an earlier reply.
+    QByteArray after = collector.surplus();
+    if (ex.end == ReplyEnd::Complete) {
+        qint64 lastByte = collector.lastByteUs();
+        // A line that never goes quiet ends the wait after the cap, and one that floods it once
+        // the bytes behind the reply could hold one more reply and then some.
+        const qint64 giveUp = nowUs() + timing.capUs;
+        while (!stopped() && after.size() <= 2 * kMaxFrameBytes) {
+            const qint64 left = std::min(lastByte + gapUs_, giveUp) - nowUs();
+            chunk.clear();
+            if (receive(std::max<qint64>(left, 0), &chunk) == 0) break;  // the silence was kept
+            after.append(chunk);
+            lastByte = nowUs();
+        }
+    }
+    ex.woken = port_->woken();
     ex.reply = collector.reply();
-    ex.surplus = collector.surplus();
+    ex.surplus = after;
+    if (ex.end == ReplyEnd::Complete && anotherReply(shape, ex.reply, after)) {
+        // Either may be the copy: neither goes to the driver, which then sends the request again.
+        ex.withheld = ex.reply;
+        ex.reply.clear();
+    }
     ex.strays = collector.strays();
     ex.strayRuns = collector.strayRuns();
     ex.echoBytes = collector.echoBytes();

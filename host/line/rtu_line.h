@@ -5,11 +5,15 @@
 // One exchange = keep the inter-frame silence, send the request, collect its reply:
 // - before sending, the line must have been silent for the inter-frame time since the last byte
 //   received (or since the end of the last request when nothing answered); stray bytes (a late
-//   reply to an earlier request, noise) are read and dropped, and restart that silence;
+//   reply to an earlier request, noise) are read and dropped, and restart that silence; bytes
+//   the port holds already are dropped even where no gap is kept;
 // - the reply ends the moment the expected number of bytes is in, else at a silence after its
 //   last byte, else at the time-out counted from the end of the request's transmit time
 //   (ReplyCollector), which also drops the request's echo and stray bytes that cannot be its
 //   reply;
+// - a whole reply is handed on once the line has kept the inter-frame silence behind it (with no
+//   gap kept: once the port holds nothing more); a second, different reply of the same shape
+//   before that makes the exchange unclean, and neither reply is handed on;
 // - after a time-out or an exchange that did not end cleanly (strays, bytes after the reply, a
 //   reply that failed its CRC or stopped short), the line must stay quiet for the quiet time
 //   before the next request, so that a late reply is drained and not taken for the next one;
@@ -62,6 +66,10 @@ struct Exchange {
     QByteArray strays;   // bytes dropped while waiting: they could not be the reply
     int strayRuns = 0;
     QByteArray surplus;  // bytes that came after the reply, dropped
+    // A whole reply that another, different reply of the same shape followed in this exchange:
+    // one of them is a copy of an earlier reply, so neither is handed on (`reply` is empty, and
+    // the other one is in `surplus`).
+    QByteArray withheld;
     // The adapter was first seen to echo (Echoes) or not to (NoEcho) in this exchange.
     EchoState echoLearned = EchoState::Unknown;
 };

@@ -45,25 +45,6 @@ int waitFor(int fd, short events, qint64 us, int wakeFd, bool* woken) {
 
 }  // namespace
 
-bool parseTcpPort(const QString& port, QString* host, int* tcpPort) {
-    static const QString scheme = QStringLiteral("tcp://");
-    if (!port.startsWith(scheme)) return false;
-    const QString rest = port.mid(scheme.size());
-    const int colon = rest.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0) return false;
-    bool ok = false;
-    const int p = rest.mid(colon + 1).toInt(&ok);
-    if (!ok || p < 1 || p > 65535) return false;
-    QString h = rest.left(colon);
-    if (h.startsWith(QLatin1Char('[')) && h.endsWith(QLatin1Char(']'))) h = h.mid(1, h.size() - 2);
-    if (h.isEmpty()) return false;
-    *host = h;
-    *tcpPort = p;
-    return true;
-}
-
-bool isTcpPort(const QString& port) { return port.startsWith(QLatin1String("tcp://")); }
-
 TcpLine::TcpLine(const QString& url) : url_(url) { parseTcpPort(url, &host_, &port_); }
 
 TcpLine::~TcpLine() { close(); }

@@ -6,15 +6,18 @@
 //
 // TcpLine is only the byte line (LinePort): RtuLine drives it with the same time-outs,
 // retries and reply matching as a serial port, and puts a reply together from as many TCP
-// segments as it comes in. Each open() is a new connection, so nothing a closed one delivered
-// can reach a later request; a connection that fails or is closed by the other side is closed
-// here and reported as failed, and the caller reopens it with back-off.
+// segments as it comes in. Qt Network carries it on POSIX systems, Winsock on Windows
+// (tcp_line_winsock.cpp: the cross-built Qt has no Qt Network). Each open() is a new connection,
+// so nothing a closed one delivered can reach a later request; a connection that fails or is
+// closed by the other side is closed here and reported as failed, and the caller reopens it with
+// back-off.
 #pragma once
 
 #include "line/line_port.h"
 
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 
 class QTcpSocket;
@@ -54,7 +57,13 @@ private:
     QString url_;
     QString host_;
     int port_ = 0;
+#if defined(_WIN32)
+    // A Winsock SOCKET (tcp_line_winsock.cpp), non-blocking; the header needs no winsock2.h.
+    static constexpr std::uintptr_t kNoSocket = ~std::uintptr_t(0);
+    std::uintptr_t socket_ = kNoSocket;
+#else
     std::unique_ptr<QTcpSocket> socket_;
+#endif
     bool lost_ = false;
     QString lastError_;
 };

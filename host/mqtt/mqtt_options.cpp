@@ -14,7 +14,7 @@ QString topicLevelProblem(const QString& label) {
     return QString();
 }
 
-bool parseMqttUrl(const QString& text, MqttOptions* out, QString* error) {
+bool parseMqttUrl(const QString& text, MqttOptions* out, QString* error, bool needPrefix) {
     auto fail = [&](const QString& why) {
         *error = QStringLiteral("--mqtt %1: %2").arg(text, why);
         return false;
@@ -30,7 +30,12 @@ bool parseMqttUrl(const QString& text, MqttOptions* out, QString* error) {
     QString prefix = url.path(QUrl::FullyDecoded);
     while (prefix.startsWith(QLatin1Char('/'))) prefix.remove(0, 1);
     while (prefix.endsWith(QLatin1Char('/'))) prefix.chop(1);
-    if (prefix.isEmpty()) return fail(QStringLiteral("no topic prefix (mqtt://HOST:PORT/PREFIX)"));
+    if (prefix.isEmpty() && needPrefix)
+        return fail(QStringLiteral("no topic prefix (mqtt://HOST:PORT/PREFIX)"));
+    if (!prefix.isEmpty() && !needPrefix)
+        return fail(
+            QStringLiteral("--sparkplug has topics of its own: give the broker alone "
+                           "(mqtt://HOST:PORT)"));
     if (prefix.contains(QStringLiteral("//")))
         return fail(QStringLiteral("the prefix has an empty level"));
     const QString problem = topicLevelProblem(prefix);

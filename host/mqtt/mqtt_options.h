@@ -49,7 +49,8 @@ struct MqttOptions {
 };
 
 // Parses the --mqtt URL into *out (host, port, prefix, tls, clientId). Sets *error otherwise.
-bool parseMqttUrl(const QString& url, MqttOptions* out, QString* error);
+// Without `needPrefix` (Sparkplug B has topics of its own) the URL may have no prefix.
+bool parseMqttUrl(const QString& url, MqttOptions* out, QString* error, bool needPrefix = true);
 
 // Topic texts may not hold the wildcards + and # nor NUL; returns why `label` cannot be part of a
 // topic, or an empty text.

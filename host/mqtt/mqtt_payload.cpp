@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt/mqtt_payload.h"
 
+#include "engine/json_keys.h"
 #include "engine/value_text.h"
 
 #include <QDateTime>
@@ -46,10 +47,22 @@ bool parseSetPayload(const ProjectVariable& v, const QByteArray& payload, QVecto
     }
     const bool stringVar = v.area == 3 && v.format.type == ValueType::String;
     if (text.startsWith('"') || text.startsWith('[')) {
+        // A repeated key is refused before the parser sees it: Qt 5's loses the first value (an
+        // array or an object) for good, memory a stream of such messages would use up.
+        const QByteArray wrapped = "[" + text + "]";
+        RepeatedKey repeated;
+        if (findRepeatedKey(wrapped, &repeated)) {
+            *error = QStringLiteral("not valid here: key \"%1\" repeated").arg(repeated.key);
+            return false;
+        }
         QJsonParseError err{};
-        const QJsonDocument doc = QJsonDocument::fromJson("[" + text + "]", &err);
-        if (err.error != QJsonParseError::NoError || doc.array().size() != 1) {
+        const QJsonDocument doc = QJsonDocument::fromJson(wrapped, &err);
+        if (err.error != QJsonParseError::NoError) {
             *error = QStringLiteral("not valid JSON: %1").arg(err.errorString());
+            return false;
+        }
+        if (doc.array().size() != 1) {
+            *error = QStringLiteral("more than one JSON value: a message carries one");
             return false;
         }
         const QJsonValue value = doc.array().at(0);

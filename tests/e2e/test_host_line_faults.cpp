@@ -59,6 +59,31 @@ TEST_F(HostLineFaultTest, ALateReplyIsNeverTakenForTheNextRequestsReply) {
     EXPECT_TRUE(r.out.contains(QLatin1String("late replies"))) << r.out.toStdString();
 }
 
+// Every answer comes behind a copy of the answer before it, in one piece: the copy has the shape
+// of this request's reply (same station, function and byte count) and comes first. Two different
+// replies in one exchange: neither is taken, the request goes out again, and its second answer
+// comes behind a copy of its own first one, which is no conflict. Every value is the PLC's own,
+// with the default gap between frames and with none.
+TEST_F(HostLineFaultTest, ACopyOfTheReplyBeforeIsNeverTakenForTheReply) {
+    const QVector<Var> vars = {{"A", 3, "20", 2}, {"B", 3, "400", 2}, {"C", 3, "800", 2}};
+    const QString project = writeProject({}, vars);
+    for (const char* silence : {"", "0"}) {
+        SCOPED_TRACE(*silence ? "--silence-ms 0" : "default silence");
+        Sim sim({"--quiet", "--copy-every", "1"});
+        ASSERT_TRUE(sim.ready());
+        QStringList extra{"--passes", "3", "--quiet-ms", "20", "--trace"};
+        if (*silence) extra << "--silence-ms" << silence;
+        const RunResult r = runHost(project, sim.device(), extra);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        expectInitialValues(vars, 1, "copy first");
+        const QJsonObject stats = readJsonFile(path("values.json"))["stats"].toObject();
+        EXPECT_EQ(stats["failures"].toInt(), 0);
+        EXPECT_GT(stats["retries"].toInt(), 0);
+        EXPECT_GT(stats["strays"].toInt(), 0);
+        EXPECT_TRUE(r.err.contains(QLatin1String("neither is taken"))) << r.err.toStdString();
+    }
+}
+
 // A delay within the time-out, with a short quiet time: the late-reply rule costs nothing when
 // replies come in time, and every value is the PLC's.
 TEST_F(HostLineFaultTest, RepliesInTimeAreTakenAsTheyCome) {
@@ -211,16 +236,34 @@ TEST_F(HostLineFaultTest, AWriteIsSentWholeOrRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(readLines(path("writes.log")).size(), 300);
 }
 
-// --values-out that cannot be written has an exit code of its own; the statistics line is still
-// printed.
+// --values-out that cannot be written (no such folder; a file its user made read-only, which the
+// rename of an atomic replacement would replace all the same) has an exit code of its own, with
+// the reason; the statistics line is still printed, and a read-only file keeps its content.
 TEST_F(HostLineFaultTest, AValuesFileThatCannotBeWrittenExits4) {
     Sim sim({"--quiet"});
     ASSERT_TRUE(sim.ready());
     const QString project = writeProject({}, {{"Word", 3, "0", 1}});
-    const RunResult r = run(
-        HOST_PATH, {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port", sim.device(),
-                    "--quiet", "--passes", "1", "--values-out", path("no-such-dir/values.json")});
-    EXPECT_EQ(r.exitCode, 4) << r.err.toStdString();
-    EXPECT_TRUE(r.err.contains(QLatin1String("cannot write --values-out"))) << r.err.toStdString();
-    EXPECT_TRUE(r.out.startsWith(QLatin1String("stats: frames sent"))) << r.out.toStdString();
+    ASSERT_TRUE(writeFile(path("readonly.json"), "{}"));
+    ASSERT_TRUE(QFile::setPermissions(path("readonly.json"), QFileDevice::ReadOwner |
+                                                                 QFileDevice::ReadGroup |
+                                                                 QFileDevice::ReadOther));
+    const struct {
+        QString file;
+        const char* why;
+    } cases[] = {{path("no-such-dir/values.json"), "No such file"},
+                 {path("readonly.json"), "is read-only (mode 0444); not replaced"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        const RunResult r =
+            run(HOST_PATH, {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port",
+                            sim.device(), "--quiet", "--passes", "1", "--values-out", c.file});
+        EXPECT_EQ(r.exitCode, 4) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String("cannot write --values-out")))
+            << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.why))) << r.err.toStdString();
+        EXPECT_TRUE(r.out.startsWith(QLatin1String("stats: frames sent"))) << r.out.toStdString();
+    }
+    QFile kept(path("readonly.json"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("{}"));
 }

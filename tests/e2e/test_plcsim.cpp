@@ -90,12 +90,29 @@ protected:
 TEST(PlcSimCommandLine, HelpAndUsageErrors) {
     const RunResult help = run(PLCSIM_PATH, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* word :
-         {"--link",       "--stations",    "--drop-every", "--corrupt-every", "--exception-every",
-          "--delay-ms",   "--max-seconds", "--write-log",  "--dump",          "--quiet",
-          "--echo",       "--split-ms",    "--live",       "--listen",        "LISTEN",
-          "exception 01", "30111",         "t div 1000",   "s * 1000 + o",    "(o * 7 + s) mod 3",
-          "10321",        "40101"})
+    for (const char* word : {"--link",
+                             "--stations",
+                             "--drop-every",
+                             "--corrupt-every",
+                             "--exception-every",
+                             "--delay-ms",
+                             "--max-seconds",
+                             "--write-log",
+                             "--dump",
+                             "--quiet",
+                             "--echo",
+                             "--split-ms",
+                             "--live",
+                             "--listen",
+                             "LISTEN",
+                             "--copy-every",
+                             "exception 01",
+                             "30111",
+                             "t div 1000",
+                             "s * 1000 + o",
+                             "(o * 7 + s) mod 3",
+                             "10321",
+                             "40101"})
         EXPECT_TRUE(help.out.contains(word)) << word;
 
     struct Case {
@@ -412,6 +429,33 @@ TEST_F(PlcSimTest, FaultsFollowTheirCountersAndFaultedWritesAreNotExecuted) {
     EXPECT_EQ(stats["dropped"].toInt(), 4);
     EXPECT_EQ(stats["exceptions"].toInt(), 2);
     EXPECT_EQ(stats["corrupted"].toInt(), 2);
+}
+
+// --copy-every 2 with --drop-every 3: answers 2 and 4 come behind a copy of the answer sent
+// before them, in one piece; request 3 was dropped, so answer 4 comes behind a copy of answer 2.
+TEST_F(PlcSimTest, CopyPutsTheAnswerSentBeforeInFrontOfTheAnswer) {
+    Sim sim({"--quiet", "--copy-every", "2", "--drop-every", "3", "--dump", path("dump.json")});
+    ASSERT_TRUE(sim.ready());
+    RawPort raw(sim.device());
+    ASSERT_TRUE(raw.isOpen());
+    auto answer = [](int w) {
+        const int v = initialWord(1, w);
+        return withCrc({1, 4, 2, uint8_t(v >> 8), uint8_t(v & 0xFF)});
+    };
+    auto request = [](int w) { return withCrc({1, 4, 0x75, uint8_t(0x95 + w), 0, 1}); };
+    auto both = [&](int before, int w) {
+        Bytes b = answer(before);
+        const Bytes a = answer(w);
+        b.insert(b.end(), a.begin(), a.end());
+        return b;
+    };
+    EXPECT_EQ(hex(raw.transact(request(1), 7, 3000)), hex(answer(1)));
+    EXPECT_EQ(hex(raw.transact(request(2), 14, 3000)), hex(both(1, 2)));
+    EXPECT_TRUE(raw.transact(request(3), 7, 300).empty());
+    EXPECT_EQ(hex(raw.transact(request(4), 14, 3000)), hex(both(2, 4)));
+    EXPECT_TRUE(raw.read(1, 100).empty());  // nothing more
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_EQ(readJsonFile(path("dump.json"))["stats"].toObject()["copies"].toInt(), 2);
 }
 
 TEST_F(PlcSimTest, DelayHoldsEveryAnswerBackAndSplitSendsItInTwoParts) {

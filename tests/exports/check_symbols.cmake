@@ -7,12 +7,8 @@
 
 cmake_minimum_required(VERSION 3.16)
 
-set(expected
-  SetComInfo RegistCallBackFuncIntf FlashLocalRegister QueryFinishFlag
-  ComCommunication DataCom PLCAddressChangeIntef
-  AddListReadVar AddListWriteVar AddListOnceReadVar ReCreatReadVarList
-  GetRegisterData SetRegisterData
-  _ZN12NorvadTessalC1Ev _ZN12NorvadTessalC2Ev)
+include(${CMAKE_CURRENT_LIST_DIR}/export_names.cmake)
+set(expected ${NT_EXPORTED_FUNCTIONS} ${NT_EXPORTED_CONSTRUCTORS})
 
 # Symbols the linker defines in every shared object.
 set(toolchain _init _fini __bss_start _edata _end)

@@ -9,9 +9,11 @@
 # NT_DEBS (the package names, runtime dev tools).
 #
 # scratch: unpacks the packages into a scratch root (dpkg-deb -x), builds one consumer with
-#   find_package and one with pkg-config against that root alone and runs both; a consumer asking
+#   find_package and one with pkg-config against that root alone and runs both; the service unit
+#   passes systemd-analyze verify and its user passes systemd-sysusers; a consumer asking
 #   for another major version gets a clear CMake error; `cmake --install --prefix` into a directory
-#   of its own gives the same consumers what they need.
+#   of its own gives the same consumers what they need; the packaged examples build against the root and
+#   runs against the packaged simulator on TCP.
 # system (root and NT_DPKG_INSTALL_CHECK=1 only: it changes this machine): installs an older version, upgrades to these packages
 #   with dpkg -i, builds and runs both consumers against the system, then purges; dpkg -L must match
 #   the packages exactly and no file of theirs may be left behind.
@@ -104,6 +106,37 @@ run_consumers() {
   note "both consumers ran"
 }
 
+# build_examples PREFIX: the examples that the development package installs, built as a host
+# developer builds them, against the files under PREFIX.
+build_examples() {
+  local prefix=$1 root_examples=$1/share/doc/$dev/examples
+  [ -f "$root_examples/CMakeLists.txt" ] || die "no examples in $root_examples"
+  note "examples against $prefix"
+  rm -rf "$work/examples"
+  cmake -S "$root_examples" -B "$work/examples" -G Ninja -DNT_PACKAGE="$NT_CMAKE_PACKAGE" \
+    -DCMAKE_PREFIX_PATH="$prefix" >"$work/examples.log" 2>&1 &&
+    cmake --build "$work/examples" >>"$work/examples.log" 2>&1 ||
+    { cat "$work/examples.log"; die "build the examples"; }
+}
+
+# run_examples BINDIR: both examples against the packaged simulator on TCP, with what they must
+# print (initial values of station 1: word w reads 1000 + w; the minimal host writes 1234).
+run_examples() {
+  local bin=$1 url out
+  "$bin/tessal-plcsim" --listen tcp://127.0.0.1:0 --max-seconds 60 --quiet >"$work/sim-tcp.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 1 100); do grep -q '^READY' "$work/sim-tcp.out" && break; sleep 0.1; done
+  url=$(sed -n 's/^LISTEN //p' "$work/sim-tcp.out")
+  [ -n "$url" ] || { cat "$work/sim-tcp.out"; stop_sim; die "the simulator did not listen"; }
+  out=$("$work/examples/minimal_host" "$url") || { echo "$out"; stop_sim; die "minimal_host"; }
+  [ "$out" = $'Tank.Level = 1010\nTank.Temperature = 1011\nTank.Setpoint = 1234' ] ||
+    { stop_sim; die "minimal_host printed: $out"; }
+  out=$("$work/examples/one_shot_read" "$url") || { echo "$out"; stop_sim; die "one_shot_read"; }
+  [ "$out" = $'word 50 = 1050\nword 51 = 1051' ] || { stop_sim; die "one_shot_read printed: $out"; }
+  stop_sim
+  note "both examples ran against the simulator"
+}
+
 # run_programs BINDIR: the packaged simulator answers the packaged host, which finds the installed
 # library on its own (no --library), for one pass; the man pages come from the programs' help.
 sim_pid=""
@@ -124,11 +157,59 @@ run_programs() {
   # Each page: the program's --version in its title line, its options from --help.
   for program in tessal-host tessal-plcsim; do
     zcat "$mandir/$program.1.gz" >"$work/$program.1"
-    grep -q "^\.TH .*\"$program $version\"" "$work/$program.1" &&
-      grep -q '^\.SH OPTIONS' "$work/$program.1" || die "man page of $program"
+    grep -q "^\.TH .*\"$program $version\"" "$work/$program.1" || die "man page of $program"
+    for section in OPTIONS '"EXIT STATUS"' FILES EXAMPLES '"SEE ALSO"'; do
+      grep -qx "\.SH $section" "$work/$program.1" || die "man page of $program: no $section"
+    done
+    # Not one warning of troff, read as man reads it (80 columns) and as groff formats it.
+    local warnings
+    warnings=$( { groff -ww -z -man "$work/$program.1"
+                  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/$program.1" >/dev/null; } 2>&1)
+    [ -z "$warnings" ] || die "troff warns on the man page of $program:"$'\n'"$warnings"
     [ "$("$bin/$program" --version)" = "$program $version" ] || die "$program --version"
   done
   note "the packaged programs polled once"
+}
+
+# check_service ROOT PREFIX: the tools package's service unit tessal-host@.service passes
+# systemd-analyze verify (its program and man page taken from under ROOT, which is / once
+# installed), asks for what running in a plant needs, and its system user is one that
+# systemd-sysusers can make, in group dialout; the package makes the same user with adduser.
+check_service() {
+  local root=$1 prefix=$2 unit out
+  command -v systemd-analyze >/dev/null || { note "no systemd-analyze: the unit is not verified"; return 0; }
+  unit=$root$prefix/lib/systemd/system/tessal-host@.service
+  [ -f "$unit" ] || die "no tessal-host@.service in the tools package"
+  for line in Type=notify WatchdogSec= Restart=on-failure ProtectSystem=strict NoNewPrivileges=yes \
+              PrivateTmp=yes ProtectHome=yes User=norvad-tessal SupplementaryGroups=dialout \
+              "ExecStart=$prefix/bin/tessal-host --project /etc/norvad-tessal/%i.json"; do
+    grep -q "^$line" "$unit" || die "tessal-host@.service has no $line"
+  done
+  if grep -q '@[A-Z_]*@' "$unit"; then die "tessal-host@.service was not configured"; fi
+  mkdir -p "$work/unit"
+  sed "s|^ExecStart=$prefix/bin/|ExecStart=$root$prefix/bin/|" "$unit" >"$work/unit/tessal-host@.service"
+  note "systemd-analyze verify tessal-host@.service"
+  out=$(cd "$work/unit" && MANPATH=$root$prefix/share/man \
+        systemd-analyze verify --generators=no ./tessal-host@.service 2>&1) ||
+    { echo "$out"; die "systemd-analyze verify"; }
+  [ -z "$out" ] || { echo "$out"; die "systemd-analyze verify warns"; }
+
+  local users=$root$prefix/lib/sysusers.d/norvad-tessal.conf
+  [ -f "$users" ] || die "no sysusers.d/norvad-tessal.conf"
+  rm -rf "$work/sysusers-root" && mkdir -p "$work/sysusers-root/etc"
+  out=$(systemd-sysusers --root="$work/sysusers-root" --dry-run "$users" 2>&1) ||
+    { echo "$out"; die "systemd-sysusers cannot read norvad-tessal.conf"; }
+  case "$out" in *"Creating user 'norvad-tessal'"*) ;; *) echo "$out"; die "sysusers: no user norvad-tessal" ;; esac
+  grep -q '^m norvad-tessal dialout$' "$users" || die "sysusers: norvad-tessal is not in dialout"
+  case "$(dpkg-deb -f "$(deb_of "${debs[2]}")" Depends)" in
+    *adduser*) ;; *) die "${debs[2]} uses adduser in its postinst but does not depend on it" ;;
+  esac
+  rm -rf "$work/control" && dpkg-deb -e "$(deb_of "${debs[2]}")" "$work/control"
+  for script in postinst prerm postrm; do
+    [ -x "$work/control/$script" ] || die "${debs[2]} has no executable $script"
+    sh -n "$work/control/$script" || die "${debs[2]} $script"
+  done
+  grep -q 'adduser --system' "$work/control/postinst" || die "the postinst makes no system user"
 }
 
 if [ "$mode" = scratch ]; then
@@ -139,6 +220,9 @@ if [ "$mode" = scratch ]; then
   run_consumers "$root$NT_PREFIX/$NT_LIBDIR"
   LD_LIBRARY_PATH=$root$NT_PREFIX/$NT_LIBDIR run_programs "$root$NT_PREFIX/bin" \
     "$root$NT_PREFIX/share/man/man1"
+  build_examples "$root$NT_PREFIX"
+  LD_LIBRARY_PATH=$root$NT_PREFIX/$NT_LIBDIR run_examples "$root$NT_PREFIX/bin"
+  check_service "$root" "$NT_PREFIX"
 
   # Installed without packages into a prefix of its own, the same consumers build and run.
   other=$work/prefix
@@ -213,6 +297,11 @@ done
 build_consumers "$NT_PREFIX"
 run_consumers "$NT_PREFIX/$NT_LIBDIR"
 run_programs "$NT_PREFIX/bin" "$NT_PREFIX/share/man/man1"
+build_examples "$NT_PREFIX"
+run_examples "$NT_PREFIX/bin"
+check_service "" "$NT_PREFIX"
+getent passwd norvad-tessal >/dev/null || die "the postinst made no user norvad-tessal"
+id -nG norvad-tessal | tr ' ' '\n' | grep -qx dialout || die "norvad-tessal is not in group dialout"
 
 note "dpkg --purge"
 dpkg --purge "${debs[@]}" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "dpkg --purge"; }

@@ -10,7 +10,7 @@ cmake_minimum_required(VERSION 3.16)
 # DLLs that every Windows installation has.
 set(system_dlls
   kernel32.dll user32.dll advapi32.dll msvcrt.dll shell32.dll ole32.dll oleaut32.dll
-  ws2_32.dll mpr.dll netapi32.dll userenv.dll version.dll winmm.dll setupapi.dll ntdll.dll
+  ws2_32.dll wsock32.dll mpr.dll netapi32.dll userenv.dll version.dll winmm.dll setupapi.dll ntdll.dll
   bcrypt.dll crypt32.dll shlwapi.dll)
 
 execute_process(COMMAND ${OBJDUMP} -p ${BINARY}

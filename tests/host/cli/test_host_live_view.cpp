@@ -92,6 +92,56 @@ TEST(HostLiveView, TheTerminalTableFitsTheScreenAndRedrawsInPlace) {
         << "a redraw goes up the lines drawn before";
 }
 
+// Lines are cut by the terminal columns they take, not by characters: a wide character counts
+// two, a combining mark none, and a character is never split.
+TEST(HostLiveView, LinesAreCutByColumns) {
+    const QString wide = QStringLiteral("\u6E29\u5EA6");        // two wide characters: 4 columns
+    const QString combined = QStringLiteral("e\u0301");         // e and a combining acute: 1
+    const QString emoji = QString::fromUcs4(U"\U0001F600", 1);  // a surrogate pair: 2 columns
+    struct Case {
+        QString text;
+        int columns;
+        QString cut;
+    };
+    const Case cases[] = {
+        {QStringLiteral("abcdef"), 4, QStringLiteral("abcd")},
+        {wide + QStringLiteral("ab"), 4, wide},
+        {wide + QStringLiteral("ab"), 3, wide.left(1)},  // the second would pass the limit
+        {QStringLiteral("a") + wide, 2, QStringLiteral("a")},
+        {combined + QStringLiteral("x"), 1, combined},  // the mark stays with its character
+        {QStringLiteral("a") + emoji + QStringLiteral("b"), 2, QStringLiteral("a")},
+        {QStringLiteral("a") + emoji + QStringLiteral("b"), 3, QStringLiteral("a") + emoji},
+        {wide, 10, wide},
+    };
+    for (const Case& c : cases) {
+        const QString cut = host::cutToColumns(c.text, c.columns);
+        EXPECT_EQ(cut, c.cut) << c.text.toStdString() << " in " << c.columns;
+        EXPECT_LE(host::displayColumns(cut), c.columns);
+    }
+
+    // A table of wide labels on the 80 columns the view assumes off a terminal: no line it draws
+    // takes more than 79.
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        LiveView view(ViewMode::Terminal, wide.repeated(60), f);
+        QVector<ValueRow> r = rows(3);
+        r[1].label = wide.repeated(30);
+        view.showPass(PassReport(), r);
+    }
+    // Decoded as the view encodes it: UTF-8 on Windows, the locale's encoding elsewhere.
+#if defined(Q_OS_WIN)
+    const QString out = QString::fromUtf8(contents(f));
+#else
+    const QString out = QString::fromLocal8Bit(contents(f));
+#endif
+    std::fclose(f);
+    for (QString line : out.split(QLatin1Char('\n'))) {
+        line.remove(QRegularExpression(QStringLiteral("\x1b\\[[0-9]*[A-Z]|\r")));
+        EXPECT_LE(host::displayColumns(line), 79) << line.toStdString();
+    }
+}
+
 TEST(HostLiveView, PlainOutputShowsTheTableOnceThenOnlyChanges) {
     FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);

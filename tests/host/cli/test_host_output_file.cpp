@@ -51,6 +51,22 @@ TEST_F(OutputFile, ARegularFileIsCreatedOrReplacedWhole) {
 }
 
 // A symbolic link stays a link; what it points to is written as if named directly.
+// A file that did not exist gets the mode any new file gets: 0666 less the umask.
+TEST_F(OutputFile, ANewFileGetsTheModeTheUmaskLeaves) {
+    const mode_t saved = ::umask(0);
+    for (const mode_t mask : {mode_t(022), mode_t(027), mode_t(077), mode_t(0), mode_t(0222)}) {
+        SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+        ::umask(mask);
+        const QString name = path("new") + QString::number(mask, 8);
+        QString error;
+        EXPECT_TRUE(nt::writeOutputFile(name, "fresh", &error)) << error.toStdString();
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(name).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    }
+    ::umask(saved);
+}
+
 TEST_F(OutputFile, ALinkIsFollowedAndKept) {
     ASSERT_TRUE(nt::writeOutputFile(path("target"), "old", nullptr));
     ASSERT_TRUE(QFile::link(path("target"), path("link")));
@@ -93,10 +109,47 @@ TEST_F(OutputFile, AFifoIsWrittenStraightIntoAndStaysAFifo) {
     EXPECT_EQ(entries(), QStringList{QStringLiteral("fifo")});
 }
 
+// More than a pipe holds, to a reader that takes it slowly: the writer waits for room and every
+// byte arrives, in order.
+TEST_F(OutputFile, AFifoWithASlowReaderGetsAllOfALargeFile) {
+    const QByteArray fifo = QFile::encodeName(path("fifo"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    QByteArray data;
+    for (int i = 0; data.size() < 300 * 1024; ++i) data += QByteArray::number(i) + ',';
+    QByteArray got;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.constData(), O_RDONLY);
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+            got.append(buf, int(n));
+            ::usleep(500);  // slower than the writer: the pipe fills up
+        }
+        ::close(fd);
+    });
+    QString error;
+    bool ok = false;
+    for (int i = 0; i < 200 && !ok; ++i) {
+        ok = nt::writeOutputFile(path("fifo"), data, &error);
+        if (!ok) ::usleep(10000);
+    }
+    reader.join();
+    EXPECT_TRUE(ok) << error.toStdString();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+}
+
+// A file its user made read-only is not replaced, although the folder would let a rename do it;
+// the super-user, whom the system lets write anything, is held to the owner's write bit.
 TEST_F(OutputFile, WhatCannotBeWrittenIsLeftAsItWas) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
     ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("sub")));
     ASSERT_TRUE(QFile::link(path("missing"), path("dangling")));
+    ASSERT_TRUE(nt::writeOutputFile(path("readonly"), "kept", nullptr));
+    ASSERT_EQ(::chmod(QFile::encodeName(path("readonly")).constData(), 0444), 0);
+    ASSERT_TRUE(QFile::link(path("readonly"), path("link-to-readonly")));
+    ASSERT_TRUE(nt::writeOutputFile(path("owner-readonly"), "kept", nullptr));
+    ASSERT_EQ(::chmod(QFile::encodeName(path("owner-readonly")).constData(), 0466), 0);
     struct Case {
         const char* name;
         const char* why;
@@ -105,17 +158,28 @@ TEST_F(OutputFile, WhatCannotBeWrittenIsLeftAsItWas) {
         {"fifo", "no process reads"},  // no reader: an error at once, not a wait
         {"sub", "directory"},
         {"dangling", "link to nothing"},
+        {"readonly", "is read-only (mode 0444); not replaced"},
+        {"link-to-readonly", "is read-only (mode 0444); not replaced"},
+        // Writable by the others, not by its owner: as the owner (or the super-user) refused.
+        {"owner-readonly", ::geteuid() == 0 ? "is read-only (mode 0466)" : "may not be written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const mode_t before = typeOf(path(c.name));
+        const QByteArray content =
+            before == S_IFREG || before == S_IFLNK ? read(path(c.name)) : QByteArray();
         QString error;
         EXPECT_FALSE(nt::writeOutputFile(path(c.name), "x", &error));
         EXPECT_TRUE(error.contains(QLatin1String(c.why))) << error.toStdString();
         EXPECT_EQ(typeOf(path(c.name)), before);
+        if (!content.isEmpty()) {
+            EXPECT_EQ(read(path(c.name)), content);
+        }
     }
-    EXPECT_EQ(entries(), (QStringList{QStringLiteral("dangling"), QStringLiteral("fifo"),
-                                      QStringLiteral("sub")}));
+    EXPECT_EQ(entries(),
+              (QStringList{QStringLiteral("dangling"), QStringLiteral("fifo"),
+                           QStringLiteral("link-to-readonly"), QStringLiteral("owner-readonly"),
+                           QStringLiteral("readonly"), QStringLiteral("sub")}));
 }
 
 }  // namespace

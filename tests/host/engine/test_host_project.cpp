@@ -126,6 +126,14 @@ TEST(HostProject, MistakesNameTheEntry) {
          "project.json: variables[0] (\"a\"): area is missing"},
         {R"({"variables": [{"label":"a","area":1,"address":"0.0","count":1,"units":"bar"}]})",
          "project.json: variables[0] (\"a\"): unknown key \"units\""},
+        {R"({"variables": [{"label":"a","area":1,"address":"0.0","count":1,"interval":-1}]})",
+         "project.json: variables[0] (\"a\"): interval must be 0..86400000 milliseconds"},
+        {R"({"variables": [{"label":"a","area":1,"address":"0.0","count":1,"interval":"1s"}]})",
+         "project.json: variables[0] (\"a\"): interval must be 0..86400000 milliseconds"},
+        {R"({"variables": [{"label":"a","area":1,"address":"0.0","count":1,"interval":1e12}]})",
+         "project.json: variables[0] (\"a\"): interval is too large"},
+        {R"({"line": {"baud": "fast"}, "variables": [{"label":"a","area":1,"address":"0.0","count":1}]})",
+         "project.json: line.baud: must be an integer"},
         {R"({"variables": [{"label":"T","area":3,"address":"0","count":3,"type":"float32"}]})",
          "project.json: variables[0] (\"T\"): type float32 takes 2 registers per value; count 3 is "
          "not a multiple of 2"},
@@ -168,6 +176,27 @@ TEST(HostProject, MistakesNameTheEntry) {
         {R"({"variables": [{"label":"a","area":1,"address":"0.0","count":1},
                            {"label":"a","area":1,"address":"0.1","count":1}]})",
          "project.json: variables[1] (\"a\"): label already used by variables[0]"},
+        // A key said twice in one object is refused where it is, not read as one of its values.
+        {R"({"variables": [{"label":"a","area":1,"label":"b","address":"0.0","count":1}]})",
+         "project.json: variables[0]: key \"label\" repeated at line 1, column 38 (first at line "
+         "1, "
+         "column 17)"},
+        {"{\"settings\": {\"retryLimit\": 1,\n  \"retryLimit\": 5}, \"variables\": "
+         "[{\"label\":\"a\",\"area\":1,\"address\":\"0.0\",\"count\":1}]}",
+         "project.json: settings: key \"retryLimit\" repeated at line 2, column 3 (first at line "
+         "1, column 15)"},
+        {R"({"variables": [{"label":"a","area":1,"address":"0.0","count":1}],
+ "variables": [{"label":"a","area":1,"address":"0.0","count":1}]})",
+         "project.json: key \"variables\" repeated at line 2, column 2 (first at line 1, column "
+         "2)"},
+        {R"({"variables": [{"label":"a","area":1,"address":"0.0","count":1},
+  {"label":"b","area":1,"address":"0.1","count":1,"\u0063ount":2}]})",
+         "project.json: variables[1]: key \"count\" repeated at line 2, column 51 (first at line "
+         "2, "
+         "column 41)"},
+        {R"({"variables": [{"label":"äöü","area":1,"address":"0.0","area":2,"count":1}]})",
+         "project.json: variables[0]: key \"area\" repeated at line 1, column 56 (first at line 1, "
+         "column 31)"},
         // Numbers beyond what any field holds say so.
         {R"({"variables": [{"label":"a","area":3,"address":"20","count":1e12}]})",
          "project.json: variables[0] (\"a\"): count is too large"},

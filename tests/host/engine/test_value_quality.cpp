@@ -55,6 +55,36 @@ TEST(ValueQuality, FollowsTheReadsOfEachVariablesBlocks) {
     EXPECT_EQ(q.quality(2), Quality::Good);
 }
 
+// A block's last word (or last byte of bits) is its end: the variable that starts right after it
+// is another block's, and neither a good nor a failed read of this one changes its quality.
+TEST(ValueQuality, AReadNeverTouchesTheVariableRightAfterIt) {
+    Project p;
+    QString error;
+    ASSERT_TRUE(parseProject(R"({"variables": [
+        {"label": "Words", "area": 3, "address": "0", "count": 4},
+        {"label": "Next", "area": 3, "address": "8", "count": 1},
+        {"label": "Bits", "area": 1, "address": "1.0", "count": 8},
+        {"label": "NextBit", "area": 1, "address": "2.0", "count": 1}]})",
+                             QStringLiteral("p.json"), &p, &error))
+        << error.toStdString();
+    ValueQuality q(p);
+    q.afterRead(3, 1, 0, 4, true);  // words 0-3
+    EXPECT_EQ(q.quality(0), Quality::Good);
+    EXPECT_EQ(q.quality(1), Quality::Unknown);
+    q.afterRead(3, 1, 4, 1, true);
+    q.afterRead(3, 1, 0, 4, false);
+    EXPECT_EQ(q.quality(0), Quality::Stale);
+    EXPECT_EQ(q.quality(1), Quality::Good);
+
+    q.afterRead(1, 1, 8, 1, true);  // bits 8-15
+    EXPECT_EQ(q.quality(2), Quality::Good);
+    EXPECT_EQ(q.quality(3), Quality::Unknown);
+    q.afterRead(1, 1, 16, 1, true);
+    q.afterRead(1, 1, 8, 1, false);
+    EXPECT_EQ(q.quality(2), Quality::Stale);
+    EXPECT_EQ(q.quality(3), Quality::Good);
+}
+
 TEST(ValueQuality, WhatTheImageHoldsHasTheLastWordOnTheShownQuality) {
     using S = ValueSource;
     struct Case {

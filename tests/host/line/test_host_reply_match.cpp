@@ -116,6 +116,11 @@ const Case kCases[] = {
      EchoState::NoEcho, false, MatchKind::Stray, 9},
     {"noise byte", rtu(kReadWords, 9), QByteArray::fromHex("FF") + kReadWordsReply,
      EchoState::NoEcho, false, MatchKind::Stray, 1},
+    // The shortest frame a stray is dropped whole as: two bytes and their CRC.
+    {"4-byte stray closed by its CRC", rtu(kReadWords, 9), crc("0283") + kReadWordsReply,
+     EchoState::NoEcho, false, MatchKind::Stray, 4},
+    {"right station and function, wrong byte count", rtu(kReadWords, 9),
+     QByteArray::fromHex("010402"), EchoState::NoEcho, false, MatchKind::Stray, 1},
     {"late write reply while a read waits", rtu(kReadWords, 9), kWriteManyReply, EchoState::NoEcho,
      false, MatchKind::Stray, 8},
     {"write reply repeating another quantity", rtu(kWriteMany, 8),
@@ -237,4 +242,52 @@ TEST(HostReplyMatch, ASingleWritesReplyAndItsEchoAreToldApartByTheLine) {
     echoed.feed(kWriteOne, 1000);
     EXPECT_EQ(echoed.check(100000), ReplyEnd::Timeout);
     EXPECT_TRUE(echoed.reply().isEmpty());
+}
+
+// Noise whose CRC's low byte is the reply's first byte, its high byte not: it is no frame, so it is
+// dropped a byte at a time and the reply behind it is found whole, not cut at its start.
+TEST(HostReplyMatch, AStrayIsOneFrameOnlyWhenBothCrcBytesFit) {
+    const QByteArray noise = QByteArray::fromHex("0204");
+    const quint16 c = host::modbusCrc(noise.constData(), noise.size());
+    ASSERT_EQ(c & 0xFF, quint8(kReadWordsReply[0]));
+    ASSERT_NE(c >> 8, quint8(kReadWordsReply[1]));
+    ReplyCollector col(rtu(kReadWords, 9), EchoState::NoEcho, 0, timing());
+    col.feed(noise + kReadWordsReply, 1000);
+    EXPECT_EQ(col.check(1000), ReplyEnd::Complete);
+    EXPECT_EQ(col.reply(), kReadWordsReply);
+    EXPECT_EQ(col.strays(), noise);
+    EXPECT_EQ(col.strayRuns(), 1);
+}
+
+// What came behind a whole reply in its exchange: another whole, intact reply of the request's
+// shape that differs from it means that one of the two is a copy.
+TEST(HostReplyMatch, AnotherReplyBehindTheReplyIsOneOfItsShapeThatDiffers) {
+    const QByteArray other =
+        crc("0104040009"
+            "0008");
+    QByteArray damaged = other;
+    damaged[8] = char(~damaged[8]);
+    struct Behind {
+        const char* name;
+        QByteArray after;
+        bool another;
+    };
+    const Behind cases[] = {
+        {"nothing", QByteArray(), false},
+        {"a different reply", other, true},
+        {"noise, then a different reply", QByteArray::fromHex("FF") + other, true},
+        {"an exception of the function", crc("018406"), true},
+        {"the same reply again", kReadWordsReply, false},
+        {"a different reply, damaged", damaged, false},
+        {"the start of a different reply", other.left(6), false},
+        {"a reply of another byte count", kReadOtherReply, false},
+    };
+    for (const Behind& b : cases)
+        EXPECT_EQ(host::anotherReply(rtu(kReadWords, 9), kReadWordsReply, b.after), b.another)
+            << b.name;
+    // A write reply repeats the request's address and value: a write's reply to another value is
+    // no reply to this one.
+    EXPECT_FALSE(host::anotherReply(rtu(kWriteOne, 8), kWriteOne,
+                                    crc("01069CA5"
+                                        "1235")));
 }

@@ -145,9 +145,9 @@ TEST_F(HostSerialLine, NoReplyEndsAtTheTimeout) {
     EXPECT_EQ(peer_.read(kRequest.size()), kRequest);
 }
 
-// A reply that comes after its time-out, or twice: the line stays quiet for the quiet time after
-// the unclean exchange, so the late copy is drained before the next request and never taken for
-// its reply, although it has the same length.
+// A reply that comes after its time-out, or twice: the late copy is dropped behind the first reply
+// or in the quiet time kept after the unclean exchange, and never taken for the next request's
+// reply, although it has the same length.
 TEST_F(HostSerialLine, AfterAnUncleanExchangeALateReplyIsDrainedInTheQuietTime) {
     LineSettings s = settingsFor(peer_.device());
     s.silenceUs = 2000;
@@ -183,7 +183,8 @@ TEST_F(HostSerialLine, AfterAnUncleanExchangeALateReplyIsDrainedInTheQuietTime) 
         });
         const Exchange second = line.exchange(kRequest, kReply.size());
         next.join();
-        EXPECT_EQ(second.stale, kReply);
+        // Dropped behind the first reply (the copy came within the gap) or before the request.
+        EXPECT_EQ(first.surplus + second.stale, kReply);
         EXPECT_EQ(second.reply, other);
     }
 }
@@ -268,11 +269,49 @@ TEST_F(HostSerialLine, APortThatGoesAwayIsReportedAndOpensAgainByName) {
     EXPECT_EQ(ex.reply, kReply);
 }
 
+// Two whole replies of the request's shape in one exchange, the second within the inter-frame gap
+// after the first (here in pieces 10 ms apart): when they differ, one is a copy of an earlier
+// reply, and neither is handed on; the same reply twice is taken, its repetition dropped. Either
+// way the exchange was not clean, and the line keeps the quiet time before the next request.
+TEST_F(HostSerialLine, ASecondDifferentReplyInOneExchangeWithholdsBoth) {
+    LineSettings s = settingsFor(peer_.device());
+    s.quietMs = 50;
+    RtuLine line(s);
+    ASSERT_TRUE(line.open(nullptr));
+    const QByteArray other = hex("010404000900082A40");  // the shape of kReply, other values
+    struct Case {
+        const char* name;
+        QByteArray first;
+        QByteArray reply;     // handed on
+        QByteArray withheld;  // held back
+    };
+    const Case cases[] = {{"a copy of another reply first", other, QByteArray(), other},
+                          {"the same reply twice", kReply, kReply, QByteArray()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread plc([&] {
+            peer_.read(kRequest.size());
+            peer_.write(c.first);
+            pause(10);
+            peer_.write(kReply.left(4));
+            pause(10);
+            peer_.write(kReply.mid(4));
+        });
+        const Exchange ex = line.exchange(kRequest, kReply.size());
+        plc.join();
+        EXPECT_EQ(ex.end, ReplyEnd::Complete);
+        EXPECT_EQ(ex.reply, c.reply);
+        EXPECT_EQ(ex.withheld, c.withheld);
+        EXPECT_EQ(ex.surplus, kReply);
+        EXPECT_TRUE(ex.stale.isEmpty());
+    }
+}
+
 // --silence-ms 0: no gap between frames, yet bytes left on the line after an exchange that did not
 // end cleanly (a short reply) are still dropped in the quiet time before the request, and a short
-// reply still ends without waiting for the time-out. After a clean exchange nothing is looked for
-// before sending: noise then comes in front of the reply, where the matching or the driver's
-// checks reject it.
+// reply still ends without waiting for the time-out. After a clean exchange, too, what the port
+// holds when the request is about to go out (a reply sent twice, late) is dropped first, without
+// a wait, and never taken for the reply.
 TEST_F(HostSerialLine, WithoutAGapLateBytesAreStillDroppedAndShortRepliesEnd) {
     LineSettings s = settingsFor(peer_.device());
     s.silenceUs = 0;
@@ -310,14 +349,19 @@ TEST_F(HostSerialLine, WithoutAGapLateBytesAreStillDroppedAndShortRepliesEnd) {
         EXPECT_EQ(ex.reply, c.answer);
     }
 
-    peer_.write(kException);  // the last exchange was clean
-    pause(20);
-    std::thread plc([&] {
-        peer_.read(kRequest.size());
-        peer_.write(kReply);
-    });
-    const Exchange ex = line.exchange(kRequest, kReply.size());
-    plc.join();
-    EXPECT_TRUE(ex.stale.isEmpty());
-    EXPECT_TRUE(ex.reply.startsWith(kException));
+    const QByteArray other = hex("010404000900082A40");  // the shape of kReply, other values
+    for (const QByteArray& waiting : {kException, other}) {
+        SCOPED_TRACE(waiting.toHex().toStdString());
+        peer_.write(waiting);  // the last exchange was clean
+        pause(20);
+        std::thread plc([&] {
+            peer_.read(kRequest.size());
+            peer_.write(kReply);
+        });
+        const Exchange ex = line.exchange(kRequest, kReply.size());
+        plc.join();
+        EXPECT_EQ(ex.stale, waiting);
+        EXPECT_EQ(ex.reply, kReply);
+        EXPECT_TRUE(ex.strays.isEmpty());
+    }
 }

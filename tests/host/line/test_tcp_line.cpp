@@ -10,12 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -45,7 +39,7 @@ public:
     ~ScriptedServer() {
         stop_ = true;
         thread_.join();
-        ::close(listen_);
+        gwtest::closeSocket(listen_);
     }
     int port() const { return port_; }
     int connections() const { return connections_.load(); }
@@ -54,31 +48,29 @@ private:
     void serve() {
         size_t next = 0;
         while (!stop_) {
-            pollfd p{listen_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            const int fd = ::accept(listen_, nullptr, nullptr);
-            if (fd < 0) continue;
+            if (gwtest::pollSocket(listen_, POLLIN, 20) <= 0) continue;
+            const gwtest::Socket fd = ::accept(listen_, nullptr, nullptr);
+            if (fd == gwtest::Socket(-1)) continue;
             ++connections_;
             bool open = true;
             while (open && !stop_) {
-                pollfd q{fd, POLLIN, 0};
-                if (::poll(&q, 1, 20) <= 0) continue;
+                if (gwtest::pollSocket(fd, POLLIN, 20) <= 0) continue;
                 char buf[512];
-                if (::read(fd, buf, sizeof buf) <= 0) break;  // the client went
+                if (::recv(fd, buf, sizeof buf, 0) <= 0) break;  // the client went
                 if (next >= steps_.size()) continue;
                 const Step& s = steps_[next++];
                 for (const auto& c : s.chunks) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(c.first));
-                    if (::write(fd, c.second.constData(), c.second.size()) < 0) break;
+                    if (::send(fd, c.second.constData(), int(c.second.size()), 0) < 0) break;
                 }
                 if (s.closeAfter) open = false;
             }
-            ::close(fd);
+            gwtest::closeSocket(fd);
         }
     }
 
     std::vector<Step> steps_;
-    int listen_ = -1;
+    gwtest::Socket listen_;
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
@@ -172,6 +164,35 @@ TEST(TcpLine, AConnectionClosedUnderAReplyIsLostAndItsBytesDoNotCount) {
     ASSERT_TRUE(line.open(&error)) << error.toStdString();
     ex = line.exchange(kRequest, kReply.size());
     EXPECT_TRUE(ex.stale.isEmpty());
+    EXPECT_EQ(ex.reply.toHex().toStdString(), kReply.toHex().toStdString());
+    EXPECT_EQ(server.connections(), 2);
+}
+
+// A device server that closed an idle connection: the line finds it lost before the next request
+// is written into it (that request is not counted as sent), and the request goes out on a new
+// connection.
+TEST(TcpLine, AnIdleConnectionThePeerClosedIsFoundLostBeforeTheNextRequest) {
+    ensureQtApp();
+    ScriptedServer server({
+        {{{0, kReply}, {100, QByteArray()}}, true},  // the reply, then a close 100 ms later
+        {{{0, kReply}}},
+    });
+    RtuLine line = tcpLine(server.port());
+    QString error;
+    ASSERT_TRUE(line.open(&error)) << error.toStdString();
+    Exchange ex = line.exchange(kRequest, kReply.size());
+    EXPECT_EQ(ex.reply.toHex().toStdString(), kReply.toHex().toStdString());
+    EXPECT_FALSE(ex.portLost);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    ex = line.exchange(kRequest, kReply.size());
+    EXPECT_FALSE(ex.sent);
+    EXPECT_TRUE(ex.portLost);
+    EXPECT_TRUE(line.lastError().contains("connection lost: closed by the other side"))
+        << line.lastError().toStdString();
+    ASSERT_TRUE(line.open(&error)) << error.toStdString();
+    ex = line.exchange(kRequest, kReply.size());
+    EXPECT_TRUE(ex.sent);
     EXPECT_EQ(ex.reply.toHex().toStdString(), kReply.toHex().toStdString());
     EXPECT_EQ(server.connections(), 2);
 }

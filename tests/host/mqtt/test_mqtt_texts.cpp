@@ -117,6 +117,13 @@ TEST(MqttPayload, SetMessagesInJsonAndPlainForm) {
         {variable(3, 2), "[1,\"a\"]", nullptr, "numbers and true/false only"},
         {variable(3, 1), "{\"v\":1}", nullptr, "is not a number"},
         {variable(3, 1, ValueType::Int16), "40000", nullptr, "does not fit int16"},
+        // One message, one value: two JSON values side by side are no write of either.
+        {variable(3, 2, ValueType::String), "\"OK\",\"NO\"", nullptr, "more than one JSON value"},
+        {variable(3, 2, ValueType::Int16), "[1,2],[3,4]", nullptr, "more than one JSON value"},
+        {variable(3, 2, ValueType::Int16), "[1,2] [3,4]", nullptr, "not valid JSON"},
+        // Refused before the JSON parser, which would lose the first array (ASan sees it).
+        {variable(3, 2, ValueType::Int16), "[{\"a\":[1,2],\"a\":[3]}]", nullptr,
+         "key \"a\" repeated"},
     };
     for (const Case& c : cases) {
         QVector<EngValue> values;
@@ -163,4 +170,11 @@ TEST(MqttPayload, RedeliveredMessagesAreRecognisedAndNewOnesWithAReusedIdAreNot)
     EXPECT_FALSE(f.seen(3, QStringLiteral("p/Y/set"), "5"));
     EXPECT_FALSE(f.seen(4, t, "5"));
     EXPECT_FALSE(f.seen(1, t, "5"));  // forgotten after `depth` others
+
+    // Still known after depth - 1 others.
+    DuplicateFilter g(3);
+    EXPECT_FALSE(g.seen(10, t, "1"));
+    EXPECT_FALSE(g.seen(11, t, "2"));
+    EXPECT_FALSE(g.seen(12, t, "3"));
+    EXPECT_TRUE(g.seen(10, t, "1"));
 }

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+#include "engine/scan_rates.h"
+
+#include <algorithm>
+
+namespace host {
+
+// ---- PassClock ---------------------------------------------------------------------------------
+
+qint64 PassClock::passStarted(qint64 now) {
+    // On schedule the pass takes its slot, so that passes keep the interval without drifting by
+    // the time a wake-up takes; after an overrun (or at the first pass) the schedule starts anew
+    // from now.
+    slot_ = (next_ >= 0 && now >= next_ && now - next_ < intervalNs_) ? next_ : now;
+    return slot_;
+}
+
+qint64 PassClock::nextStart(qint64 now) {
+    if (intervalNs_ <= 0) {
+        next_ = now;
+        return now;
+    }
+    next_ = slot_ + intervalNs_;
+    if (now > next_) {
+        ++overruns_;
+        next_ = now;
+    }
+    return next_;
+}
+
+// ---- one-shot pieces ---------------------------------------------------------------------------
+
+QVector<OncePiece> oncePieces(const ProjectVariable& v, int station, int maxBlockLength) {
+    const int m = std::max(1, maxBlockLength);
+    qint64 start = v.bitOrWord;
+    qint64 total = v.count;
+    qint64 step = m;
+    if (v.area != 3) {
+        const qint64 bits = (v.bitOrWord % 8) + qint64(v.count);
+        start = v.bitOrWord - v.bitOrWord % 8;
+        total = bits / 8 + (bits % 8 ? 1 : 0);
+        step = 8LL * m;
+    }
+    QVector<OncePiece> out;
+    for (qint64 i = 0; i * m < total; ++i) {
+        OncePiece p;
+        p.area = v.area;
+        p.station = station;
+        p.address = static_cast<int>(start + i * step);
+        p.count = static_cast<int>(std::min<qint64>(m, total - i * m));
+        out.append(p);
+    }
+    return out;
+}
+
+// ---- SlowReads ---------------------------------------------------------------------------------
+
+SlowReads::SlowReads(const Project& project, int passIntervalMs)
+    : project_(project),
+      slow_(project.variables.size(), false),
+      intervalNs_(project.variables.size(), 0),
+      lastSlot_(project.variables.size(), -1),
+      queued_(project.variables.size(), false),
+      pieces_(project.variables.size()) {
+    for (int i = 0; i < project.variables.size(); ++i) {
+        const ProjectVariable& v = project.variables[i];
+        const int interval = v.intervalMs;
+        if (!project.isPolled(v) || interval <= 0 ||
+            (passIntervalMs > 0 && interval <= passIntervalMs))
+            continue;
+        QVector<OncePiece> pieces =
+            oncePieces(v, project.effectiveStation(v), project.settings.maxBlockLength);
+        // More pieces than the one-shot list holds would be cut short by the driver without a
+        // word: such a variable is read in every pass instead.
+        if (pieces.size() > kListCapacity) {
+            oversized_.append(i);
+            continue;
+        }
+        slow_[i] = true;
+        intervalNs_[i] = qint64(interval) * 1000000;
+        pieces_[i] = pieces;
+        order_.append(i);
+    }
+}
+
+int SlowReads::variableOf(int hostId) const {
+    const qint64 i = qint64(hostId) - kHostIdBase;
+    if (i < 0 || i >= slow_.size() || !slow_[int(i)]) return -1;
+    return int(i);
+}
+
+QVector<int> SlowReads::due(qint64 slot) {
+    QVector<int> out;
+    for (int i : order_) {
+        if (queued_[i]) continue;  // still waiting from an earlier pass
+        // Due at the first pass whose slot is at least the interval after the last read: slots
+        // keep the pass interval exactly, so a 60 s group of a 1 s pass is read every 60th pass
+        // (an interval that is no multiple of the pass interval is rounded up to one).
+        if (lastSlot_[i] >= 0 && slot - lastSlot_[i] < intervalNs_[i]) continue;
+        const int n = pieces_[i].size();
+        if (queuedPieces_ + n > kListCapacity) continue;
+        queued_[i] = true;
+        lastSlot_[i] = slot;
+        queuedPieces_ += n;
+        ++outstanding_;
+        out.append(i);
+    }
+    return out;
+}
+
+void SlowReads::finished(int variable) {
+    if (variable < 0 || variable >= queued_.size() || !queued_[variable]) return;
+    queued_[variable] = false;
+    queuedPieces_ -= pieces_[variable].size();
+    --outstanding_;
+}
+
+QVector<int> SlowReads::droppedAfterGiveUp(int station, bool multiStation) {
+    QVector<int> out;
+    for (int i : order_) {
+        if (!queued_[i]) continue;
+        if (multiStation && project_.effectiveStation(project_.variables[i]) != station) continue;
+        finished(i);
+        out.append(i);
+    }
+    return out;
+}
+
+}  // namespace host

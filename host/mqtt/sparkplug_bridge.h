@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: MIT
+// The Sparkplug B bridge of tessal-host (--sparkplug GROUP/EDGE_NODE), on libmosquitto and the
+// connection options of --mqtt: tessal-host is an edge node, each station of the project one of
+// its devices ("station-N"), each variable a metric of its station's device named by its label
+// (an array: one metric per element, LABEL/0, LABEL/1, ...). The session's rules are in
+// sparkplug_session.h; this class joins it to the MQTT client and the polling loop.
+//
+//   - A station's device is alive while any of its polled variables is good or unconfirmed; when
+//     all of them are stale or unknown it gets a DDEATH, and a DBIRTH when it answers again.
+//   - The node's metrics: bdSeq, Node Control/Rebirth, the line statistics (Line/Frames Sent,
+//     Line/Replies Good, Line/Retries, Line/Failures, Line/Passes, refreshed every 5 s) and
+//     Sparkplug/Commands Refused.
+//   - DCMD writes go through the checks of a /set (writable, area, writeMode, --mqtt-writes,
+//     what fits the driver's list and frames); a refused command is logged, counted and writes
+//     nothing. A write's outcome shows in the next DDATA (the metric goes out whatever it holds).
+//     An element of an array is not written from a command (a write of one element would send
+//     the others as the host last saw them).
+//   - Clean session: commands sent while the node is away are not kept for it (they were meant
+//     for values the host no longer knows).
+// Like the JSON bridge, publishing only queues messages with the client: a slow or absent broker
+// never holds up the line.
+#pragma once
+
+#include "mqtt/mqtt_options.h"
+#include "engine/pass_observer.h"
+#include "engine/write_queue.h"
+#include "engine/project_file.h"
+#include "mqtt/sparkplug_session.h"
+
+#include <QMap>
+#include <QMutex>
+#include <QVector>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace host {
+
+struct SparkplugOptions {
+    bool enabled = false;
+    sparkplug::EdgeNode node;
+    QString primaryHost;  // empty: none
+};
+
+class SparkplugBridge : public PassObserver, public WriteListener {
+public:
+    using Log = std::function<void(const QString&)>;
+    // The writes of commands go to `writes`.
+    SparkplugBridge(const MqttOptions& connection, const SparkplugOptions& options,
+                    const Project& project, WriteQueue& writes, Log log);
+    ~SparkplugBridge() override;
+
+    // Makes the node's model of the project (a label and an array's element of the same name on
+    // one station are refused), creates the client and starts its network loop. False (with
+    // *error) when the model or the client cannot be made.
+    bool start(QString* error);
+    // Publishes the NDEATH, disconnects and stops the loop.
+    void stop();
+
+    // At most every 2 ms, as the JSON bridge: a pass far shorter than that (a pty at full speed)
+    // would spend more time reading values than polling.
+    qint64 minIntervalNs() const override { return 2000000; }
+    void passEnded(const PassModel& pass) override;
+    void writeEnded(quint64 id, const WriteRequest& write, bool confirmed,
+                    const QString& reason) override;
+    // The values and statistics of one pass (what passEnded hands on).
+    void afterPass(const QVector<ValueRow>& rows, const PollStats& stats);
+
+    bool connected() const { return connected_.load(); }
+    quint64 publishedMetrics() const { return publishedMetrics_.load(); }
+
+private:
+    struct MetricRef {
+        int variable = -1;
+        int element = 0;
+        bool array = false;
+    };
+    static void onConnect(mosquitto*, void* self, int rc);
+    static void onDisconnect(mosquitto*, void* self, int rc);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* msg);
+    void message(const mosquitto_message* msg);
+    void publishLocked(const QVector<sparkplug::Message>& messages);
+    void setWillLocked();
+    bool connectClient(QString* error);
+    void restartAfterHostOffline();
+    QString commandWrite(const sparkplug::CommandWrite& c, int earlierPieces, WriteRequest* out);
+
+    MqttOptions connection_;
+    SparkplugOptions options_;
+    const Project& project_;
+    Log log_;
+    mosquitto* mosq_ = nullptr;
+    bool loopRunning_ = false;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> everConnected_{false};
+    std::atomic<bool> reconnectAfterOffline_{false};
+    std::atomic<quint64> publishedMetrics_{0};
+
+    QMutex mutex_;  // guards the session, the snapshot and the publishing
+    std::unique_ptr<sparkplug::Session> session_;
+    sparkplug::Snapshot snapshot_;
+    QVector<QVector<MetricRef>> refs_;  // per device, per metric
+    QVector<int> stationOfDevice_;
+    qint64 statsAtMs_ = -1;
+
+    WriteQueue& writes_;
+    QMutex pendingMutex_;                     // guards what follows
+    QMap<quint64, QPair<int, int>> pending_;  // write id: device, metric
+};
+
+}  // namespace host

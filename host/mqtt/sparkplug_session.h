@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// The Sparkplug B session of tessal-host as an edge node, apart from the MQTT client: which
+// messages go out when the connection comes up, after every polling pass and when a message comes
+// in. The bridge (sparkplug_bridge.h) feeds it and publishes what it returns.
+//
+//   - Each connection has its bdSeq (0, then one more per connection, 255 followed by 0): the
+//     NDEATH registered as the will carries it, and so does every NBIRTH on that connection.
+//   - The NBIRTH (seq 0) names the node's metrics: bdSeq, "Node Control/Rebirth" and the line
+//     statistics; a DBIRTH per device (one per station) names its metrics with their datatype,
+//     value (or is_null), unit, writability and quality, each with an alias that is unique across
+//     the node. Every later message gives aliases only.
+//   - After every pass, the metrics that changed (value or quality) go out as one NDATA and one
+//     DDATA per device; a metric whose write has ended goes out in the next DDATA whatever it
+//     holds, so that a host sees the outcome.
+//   - A device whose station stops answering gets a DDEATH, and a new DBIRTH when it answers again.
+//   - seq: every message but NDEATH takes the next one, 0 to 255 and again.
+//   - An NCMD with "Node Control/Rebirth" = true makes the node born again (NBIRTH with the same
+//     bdSeq and DBIRTHs); a reconnection does too, with the next bdSeq.
+//   - With a primary host the births wait for its STATE online (the 3.0 JSON form, retained);
+//     when it goes offline the node publishes its NDEATH and disconnects, then connects again and
+//     waits. A STATE older than the last one is ignored.
+//   - DCMD (and NCMD) metrics are checked against the births: the metric must exist (by alias or
+//     name, both agreeing when both are given), be writable, be named once, and come with the
+//     datatype of its birth; anything else refuses the whole command. What passes is handed back
+//     as writes for the one write intake of tessal-host.
+// QoS and retain as Sparkplug 3.0 has them: NDEATH QoS 1, everything else QoS 0, none retained;
+// the subscriptions are QoS 1.
+#pragma once
+
+#include "mqtt/sparkplug_payload.h"
+#include "mqtt/sparkplug_topics.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+namespace host::sparkplug {
+
+struct MetricDef {
+    QString name;
+    DataType type = DataType::Unknown;
+    QString unit;
+    bool writable = false;
+};
+
+struct DeviceDef {
+    QString id;  // "station-7"
+    QVector<MetricDef> metrics;
+};
+
+struct NodeModel {
+    EdgeNode node;
+    QVector<MetricDef> nodeMetrics;  // beside bdSeq and Node Control/Rebirth: read-only
+    QVector<DeviceDef> devices;
+};
+
+struct Sample {
+    MetricValue value;  // its type is the metric's; null when not known
+    QualityCode quality = QualityCode::Bad;
+    bool operator==(const Sample& o) const { return quality == o.quality && value == o.value; }
+    bool operator!=(const Sample& o) const { return !(*this == o); }
+};
+
+// What the host knows after a pass.
+struct Snapshot {
+    quint64 timestamp = 0;             // ms since 1970 UTC
+    QVector<Sample> node;              // per node metric
+    QVector<QVector<Sample>> devices;  // per device, per metric
+    QVector<bool> alive;               // per device: its station answers
+};
+
+struct Message {
+    QByteArray topic;
+    QByteArray payload;
+    int qos = 0;
+    bool retain = false;
+    int metrics = 0;  // metrics in the payload
+};
+
+// A metric value that a command asks for.
+struct CommandWrite {
+    int device = -1;
+    int metric = -1;
+    MetricValue value;
+};
+
+// What an incoming message leads to.
+struct Reaction {
+    QVector<Message> publish;
+    bool disconnect = false;  // after publishing: the primary host went offline
+    QVector<CommandWrite> writes;
+    QString refused;  // a refused command: why (nothing of it is written)
+    QString note;     // something to log
+};
+
+constexpr const char* kRebirthMetric = "Node Control/Rebirth";
+
+class Session {
+public:
+    explicit Session(NodeModel model, QString primaryHost = QString());
+    const NodeModel& model() const { return model_; }
+    const QString& primaryHost() const { return primaryHost_; }
+
+    // The NDEATH to register as the will of the connection about to be made (`now`: ms since
+    // 1970 UTC): it takes the next bdSeq (0 for the first connection).
+    Message nextWill(quint64 now);
+    // The NDEATH of the current connection, published before a deliberate disconnect.
+    Message death(quint64 now) const;
+    quint64 bdSeq() const { return bdSeq_.current(); }
+    // Topic filters to subscribe to, QoS 1.
+    QVector<QByteArray> subscriptions() const;
+
+    // The connection is up: the births, unless a primary host is awaited.
+    QVector<Message> connected(const Snapshot& s);
+    void disconnected();
+    bool born() const { return born_; }
+
+    // After a polling pass.
+    QVector<Message> pass(const Snapshot& s);
+    // A message on one of the subscriptions.
+    Reaction incoming(const QByteArray& topic, const QByteArray& payload, bool retained,
+                      const Snapshot& s);
+    // The write of a metric has ended: it goes out in the next data message.
+    void writeEnded(int device, int metric);
+
+    quint64 refusedCommands() const { return refused_; }
+    // The alias of a device metric (node metrics come first).
+    quint64 alias(int device, int metric) const { return aliasBase_[device] + quint64(metric); }
+
+private:
+    QVector<Message> births(const Snapshot& s);
+    Message nodeBirth(const Snapshot& s);
+    Message deviceBirth(int d, const Snapshot& s);
+    Message deviceDeath(int d, quint64 timestamp);
+    Reaction nodeCommand(const QByteArray& payload, const Snapshot& s);
+    Reaction deviceCommand(int device, const QByteArray& payload);
+    Reaction hostState(const QByteArray& payload, const Snapshot& s);
+    Reaction refuse(const QString& why);
+
+    NodeModel model_;
+    QString primaryHost_;
+    SeqCounter seq_;
+    BdSeq bdSeq_;
+    bool firstWill_ = true;
+    bool connected_ = false;
+    bool hostOnline_ = false;
+    bool haveState_ = false;
+    quint64 stateTimestamp_ = 0;
+    bool born_ = false;
+    QVector<bool> deviceBorn_;
+    QVector<Sample> sentNode_;
+    QVector<QVector<Sample>> sentDevices_;
+    QVector<QVector<bool>> forced_;  // per device metric: goes out in the next DDATA
+    QVector<quint64> aliasBase_;     // per device: alias of its first metric
+    quint64 refused_ = 0;
+};
+
+}  // namespace host::sparkplug

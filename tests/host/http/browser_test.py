@@ -1,0 +1,410 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The commissioning page in a real browser: headless Chromium (driven by Selenium through
+chromedriver) loads the page from a tessal-host that polls tessal-plcsim over a pseudo-terminal.
+
+    browser_test.py --host HOST --sim SIM --library LIB --out DIR CASE
+
+CASE is one of: values, trend, timeout, write, markup, and superseded (the API alone, no
+browser). Every browser case keeps a screenshot of the page as DIR/CASE.png (also when it fails) and exits 0 when it passed, 1 when not, 77 when the browser
+cannot be started (ctest counts that as skipped).
+"""
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import WebDriverException
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:
+    print("python3-selenium is not installed", file=sys.stderr)
+    sys.exit(77)
+
+TOKEN = "page-test-token-4b1d"
+MARKUP_LABEL = '<b>Bold</b><img src=x onerror="window.__injected=1">'
+
+# Tank.Level, Tank.Temperature and Batch.Counter follow the simulator's clock (--live).
+PROJECT = {
+    "settings": {"maxBlockLength": 16, "defaultStation": 1, "retryLimit": 1,
+                 "multiStation": 0, "frameVariant": 0, "linkId": 0, "writeMode": 2},
+    "variables": [
+        {"label": "Tank.Level", "area": 3, "address": "20", "count": 1, "type": "uint16",
+         "unit": "mm"},
+        {"label": "Tank.Temperature", "area": 3, "address": "22", "count": 1, "type": "int16",
+         "scale": 0.1, "unit": "°C"},
+        {"label": "Batch.Counter", "area": 3, "address": "100", "count": 2, "type": "uint32"},
+        {"label": "Tank.Setpoint", "area": 3, "address": "40", "count": 1, "type": "uint16",
+         "writable": True},
+        {"label": MARKUP_LABEL, "area": 3, "address": "60", "count": 1},
+        {"label": "Set.First", "area": 3, "address": "84", "count": 1, "writable": True},
+        {"label": "Set.A", "area": 3, "address": "80", "count": 1, "writable": True},
+        {"label": "Set.B", "area": 3, "address": "80", "count": 1, "writable": True},
+    ],
+}
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, fn, timeout=15.0, every=0.1):
+    """Calls fn until it returns something true; returns that, or raises after timeout."""
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        try:
+            last = fn()
+            if last:
+                return last
+        except (WebDriverException, urllib.error.URLError, OSError):
+            pass
+        time.sleep(every)
+    raise Failure("timed out waiting for " + what + (" (last: %r)" % (last,)))
+
+
+class Rig:
+    """A simulator, a host polling it with the page on, and a browser."""
+
+    def __init__(self, args, work, sim_args=(), host_args=(), browser=True):
+        self.work = work
+        self.procs = []
+        self.host_err = []
+        link = os.path.join(work, "plc")
+        self.write_log = os.path.join(work, "writes.log")
+        project = os.path.join(work, "project.json")
+        with open(project, "w", encoding="utf-8") as f:
+            json.dump(PROJECT, f, ensure_ascii=False)
+        token_file = os.path.join(work, "token")
+        with open(token_file, "w", encoding="utf-8") as f:
+            f.write(TOKEN + "\n")
+        os.chmod(token_file, 0o600)
+
+        sim = subprocess.Popen([args.sim, "--link", link, "--live", "--quiet", "--max-seconds",
+                                "120", "--write-log", self.write_log, *sim_args],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs.append(sim)
+        for line in sim.stdout:
+            if line.strip() == "READY":
+                break
+        else:
+            raise Failure("the simulator did not start")
+
+        host = subprocess.Popen([args.host, "--library", args.library, "--project", project,
+                                 "--port", link, "--quiet", "--timeout-ms", "100",
+                                 "--http", "127.0.0.1:0", "--http-writes", "on",
+                                 "--http-token-file", token_file, *host_args],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.procs.append(host)
+        found = threading.Event()
+        self.url = None
+
+        def read_err():
+            for line in host.stderr:
+                self.host_err.append(line)
+                m = re.search(r"(http://127\.0\.0\.1:\d+/)", line)
+                if m and not self.url:
+                    self.url = m.group(1)
+                    found.set()
+            found.set()
+
+        threading.Thread(target=read_err, daemon=True).start()
+        found.wait(30)
+        if not self.url:
+            raise Failure("the host gave no page address: " + "".join(self.host_err))
+
+        if not browser:
+            return
+        opts = Options()
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                  "--window-size=1280,1000", "--user-data-dir=" + os.path.join(work, "chromium")):
+            opts.add_argument(a)
+        opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        chromium = shutil.which("chromium")
+        if chromium:
+            opts.binary_location = chromium
+        driver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+        try:
+            self.browser = webdriver.Chrome(service=Service(driver), options=opts)
+        except WebDriverException as e:
+            self.close()
+            print("cannot start headless Chromium: %s" % e.msg, file=sys.stderr)
+            sys.exit(77)
+        self.browser.set_page_load_timeout(20)
+
+    def api(self, path):
+        req = urllib.request.Request(self.url.rstrip("/") + path)
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return json.load(r)
+
+    def post_write(self, label, value):
+        body = json.dumps({"label": label, "value": value}).encode()
+        req = urllib.request.Request(self.url + "api/write", data=body, method="POST",
+                                     headers={"Content-Type": "application/json",
+                                              "Authorization": "Bearer " + TOKEN})
+        with urllib.request.urlopen(req, timeout=15) as r:
+            return json.load(r)
+
+    def values(self):
+        return {v["label"]: v for v in self.api("/api/values")["variables"]}
+
+    def row(self, label):
+        for tr in self.browser.find_elements(By.CSS_SELECTOR, "#values tbody tr"):
+            if tr.find_element(By.CSS_SELECTOR, "td.label").text == label:
+                return tr
+        return None
+
+    def cell(self, label, name):
+        tr = self.row(label)
+        return tr.find_element(By.CSS_SELECTOR, "td." + name).text if tr else None
+
+    def tab(self, name):
+        self.browser.find_element(By.CSS_SELECTOR, "nav button[data-tab=%s]" % name).click()
+
+    def writes(self):
+        with open(self.write_log, encoding="utf-8") as f:
+            return [l.split() for l in f if l.strip()]
+
+    def close(self):
+        b = getattr(self, "browser", None)
+        if b:
+            try:
+                b.quit()
+            except WebDriverException:
+                pass
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+def case_values(rig):
+    """Values appear, with unit and quality, and follow the simulator's clock."""
+    b = rig.browser
+    b.get(rig.url)
+    first = wait_for("Batch.Counter on the page",
+                     lambda: (rig.cell("Batch.Counter", "value") or "").isdigit() and
+                     rig.cell("Batch.Counter", "value"))
+    level = rig.cell("Tank.Level", "value")
+    if rig.cell("Tank.Level", "unit") != "mm" or rig.cell("Tank.Level", "quality") != "good":
+        raise Failure("Tank.Level: unit %r quality %r" % (rig.cell("Tank.Level", "unit"),
+                                                        rig.cell("Tank.Level", "quality")))
+    # The counter counts seconds and the level moves by a tenth of a unit every ms: both change.
+    wait_for("Batch.Counter to count on", lambda: int(rig.cell("Batch.Counter", "value")) >=
+             int(first) + 2, timeout=10)
+    wait_for("Tank.Level to move", lambda: rig.cell("Tank.Level", "value") != level)
+    # What the page shows is what the host read: the counter agrees with the API within a second.
+    shown = int(rig.cell("Batch.Counter", "value"))
+    api = int(rig.values()["Batch.Counter"]["value"])
+    if abs(api - shown) > 1:
+        raise Failure("page shows Batch.Counter %d, the host has %d" % (shown, api))
+    if rig.cell("Tank.Temperature", "unit") != "°C":
+        raise Failure("Tank.Temperature unit %r" % rig.cell("Tank.Temperature", "unit"))
+
+
+def case_trend(rig):
+    """A picked variable gets a chart that Dygraphs draws."""
+    b = rig.browser
+    b.get(rig.url)
+    wait_for("the table", lambda: rig.row("Tank.Level"))
+    wait_for("a value", lambda: (rig.cell("Tank.Level", "value") or "").isdigit())
+    rig.row("Tank.Level").find_element(By.CSS_SELECTOR, "input.pick").click()
+    rig.tab("trends")
+    wait_for("the trend's title", lambda: b.find_element(By.CSS_SELECTOR, ".trend h3").text ==
+             "Tank.Level [mm]")
+    # Points come in with the passes; the drawn line leaves coloured pixels on the canvas.
+    script = """
+      const c = document.querySelectorAll('.trend canvas');
+      let n = 0;
+      for (const cv of c) {
+        const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+        for (let i = 0; i < d.length; i += 4)
+          if (d[i + 3] > 0 && !(d[i] > 200 && d[i + 1] > 200 && d[i + 2] > 200) &&
+              Math.abs(d[i] - d[i + 1]) + Math.abs(d[i + 1] - d[i + 2]) > 60) n++;
+      }
+      return n;"""
+    wait_for("a line drawn in the trend", lambda: b.execute_script(script) > 50)
+    time.sleep(1.0)  # a few more points, for the screenshot
+
+
+def case_timeout(rig):
+    """A request the simulator drops shows as a time-out in the bus monitor."""
+    b = rig.browser
+    b.get(rig.url)
+    rig.tab("monitor")
+    wait_for("a time-out in the bus monitor", lambda: b.find_elements(
+        By.CSS_SELECTOR, "#monitor tbody tr[data-verdict='time-out']"))
+    row = b.find_element(By.CSS_SELECTOR, "#monitor tbody tr[data-verdict='time-out']")
+    cells = [td.text for td in row.find_elements(By.TAG_NAME, "td")]
+    if cells[5] != "time-out" or cells[3] != "1":
+        raise Failure("time-out row: %r" % cells)
+    # Good exchanges around it carry their bytes in hex.
+    good = b.find_elements(By.CSS_SELECTOR, "#monitor tbody tr[data-verdict='good'] td.bytes")
+    if not good or not re.fullmatch(r"01 0[34]( [0-9A-F]{2})+", good[0].text):
+        raise Failure("no good reply in hex: %r" % [g.text for g in good[:1]])
+    stats = rig.api("/api/stats")["line"]
+    if stats["timeouts"] < 1:
+        raise Failure("the host counted no time-out: %r" % stats)
+    # Pausing holds the view still while exchanges go on.
+    b.find_element(By.ID, "pause").click()
+    before = b.find_element(By.CSS_SELECTOR, "#monitor tbody tr td").text
+    time.sleep(0.6)
+    if b.find_element(By.CSS_SELECTOR, "#monitor tbody tr td").text != before:
+        raise Failure("the monitor moved while paused")
+    b.find_element(By.ID, "pause").click()
+
+
+def case_write(rig):
+    """A write from the page reaches the simulator once; a read-only variable offers none."""
+    b = rig.browser
+    b.get(rig.url)
+    wait_for("the write form", lambda: rig.row("Tank.Setpoint") and rig.row(
+        "Tank.Setpoint").find_elements(By.CSS_SELECTOR, "form.write input"))
+    for label in ("Tank.Level", "Batch.Counter", MARKUP_LABEL):
+        tr = rig.row(label)
+        if tr.find_elements(By.CSS_SELECTOR, "form.write, input[type=text]"):
+            raise Failure("read-only %s offers a write" % label)
+        if tr.find_element(By.CSS_SELECTOR, "td.writecol").text != "read-only":
+            raise Failure("read-only %s not marked so" % label)
+    form = rig.row("Tank.Setpoint").find_element(By.CSS_SELECTOR, "form.write")
+    form.find_element(By.TAG_NAME, "input").send_keys("4321")
+    form.find_element(By.TAG_NAME, "button").click()
+    # The page asks for the token first.
+    wait_for("the token form", lambda: b.find_element(By.ID, "tokenform").is_displayed())
+    b.find_element(By.ID, "token").send_keys(TOKEN)
+    b.find_element(By.CSS_SELECTOR, "#tokenform button").click()
+    outcome = wait_for("the outcome", lambda: (lambda t: t if t.startswith("confirmed") else "")(
+        rig.row("Tank.Setpoint").find_element(By.CSS_SELECTOR, ".outcome").text))
+    wait_for("the value read back", lambda: rig.cell("Tank.Setpoint", "value") == "4321")
+    time.sleep(0.5)  # a second write would have reached the simulator by now
+    writes = rig.writes()
+    if writes != [["1", "6", "40121", "4321"]]:
+        raise Failure("simulator's write log: %r (outcome %r)" % (writes, outcome))
+
+
+def case_markup(rig):
+    """A label with markup in it shows as plain text, and its script never runs."""
+    b = rig.browser
+    b.get(rig.url)
+    wait_for("the label", lambda: rig.row(MARKUP_LABEL))
+    cell = rig.row(MARKUP_LABEL).find_element(By.CSS_SELECTOR, "td.label")
+    if cell.find_elements(By.CSS_SELECTOR, "*"):
+        raise Failure("the label became markup: %r" % cell.get_attribute("innerHTML"))
+    if b.find_elements(By.CSS_SELECTOR, "#values b, #values img"):
+        raise Failure("markup from the label in the table")
+    rig.row(MARKUP_LABEL).find_element(By.CSS_SELECTOR, "input.pick").click()
+    rig.tab("trends")
+    wait_for("the trend's title", lambda: b.find_element(By.CSS_SELECTOR, ".trend h3").text ==
+             MARKUP_LABEL)
+    time.sleep(0.5)
+    if b.execute_script("return window.__injected === undefined") is not True:
+        raise Failure("the label's script ran")
+    if b.find_elements(By.CSS_SELECTOR, "#trends b, #trends img"):
+        raise Failure("markup from the label in the trends")
+
+
+def case_superseded(rig):
+    """Two writes from outside to one address, handed in together behind a third while a slow
+    exchange is under way: the driver keeps the later one in its write list, the earlier is
+    reported superseded with the reason, and the PLC gets the later value only."""
+    wait_for("a first pass", lambda: rig.values())
+    port = int(rig.url.rsplit(":", 1)[1].strip("/"))
+    for attempt in range(3):
+        before = len(rig.writes())
+        conns = [http.client.HTTPConnection("127.0.0.1", port, timeout=15) for _ in range(3)]
+        for c in conns:
+            c.connect()
+        # The three leave 5 ms apart, well within one exchange of 200 ms: they reach the write
+        # queue between the same two requests on the line, in this order (unless the poller
+        # takes the queue just between them: then they are written one after the other, and
+        # the case is tried again).
+        writes = (("Set.First", "1"), ("Set.A", str(5 + attempt)), ("Set.B", "9"))
+        for c, (label, value) in zip(conns, writes):
+            c.request("POST", "/api/write", json.dumps({"label": label, "value": value}),
+                      {"Content-Type": "application/json", "Authorization": "Bearer " + TOKEN})
+            time.sleep(0.005)
+        first, a, b = [json.load(c.getresponse()) for c in conns]
+        for c in conns:
+            c.close()
+        time.sleep(0.5)
+        if first["outcome"] != "confirmed":
+            raise Failure("Set.First: %r" % first)
+        if a["outcome"] == "confirmed" and b["outcome"] == "confirmed":
+            continue  # taken apart: both went to the PLC, each confirmed
+        if (a["outcome"], b["outcome"]) != ("superseded", "confirmed"):
+            raise Failure("outcomes %r %r" % (a, b))
+        if "Set.B" not in a["reason"]:
+            raise Failure("reason %r" % a["reason"])
+        shared = [w[3] for w in rig.writes()[before:] if w[2] == "40141"]
+        if shared != ["9"]:
+            raise Failure("simulator's write log: %r" % rig.writes())
+        return
+    raise Failure("the two writes never met in the driver's list")
+
+
+CASES = {
+    "values": (case_values, [], []),
+    "trend": (case_trend, [], []),
+    "timeout": (case_timeout, ["--drop-every", "7"], []),
+    "write": (case_write, [], []),
+    "markup": (case_markup, [], []),
+    "superseded": (case_superseded, ["--delay-ms", "200"], ["--timeout-ms", "1000"]),
+}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--library", required=True)
+    ap.add_argument("--out", required=True, help="directory for the screenshots")
+    ap.add_argument("case", choices=sorted(CASES))
+    args = ap.parse_args()
+    fn, sim_args, host_args = CASES[args.case]
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="tessal-page-")
+    rig = None
+    ok = False
+    try:
+        rig = Rig(args, work, sim_args, host_args, browser=args.case != "superseded")
+        fn(rig)
+        ok = True
+    except Failure as e:
+        print("FAILED %s: %s" % (args.case, e), file=sys.stderr)
+    finally:
+        if rig and getattr(rig, "browser", None):
+            try:
+                rig.browser.save_screenshot(os.path.join(args.out, args.case + ".png"))
+                for entry in rig.browser.get_log("browser"):
+                    if entry["level"] == "SEVERE":
+                        print("browser: " + entry["message"], file=sys.stderr)
+            except WebDriverException:
+                pass
+        if rig:
+            if not ok:
+                sys.stderr.write("host stderr:\n" + "".join(rig.host_err[-30:]))
+            rig.close()
+        shutil.rmtree(work, ignore_errors=True)
+    print("%s %s" % ("passed" if ok else "FAILED", args.case))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,505 @@
+// SPDX-License-Identifier: MIT
+// The Sparkplug B bridge end to end: tessal-host polls tessal-plcsim and publishes to a mosquitto
+// broker that the test starts on a loopback port of its own; mosquitto_sub records every message
+// (topic, QoS, retain flag, payload bytes) and Eclipse Tahu's decoder reads each payload.
+#include "gateway_e2e.h"
+#include "tahu_decoder.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSet>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+using namespace gateway_e2e;
+
+namespace {
+
+const char kGroup[] = "Plant";
+const char kNode[] = "tessal";
+
+QString topicOf(const char* type, const QString& device = QString()) {
+    QString t = QStringLiteral("spBv1.0/%1/%2/%3").arg(kGroup, type, kNode);
+    if (!device.isEmpty()) t += QLatin1Char('/') + device;
+    return t;
+}
+
+struct SpMessage {
+    QString topic;
+    int qos = 0;
+    bool retained = false;
+    QJsonObject payload;  // as Tahu decoded it
+    QJsonArray metrics() const { return payload.value("metrics").toArray(); }
+    int seq() const { return payload.value("seq").toString("-1").toInt(); }
+};
+
+// Every message under spBv1.0/GROUP/#, in the order the broker delivered them.
+class SparkplugStream {
+public:
+    SparkplugStream(int port, const QString& filter) : sub_(port, filter, {"-F", "%t %q %r %x"}) {}
+    bool ready() const { return sub_.ready(); }
+
+    // The messages so far (each new one decoded once).
+    const QVector<SpMessage>& messages() {
+        const QStringList lines = sub_.lines();
+        QVector<QByteArray> payloads;
+        for (int k = seen_; k < lines.size(); ++k) {
+            const QStringList f = lines[k].split(QLatin1Char(' '));
+            SpMessage m;
+            m.topic = f.value(0);
+            m.qos = f.value(1).toInt();
+            m.retained = f.value(2) == QLatin1String("1");
+            messages_.append(m);
+            payloads.append(QByteArray::fromHex(f.value(3).toLatin1()));
+        }
+        if (!payloads.isEmpty()) {
+            const QVector<QJsonObject> decoded = tahu::decode(payloads);
+            for (int k = 0; k < decoded.size(); ++k) messages_[seen_ + k].payload = decoded[k];
+        }
+        seen_ = lines.size();
+        return messages_;
+    }
+    QVector<SpMessage> on(const QString& topic) {
+        QVector<SpMessage> out;
+        for (const SpMessage& m : messages())
+            if (m.topic == topic) out.append(m);
+        return out;
+    }
+    // Waits until `done` holds for the messages (polling every 100 ms, for at most `ms`).
+    bool waitUntil(const std::function<bool(const QVector<SpMessage>&)>& done, int ms = 15000) {
+        QElapsedTimer t;
+        t.start();
+        do {
+            if (done(messages())) return true;
+            QThread::msleep(100);
+        } while (t.elapsed() < ms);
+        return done(messages());
+    }
+    // Waits until `topic` has had `n` messages; returns the last of them.
+    SpMessage waitFor(const QString& topic, int n = 1, int ms = 15000) {
+        waitUntil([&](const QVector<SpMessage>&) { return on(topic).size() >= n; }, ms);
+        const QVector<SpMessage> got = on(topic);
+        return got.size() >= n ? got[n - 1] : SpMessage();
+    }
+
+private:
+    Subscriber sub_;
+    QVector<SpMessage> messages_;
+    int seen_ = 0;
+};
+
+// A metric of a decoded payload by name, or by alias (a decimal text).
+QJsonObject metricNamed(const QJsonArray& metrics, const QString& name) {
+    for (const QJsonValue& v : metrics)
+        if (v.toObject().value("name").toString() == name) return v.toObject();
+    return QJsonObject();
+}
+QJsonObject metricWithAlias(const QJsonArray& metrics, const QString& alias) {
+    for (const QJsonValue& v : metrics)
+        if (v.toObject().value("alias").toString() == alias) return v.toObject();
+    return QJsonObject();
+}
+
+// Publishes a payload that Tahu encodes from `json`, QoS 0 as Sparkplug commands go.
+bool publishTahu(int port, const QString& topic, const QByteArray& json, bool retain = false) {
+    const QByteArray payload = tahu::encode(json);
+    if (payload.isEmpty()) return false;
+    QProcess p;
+    QStringList args{"-h", "127.0.0.1", "-p", QString::number(port), "-q", "0", "-t", topic, "-s"};
+    if (retain) args << "-r";
+    p.start(QStringLiteral("mosquitto_pub"), args);
+    if (!p.waitForStarted(5000)) return false;
+    p.write(payload);
+    p.closeWriteChannel();
+    return p.waitForFinished(10000) && p.exitCode() == 0;
+}
+
+float floatOfWords(quint16 hi, quint16 lo) {
+    const quint32 bits = (quint32(hi) << 16) | lo;
+    float f = 0;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// Station s, word w reads s * 1000 + w until written.
+QJsonArray variables() {
+    const auto var = [](const char* label, int area, const char* address, int count,
+                        const char* type) {
+        QJsonObject o{{"label", label}, {"area", area}, {"address", address}, {"count", count}};
+        if (type) o.insert("type", type);
+        return o;
+    };
+    QJsonObject level = var("Tank/Level", 3, "20", 1, "int16");  // word 10: live 0..1000
+    level.insert("scale", 0.1);
+    level.insert("unit", "m");
+    QJsonObject speed = var("Pump/Speed", 3, "40", 1, "int16");  // word 20: 1020
+    speed.insert("writable", true);
+    speed.insert("unit", "rpm");
+    QJsonObject run = var("Pump/Run", 1, "0.0", 1, nullptr);
+    run.insert("writable", true);
+    QJsonObject temp = var("Temp", 3, "20", 1, "int16");  // station 2, word 10: live
+    temp.insert("station", 2);
+    return QJsonArray{level,
+                      speed,
+                      var("Flow", 3, "60", 2, "float32"),    // words 30, 31
+                      var("Total", 3, "80", 2, "uint32"),    // words 40, 41
+                      var("Energy", 3, "100", 4, "int64"),   // words 50-53: 50, 51 count seconds
+                      var("Big", 3, "120", 4, "uint64"),     // words 60-63
+                      var("Ratio", 3, "140", 4, "float64"),  // words 70-73
+                      var("Code", 3, "160", 1, "uint16"),    // word 80
+                      var("Alarm", 3, "162", 2, "int32"),    // words 81, 82
+                      var("Raw", 3, "166", 1, nullptr),      // word 83
+                      var("Locked", 3, "180", 1, "int16"),   // word 90, read-only
+                      run,
+                      var("Door", 0, "0.0", 1, nullptr),   // live, toggles every 2 s
+                      var("Name", 3, "170", 2, "string"),  // words 85, 86
+                      temp};
+}
+
+class SparkplugTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_TAHU();
+        ASSERT_TRUE(broker.ready());
+        sim.reset(new Sim({"--quiet", "--live", "--stations", "1,2", "--listen",
+                           "tcp://127.0.0.1:0", "--write-log", ws.path("writes.log")}));
+        ASSERT_TRUE(sim->ready());
+        project = ws.project("project.json", variables(), QJsonObject{{"multiStation", 1}});
+        stream.reset(new SparkplugStream(broker.port(), QStringLiteral("spBv1.0/#")));
+        ASSERT_TRUE(stream->ready());
+    }
+    QStringList hostArgs(const QStringList& extra = {}) const {
+        return ws.hostArgs(project, sim->listenUrl()) +
+               QStringList{"--silence-ms", "0",
+                           "--mqtt",       QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+                           "--sparkplug",  QStringLiteral("%1/%2").arg(kGroup, kNode)} +
+               extra;
+    }
+    QStringList writeLog() const {
+        QFile f(ws.path("writes.log"));
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+    // The alias of a device metric, from the last DBIRTH of `device`.
+    QString aliasOf(const QString& device, const QString& name) {
+        const QVector<SpMessage> births = stream->on(topicOf("DBIRTH", device));
+        if (births.isEmpty()) return QString();
+        return metricNamed(births.last().metrics(), name).value("alias").toString();
+    }
+    // The latest value of a device metric in DBIRTH/DDATA (by alias), or undefined.
+    QJsonValue latest(const QString& device, const QString& name) {
+        const QString alias = aliasOf(device, name);
+        QJsonValue v = QJsonValue::Undefined;
+        for (const SpMessage& m : stream->messages()) {
+            if (m.topic != topicOf("DBIRTH", device) && m.topic != topicOf("DDATA", device))
+                continue;
+            const QJsonObject x = metricWithAlias(m.metrics(), alias);
+            if (!x.isEmpty()) v = x.value("value");
+        }
+        return v;
+    }
+
+    Workspace ws;
+    Broker broker{ws.path(".")};
+    std::unique_ptr<Sim> sim;
+    QString project;
+    std::unique_ptr<SparkplugStream> stream;
+};
+
+TEST_F(SparkplugTest, BirthsDataAndDeathDecodeWithTheirDatatypesValuesAndSeq) {
+    HostProcess host(hostArgs());
+    const SpMessage nbirth = stream->waitFor(topicOf("NBIRTH"));
+    ASSERT_FALSE(nbirth.topic.isEmpty()) << host.errors().toStdString();
+    EXPECT_EQ(nbirth.seq(), 0);
+    EXPECT_EQ(nbirth.qos, 0);
+    const QJsonObject bd = metricNamed(nbirth.metrics(), "bdSeq");
+    EXPECT_EQ(bd.value("type").toString(), "Int64");
+    EXPECT_EQ(bd.value("value").toString(), "0");
+    const QJsonObject rebirth = metricNamed(nbirth.metrics(), "Node Control/Rebirth");
+    EXPECT_EQ(rebirth.value("type").toString(), "Boolean");
+    EXPECT_EQ(rebirth.value("value").toBool(true), false);
+    EXPECT_EQ(metricNamed(nbirth.metrics(), "Line/Frames Sent").value("type").toString(), "UInt64");
+
+    const SpMessage b1 = stream->waitFor(topicOf("DBIRTH", "station-1"));
+    const SpMessage b2 = stream->waitFor(topicOf("DBIRTH", "station-2"));
+    ASSERT_FALSE(b1.topic.isEmpty() || b2.topic.isEmpty()) << host.errors().toStdString();
+    const QJsonArray m1 = b1.metrics();
+    EXPECT_EQ(m1.size(), 14);
+    // Datatypes and the simulator's values (station 1, word w: 1000 + w).
+    const struct {
+        const char* name;
+        const char* type;
+        QJsonValue value;  // Undefined: live, checked apart
+    } want[] = {{"Tank/Level", "Double", QJsonValue::Undefined},
+                {"Pump/Speed", "Int16", 1020},
+                {"Flow", "Float", double(floatOfWords(1030, 1031))},
+                {"Total", "UInt32", QJsonValue::Undefined},
+                {"Energy", "Int64", QJsonValue::Undefined},
+                {"Big", "UInt64",
+                 QString::number((quint64(1060) << 48) | (quint64(1061) << 32) |
+                                 (quint64(1062) << 16) | 1063)},
+                {"Code", "UInt16", 1080},
+                {"Alarm", "Int32", (1081 << 16) | 1082},
+                {"Raw", "UInt16", 1083},
+                {"Locked", "Int16", 1090},
+                {"Pump/Run", "Boolean", false},
+                {"Door", "Boolean", QJsonValue::Undefined},
+                {"Name", "String", QJsonValue::Undefined}};
+    QSet<QString> aliases;
+    for (const QJsonValue& v : nbirth.metrics())
+        if (v.toObject().contains("alias")) aliases.insert(v.toObject().value("alias").toString());
+    for (const auto& w : want) {
+        const QJsonObject m = metricNamed(m1, w.name);
+        SCOPED_TRACE(w.name);
+        ASSERT_FALSE(m.isEmpty());
+        EXPECT_EQ(m.value("type").toString(), w.type);
+        if (!w.value.isUndefined()) {
+            EXPECT_EQ(m.value("value"), w.value);
+        }
+        EXPECT_FALSE(aliases.contains(m.value("alias").toString())) << "alias used twice";
+        aliases.insert(m.value("alias").toString());
+        const QJsonObject props = m.value("properties").toObject();
+        EXPECT_EQ(props.value("Quality").toObject().value("value").toInt(), 192);
+    }
+    // Tahu 1.0.3 reads a UInt32 from long_value only; the specification's int_value holds it.
+    const QJsonObject total = metricNamed(m1, "Total");
+    EXPECT_EQ(total.value("valueField").toString(), "intValue");
+    EXPECT_EQ(total.value("rawValue").toDouble(), double((quint32(1040) << 16) | 1041));
+    const double level = metricNamed(m1, "Tank/Level").value("value").toDouble(-1);
+    EXPECT_TRUE(level >= 0 && level <= 100) << level;
+    EXPECT_EQ(metricNamed(m1, "Tank/Level").value("properties").toObject().value("engUnit"),
+              QJsonObject({{"type", "String"}, {"value", "m"}}));
+    const QJsonObject speedProps = metricNamed(m1, "Pump/Speed").value("properties").toObject();
+    EXPECT_EQ(speedProps.value("writable").toObject().value("value"), QJsonValue(true));
+    EXPECT_EQ(metricNamed(m1, "Locked").value("properties").toObject().value("writable"),
+              QJsonObject({{"type", "Boolean"}, {"value", false}}));
+    EXPECT_EQ(metricNamed(b2.metrics(), "Temp").value("type").toString(), "Int16");
+
+    // Live values go out by exception, by alias, in seq order across a wrap (past 255).
+    ASSERT_TRUE(
+        stream->waitUntil([](const QVector<SpMessage>& all) { return all.size() > 300; }, 30000))
+        << stream->messages().size() << " messages; " << host.errors().toStdString();
+    const QString levelAlias = aliasOf("station-1", "Tank/Level");
+    int expected = 0, wraps = 0, levelUpdates = 0;
+    for (const SpMessage& m : stream->messages()) {
+        if (m.topic == topicOf("NDEATH")) continue;
+        ASSERT_EQ(m.seq(), expected) << m.topic.toStdString();
+        if (m.seq() == 255) ++wraps;
+        expected = (expected + 1) % 256;
+        if (m.topic.contains("/DDATA/") || m.topic.contains("/NDATA/"))
+            for (const QJsonValue& v : m.metrics()) {
+                EXPECT_FALSE(v.toObject().contains("name")) << "data by alias only";
+                if (v.toObject().value("alias").toString() == levelAlias &&
+                    m.topic == topicOf("DDATA", "station-1"))
+                    ++levelUpdates;
+            }
+        EXPECT_FALSE(m.retained);
+        EXPECT_EQ(m.qos, 0) << m.topic.toStdString();
+    }
+    EXPECT_GE(wraps, 1);
+    EXPECT_GT(levelUpdates, 10);
+
+    // Nothing is retained: a late subscriber gets no birth.
+    SparkplugStream late(broker.port(), QStringLiteral("spBv1.0/#"));
+    QThread::msleep(300);
+    for (const SpMessage& m : late.messages()) EXPECT_FALSE(m.retained) << m.topic.toStdString();
+
+    // A deliberate stop publishes the death with the birth's bdSeq, QoS 1.
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+    const SpMessage death = stream->waitFor(topicOf("NDEATH"));
+    ASSERT_FALSE(death.topic.isEmpty());
+    EXPECT_EQ(death.qos, 1);
+    EXPECT_FALSE(death.payload.contains("seq"));
+    EXPECT_EQ(metricNamed(death.metrics(), "bdSeq").value("value").toString(), "0");
+}
+
+TEST_F(SparkplugTest, TheBrokerPublishesTheWillOfAHostThatDiesWithItsBirthsBdSeq) {
+    QProcess host;
+    host.setStandardErrorFile(ws.path("host.err"));
+    host.start(HOST_PATH, hostArgs());
+    ASSERT_TRUE(host.waitForStarted(5000));
+    const SpMessage nbirth = stream->waitFor(topicOf("NBIRTH"));
+    ASSERT_FALSE(nbirth.topic.isEmpty());
+    ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-1")).topic.isEmpty());
+    // No goodbye: the broker sends the NDEATH registered at CONNECT.
+    host.kill();
+    host.waitForFinished(5000);
+    const SpMessage death = stream->waitFor(topicOf("NDEATH"));
+    ASSERT_FALSE(death.topic.isEmpty());
+    EXPECT_EQ(death.qos, 1);
+    EXPECT_FALSE(death.retained);
+    EXPECT_EQ(metricNamed(death.metrics(), "bdSeq").value("value").toString(),
+              metricNamed(nbirth.metrics(), "bdSeq").value("value").toString());
+}
+
+TEST_F(SparkplugTest, DcmdWritesAWritableMetricOnceAndNeverAReadOnlyOne) {
+    HostProcess host(hostArgs());
+    ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-1")).topic.isEmpty())
+        << host.errors().toStdString();
+    const QString speed = aliasOf("station-1", "Pump/Speed");
+    // Read-only: refused, logged, counted, nothing reaches the simulator.
+    ASSERT_TRUE(publishTahu(broker.port(), topicOf("DCMD", "station-1"),
+                            R"({"metrics": [{"name": "Locked", "type": "Int16", "value": 5}]})"));
+    EXPECT_TRUE(host.waitForError("\"Locked\" is not writable in the project", 10000))
+        << host.errors().toStdString();
+    // By alias, with the birth's datatype: written once, the outcome in the next DDATA.
+    ASSERT_TRUE(publishTahu(
+        broker.port(), topicOf("DCMD", "station-1"),
+        QStringLiteral(R"({"metrics": [{"alias": "long:%1", "type": "Int16", "value": -1234}]})")
+            .arg(speed)
+            .toUtf8()));
+    EXPECT_TRUE(stream->waitUntil([&](const QVector<SpMessage>&) {
+        return latest("station-1", "Pump/Speed") == -1234;
+    })) << host.errors().toStdString();
+    // The counter of refused commands is a node metric.
+    EXPECT_TRUE(stream->waitUntil(
+        [&](const QVector<SpMessage>& all) {
+            for (const SpMessage& m : all)
+                if (m.topic == topicOf("NDATA") || m.topic == topicOf("NBIRTH"))
+                    for (const QJsonValue& v : m.metrics())
+                        if (v.toObject().value("value").toString() == "1" &&
+                            (v.toObject().value("alias").toString() ==
+                             metricNamed(stream->on(topicOf("NBIRTH")).last().metrics(),
+                                         "Sparkplug/Commands Refused")
+                                 .value("alias")
+                                 .toString()))
+                            return true;
+            return false;
+        },
+        15000));
+    QThread::msleep(300);
+    // Word 20 is holding register 40121: written once (function 6, station 1, value 64302).
+    const QStringList log = writeLog();
+    ASSERT_EQ(log.size(), 1) << log.join(" | ").toStdString();
+    EXPECT_EQ(log[0], "1 6 40121 64302");
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+}
+
+TEST_F(SparkplugTest, RebirthStationLossAndBrokerRestart) {
+    HostProcess host(hostArgs());
+    ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-2")).topic.isEmpty())
+        << host.errors().toStdString();
+    // NCMD rebirth: NBIRTH with seq 0 and the same bdSeq, and the DBIRTHs again.
+    ASSERT_TRUE(publishTahu(
+        broker.port(), topicOf("NCMD"),
+        R"({"metrics": [{"name": "Node Control/Rebirth", "type": "Boolean", "value": true}]})"));
+    const SpMessage again = stream->waitFor(topicOf("NBIRTH"), 2);
+    ASSERT_FALSE(again.topic.isEmpty()) << host.errors().toStdString();
+    EXPECT_EQ(again.seq(), 0);
+    EXPECT_EQ(metricNamed(again.metrics(), "bdSeq").value("value").toString(), "0");
+    EXPECT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-2"), 2).topic.isEmpty());
+
+    // Station 2 stops answering (the simulator comes back serving station 1 alone): DDEATH, and
+    // a DBIRTH when it answers again.
+    const QString url = sim->listenUrl();
+    sim->stop();
+    sim.reset(new Sim({"--quiet", "--live", "--stations", "1", "--listen", url}));
+    ASSERT_TRUE(sim->ready());
+    const SpMessage ddeath = stream->waitFor(topicOf("DDEATH", "station-2"));
+    ASSERT_FALSE(ddeath.topic.isEmpty()) << host.errors().toStdString();
+    EXPECT_GE(ddeath.seq(), 0);
+    sim->stop();
+    sim.reset(new Sim({"--quiet", "--live", "--stations", "1,2", "--listen", url}));
+    ASSERT_TRUE(sim->ready());
+    EXPECT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-2"), 3).topic.isEmpty())
+        << host.errors().toStdString();
+
+    // The broker restarts: a new connection, the next bdSeq, births again.
+    broker.stop();
+    ASSERT_TRUE(broker.start());
+    SparkplugStream after(broker.port(), QStringLiteral("spBv1.0/#"));
+    const SpMessage reborn = after.waitFor(topicOf("NBIRTH"), 1, 40000);
+    ASSERT_FALSE(reborn.topic.isEmpty()) << host.errors().toStdString();
+    EXPECT_EQ(reborn.seq(), 0);
+    EXPECT_EQ(metricNamed(reborn.metrics(), "bdSeq").value("value").toString(), "1");
+    EXPECT_FALSE(after.waitFor(topicOf("DBIRTH", "station-1")).topic.isEmpty());
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+    EXPECT_EQ(
+        metricNamed(after.waitFor(topicOf("NDEATH")).metrics(), "bdSeq").value("value").toString(),
+        "1");
+}
+
+TEST_F(SparkplugTest, BirthsWaitForThePrimaryHostAndItsOfflineEndsTheSession) {
+    ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",
+                        R"({"online": false, "timestamp": 1000})", true));
+    HostProcess host(hostArgs({"--sparkplug-primary", "scada"}));
+    QThread::msleep(1500);
+    EXPECT_TRUE(stream->on(topicOf("NBIRTH")).isEmpty()) << "born without the primary host";
+    ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",
+                        R"({"online": true, "timestamp": 2000})", true));
+    const SpMessage nbirth = stream->waitFor(topicOf("NBIRTH"));
+    ASSERT_FALSE(nbirth.topic.isEmpty()) << host.errors().toStdString();
+    EXPECT_EQ(metricNamed(nbirth.metrics(), "bdSeq").value("value").toString(), "0");
+    // An older offline is ignored; a newer one ends the session with a death.
+    ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",
+                        R"({"online": false, "timestamp": 1500})", true));
+    QThread::msleep(500);
+    EXPECT_TRUE(stream->on(topicOf("NDEATH")).isEmpty());
+    ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",
+                        R"({"online": false, "timestamp": 3000})", true));
+    const SpMessage death = stream->waitFor(topicOf("NDEATH"));
+    ASSERT_FALSE(death.topic.isEmpty()) << host.errors().toStdString();
+    EXPECT_EQ(metricNamed(death.metrics(), "bdSeq").value("value").toString(), "0");
+    // Back online: born again on a new connection.
+    ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",
+                        R"({"online": true, "timestamp": 4000})", true));
+    const SpMessage reborn = stream->waitFor(topicOf("NBIRTH"), 2);
+    ASSERT_FALSE(reborn.topic.isEmpty()) << host.errors().toStdString();
+    EXPECT_EQ(metricNamed(reborn.metrics(), "bdSeq").value("value").toString(), "1");
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// Options and projects that cannot make a Sparkplug edge node: refused at the start, with the
+// reason, before anything is published.
+TEST(SparkplugCommandLine, RefusesWhatCannotBeASparkplugNode) {
+    Workspace ws;
+    Sim sim({"--quiet"});
+    ASSERT_TRUE(sim.ready());
+    const QString project = ws.project(
+        "p.json",
+        QJsonArray{QJsonObject{{"label", "A"}, {"area", 3}, {"address", "0"}, {"count", 1}}});
+    const QString clash = ws.project(
+        "clash.json",
+        QJsonArray{QJsonObject{{"label", "A"}, {"area", 3}, {"address", "0"}, {"count", 2}},
+                   QJsonObject{{"label", "A/1"}, {"area", 3}, {"address", "10"}, {"count", 1}}});
+    const QString broker = QStringLiteral("mqtt://127.0.0.1:%1").arg(freePort());
+    const struct {
+        QString project;
+        QStringList args;
+        const char* message;
+    } cases[] = {
+        {project, {"--mqtt", broker, "--sparkplug", "Plant"}, "\"Plant\" is not GROUP/EDGE_NODE"},
+        {project, {"--mqtt", broker, "--sparkplug", "Plant/a/b"}, "contains '/'"},
+        {project, {"--mqtt", broker, "--sparkplug", "Pl#nt/a"}, "contains '#'"},
+        {project, {"--sparkplug", "Plant/a"}, "--sparkplug needs --mqtt"},
+        {project, {"--mqtt", broker + "/site", "--sparkplug", "Plant/a"}, "give the broker alone"},
+        {project, {"--mqtt", broker, "--sparkplug-primary", "scada"}, "needs --sparkplug"},
+        {project,
+         {"--mqtt", broker, "--sparkplug", "Plant/a", "--sparkplug-primary", "sc+da"},
+         "contains '+'"},
+        {project,
+         {"--mqtt", broker, "--sparkplug", "Plant/a", "--mqtt-interval-s", "5"},
+         "no use with --sparkplug"},
+        {clash, {"--mqtt", broker, "--sparkplug", "Plant/a"}, "two metrics \"A/1\" on station-1"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r =
+            ws.runHost(c.project, sim.device(), c.args + QStringList{"--passes", "1"}, 20000);
+        EXPECT_NE(r.exitCode, 0) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.message)))
+            << c.message << " <- " << r.err.toStdString();
+    }
+}
+
+}  // namespace
