@@ -200,6 +200,15 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
                 "--mqtt-interval-s has no use with --sparkplug (data goes out on change)");
             return false;
         }
+        // The JSON topics' own options: Sparkplug B has none of those topics.
+        for (const char* name : {"mqtt-min-interval-ms", "mqtt-queued-writes", "mqtt-qos",
+                                 "mqtt-protocol", "ha-discovery", "ha-discovery-prefix"}) {
+            if (p.isSet(QLatin1String(name))) {
+                *error = QStringLiteral("--%1 applies to the JSON topics, not to --sparkplug")
+                             .arg(QLatin1String(name));
+                return false;
+            }
+        }
 #    else
         *error = QStringLiteral(
             "--sparkplug: this tessal-host was built without Sparkplug B "

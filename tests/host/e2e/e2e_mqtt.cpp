@@ -669,6 +669,11 @@ TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
          {"--mqtt", "mqtt://h/p", "--ha-discovery-prefix", "ha"},
          "--ha-discovery-prefix needs --ha-discovery"},
         {ok, {"--mqtt", "mqtt://h/p", "--mqtt-qos", "2"}, "--mqtt-qos must be 0 or 1"},
+#if defined(NT_HOST_SPARKPLUG)
+        {ok,
+         {"--mqtt", "mqtt://h:1883", "--sparkplug", "g/n", "--ha-discovery"},
+         "--ha-discovery applies to the JSON topics, not to --sparkplug"},
+#endif
         {ok,
          {"--mqtt", "mqtt://h/p", "--mqtt-protocol", "4"},
          "--mqtt-protocol must be auto, 5 or 3.1.1"},
