@@ -66,10 +66,12 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "PLC communication driver for HMI runtimes (${NT_DEB_QT_NAME}, programs)\n${NT_DEB_ABOUT}\n\nThis package holds tessal-host, a command-line host that polls a PLC through
 the driver, and tessal-plcsim, a simulated PLC on a pseudo-terminal; and the
 systemd unit tessal-host@.service that runs one tessal-host per project file.")
+# What the programs' package needs beside the libraries that dpkg-shlibdeps finds.
+set(nt_tools_depends)
 # The service unit's system user is made by the postinst (adduser, as Debian does); the running
 # lines are stopped on removal and restarted after an upgrade.
 if(TARGET tessal-host)
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS adduser)
+  list(APPEND nt_tools_depends adduser)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/host/service/postinst
       ${PROJECT_SOURCE_DIR}/host/service/prerm ${PROJECT_SOURCE_DIR}/host/service/postrm)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -84,8 +86,9 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_CONFLICTS ${NT_DEB_OTHER_TOOLS})
 # The commissioning page (tessal-host --http) draws its charts with Dygraphs, served from where
 # libjs-dygraphs installs it; the library itself is found by dpkg-shlibdeps.
 if(TARGET tessal_host_http)
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS libjs-dygraphs)
+  list(APPEND nt_tools_depends libjs-dygraphs)
 endif()
+list(JOIN nt_tools_depends ", " CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_REPLACES ${NT_DEB_OTHER_TOOLS})
 
 include(CPack)

@@ -13,7 +13,8 @@ QString printableLabel(const QString& label) {
             out += u <= 0xFF ? QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'))
                              : QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
         } else {
-            out += QString::fromUcs4(&u, 1);
+            const char32_t c = u;
+            out += QString::fromUcs4(&c, 1);
         }
     }
     return out;

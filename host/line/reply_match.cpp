@@ -56,7 +56,7 @@ Match atStart(const ReplyShape& s, const QByteArray& b) {
         if (b.size() >= 3 && at(b, 2) != ((length - 5) & 0xFF)) return stray(b);
     } else if (!s.recordFrames) {
         // A write reply repeats the request's address and value or quantity.
-        const int fixed = std::min<int>({b.size(), 6, s.request.size()});
+        const int fixed = std::min({int(b.size()), 6, int(s.request.size())});
         for (int i = 2; i < fixed; ++i)
             if (b[i] != s.request[i]) return stray(b);
     }
@@ -106,10 +106,10 @@ Match matchReply(const ReplyShape& s, const QByteArray& b, EchoState echo, bool 
                                                    own.length == req.size() &&
                                                    crcAt(req, req.size());
                 if (!replyLooksLikeRequest || echo == EchoState::Echoes || b.size() > req.size())
-                    return {MatchKind::Echo, req.size()};
+                    return {MatchKind::Echo, int(req.size())};
                 // Only the line can tell: a silence after them makes these bytes the reply.
                 if (!lineQuiet) return {};
-                return {MatchKind::Reply, req.size()};
+                return {MatchKind::Reply, int(req.size())};
             }
         }
     }

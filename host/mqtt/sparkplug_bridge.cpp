@@ -12,6 +12,7 @@
 #include <mosquitto.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace host {
@@ -22,8 +23,15 @@ namespace {
 
 constexpr int kKeepAliveS = 30;
 constexpr qint64 kStatsEveryMs = 5000;
+constexpr qint64 kReconnectEveryMs = 1000;
 
 quint64 nowMs() { return quint64(QDateTime::currentMSecsSinceEpoch()); }
+
+qint64 steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // The datatype of a variable's metric: that of its type, Double for a scaled one (its
 // engineering value), Boolean for a raw bit, UInt16 for a raw word.
@@ -353,8 +361,8 @@ void SparkplugBridge::message(const mosquitto_message* msg) {
     if (r.disconnect) {
         // The loop thread ends with a deliberate disconnect; the polling thread starts the next
         // connection (see afterPass).
-        reconnectAfterOffline_.store(true);
         mosquitto_disconnect(mosq_);
+        reconnectAfterOffline_.store(true);
     }
     for (int k = 0; k < writes.size(); ++k) {
         log_(QStringLiteral("sparkplug: DCMD %1 = %2 queued")
@@ -367,10 +375,31 @@ void SparkplugBridge::message(const mosquitto_message* msg) {
 }
 
 void SparkplugBridge::restartAfterHostOffline() {
-    if (!reconnectAfterOffline_.exchange(false) || !mosq_) return;
+    if (!reconnectAfterOffline_.load() || !mosq_) return;
+    const qint64 now = steadyMs();
+    if (now < reconnectAtMs_) return;
+    // The loop thread has ended (or ends now) with the deliberate disconnect.
     if (loopRunning_) mosquitto_loop_stop(mosq_, false);
+    loopRunning_ = false;
+    // The connection is opened before a loop thread starts: libmosquitto's loop ends at once on
+    // a client that is still disconnected, and a connection opened after that would never be
+    // served. With no thread, the CONNECT goes out from here.
+    const int rc = mosquitto_reconnect_async(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        if (reconnectAtMs_ == 0)
+            log_(QStringLiteral("sparkplug: broker %1:%2 not reachable (%3); trying again every "
+                                "second")
+                     .arg(connection_.host)
+                     .arg(connection_.port)
+                     .arg(QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? strerror(errno)
+                                                                 : mosquitto_strerror(rc))));
+        reconnectAtMs_ = now + kReconnectEveryMs;
+        return;
+    }
+    reconnectAtMs_ = 0;
+    reconnectAfterOffline_.store(false);
     loopRunning_ = mosquitto_loop_start(mosq_) == MOSQ_ERR_SUCCESS;
-    mosquitto_reconnect_async(mosq_);
+    if (!loopRunning_) log_(QStringLiteral("sparkplug: cannot start the network thread"));
 }
 
 void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats) {

@@ -98,6 +98,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> everConnected_{false};
     std::atomic<bool> reconnectAfterOffline_{false};
+    qint64 reconnectAtMs_ = 0;  // polling thread: the next try when the broker was not reachable
     std::atomic<quint64> publishedMetrics_{0};
 
     QMutex mutex_;  // guards the session, the snapshot and the publishing
