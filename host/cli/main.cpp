@@ -446,6 +446,9 @@ bool checkAddressesWithDriver(const host::DriverApi& api, const host::Project& p
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a stop signal that comes while the host is still starting (reading its files,
+    // loading the driver) is a stop request too, taken when the run begins.
+    host::installStopSignals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tessal-host"));
     QCoreApplication::setApplicationVersion(QStringLiteral(NT_VERSION));
@@ -494,7 +497,6 @@ int main(int argc, char** argv) {
     if (!linePort) return usageError(QStringLiteral("--port %1: %2").arg(o.port, error));
     host::RtuLine line(lineSettings, std::move(linePort));
 
-    host::installStopSignals();
     line.setWakeFd(host::stopWakeFd());
     line.setStopCheck([] { return host::stopRequested(); });
 

@@ -6,10 +6,15 @@
 #include "host_fixture.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QThread>
 
 #include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace e2e;
 
@@ -203,6 +208,43 @@ TEST_F(HostLineFaultTest, AStopSignalEndsTheRunAtOnce) {
         EXPECT_TRUE(QString::fromLocal8Bit(host.readAllStandardOutput())
                         .contains(QLatin1String("stats: frames sent 1,")));
     }
+}
+
+
+// A stop signal that comes while the host is still starting (here: reading its broker password
+// from a FIFO that a secret store fills) is taken as a stop, not as the end of the process: the
+// host goes on to a clean exit with the statistics line.
+TEST_F(HostLineFaultTest, AStopSignalWhileStartingEndsTheRunCleanly) {
+    QProcess help;
+    help.start(HOST_PATH, {"--help"});
+    ASSERT_TRUE(help.waitForFinished(10000));
+    if (!help.readAllStandardOutput().contains("--mqtt-password-file"))
+        GTEST_SKIP() << "this tessal-host has no MQTT bridge";
+    Sim sim({"--quiet"});
+    ASSERT_TRUE(sim.ready());
+    const QString project = writeProject({}, {{"W", 3, "0", 1}});
+    const QString secret = path("password");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(secret).constData(), 0600), 0);
+    QProcess host;
+    host.start(HOST_PATH, {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port",
+                           sim.device(), "--quiet", "--passes", "5", "--mqtt",
+                           "mqtt://127.0.0.1:1/site", "--mqtt-user", "u",
+                           "--mqtt-password-file", secret});
+    ASSERT_TRUE(host.waitForStarted(5000));
+    QThread::msleep(500);  // the host waits in the FIFO's open for a writer
+    ASSERT_EQ(host.state(), QProcess::Running);
+    ::kill(pid_t(host.processId()), SIGTERM);
+    QThread::msleep(100);
+    // Without a reader (the host gone) the FIFO cannot be opened for writing.
+    const int fd = ::open(QFile::encodeName(secret).constData(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << "the host no longer reads its password";
+    ASSERT_EQ(::write(fd, "pw\n", 3), 3);
+    ::close(fd);
+    ASSERT_TRUE(host.waitForFinished(10000));
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 3) << host.readAllStandardError().toStdString();
+    EXPECT_TRUE(QString::fromLocal8Bit(host.readAllStandardOutput())
+                    .contains(QLatin1String("stats: frames sent 0,")));
 }
 
 }  // namespace
