@@ -210,7 +210,6 @@ TEST_F(HostLineFaultTest, AStopSignalEndsTheRunAtOnce) {
     }
 }
 
-
 // A stop signal that comes while the host is still starting (here: reading its broker password
 // from a FIFO that a secret store fills) is taken as a stop, not as the end of the process: the
 // host goes on to a clean exit with the statistics line.
@@ -226,10 +225,10 @@ TEST_F(HostLineFaultTest, AStopSignalWhileStartingEndsTheRunCleanly) {
     const QString secret = path("password");
     ASSERT_EQ(::mkfifo(QFile::encodeName(secret).constData(), 0600), 0);
     QProcess host;
-    host.start(HOST_PATH, {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port",
-                           sim.device(), "--quiet", "--passes", "5", "--mqtt",
-                           "mqtt://127.0.0.1:1/site", "--mqtt-user", "u",
-                           "--mqtt-password-file", secret});
+    host.start(HOST_PATH,
+               {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port", sim.device(),
+                "--quiet", "--passes", "5", "--mqtt", "mqtt://127.0.0.1:1/site", "--mqtt-user", "u",
+                "--mqtt-password-file", secret});
     ASSERT_TRUE(host.waitForStarted(5000));
     QThread::msleep(500);  // the host waits in the FIFO's open for a writer
     ASSERT_EQ(host.state(), QProcess::Running);
