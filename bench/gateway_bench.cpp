@@ -7,7 +7,7 @@
 // Usage: tessal-gateway-bench BUILD_DIR [--rounds N] [--passes N] [--latency-s N]
 // Prints one line per figure; exits 3 when a target is missed (rate within 5 %, latency within one
 // polling pass + 5 ms), 1 when something failed.
-#include "free_port.h"
+#include "bench_broker.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -114,23 +114,9 @@ int main(int argc, char** argv) {
     const QString host = build + "/tessal-host";
     const QString lib = build + "/libNorvad-Tessal.so";
 
-    const int port = freeLoopbackPort();
-    const QString conf = work.filePath("mosquitto.conf");
-    {
-        QFile f(conf);
-        f.open(QIODevice::WriteOnly);
-        f.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n")
-                    .arg(port)
-                    .toUtf8());
-    }
+    int port = 0;
     QProcess broker;
-    broker.setStandardOutputFile(QProcess::nullDevice());
-    broker.setStandardErrorFile(QProcess::nullDevice());
-    broker.start("mosquitto", {"-c", conf});
-    if (!broker.waitForStarted(5000)) {
-        std::fprintf(stderr, "mosquitto did not start\n");
-        return 1;
-    }
+    if (!startBenchBroker(work, &broker, &port)) return 1;
 
     QProcess sim;
     const QString pty = work.filePath("plc");

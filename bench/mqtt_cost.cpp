@@ -13,7 +13,7 @@
 // Usage: tessal-mqtt-cost BUILD_DIR [--seconds N] [--rounds N] [--ramps N] [--line "ARGS"]
 // (--line: the host's line options in place of the above). Prints one line per figure; exits 3
 // when the CPU per value exceeds 20 us at QoS 0 or 1, 1 when something failed.
-#include "free_port.h"
+#include "bench_broker.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -86,23 +86,9 @@ int main(int argc, char** argv) {
         if (args[i] == "--line") lineArgs = args[i + 1].split(' ', Qt::SkipEmptyParts);
     }
     QTemporaryDir work;
-    const int port = freeLoopbackPort();
-    const QString conf = work.filePath("mosquitto.conf");
-    {
-        QFile f(conf);
-        f.open(QIODevice::WriteOnly);
-        f.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n")
-                    .arg(port)
-                    .toUtf8());
-    }
+    int port = 0;
     QProcess broker;
-    broker.setStandardOutputFile(QProcess::nullDevice());
-    broker.setStandardErrorFile(QProcess::nullDevice());
-    broker.start("mosquitto", {"-c", conf});
-    if (!broker.waitForStarted(5000)) {
-        std::fprintf(stderr, "mosquitto did not start\n");
-        return 1;
-    }
+    if (!startBenchBroker(work, &broker, &port)) return 1;
     QProcess sim;
     const QString pty = work.filePath("plc");
     sim.setStandardErrorFile(QProcess::nullDevice());

@@ -12,7 +12,7 @@
 //
 // Usage: tessal-site-bench BUILD_DIR [--lines N] [--seconds N] [--single-seconds N]
 // Exits 3 when a target is missed, 1 when something failed.
-#include "free_port.h"
+#include "bench_broker.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,7 +26,6 @@
 #include <QThread>
 
 #include <mosquitto.h>
-
 
 #include <algorithm>
 #include <cstdio>
@@ -248,20 +247,10 @@ int main(int argc, char** argv) {
     }
 
     // ---- 2. the site ----------------------------------------------------------------------------
-    const int port = freeLoopbackPort();
-    const QString conf = work.filePath("mosquitto.conf");
-    writeFile(conf, QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\n"
-                                   "persistence false\nmax_queued_messages 100000\n")
-                        .arg(port)
-                        .toUtf8());
+    int port = 0;
     QProcess broker;
-    broker.setStandardOutputFile(QProcess::nullDevice());
-    broker.setStandardErrorFile(QProcess::nullDevice());
-    broker.start("mosquitto", {"-c", conf});
-    if (!broker.waitForStarted(5000)) {
-        std::fprintf(stderr, "mosquitto did not start\n");
+    if (!startBenchBroker(work, &broker, &port, QStringLiteral("max_queued_messages 100000\n")))
         return 1;
-    }
     QThread::msleep(300);
 
     Inbox inbox;

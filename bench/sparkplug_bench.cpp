@@ -9,7 +9,7 @@
 //
 // Usage: tessal-sparkplug-bench BUILD_DIR [--rounds N] [--passes N] [--variables N]
 // Prints the figures; exits 1 when something failed.
-#include "free_port.h"
+#include "bench_broker.h"
 #include "mqtt/sparkplug_b.pb.h"
 
 #include <QCoreApplication>
@@ -114,19 +114,9 @@ int main(int argc, char** argv) {
             variables = args[i + 1].toInt();
     }
     QTemporaryDir work;
-    const int port = freeLoopbackPort();
-    const QString conf = work.filePath("mosquitto.conf");
-    {
-        QFile f(conf);
-        f.open(QIODevice::WriteOnly);
-        f.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n")
-                    .arg(port)
-                    .toUtf8());
-    }
+    int port = 0;
     QProcess broker;
-    broker.setStandardOutputFile(QProcess::nullDevice());
-    broker.setStandardErrorFile(QProcess::nullDevice());
-    broker.start("mosquitto", {"-c", conf});
+    if (!startBenchBroker(work, &broker, &port)) return 1;
     QProcess sim;
     const QString pty = work.filePath("plc");
     sim.setStandardErrorFile(QProcess::nullDevice());
