@@ -5,6 +5,7 @@
 
 #if defined(NT_HOST_MQTT)
 #    include "mqtt/mqtt_bridge.h"
+#    include "mqtt/topic_ownership.h"
 #endif
 
 namespace host {
@@ -126,13 +127,10 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
                     std::function<void(const QString&)> log, QString* error) {
 #if defined(NT_HOST_MQTT)
     if (!options.mqtt.enabled) return true;
-    for (const ProjectVariable& v : project.variables) {
-        const QString problem = topicLevelProblem(v.label);
-        if (!problem.isEmpty()) {
-            *error = QStringLiteral("--mqtt: the label \"%1\" %2 and cannot be a topic")
-                         .arg(v.label, problem);
-            return false;
-        }
+    const QStringList problems = topicOwnershipProblems(options.mqtt.prefix, project);
+    if (!problems.isEmpty()) {
+        *error = QStringLiteral("--mqtt: %1").arg(problems.join(QStringLiteral("; ")));
+        return false;
     }
     mqtt_.reset(new MqttBridge(options.mqtt, project, writes, std::move(log)));
     return mqtt_->start(error);

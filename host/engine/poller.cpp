@@ -2,6 +2,7 @@
 #include "engine/poller.h"
 
 #include "engine/driver_rules.h"
+#include "engine/outside_text.h"
 
 #include <QDateTime>
 #include <QThread>
@@ -79,6 +80,12 @@ bool WriteTracker::takePlace(Entry& e, const Place& p) {
     return e.places.isEmpty();  // not followed by place: every acknowledgement counts
 }
 
+WriteTracker::Entry* WriteTracker::find(int hostId) {
+    for (Entry& e : entries_)
+        if (e.hostId == hostId) return &e;
+    return nullptr;
+}
+
 QStringList WriteTracker::afterFinished(const PlcVar& served, int result, bool multiStation) {
     QStringList lines;
     const bool good = isGood(result);
@@ -96,26 +103,29 @@ QStringList WriteTracker::afterFinished(const PlcVar& served, int result, bool m
                                         .arg(e.label, e.valueText)
                                   : QStringLiteral("write %1 = %2 confirmed by the PLC")
                                         .arg(e.label, e.valueText));
-                // Earlier writes to this place that never went out were replaced by this one.
-                for (int j = 0; j < k; ++j) {
-                    Entry& earlier = entries_[j];
-                    if (!earlier.outstanding() || earlier.places.isEmpty() ||
-                        !takePlace(earlier, place))
-                        continue;
-                    earlier.mergedInto = e.label;
-                    if (++earlier.acked == earlier.pieces)
-                        lines << QStringLiteral(
-                                     "write %1 = %2 was merged by the driver into the later "
-                                     "write %3 = %4 to the same address: the PLC has %3's value")
-                                     .arg(earlier.label, earlier.valueText, e.label, e.valueText);
-                }
-                continue;
             } else {
                 e.failCode = result;
                 lines << QStringLiteral("write %1 = %2 failed (result %3)")
                              .arg(e.label, e.valueText)
                              .arg(result);
             }
+            // Earlier writes to this place that were still waiting were replaced in the driver's
+            // list by this one: their value never went out.
+            for (int j = 0; j < k; ++j) {
+                Entry& earlier = entries_[j];
+                if (!earlier.outstanding() || earlier.places.isEmpty() ||
+                    !takePlace(earlier, place))
+                    continue;
+                earlier.supersededBy =
+                    e.request.shown().isEmpty() ? e.valueText : e.request.shown();
+                earlier.supersededById = e.hostId;
+                if (++earlier.superseded + earlier.acked == earlier.pieces)
+                    lines << QStringLiteral(
+                                 "write %1 = %2 superseded: the later write %3 = %4 to the same "
+                                 "address took its place before it was sent")
+                                 .arg(earlier.label, earlier.valueText, e.label, e.valueText);
+            }
+            break;
         }
     }
     if (!good) {
@@ -131,13 +141,27 @@ QStringList WriteTracker::afterFinished(const PlcVar& served, int result, bool m
     return lines;
 }
 
+void WriteTracker::forgetReported() {
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [](const Entry& e) { return e.listener && e.reported; }),
+                   entries_.end());
+}
+
 int WriteTracker::outstanding() const {
     return static_cast<int>(std::count_if(entries_.begin(), entries_.end(),
                                           [](const Entry& e) { return e.outstanding(); }));
 }
 
+int WriteTracker::waitingPieces() const {
+    int n = 0;
+    for (const Entry& e : entries_)
+        if (e.outstanding()) n += e.pieces - e.acked - e.superseded;
+    return n;
+}
+
 bool WriteTracker::allConfirmed() const {
-    return std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.done(); });
+    return std::all_of(entries_.begin(), entries_.end(),
+                       [](const Entry& e) { return e.listener || e.done(); });
 }
 
 // ---- Poller ------------------------------------------------------------------------------------
@@ -184,8 +208,8 @@ WriteTracker::Entry Poller::writeEntry(const WriteRequest& w, int hostId) const 
     const ProjectVariable& v = project_.variables[w.variable];
     const int m = std::max(1, project_.settings.maxBlockLength);
     WriteTracker::Entry e;
-    e.label = printableLabel(v.label);
-    e.valueText = w.shown();
+    e.label = quotedText(v.label);
+    e.valueText = quotedText(w.shown());
     e.hostId = hostId;
     e.station = project_.effectiveStation(v);
     e.pieces = writePieces(w, project_);
@@ -291,25 +315,40 @@ void Poller::takeWrites() {
     }
 }
 
+void Poller::endWrite(WriteTracker::Entry* e, const WriteResult& result) {
+    e->reported = true;
+    e->listener->writeEnded(quint64(e->hostId), e->request, result);
+}
+
 void Poller::toDriver(const QueuedWrite& w) {
     // The command line's writes have their entries from the start; others get one now.
-    WriteTracker::Entry* e = nullptr;
-    for (WriteTracker::Entry& x : writes_.entries())
-        if (quint64(x.hostId) == w.id) e = &x;
+    WriteTracker::Entry* e = w.listener ? nullptr : writes_.find(int(w.id));
     if (!e) {
         WriteTracker::Entry fresh = writeEntry(w.request, int(w.id));
         fresh.listener = w.listener;
+        // The driver's list drops what does not fit it, without a word: a write that would not
+        // fit after those still waiting is refused here.
+        const QString full = fitRefusal(w.request, project_, writes_.waitingPieces());
         writes_.add(fresh);
         e = &writes_.entries().last();
+        if (!full.isEmpty() && e->listener) {
+            WriteResult refused;
+            refused.outcome = WriteOutcome::Refused;
+            refused.reason = full;
+            endWrite(e, refused);
+            writes_.forgetReported();
+            return;
+        }
     }
     const ProjectVariable& v = project_.variables[w.request.variable];
     const int r = api_.SetRegisterData(&v.label, v.area, &v.address, e->station, &w.request.bytes,
                                        w.request.count(), 0, e->hostId);
     if (r == 0) {
         if (e->listener) {
-            e->reported = true;
-            e->listener->writeEnded(w.id, w.request, false,
-                                    QStringLiteral("not accepted by the driver"));
+            WriteResult failed;
+            failed.reason = QStringLiteral("not accepted by the driver");
+            endWrite(e, failed);
+            writes_.forgetReported();
         } else {
             report(QStringLiteral("write %1 = %2 was not accepted by the driver")
                        .arg(e->label, e->valueText));
@@ -321,12 +360,13 @@ void Poller::toDriver(const QueuedWrite& w) {
         values_.written(v.area, e->station, v.bitOrWord, w.request.count(), ValueSource::Written);
         if (e->listener) {
             // Never said to be confirmed: the PLC did not get it.
-            e->reported = true;
-            e->listener->writeEnded(
-                w.id, w.request, false,
-                QStringLiteral("the project's writeMode is %1: the write changed the local image "
-                               "only")
-                    .arg(project_.settings.writeMode));
+            WriteResult failed;
+            failed.reason = QStringLiteral(
+                                "the project's writeMode is %1: the write changed the local image "
+                                "only")
+                                .arg(project_.settings.writeMode);
+            endWrite(e, failed);
+            writes_.forgetReported();
         }
         return;
     }
@@ -437,24 +477,44 @@ bool Poller::ensureOpen(const std::function<bool()>& stop) {
 }
 
 void Poller::reportOutcomes() {
+    bool any = false;
     for (WriteTracker::Entry& e : writes_.entries()) {
         if (!e.listener || e.reported || !e.queued) continue;
-        const quint64 id = quint64(e.hostId);
-        if (e.done()) {
-            e.listener->writeEnded(id, e.request, true, QString());
-        } else if (e.failCode != 0) {
-            e.listener->writeEnded(
-                id, e.request, false,
-                QStringLiteral("the PLC did not confirm it (result %1)").arg(e.failCode));
+        WriteResult result;
+        if (e.failCode != 0) {
+            result.reason =
+                QStringLiteral("the PLC did not confirm it (result %1)").arg(e.failCode);
         } else if (e.dropped) {
-            e.listener->writeEnded(
-                id, e.request, false,
-                QStringLiteral("dropped: a request to station %1 was given up").arg(e.station));
-        } else {
+            result.reason =
+                QStringLiteral("dropped: a request to station %1 was given up").arg(e.station);
+        } else if (!e.resolved()) {
             continue;
+        } else if (e.superseded > 0) {
+            result.outcome = WriteOutcome::Superseded;
+            result.replacedBy = e.supersededBy;
+            result.replacedById = quint64(e.supersededById);
+            result.reason = QStringLiteral(
+                "a later write to the same address took its place before it was sent");
+        } else {
+            result.outcome = WriteOutcome::Confirmed;
         }
-        e.reported = true;
+        endWrite(&e, result);
+        any = true;
     }
+    if (any) writes_.forgetReported();
+}
+
+void Poller::endUnfinishedWrites() {
+    // Every write of a front end gets its outcome, also those the run ends under.
+    WriteResult failed;
+    failed.reason = QStringLiteral("the host stopped before the PLC confirmed it");
+    for (WriteTracker::Entry& e : writes_.entries())
+        if (e.listener && !e.reported) endWrite(&e, failed);
+    writes_.forgetReported();
+    QueuedWrite w;
+    failed.reason = QStringLiteral("the host stopped before it was sent");
+    while (queue_->take(true, &w))
+        if (w.listener) w.listener->writeEnded(w.id, w.request, failed);
 }
 
 PollEnd Poller::run(const std::function<bool()>& stop) {
@@ -462,6 +522,7 @@ PollEnd Poller::run(const std::function<bool()>& stop) {
     clock.start();
     const PollEnd end = poll(stop);
     stats_.seconds = clock.nsecsElapsed() / 1e9;
+    endUnfinishedWrites();
     tell(PassKind::Final);  // the last values too
     return end;
 }

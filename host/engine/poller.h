@@ -69,13 +69,14 @@ private:
     bool failed_ = false;
 };
 
-// Follows the --write values through the driver: each is queued as one or more write entries
-// (one per bit, one per block of words) and is confirmed when all of them were acknowledged.
-// A given-up request makes the driver drop the queued writes (all of them, or those of the
-// station in multi-station mode), which is followed here too. A write entry waiting in the
-// driver's list is replaced by a later one for the same place (station, area, address, count):
-// when the later one is acknowledged, the earlier write counts as merged into it. A broadcast
-// (station 0) is acknowledged by nobody: it is "sent".
+// Follows every write through the driver: each is queued as one or more write entries (one per
+// bit, one per block of words) and is confirmed when all of them were acknowledged. A given-up
+// request makes the driver drop the queued writes (all of them, or those of the station in
+// multi-station mode), which is followed here too. A write entry waiting in the driver's list is
+// replaced by a later one for the same place (station, area, address, count): the earlier write
+// is then superseded by the later one, whose value the PLC gets in its stead. A broadcast
+// (station 0) is acknowledged by nobody: it is "sent". A front end's write is forgotten once its
+// outcome was handed back; the command line's stay for the summary at the end.
 class WriteTracker {
 public:
     struct Place {
@@ -89,13 +90,14 @@ public:
         }
     };
     struct Entry {
-        QString label;
-        QString valueText;
-        int hostId = 0;  // the write's id in the WriteQueue
+        QString label;      // as shown: control characters escaped
+        QString valueText;  // as shown: escaped and cut short
+        int hostId = 0;     // the write's id in the WriteQueue
         int station = 0;
         int pieces = 0;
         int acked = 0;
-        int failCode = 0;  // result code when its request was given up
+        int superseded = 0;  // pieces replaced by a later write before they were sent
+        int failCode = 0;    // result code when its request was given up
         bool dropped = false;
         bool queued = false;
         WriteListener* listener = nullptr;  // the front end told of its outcome; none: --write
@@ -103,21 +105,30 @@ public:
         bool reported = false;  // its outcome was handed back
         bool broadcast = false;
         // The places of its write entries (empty: not followed by place), those done, and the
-        // label of the write it was merged into.
+        // write that took the place of one of them.
         QVector<Place> places;
         QVector<bool> placeDone;
-        QString mergedInto;
+        QString supersededBy;  // its value as shown
+        int supersededById = 0;
         bool done() const { return acked >= pieces; }
-        bool outstanding() const { return queued && !done() && failCode == 0 && !dropped; }
+        bool resolved() const { return acked + superseded >= pieces; }
+        bool outstanding() const { return queued && !resolved() && failCode == 0 && !dropped; }
     };
 
     void add(const Entry& e) { entries_.append(e); }
     QVector<Entry>& entries() { return entries_; }
     const QVector<Entry>& entries() const { return entries_; }
+    // The entry of the write `hostId`; null when there is none (any more).
+    Entry* find(int hostId);
     // After a finished request: `served` is the driver's record of it (lastResult). Returns the
-    // lines worth showing (confirmations, failures, drops).
+    // lines worth showing (confirmations, supersessions, failures, drops).
     QStringList afterFinished(const PlcVar& served, int result, bool multiStation);
+    // Forgets the front ends' writes whose outcome was handed back.
+    void forgetReported();
     int outstanding() const;
+    // The write entries still waiting in the driver's list, at most (a replaced entry counts
+    // until the write that replaced it is done).
+    int waitingPieces() const;
     bool allConfirmed() const;
 
 private:
@@ -165,6 +176,8 @@ private:
     void takeWrites();
     void toDriver(const QueuedWrite& w);
     void reportOutcomes();
+    void endWrite(WriteTracker::Entry* e, const WriteResult& result);
+    void endUnfinishedWrites();
     void endPass();
     void tell(PassKind kind);
     void tellExchange(const QByteArray& frame, const Exchange& ex, const PlcVar& served);

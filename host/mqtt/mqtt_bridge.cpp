@@ -2,6 +2,7 @@
 #include "mqtt/mqtt_bridge.h"
 
 #include "engine/driver_rules.h"
+#include "engine/outside_text.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,6 +37,17 @@ QByteArray statusTopic(const QString& prefix) {
     return (prefix + QStringLiteral("/status")).toUtf8();
 }
 
+// What a /result echoes of a payload: its first characters, decoding no more than that.
+QString echoedValue(const QByteArray& payload) {
+    const QByteArray head = payload.left(kEchoedValueChars * 4 + 4).trimmed();
+    QString text = QString::fromUtf8(head);
+    if (head.size() < payload.trimmed().size()) text += QStringLiteral("...");
+    return shortPrefix(text);
+}
+
+// The reasons quote values and labels; in a /result they are cut as the value is.
+constexpr int kReasonChars = 240;
+
 }  // namespace
 
 MqttBridge::MqttBridge(const MqttOptions& options, const Project& project, WriteQueue& writes,
@@ -60,7 +72,8 @@ bool MqttBridge::start(QString* error) {
         return false;
     }
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(mosq_, &MqttBridge::onConnect);
+    mosquitto_connect_with_flags_callback_set(mosq_, &MqttBridge::onConnect);
+    mosquitto_log_callback_set(mosq_, &MqttBridge::onLog);
     mosquitto_disconnect_callback_set(mosq_, &MqttBridge::onDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttBridge::onMessage);
     mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
@@ -118,20 +131,64 @@ void MqttBridge::publishLocked(const QByteArray& topic, const QByteArray& payloa
     // Only queued with the client: its network thread does the sending.
     const int rc = mosquitto_publish(mosq_, nullptr, topic.constData(), payload.size(),
                                      payload.constData(), kQos, retain);
-    if (rc == MOSQ_ERR_SUCCESS) published_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void MqttBridge::onConnect(mosquitto*, void* self, int rc) {
-    auto* b = static_cast<MqttBridge*>(self);
-    if (rc != 0) {
-        b->log_(QStringLiteral("mqtt: broker refused the connection: %1")
-                    .arg(QString::fromUtf8(mosquitto_connack_string(rc))));
+    if (rc == MOSQ_ERR_SUCCESS) {
+        published_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    b->connectedNow();
+    // Nothing goes missing without a word: once per topic and reason (a lost connection is
+    // logged as such, and its values go out again on the next one).
+    if (rc == MOSQ_ERR_NO_CONN) return;
+    const QByteArray key = topic + ' ' + QByteArray::number(rc);
+    if (publishFailures_.contains(key)) return;
+    if (publishFailures_.size() < 1000) publishFailures_.insert(key);
+    log_(QStringLiteral("mqtt: cannot publish %1: %2")
+             .arg(quotedText(QString::fromUtf8(topic)),
+                  QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? strerror(errno)
+                                                         : mosquitto_strerror(rc))));
 }
 
-void MqttBridge::connectedNow() {
+void MqttBridge::onConnect(mosquitto*, void* self, int rc, int flags) {
+    auto* b = static_cast<MqttBridge*>(self);
+    if (rc != 0) {
+        b->connectionFailed(QStringLiteral("the broker refused the connection: %1")
+                                .arg(QString::fromUtf8(mosquitto_connack_string(rc))));
+        return;
+    }
+    b->connectedNow((flags & 1) != 0);
+}
+
+void MqttBridge::onLog(mosquitto*, void* self, int level, const char* text) {
+    // The library's own account of a failure (OpenSSL's reason for a TLS failure, say), kept
+    // for the next line about the connection.
+    if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING))
+        static_cast<MqttBridge*>(self)->libraryError_ = quotedText(QString::fromUtf8(text), 200);
+}
+
+void MqttBridge::connectionFailed(const QString& why) {
+    QString line = why;
+    if (!libraryError_.isEmpty()) line += QStringLiteral(" (%1)").arg(libraryError_);
+    libraryError_.clear();
+    if (line == lastFailure_) {
+        ++failuresAlike_;
+        return;
+    }
+    if (failuresAlike_ > 0)
+        log_(QStringLiteral("mqtt: %1 more attempt(s) failed alike").arg(failuresAlike_));
+    failuresAlike_ = 0;
+    lastFailure_ = line;
+    log_(QStringLiteral("mqtt: broker %1:%2: %3; trying again with back-off")
+             .arg(options_.host)
+             .arg(options_.port)
+             .arg(line));
+}
+
+void MqttBridge::connectedNow(bool sessionPresent) {
+    duplicates_.connected(sessionPresent);
+    if (failuresAlike_ > 0)
+        log_(QStringLiteral("mqtt: %1 more attempt(s) failed alike").arg(failuresAlike_));
+    failuresAlike_ = 0;
+    lastFailure_.clear();
+    libraryError_.clear();
     QMutexLocker lock(&mutex_);
     connected_.store(true);
     log_(
@@ -156,11 +213,19 @@ void MqttBridge::connectedNow() {
 void MqttBridge::onDisconnect(mosquitto*, void* self, int rc) {
     auto* b = static_cast<MqttBridge*>(self);
     const bool was = b->connected_.exchange(false);
-    if (was && rc != 0)
+    if (rc == 0) return;  // our own disconnect
+    if (was) {
         b->log_(QStringLiteral(
                     "mqtt: lost the broker %1:%2; reconnecting with back-off, polling goes on")
                     .arg(b->options_.host)
                     .arg(b->options_.port));
+        b->libraryError_.clear();
+        return;
+    }
+    // A connection that never got as far as the broker's answer: TLS, a protocol mismatch, a
+    // peer that closed.
+    b->connectionFailed(
+        QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)));
 }
 
 void MqttBridge::passEnded(const PassModel& pass) { afterPass(pass.rows, pass.stats); }
@@ -209,14 +274,15 @@ void MqttBridge::onMessage(mosquitto*, void* self, const mosquitto_message* msg)
 
 void MqttBridge::refuse(const QString& label, const QByteArray& payload, const QString& reason) {
     log_(QStringLiteral("mqtt: write %1 = %2 refused: %3")
-             .arg(label, QString::fromUtf8(payload), reason));
+             .arg(quotedText(label), quotedText(payload.trimmed()),
+                  quotedText(reason, kReasonChars)));
     QMutexLocker lock(&mutex_);
     const QByteArray topic =
         (options_.prefix + QLatin1Char('/') + label + QStringLiteral("/result")).toUtf8();
-    publishLocked(
-        topic,
-        resultPayload(WriteOutcome::Refused, reason, QString::fromUtf8(payload), utcTimestamp()),
-        false);
+    publishLocked(topic,
+                  resultPayload(WriteOutcome::Refused, shortPrefix(reason, kReasonChars),
+                                echoedValue(payload), utcTimestamp()),
+                  false);
 }
 
 void MqttBridge::message(const mosquitto_message* msg) {
@@ -232,20 +298,26 @@ void MqttBridge::message(const mosquitto_message* msg) {
     }
     if (msg->qos > 0 && duplicates_.seen(msg->mid, topic, payload)) {
         log_(QStringLiteral("mqtt: write %1 = %2 delivered again by the broker; executed once only")
-                 .arg(label, QString::fromUtf8(payload)));
+                 .arg(quotedText(label), quotedText(payload.trimmed())));
         return;
     }
+    if (payload.size() > kMaxSetPayloadBytes)
+        return refuse(label, payload,
+                      QStringLiteral("the message has %1 bytes; a /set takes at most %2")
+                          .arg(payload.size())
+                          .arg(kMaxSetPayloadBytes));
     const int index = project_.indexOf(label);
     if (index < 0)
         return refuse(label, payload,
-                      QStringLiteral("no variable \"%1\" in the project").arg(label));
+                      QStringLiteral("no variable \"%1\" in the project").arg(quotedText(label)));
     const ProjectVariable& v = project_.variables[index];
     if (!options_.writes)
         return refuse(label, payload,
                       QStringLiteral("writes from the broker are off (--mqtt-writes off)"));
     if (!v.writable)
-        return refuse(label, payload,
-                      QStringLiteral("\"%1\" is not writable in the project").arg(label));
+        return refuse(
+            label, payload,
+            QStringLiteral("\"%1\" is not writable in the project").arg(quotedText(label)));
     if (!writesReachPlc(project_.settings.writeMode))
         return refuse(label, payload,
                       QStringLiteral("the project's writeMode is %1: writes change the "
@@ -256,21 +328,45 @@ void MqttBridge::message(const mosquitto_message* msg) {
     if (!parseSetPayload(v, payload, &values, &why)) return refuse(label, payload, why);
     WriteAnswer answer = intakeWrite(project_, label, values);
     if (!answer.ok()) return refuse(label, payload, answer.refusal);
-    answer.request.text = QString::fromUtf8(payload.trimmed());
+    // Counted before it is handed on: its outcome may come before submit returns.
+    if (pending_.fetch_add(1) >= kMaxPendingWrites) {
+        pending_.fetch_sub(1);
+        return refuse(label, payload,
+                      QStringLiteral("%1 writes from the broker are waiting for the PLC already, "
+                                     "the most the host holds; send it again once they are done")
+                          .arg(kMaxPendingWrites));
+    }
+    answer.request.text = echoedValue(payload);
     writes_.submit(answer.request, this);
 }
 
-void MqttBridge::writeEnded(quint64, const WriteRequest& w, bool confirmed, const QString& reason) {
+void MqttBridge::writeEnded(quint64, const WriteRequest& w, const WriteResult& result) {
+    pending_.fetch_sub(1);
     const ProjectVariable& v = project_.variables[w.variable];
-    log_(confirmed ? QStringLiteral("mqtt: write %1 = %2 confirmed by the PLC").arg(v.label, w.text)
-                   : QStringLiteral("mqtt: write %1 = %2 failed: %3").arg(v.label, w.text, reason));
+    const QString label = quotedText(v.label);
+    const QString value = quotedText(w.text);
+    switch (result.outcome) {
+    case WriteOutcome::Confirmed:
+        log_(QStringLiteral("mqtt: write %1 = %2 confirmed by the PLC").arg(label, value));
+        break;
+    case WriteOutcome::Superseded:
+        log_(QStringLiteral("mqtt: write %1 = %2 superseded by the later write of %3")
+                 .arg(label, value, quotedText(result.replacedBy)));
+        break;
+    case WriteOutcome::Failed:
+    case WriteOutcome::Refused:
+        log_(QStringLiteral("mqtt: write %1 = %2 %3: %4")
+                 .arg(label, value, QLatin1String(outcomeName(result.outcome)),
+                      quotedText(result.reason, kReasonChars)));
+        break;
+    }
     QMutexLocker lock(&mutex_);
     const QByteArray topic =
         (options_.prefix + QLatin1Char('/') + v.label + QStringLiteral("/result")).toUtf8();
-    publishLocked(topic,
-                  resultPayload(confirmed ? WriteOutcome::Confirmed : WriteOutcome::Failed, reason,
-                                w.text, utcTimestamp()),
-                  false);
+    WriteResult shown = result;
+    shown.reason = shortPrefix(result.reason, kReasonChars);
+    shown.replacedBy = shortPrefix(result.replacedBy);
+    publishLocked(topic, resultPayload(shown, w.text, utcTimestamp()), false);
 }
 
 }  // namespace host

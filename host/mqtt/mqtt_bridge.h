@@ -9,12 +9,16 @@
 // publishes "online", subscribes again and republishes the last value of every variable, retained.
 // The session is kept (clean session off, a stable client id), so /set messages that the broker
 // accepted while the host was away are delivered once it is back; a QoS 1 message delivered again
-// because its acknowledgement was lost is recognised and not executed twice.
+// because its acknowledgement was lost is recognised and not executed twice (DuplicateFilter),
+// and a broker that lost the session starts that anew.
 //
-// A /set is refused, with its reason on /result and nothing sent to the PLC, when writes are off
-// (--mqtt-writes off), the variable is not "writable": true, lies in area 0, is unknown, the value
-// does not fit, the project's writeMode only changes the local image, or the message was a
-// retained one (it would be executed again at every subscription).
+// Every /set gets one /result: confirmed, superseded (with the value that took its place),
+// failed or refused, with the reason. A /set is refused, and nothing sent to the PLC, when writes
+// are off (--mqtt-writes off), the variable is not "writable": true, lies in area 0, is unknown,
+// the value does not fit, the project's writeMode only changes the local image, the message is
+// longer than kMaxSetPayloadBytes, kMaxPendingWrites writes from the broker are waiting already,
+// or the message was a retained one (it would be executed again at every subscription).
+// Everything of the broker's that reaches the log is quoted and cut short (engine/outside_text.h).
 #pragma once
 
 #include "mqtt/mqtt_options.h"
@@ -25,6 +29,7 @@
 
 #include <QElapsedTimer>
 #include <QMutex>
+#include <QSet>
 #include <QVector>
 
 #include <atomic>
@@ -34,6 +39,11 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace host {
+
+// The most writes from the broker that wait for the PLC at one time; beyond it a /set is refused.
+constexpr int kMaxPendingWrites = 1000;
+// The longest /set payload taken, in bytes.
+constexpr int kMaxSetPayloadBytes = 65536;
 
 class MqttBridge : public PassObserver, public WriteListener {
 public:
@@ -52,8 +62,7 @@ public:
     // time reading values than polling.
     qint64 minIntervalNs() const override { return 2000000; }
     void passEnded(const PassModel& pass) override;
-    void writeEnded(quint64 id, const WriteRequest& write, bool confirmed,
-                    const QString& reason) override;
+    void writeEnded(quint64 id, const WriteRequest& write, const WriteResult& result) override;
     // The values and statistics of one pass (what passEnded hands on).
     void afterPass(const QVector<ValueRow>& rows, const PollStats& stats);
 
@@ -62,10 +71,14 @@ public:
     quint64 published() const { return published_.load(); }
 
 private:
-    static void onConnect(mosquitto*, void* self, int rc);
+    static void onConnect(mosquitto*, void* self, int rc, int flags);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* msg);
-    void connectedNow();
+    void connectedNow(bool sessionPresent);
+    // A connection attempt or a connection ended with `why`: logged once per change of state,
+    // with the count of attempts that failed alike.
+    void connectionFailed(const QString& why);
     void message(const mosquitto_message* msg);
     void refuse(const QString& label, const QByteArray& payload, const QString& reason);
     void publishLocked(const QByteArray& topic, const QByteArray& payload, bool retain);
@@ -77,6 +90,7 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> everConnected_{false};
     std::atomic<quint64> published_{0};
+    std::atomic<int> pending_{0};  // writes submitted and not yet ended
     bool loopRunning_ = false;
 
     QMutex mutex_;                   // guards what follows: the publishing and the caches
@@ -86,9 +100,14 @@ private:
     QVector<qint64> sentAtMs_;
     QElapsedTimer clock_;
     qint64 statsAtMs_ = -1;
+    QSet<QByteArray> publishFailures_;  // topic and reason of publishes that failed, logged once
 
     WriteQueue& writes_;
-    DuplicateFilter duplicates_;  // network thread only
+    // Network thread only:
+    DuplicateFilter duplicates_;
+    QString lastFailure_;    // why the last attempt failed; empty while connected
+    int failuresAlike_ = 0;  // attempts that failed alike since it was logged
+    QString libraryError_;   // the client library's last error line (TLS detail, say)
 };
 
 }  // namespace host

@@ -181,6 +181,16 @@ bool publish(int port, const QString& topic, const QByteArray& payload, bool ret
     return e2e::run(QStringLiteral("mosquitto_pub"), args, 10000).exitCode == 0;
 }
 
+bool publishAll(int port, const QString& topic, const QList<QByteArray>& payloads) {
+    QProcess p;
+    p.start(QStringLiteral("mosquitto_pub"),
+            {"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-t", topic, "-l"});
+    if (!p.waitForStarted(5000)) return false;
+    for (const QByteArray& m : payloads) p.write(m + '\n');
+    p.closeWriteChannel();
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
 HostProcess::HostProcess(const QStringList& args) : process_(new QProcess) {
     process_->start(HOST_PATH, args);
     process_->waitForStarted(5000);
@@ -203,6 +213,10 @@ int HostProcess::stop() {
 }
 
 QString HostProcess::errors() {
+    // Drains the pipe: a host whose log is not read would stop at a full pipe.
+    process_->setReadChannel(QProcess::StandardError);
+    while (process_->state() == QProcess::Running && process_->waitForReadyRead(0)) {}
+    process_->setReadChannel(QProcess::StandardOutput);
     stderr_ += QString::fromLocal8Bit(process_->readAllStandardError());
     return stderr_;
 }
