@@ -60,6 +60,15 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
         *error = QStringLiteral("--mqtt-ca needs an mqtts:// broker");
         return false;
     }
+    if (!m.caFile.isEmpty()) {
+        // The client library would only say "Invalid function arguments".
+        QFile ca(m.caFile);
+        if (!ca.open(QIODevice::ReadOnly)) {
+            *error =
+                QStringLiteral("--mqtt-ca %1: cannot read: %2").arg(m.caFile, ca.errorString());
+            return false;
+        }
+    }
     m.user = p.value(QStringLiteral("mqtt-user"));
     if (p.isSet(QStringLiteral("mqtt-password-file"))) {
         const QString path = p.value(QStringLiteral("mqtt-password-file"));
@@ -71,6 +80,13 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
         }
         m.password =
             QString::fromUtf8(f.readLine()).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+#    if defined(Q_OS_UNIX)
+        if (f.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+            out->warnings << QStringLiteral(
+                                 "warning: --mqtt-password-file %1 can be read by other users; "
+                                 "make it readable by this user only (chmod 600)")
+                                 .arg(path);
+#    endif
         if (m.user.isEmpty()) {
             *error = QStringLiteral("--mqtt-password-file needs --mqtt-user");
             return false;
@@ -127,6 +143,7 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
                     std::function<void(const QString&)> log, QString* error) {
 #if defined(NT_HOST_MQTT)
     if (!options.mqtt.enabled) return true;
+    for (const QString& w : options.warnings) log(w);
     const QStringList problems = topicOwnershipProblems(options.mqtt.prefix, project);
     if (!problems.isEmpty()) {
         *error = QStringLiteral("--mqtt: %1").arg(problems.join(QStringLiteral("; ")));

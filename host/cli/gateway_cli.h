@@ -10,6 +10,7 @@
 
 #include <QCommandLineParser>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@ namespace host {
 
 struct GatewayOptions {
     MqttOptions mqtt;
+    QStringList warnings;  // said when the gateway starts
 };
 
 void addGatewayOptions(QCommandLineParser* parser);

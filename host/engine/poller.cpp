@@ -442,38 +442,82 @@ void Poller::endPass() {
     }
 }
 
+// The line's state as the log tells it: one line when it is lost (or cannot be opened), one when
+// it is back. A connection counts as back once bytes came back on it (a broadcast, which expects
+// none, once it went out): a device server that accepts and then resets or closes, says nothing,
+// or is a listener on its way out brings no "is back". A connection that fails, or ends before it
+// brought a byte or within kLineSettleMs of opening, doubles the wait before the next attempt,
+// up to kReopenMaxMs; the "is back" line counts the attempts that failed meanwhile.
 bool Poller::ensureOpen(const std::function<bool()>& stop) {
     if (line_.isOpen()) return true;
-    QElapsedTimer since;
-    since.start();
-    int backoffMs = 100;
-    bool told = false;
     while (!stop()) {
-        QString error;
-        if (line_.open(&error)) {
-            if (told || lossReported_)
-                report(QStringLiteral("port %1 is back").arg(line_.settings().portName));
-            lossReported_ = false;
-            return true;
+        if (reopenDelayMs_ > 0) {
+            sleepMs(reopenDelayMs_, stop);
+            if (stop()) break;
         }
-        if (!told) {
-            // A loss was said already ("...; reopening"): one line for it, and one when it is back.
-            if (!lossReported_) report(QStringLiteral("%1; trying again").arg(error));
-            told = true;
-            quality_.lineDown();
-        }
-        // The observers learn that the values went stale while the line stays down.
-        tell(PassKind::LineDown);
-        if (options_.passes > 0 && since.elapsed() >= kReopenGiveUpMs) {
+        if (lossReported_ && options_.passes > 0 && downClock_.elapsed() >= kReopenGiveUpMs) {
             report(QStringLiteral("port %1 did not come back within %2 s; giving up")
                        .arg(line_.settings().portName)
                        .arg(kReopenGiveUpMs / 1000));
             return false;
         }
-        sleepMs(backoffMs, stop);
-        backoffMs = std::min(backoffMs * 2, 5000);
+        QString error;
+        if (line_.open(&error)) {
+            openedClock_.start();
+            lineProven_ = false;
+            return true;
+        }
+        ++failedAttempts_;
+        if (!lossReported_) {
+            report(QStringLiteral("%1; trying again").arg(error));
+            lineWentDown();
+        }
+        // The observers learn that the values went stale while the line stays down.
+        tell(PassKind::LineDown);
+        reopenDelayMs_ = nextReopenDelay(reopenDelayMs_);
     }
     return false;
+}
+
+int Poller::nextReopenDelay(int ms) {
+    return ms <= 0 ? kReopenFirstMs : std::min(ms * 2, kReopenMaxMs);
+}
+
+void Poller::lineWentDown() {
+    if (!lossReported_) downClock_.start();
+    lossReported_ = true;
+    quality_.lineDown();
+}
+
+void Poller::lineLost() {
+    const bool quick = !lineProven_ || openedClock_.elapsed() < kLineSettleMs;
+    reopenDelayMs_ = quick ? nextReopenDelay(reopenDelayMs_) : kReopenFirstMs;
+    if (lossReported_) {
+        ++failedAttempts_;  // it never came back: one attempt more
+    } else {
+        const QString why = line_.lastError();
+        report(QStringLiteral("%1; reopening")
+                   .arg(why.isEmpty()
+                            ? QStringLiteral("%1: connection lost").arg(line_.settings().portName)
+                            : why));
+        failedAttempts_ = 0;
+    }
+    lineWentDown();
+}
+
+void Poller::afterExchange(const Exchange& ex) {
+    if (lineProven_ || !ex.sent) return;
+    if (ex.reply.isEmpty() && ex.stale.isEmpty() && !ex.broadcast) return;
+    lineProven_ = true;
+    if (!lossReported_) return;
+    report(
+        failedAttempts_ > 0
+            ? QStringLiteral("port %1 is back (after %2 attempt(s) that failed or ended at once)")
+                  .arg(line_.settings().portName)
+                  .arg(failedAttempts_)
+            : QStringLiteral("port %1 is back").arg(line_.settings().portName));
+    lossReported_ = false;
+    failedAttempts_ = 0;
 }
 
 void Poller::reportOutcomes() {
@@ -531,6 +575,7 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
     api_.SetComInfo(&info_);
     api_.ReCreatReadVarList(&defs_);
     passClock_.start();
+    openedClock_.start();  // the caller may have opened the line already
 
     PendingRequest* held = nullptr;  // built but not yet on the line (the port failed)
     while (!stop()) {
@@ -573,11 +618,9 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         }
         if (!ex.sent) {
             held = req;  // sent again, unchanged, once the port is back
-            if (ex.portLost) {
-                report(QStringLiteral("%1; reopening").arg(line_.lastError()));
-                lossReported_ = true;
-                quality_.lineDown();
-            }
+            // A connection that closed before anything could be sent is lost as well: the next
+            // attempt waits its turn.
+            if (ex.portLost || !line_.isOpen()) lineLost();
             continue;
         }
         ++stats_.framesSent;
@@ -627,11 +670,8 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         if (passTracker_.afterReply(result, result != 0 ? blockKeyOf(*served) : BlockKey(),
                                     finished))
             endPass();
-        if (ex.portLost) {
-            report(QStringLiteral("%1; reopening").arg(line_.lastError()));
-            lossReported_ = true;
-            quality_.lineDown();
-        }
+        afterExchange(ex);
+        if (ex.portLost) lineLost();
     }
     return PollEnd::Stopped;
 }

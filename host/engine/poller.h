@@ -171,6 +171,10 @@ public:
 private:
     PollEnd poll(const std::function<bool()>& stop);
     bool ensureOpen(const std::function<bool()>& stop);
+    static int nextReopenDelay(int ms);
+    void lineWentDown();
+    void lineLost();
+    void afterExchange(const Exchange& ex);
     // The tracker's entry of a write, with the places of the driver's write entries it makes.
     WriteTracker::Entry writeEntry(const WriteRequest& w, int hostId) const;
     void takeWrites();
@@ -202,6 +206,11 @@ private:
     int totalWritePieces_ = 0;
     bool writesQueued_ = false;
     bool lossReported_ = false;  // a lost port was reported and is not back yet
+    bool lineProven_ = false;    // an exchange on this connection showed the line is there
+    QElapsedTimer openedClock_;  // since the line was last opened
+    QElapsedTimer downClock_;    // since the loss was reported
+    int reopenDelayMs_ = 0;      // the wait before the next attempt to open
+    int failedAttempts_ = 0;     // since the loss was reported
     ValueQuality quality_;
     WriteQueue ownQueue_;
     WriteQueue* queue_;
@@ -211,6 +220,12 @@ private:
 
 // The milliseconds a lost port is tried again before a run with a pass count gives up.
 constexpr int kReopenGiveUpMs = 30000;
+// The back-off of a line that cannot be opened, or is lost soon after: the first wait, doubled
+// after every such attempt up to the last.
+constexpr int kReopenFirstMs = 100;
+constexpr int kReopenMaxMs = 5000;
+// A connection lost within this time of opening counts as a failed attempt.
+constexpr int kLineSettleMs = 1000;
 
 QString hexBytes(const QByteArray& bytes);
 

@@ -11,6 +11,7 @@
 #include <mosquitto.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace host {
@@ -95,21 +96,56 @@ bool MqttBridge::start(QString* error) {
             return false;
         }
     }
+    // The network loop is the bridge's own thread rather than mosquitto_loop_start's: that one
+    // ends for good after a TLS or protocol error, and sleeps through a stop request while it
+    // waits to reconnect.
+    mosquitto_threaded_set(mosq_, true);
     const QByteArray host = options_.host.toUtf8();
     const int rc = mosquitto_connect_async(mosq_, host.constData(), options_.port, kKeepAliveS);
-    if (rc != MOSQ_ERR_SUCCESS)
-        log_(QStringLiteral("mqtt: broker %1:%2 not reachable yet (%3); trying again")
-                 .arg(options_.host)
-                 .arg(options_.port)
-                 .arg(QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? strerror(errno)
-                                                             : mosquitto_strerror(rc))));
-    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-        *error = QStringLiteral("mqtt: cannot start the network thread");
-        return false;
-    }
-    loopRunning_ = true;
-    if (rc != MOSQ_ERR_SUCCESS) mosquitto_reconnect_async(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) connectionFailed(errorText(rc));
+    stopping_.store(false);
+    network_ = std::thread([this] { networkLoop(); });
     return true;
+}
+
+QString MqttBridge::errorText(int rc) {
+    const QString text =
+        QString::fromLocal8Bit(rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+    return rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_REFUSED
+               ? QStringLiteral("not reachable yet (%1)").arg(text)
+               : text;
+}
+
+void MqttBridge::networkLoop() {
+    int delayMs = 1000;
+    QElapsedTimer stopping;
+    while (true) {
+        const int rc = mosquitto_loop(mosq_, 50, 1);
+        if (stopping_.load()) {
+            // The last messages ("offline", the last outcomes) get a moment to go out.
+            if (!stopping.isValid()) stopping.start();
+            if (rc != MOSQ_ERR_SUCCESS || stopping.elapsed() >= kStopDrainMs ||
+                !mosquitto_want_write(mosq_))
+                break;
+            continue;
+        }
+        if (rc == MOSQ_ERR_SUCCESS) {
+            if (connected_.load()) delayMs = 1000;
+            continue;
+        }
+        // Lost (said by onDisconnect), or an attempt failed below MQTT: TLS, the protocol, a
+        // peer that closed.
+        if (!lostNow_.exchange(false) && rc != MOSQ_ERR_NO_CONN) connectionFailed(errorText(rc));
+        {
+            std::unique_lock<std::mutex> lock(stopMutex_);
+            stopCv_.wait_for(lock, std::chrono::milliseconds(delayMs),
+                             [this] { return stopping_.load(); });
+        }
+        if (stopping_.load()) break;
+        delayMs = std::min(delayMs * 2, 30000);
+        const int again = mosquitto_reconnect_async(mosq_);
+        if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
+    }
 }
 
 void MqttBridge::stop() {
@@ -118,10 +154,14 @@ void MqttBridge::stop() {
         int mid = 0;
         mosquitto_publish(mosq_, &mid, statusTopic(options_.prefix).constData(), 7, "offline", kQos,
                           true);
+        mosquitto_disconnect(mosq_);
     }
-    mosquitto_disconnect(mosq_);
-    if (loopRunning_) mosquitto_loop_stop(mosq_, false);
-    loopRunning_ = false;
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stopping_.store(true);
+    }
+    stopCv_.notify_all();
+    if (network_.joinable()) network_.join();
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     mosquitto_lib_cleanup();
@@ -152,6 +192,7 @@ void MqttBridge::onConnect(mosquitto*, void* self, int rc, int flags) {
     if (rc != 0) {
         b->connectionFailed(QStringLiteral("the broker refused the connection: %1")
                                 .arg(QString::fromUtf8(mosquitto_connack_string(rc))));
+        b->lostNow_.store(true);  // the close that follows is this failure, said already
         return;
     }
     b->connectedNow((flags & 1) != 0);
@@ -176,9 +217,11 @@ void MqttBridge::connectionFailed(const QString& why) {
         log_(QStringLiteral("mqtt: %1 more attempt(s) failed alike").arg(failuresAlike_));
     failuresAlike_ = 0;
     lastFailure_ = line;
-    log_(QStringLiteral("mqtt: broker %1:%2: %3; trying again with back-off")
+    log_(QStringLiteral("mqtt: broker %1:%2%3%4; trying again with back-off")
              .arg(options_.host)
              .arg(options_.port)
+             .arg(line.startsWith(QLatin1String("not reachable")) ? QStringLiteral(" ")
+                                                                  : QStringLiteral(": "))
              .arg(line));
 }
 
@@ -213,19 +256,13 @@ void MqttBridge::connectedNow(bool sessionPresent) {
 void MqttBridge::onDisconnect(mosquitto*, void* self, int rc) {
     auto* b = static_cast<MqttBridge*>(self);
     const bool was = b->connected_.exchange(false);
-    if (rc == 0) return;  // our own disconnect
-    if (was) {
-        b->log_(QStringLiteral(
-                    "mqtt: lost the broker %1:%2; reconnecting with back-off, polling goes on")
-                    .arg(b->options_.host)
-                    .arg(b->options_.port));
-        b->libraryError_.clear();
-        return;
-    }
-    // A connection that never got as far as the broker's answer: TLS, a protocol mismatch, a
-    // peer that closed.
-    b->connectionFailed(
-        QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)));
+    if (rc == 0 || !was) return;  // our own disconnect; a failed attempt is the loop's to say
+    b->lostNow_.store(true);
+    b->log_(
+        QStringLiteral("mqtt: lost the broker %1:%2; reconnecting with back-off, polling goes on")
+            .arg(b->options_.host)
+            .arg(b->options_.port));
+    b->libraryError_.clear();
 }
 
 void MqttBridge::passEnded(const PassModel& pass) { afterPass(pass.rows, pass.stats); }

@@ -3,9 +3,10 @@
 // PREFIX/LABEL, takes writes from PREFIX/LABEL/set and answers them on PREFIX/LABEL/result (the
 // topics and payloads are in mqtt_payload.h).
 //
-// libmosquitto runs its network loop on a thread of its own (mosquitto_loop_start): a publish
-// from the polling loop only queues the message, so a slow or absent broker never holds up the
-// line. The loop reconnects with back-off (1 s doubling to 30 s); on every (re)connect the bridge
+// The bridge runs libmosquitto's network loop on a thread of its own: a publish from the polling
+// loop only queues the message, so a slow or absent broker never holds up the line. The loop
+// reconnects with back-off (1 s doubling to 30 s) after every kind of failure (refused, TLS,
+// protocol, lost), logging the reason once per change; on every (re)connect the bridge
 // publishes "online", subscribes again and republishes the last value of every variable, retained.
 // The session is kept (clean session off, a stable client id), so /set messages that the broker
 // accepted while the host was away are delivered once it is back; a QoS 1 message delivered again
@@ -33,7 +34,10 @@
 #include <QVector>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -44,6 +48,8 @@ namespace host {
 constexpr int kMaxPendingWrites = 1000;
 // The longest /set payload taken, in bytes.
 constexpr int kMaxSetPayloadBytes = 65536;
+// How long a stop waits for the last messages ("offline", the last outcomes) to go out.
+constexpr int kStopDrainMs = 60;
 
 class MqttBridge : public PassObserver, public WriteListener {
 public:
@@ -79,6 +85,8 @@ private:
     // A connection attempt or a connection ended with `why`: logged once per change of state,
     // with the count of attempts that failed alike.
     void connectionFailed(const QString& why);
+    static QString errorText(int rc);
+    void networkLoop();
     void message(const mosquitto_message* msg);
     void refuse(const QString& label, const QByteArray& payload, const QString& reason);
     void publishLocked(const QByteArray& topic, const QByteArray& payload, bool retain);
@@ -91,7 +99,13 @@ private:
     std::atomic<bool> everConnected_{false};
     std::atomic<quint64> published_{0};
     std::atomic<int> pending_{0};  // writes submitted and not yet ended
-    bool loopRunning_ = false;
+    std::thread network_;
+    std::atomic<bool> stopping_{false};
+    // The end of this connection was said already (lost, or refused by the broker): the loop
+    // says nothing more of it.
+    std::atomic<bool> lostNow_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
 
     QMutex mutex_;                   // guards what follows: the publishing and the caches
     QVector<QByteArray> topics_;     // PREFIX/LABEL per variable

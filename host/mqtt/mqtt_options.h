@@ -29,8 +29,11 @@ struct MqttOptions {
     QString clientId;
 };
 
-// Parses the --mqtt URL into *out (host, port, prefix, tls, clientId). Sets *error otherwise.
+// Parses the --mqtt URL into *out (host, port, prefix, tls, clientId). Sets *error otherwise; the
+// error names the URL without any user or password in it.
 bool parseMqttUrl(const QString& url, MqttOptions* out, QString* error);
+// `url` as messages show it: a user and password in it as "***", control characters escaped.
+QString urlWithoutSecrets(const QString& url);
 
 // Topic texts may not hold the wildcards + and # nor NUL; returns why `label` cannot be part of a
 // topic, or an empty text.

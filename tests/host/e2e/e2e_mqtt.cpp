@@ -349,6 +349,10 @@ TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
          {"--mqtt", "mqtt://h/p", "--mqtt-interval-s", "-1"},
          "--mqtt-interval-s must be an integer"},
         {plus, {"--mqtt", "mqtt://h/p"}, "the label \"A+B\" holds the MQTT wildcard + or #"},
+        {ok,
+         {"--mqtt", "mqtts://h/p", "--mqtt-ca", "/nonexistent/ca.pem"},
+         "--mqtt-ca /nonexistent/ca.pem: cannot read"},
+        {ok, {"--mqtt", "mqtt://line1:hunter2@h/p"}, "--mqtt mqtt://***@h/p: give the user"},
         {owned, {"--mqtt", "mqtt://h/p"}, "the label \"Name/set\" ends in the level \"set\""},
         {owned, {"--mqtt", "mqtt://h/p"}, "the label \"status\" would publish on PREFIX/status"},
         {owned, {"--mqtt", "mqtt://h/p"}, "the label \"Esc\\x1b[2J\" holds the control character"},
@@ -358,6 +362,7 @@ TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
             e2e::run(HOST_PATH, ws.hostArgs(c.project, "/nonexistent-port") + c.args);
         EXPECT_EQ(r.exitCode, 2) << c.message;
         EXPECT_TRUE(r.err.contains(c.message)) << c.message << " <- " << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("hunter2")) << r.err.toStdString();  // never echoed
     }
 }
 

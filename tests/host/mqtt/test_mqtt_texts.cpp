@@ -53,8 +53,12 @@ TEST(MqttUrl, HostPortPrefixAndRefusals) {
         const bool ok = parseMqttUrl(QLatin1String(c.url), &o, &error);
         EXPECT_EQ(ok, c.host != nullptr) << c.url << " " << error.toStdString();
         if (!ok || !c.host) {
-            EXPECT_TRUE(error.startsWith(QStringLiteral("--mqtt %1: ").arg(QLatin1String(c.url))))
+            // The URL as given, but never a password in it.
+            const QString shown =
+                QString::fromLatin1(c.url).replace(QLatin1String("user:pw@"), QLatin1String("***@"));
+            EXPECT_TRUE(error.startsWith(QStringLiteral("--mqtt %1: ").arg(shown)))
                 << error.toStdString();
+            EXPECT_FALSE(error.contains(QLatin1String("pw"))) << error.toStdString();
             continue;
         }
         EXPECT_EQ(o.host.toStdString(), c.host) << c.url;
