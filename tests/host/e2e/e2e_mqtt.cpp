@@ -528,3 +528,28 @@ TEST_F(MqttBridgeTest, PendingWritesFromTheBrokerAreBoundedWithAClearRefusal) {
     EXPECT_EQ(refused + failed, 1100);
     EXPECT_TRUE(writeLog().isEmpty());
 }
+
+// Anyone on the broker chooses the text of a /set: it reaches the log escaped and cut short (no
+// forged lines, no terminal control), and /result echoes only the beginning of it.
+TEST_F(MqttBridgeTest, SetTextReachesTheLogQuotedAndCutAndResultEchoesAShortPrefix) {
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    HostProcess host(hostArgs());
+    ASSERT_FALSE(sub.waitFor(topic("Flow ")).isEmpty()) << host.errors().toStdString();
+    const QByteArray forged = "1\ntessal-host: mqtt: write Run = 1 confirmed by the PLC\x1b[2J";
+    EXPECT_EQ(payloadObject(setAndResult(sub, "Flow", forged))["outcome"].toString(), "refused");
+    const QByteArray huge(1 << 20, 'A');
+    const QJsonObject big = payloadObject(setAndResult(sub, "Flow", huge));
+    EXPECT_EQ(big["outcome"].toString(), "refused");
+    EXPECT_LE(big["value"].toString().size(), 70) << big["value"].toString().size();
+    EXPECT_TRUE(big["reason"].toString().contains("a /set takes at most 65536"))
+        << big["reason"].toString().left(300).toStdString();
+    EXPECT_EQ(host.stop(), 0);
+    const QString log = host.errors();
+    EXPECT_FALSE(log.contains(QChar(0x1b)));
+    EXPECT_TRUE(log.contains("write Flow = 1\\x0atessal-host: mqtt: write Run = 1 confirmed by th"))
+        << log.toStdString();
+    for (const QString& line : log.split('\n')) {
+        EXPECT_FALSE(line.startsWith("tessal-host: mqtt: write Run")) << line.toStdString();
+        EXPECT_LT(line.size(), 600) << line.size();
+    }
+}

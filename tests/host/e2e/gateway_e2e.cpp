@@ -175,8 +175,15 @@ QString Subscriber::waitFor(const QString& start, const QString& part, int timeo
 }
 
 bool publish(int port, const QString& topic, const QByteArray& payload, bool retain) {
-    QStringList args{"-h", "127.0.0.1", "-p", QString::number(port),     "-q", "1",
-                     "-t", topic,       "-m", QString::fromUtf8(payload)};
+    QStringList args{"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-t", topic};
+    // A long payload goes by file: the command line has a limit.
+    QTemporaryDir dir;
+    if (payload.size() > 4096 && dir.isValid()) {
+        e2e::writeFile(dir.filePath("payload"), payload);
+        args << "-f" << dir.filePath("payload");
+    } else {
+        args << "-m" << QString::fromUtf8(payload);
+    }
     if (retain) args << "-r";
     return e2e::run(QStringLiteral("mosquitto_pub"), args, 10000).exitCode == 0;
 }
