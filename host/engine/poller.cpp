@@ -285,6 +285,7 @@ QVector<ValueRow> Poller::readValues() {
             r.value = decodeValue(v.format, v.area, v.count, buf);
             r.format = v.format;
             markUnknownElements(&r);
+            markNonFiniteValue(&r);
         }
         rows.append(r);
     }

@@ -281,13 +281,16 @@ void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats
         // The value and its quality decide whether it changed; the time stamp does not.
         const TypedValue& v = publishedValue(r, &raw);
         value.clear();
-        value.append(qualityName(r.quality)).append(' ');
+        value.append(qualityName(r.quality))
+            .append(' ')
+            .append(r.qualityReason.toUtf8())
+            .append(' ');
         appendJson(&value, v);
         const bool changed = value != sentValue_[i];
         const bool due = intervalMs > 0 && sentAtMs_[i] >= 0 && now - sentAtMs_[i] >= intervalMs;
         if (!changed && !due) continue;
         if (ts.isEmpty()) ts = utcTimestamp();
-        payloads_[i] = valuePayload(v, r.quality, ts, r.format.unit);
+        payloads_[i] = valuePayload(v, r.quality, ts, r.format.unit, r.qualityReason);
         sentValue_[i] = value;
         sentAtMs_[i] = now;
         // While the broker is away only the cache is kept; connecting publishes it.

@@ -15,7 +15,7 @@ QByteArray utcTimestamp() {
 }
 
 QByteArray valuePayload(const TypedValue& value, Quality quality, const QByteArray& ts,
-                        const QString& unit) {
+                        const QString& unit, const QString& reason) {
     // Formatted here rather than with QJsonDocument: its numbers are doubles, which would round
     // 64-bit integers and print a float32 such as 0.1 as 0.10000000149011612.
     QByteArray out;
@@ -25,11 +25,12 @@ QByteArray valuePayload(const TypedValue& value, Quality quality, const QByteArr
         out.append("null");
     else
         appendJson(&out, value);
-    out.append(",\"quality\":\"")
-        .append(qualityName(quality))
-        .append("\",\"ts\":\"")
-        .append(ts)
-        .append('"');
+    out.append(",\"quality\":\"").append(qualityName(quality)).append('"');
+    if (quality == Quality::Bad) {
+        out.append(",\"reason\":");
+        appendJsonString(&out, reason);
+    }
+    out.append(",\"ts\":\"").append(ts).append('"');
     if (!unit.isEmpty()) {
         out.append(",\"unit\":");
         appendJsonString(&out, unit);

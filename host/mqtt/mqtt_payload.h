@@ -35,9 +35,9 @@ namespace host {
 QByteArray utcTimestamp();
 
 // The payload of a value. `value` is the decoded value (a raw variable decodes to its bits or
-// words).
+// words); `reason` goes with a bad quality.
 QByteArray valuePayload(const TypedValue& value, Quality quality, const QByteArray& ts,
-                        const QString& unit);
+                        const QString& unit, const QString& reason = QString());
 
 // Parses a /set payload for variable `v` into values that encodeValues takes.
 bool parseSetPayload(const ProjectVariable& v, const QByteArray& payload, QVector<EngValue>* out,

@@ -553,3 +553,39 @@ TEST_F(MqttBridgeTest, SetTextReachesTheLogQuotedAndCutAndResultEchoesAShortPref
         EXPECT_LT(line.size(), 600) << line.size();
     }
 }
+
+// A float register pair that holds NaN or an infinity has no value JSON can carry: it is
+// published as null with quality "bad" and the reason, never as a good null.
+TEST_F(MqttBridgeTest, NonFiniteFloatsArePublishedAsBadWithTheReason) {
+    project = ws.project("float.json", QJsonArray{QJsonObject{{"label", "Flow"},
+                                                              {"area", 3},
+                                                              {"address", "40"},
+                                                              {"count", 2},
+                                                              {"type", "float32"}},
+                                                  QJsonObject{{"label", "FlowWords"},
+                                                              {"area", 3},
+                                                              {"address", "40"},
+                                                              {"count", 2},
+                                                              {"writable", true}}});
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    HostProcess host(hostArgs({"--mqtt-interval-s", "0"}));
+    ASSERT_FALSE(sub.waitFor(topic("Flow "), "good").isEmpty()) << host.errors().toStdString();
+    const struct {
+        const char* words;
+        const char* reason;
+    } cases[] = {{"32704,0", "NaN"}, {"32640,0", "infinity"}, {"17562,20480", nullptr}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(payloadObject(setAndResult(sub, "FlowWords", c.words))["outcome"].toString(),
+                  "confirmed");
+        const QJsonObject flow =
+            payloadObject(sub.waitFor(topic("Flow "), c.reason ? c.reason : "1234.5"));
+        if (c.reason) {
+            EXPECT_TRUE(flow["value"].isNull()) << jsonText(flow);
+            EXPECT_EQ(flow["quality"].toString(), "bad") << jsonText(flow);
+            EXPECT_TRUE(flow["reason"].toString().contains(c.reason)) << jsonText(flow);
+        } else {
+            EXPECT_EQ(flow["quality"].toString(), "good") << jsonText(flow);
+        }
+    }
+    EXPECT_EQ(host.stop(), 0);
+}
