@@ -328,6 +328,11 @@ if [ -x "$BENCH/tessal-gateway-bench" ]; then
   rc=$?
   if [ "$rc" -eq 3 ]; then missed+=("MQTT gateway targets (see above)");
   elif [ "$rc" -ne 0 ]; then broken+=("tessal-gateway-bench exited with $rc"); fi
+  echo "== MQTT gateway: bounded state under a flood of 100 000 /set messages"
+  "$BENCH/tessal-bounded-state-bench" "$BUILD"
+  rc=$?
+  if [ "$rc" -eq 3 ]; then missed+=("bounded state under a /set flood (see above)");
+  elif [ "$rc" -ne 0 ]; then broken+=("tessal-bounded-state-bench exited with $rc"); fi
   echo
 fi
 

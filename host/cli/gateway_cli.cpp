@@ -128,7 +128,12 @@ MQTT (--mqtt mqtt://HOST:PORT/PREFIX):
   PREFIX/LABEL         {"value":..,"quality":"good"|"stale"|"unknown","ts":"..Z","unit":".."}
                        retained, on change and every --mqtt-interval-s
   PREFIX/LABEL/set     a JSON value or plain text: written once through the driver
-  PREFIX/LABEL/result  {"outcome":"confirmed"|"refused"|"failed","reason":..,"value":..,"ts":..}
+  PREFIX/LABEL/result  one per /set: {"outcome":"confirmed"|"superseded"|"failed"|"refused",
+                       "reason":..,"supersededBy":..,"value":..,"ts":..}; superseded: a later
+                       /set to the same address took its place before it was sent. At most
+                       1000 writes from the broker wait for the PLC; beyond, a /set is refused.
+                       Labels that would make the host's own topics (LABEL/set, LABEL/result,
+                       status...) are refused at start.
   PREFIX/status        online / offline (retained; offline is the last will)
   PREFIX/status/stats  the line statistics, every 5 s
   Polling never waits for the broker; a lost broker is reconnected with back-off and every
