@@ -97,7 +97,10 @@ bool Broker::start() {
     stop();
     const QString conf = dir_ + QStringLiteral("/mosquitto-%1.conf").arg(port_);
     const QString access = extra_.isEmpty() ? QStringLiteral("allow_anonymous true\n") : extra_;
-    e2e::writeFile(conf, QStringLiteral("listener %1 127.0.0.1\npersistence false\n%2")
+    // No bound on a client's queue: a subscriber that falls behind on a loaded machine would
+    // otherwise lose messages beyond the broker's default 1000, which the tests count.
+    e2e::writeFile(conf, QStringLiteral("listener %1 127.0.0.1\npersistence false\n"
+                                        "max_queued_messages 0\n%2")
                              .arg(port_)
                              .arg(access)
                              .toUtf8());

@@ -54,8 +54,8 @@ TEST(MqttUrl, HostPortPrefixAndRefusals) {
         EXPECT_EQ(ok, c.host != nullptr) << c.url << " " << error.toStdString();
         if (!ok || !c.host) {
             // The URL as given, but never a password in it.
-            const QString shown =
-                QString::fromLatin1(c.url).replace(QLatin1String("user:pw@"), QLatin1String("***@"));
+            const QString shown = QString::fromLatin1(c.url).replace(QLatin1String("user:pw@"),
+                                                                     QLatin1String("***@"));
             EXPECT_TRUE(error.startsWith(QStringLiteral("--mqtt %1: ").arg(shown)))
                 << error.toStdString();
             EXPECT_FALSE(error.contains(QLatin1String("pw"))) << error.toStdString();
