@@ -220,9 +220,8 @@ int parseOptions(const QCoreApplication& app, Options* o) {
          QStringLiteral("Number of polling passes; 0 = until interrupted (default 0)."),
          QStringLiteral("N")},
         {QStringLiteral("write"),
-         QStringLiteral(
-             "Write VALUE (decimal, 0x hex or true/false; comma-separated for several "
-             "elements) to the variable LABEL after the first pass. Repeatable."),
+         QStringLiteral("Write VALUE (decimal, 0x hex or true/false; comma-separated for several "
+                        "elements) to the variable LABEL after the first pass. Repeatable."),
          QStringLiteral("LABEL=VALUE")},
         {QStringLiteral("trace"),
          QStringLiteral("Print every frame sent and received in hex to stderr (implies --plain).")},
@@ -442,7 +441,7 @@ int main(int argc, char** argv) {
         code = kExitValuesOut;
     }
     for (const host::WriteTracker::Entry& e : poller.writes().entries())
-        if (!e.done())
+        if (!e.resolved())
             std::fprintf(stderr, "tessal-host: write %s = %s was not confirmed by the PLC\n",
                          e.label.toLocal8Bit().constData(), e.valueText.toLocal8Bit().constData());
     if (poller.stats().repliesGood == 0) {

@@ -161,7 +161,7 @@ int WriteTracker::waitingPieces() const {
 
 bool WriteTracker::allConfirmed() const {
     return std::all_of(entries_.begin(), entries_.end(),
-                       [](const Entry& e) { return e.listener || e.done(); });
+                       [](const Entry& e) { return e.listener || e.resolved(); });
 }
 
 // ---- Poller ------------------------------------------------------------------------------------

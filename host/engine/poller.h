@@ -129,6 +129,7 @@ public:
     // The write entries still waiting in the driver's list, at most (a replaced entry counts
     // until the write that replaced it is done).
     int waitingPieces() const;
+    // Every command-line write was confirmed, or superseded by a later one of the same run.
     bool allConfirmed() const;
 
 private:
