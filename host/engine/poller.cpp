@@ -131,6 +131,7 @@ QStringList WriteTracker::afterFinished(const PlcVar& served, int result, bool m
                 earlier.supersededBy =
                     e.request.shown().isEmpty() ? e.valueText : e.request.shown();
                 earlier.supersededById = e.hostId;
+                earlier.supersededByLabel = e.label;
                 if (++earlier.superseded + earlier.acked == earlier.pieces)
                     lines << QStringLiteral(
                                  "write %1 = %2 superseded: the later write %3 = %4 to the same "
@@ -665,7 +666,9 @@ void Poller::reportOutcomes() {
             result.replacedBy = e.supersededBy;
             result.replacedById = quint64(e.supersededById);
             result.reason = QStringLiteral(
-                "a later write to the same address took its place before it was sent");
+                                "the later write %1 = %2 to the same address took its "
+                                "place before it was sent")
+                                .arg(e.supersededByLabel, quotedText(e.supersededBy));
         } else {
             result.outcome = WriteOutcome::Confirmed;
         }

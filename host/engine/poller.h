@@ -110,7 +110,8 @@ public:
         // write that took the place of one of them.
         QVector<Place> places;
         QVector<bool> placeDone;
-        QString supersededBy;  // its value as shown
+        QString supersededBy;       // its value as shown
+        QString supersededByLabel;  // and its label (quoted)
         int supersededById = 0;
         bool done() const { return acked >= pieces; }
         bool resolved() const { return acked + superseded >= pieces; }

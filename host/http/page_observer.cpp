@@ -215,7 +215,8 @@ void PageObserver::writeEnded(quint64 id, const WriteRequest&, const WriteResult
     }
     WriteOutcome w;
     w.outcome = QLatin1String(outcomeName(result.outcome));
-    w.reason = result.outcome == host::WriteOutcome::Superseded
+    // The poller's reason names the write that took its place (label and value).
+    w.reason = result.outcome == host::WriteOutcome::Superseded && result.reason.isEmpty()
                    ? QStringLiteral("superseded by the later write of %1").arg(result.replacedBy)
                    : result.reason;
     done(w);
