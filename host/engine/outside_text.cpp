@@ -27,9 +27,10 @@ QString escaped(const QString& text) {
     for (int i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
         uint u = c.unicode();
+        int n = 1;  // UTF-16 units of this character
         if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
             u = QChar::surrogateToUcs4(c, text.at(i + 1));
-            ++i;
+            n = 2;
         } else if (c.isSurrogate()) {
             escape(u);
             continue;
@@ -40,7 +41,8 @@ QString escaped(const QString& text) {
             cat == QChar::Other_NotAssigned)
             escape(u);
         else
-            out += QString::fromUcs4(&u, 1);
+            out += text.mid(i, n);
+        i += n - 1;
     }
     return out;
 }
