@@ -5,6 +5,8 @@
 #   tessal-mqtt-cost      CPU of the whole host process per published value, end to end
 #   tessal-sparkplug-bench  CPU per published metric end to end: JSON and Sparkplug B
 #   tessal-site-bench     scan rate of one line at --interval 1000; a site of 32 lines on one machine
+#   tessal-bounded-state-bench  polling rate and memory of tessal-host before and after a long
+#                         /set flood
 if(NOT TARGET tessal_host_cli)
   return()
 endif()
@@ -33,3 +35,6 @@ endif()
 add_executable(tessal-site-bench site_bench.cpp)
 target_include_directories(tessal-site-bench PRIVATE ${NT_MOSQUITTO_INCLUDE_DIR})
 target_link_libraries(tessal-site-bench PRIVATE ${NT_QT}::Core ${NT_MOSQUITTO_LIBRARY})
+
+add_executable(tessal-bounded-state-bench bounded_state_bench.cpp)
+target_link_libraries(tessal-bounded-state-bench PRIVATE ${NT_QT}::Core)

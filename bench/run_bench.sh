@@ -371,6 +371,14 @@ if [ -x "$BENCH/tessal-mqtt-cost" ]; then
   elif [ "$rc" -ne 0 ]; then broken+=("tessal-mqtt-cost exited with $rc"); fi
   echo
 fi
+if [ -x "$BENCH/tessal-bounded-state-bench" ]; then
+  echo "== MQTT gateway: bounded state under a flood of 100 000 /set messages"
+  "$BENCH/tessal-bounded-state-bench" "$BUILD"
+  rc=$?
+  if [ "$rc" -eq 3 ]; then missed+=("bounded state under a /set flood (see above)");
+  elif [ "$rc" -ne 0 ]; then broken+=("tessal-bounded-state-bench exited with $rc"); fi
+  echo
+fi
 
 # ---- summary ------------------------------------------------------------------------------------
 echo "== summary"

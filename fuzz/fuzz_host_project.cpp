@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -62,6 +63,30 @@ QByteArray projectJson(FuzzedDataProvider& in) {
         v.insert(QStringLiteral("address"), address(in, area));
         v.insert(QStringLiteral("count"), number(in, 0, 3000));
         if (in.ConsumeBool()) v.insert(QStringLiteral("station"), number(in, 0, 250));
+        // The typed fields, mostly well-formed, sometimes of the wrong kind or out of range.
+        static const char* kTypes[] = {"bool",  "int16",  "uint16",  "int32",  "uint32", "float32",
+                                       "int64", "uint64", "float64", "string", "Int16",  ""};
+        static const char* kOrders[] = {"ABCD", "CDAB", "BADC", "DCBA", "abcd", "AB"};
+        if (in.ConsumeBool())
+            v.insert(
+                QStringLiteral("type"),
+                in.ConsumeIntegralInRange<int>(0, 15) == 0
+                    ? QJsonValue(in.ConsumeIntegral<int>())
+                    : QJsonValue(QLatin1String(kTypes[in.ConsumeIntegralInRange<int>(0, 11)])));
+        if (in.ConsumeBool())
+            v.insert(QStringLiteral("wordOrder"),
+                     QLatin1String(kOrders[in.ConsumeIntegralInRange<int>(0, 5)]));
+        if (in.ConsumeBool())
+            v.insert(QStringLiteral("scale"), in.ConsumeBool()
+                                                  ? QJsonValue(in.ConsumeFloatingPoint<double>())
+                                                  : QJsonValue(QStringLiteral("2")));
+        if (in.ConsumeBool()) v.insert(QStringLiteral("offset"), in.ConsumeFloatingPoint<double>());
+        if (in.ConsumeBool())
+            v.insert(QStringLiteral("unit"),
+                     QString::fromStdString(in.ConsumeRandomLengthString(12)));
+        if (in.ConsumeBool())
+            v.insert(QStringLiteral("writable"),
+                     in.ConsumeBool() ? QJsonValue(in.ConsumeBool()) : QJsonValue(1));
         vars.append(v);
     }
     // Now and then a plant-sized project: up to a few thousand more variables, made from a seed
@@ -121,6 +146,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(!project.variables.isEmpty());
+    // Every typed variable taken has a format that fits it, and its image decodes to as many
+    // elements as the format says.
+    for (const host::ProjectVariable& v : project.variables) {
+        FUZZ_CHECK(host::checkFormat(v.format, v.area, v.count).isEmpty());
+        FUZZ_CHECK(std::isfinite(v.format.scale) && std::isfinite(v.format.offset));
+        const QByteArray zeros(v.area == 3 ? 2 * v.count : v.count, '\0');
+        FUZZ_CHECK(host::decodeValue(v.format, v.area, v.count, zeros).elements.size() ==
+                   host::elementCount(v.format, v.area, v.count));
+    }
 
     ComInfo ci{};
     ci.maxBlockLength = project.settings.maxBlockLength;

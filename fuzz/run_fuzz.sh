@@ -24,7 +24,8 @@ RSS_MB=${FUZZ_RSS_MB:-2048}
 # long its lists are, so a slow path fails the run instead of hiding in a generous limit.
 TIMEOUT=${FUZZ_TIMEOUT:-8}
 TARGETS=(fuzz_reply_path fuzz_address fuzz_host_api fuzz_exports fuzz_host_project fuzz_host_reply
-         fuzz_host_write fuzz_sim_framing fuzz_sim_server fuzz_sparkplug_command)
+         fuzz_host_write fuzz_host_mqtt fuzz_host_values fuzz_sim_framing fuzz_sim_server
+         fuzz_sparkplug_command)
 declare -A CAP=([fuzz_exports]=15 [fuzz_sim_server]=15)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

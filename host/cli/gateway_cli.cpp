@@ -5,6 +5,7 @@
 
 #if defined(NT_HOST_MQTT)
 #    include "mqtt/mqtt_bridge.h"
+#    include "mqtt/topic_ownership.h"
 #endif
 #if defined(NT_HOST_SPARKPLUG)
 #    include "mqtt/sparkplug_bridge.h"
@@ -221,6 +222,15 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
         *error = QStringLiteral("--mqtt-ca needs an mqtts:// broker");
         return false;
     }
+    if (!m.caFile.isEmpty()) {
+        // The client library would only say "Invalid function arguments".
+        QFile ca(m.caFile);
+        if (!ca.open(QIODevice::ReadOnly)) {
+            *error =
+                QStringLiteral("--mqtt-ca %1: cannot read: %2").arg(m.caFile, ca.errorString());
+            return false;
+        }
+    }
     m.user = p.value(QStringLiteral("mqtt-user"));
     if (p.isSet(QStringLiteral("mqtt-password-file"))) {
         const QString path = p.value(QStringLiteral("mqtt-password-file"));
@@ -232,6 +242,13 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
         }
         m.password =
             QString::fromUtf8(f.readLine()).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+#    if defined(Q_OS_UNIX)
+        if (f.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+            out->warnings << QStringLiteral(
+                                 "warning: --mqtt-password-file %1 can be read by other users; "
+                                 "make it readable by this user only (chmod 600)")
+                                 .arg(path);
+#    endif
         if (m.user.isEmpty()) {
             *error = QStringLiteral("--mqtt-password-file needs --mqtt-user");
             return false;
@@ -336,9 +353,13 @@ MQTT (--mqtt mqtt://HOST:PORT/PREFIX):
                        that waited at the broker while the host was away is refused
                        (--mqtt-queued-writes execute runs it; with MQTT 5, one that carries
                        a message expiry is run within it)
-  PREFIX/LABEL/result  {"outcome":"confirmed"|"refused"|"failed","reason":..,"value":..,"ts":..}
-                       and, for an MQTT 5 /set with a response topic, the same payload there,
-                       with its correlation data
+  PREFIX/LABEL/result  one per /set: {"outcome":"confirmed"|"superseded"|"failed"|"refused",
+                       "reason":..,"supersededBy":..,"value":..,"ts":..}; superseded: a later
+                       /set to the same address took its place before it was sent. At most
+                       1000 writes from the broker wait for the PLC; beyond, a /set is refused.
+                       For an MQTT 5 /set with a response topic, the same payload goes there,
+                       with its correlation data. Labels that would make the host's own
+                       topics (LABEL/set, LABEL/result, status...) are refused at start.
   PREFIX/status        online / offline (retained; offline is the last will)
   PREFIX/status/stats  the line statistics, every 5 s
   PREFIX/status/sync   the host's own token after each (re)connect (not retained)
@@ -396,6 +417,7 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
 #endif
 #if defined(NT_HOST_MQTT)
     if (!options.mqtt.enabled) return true;
+    for (const QString& w : options.warnings) log(w);
 #    if defined(NT_HOST_SPARKPLUG)
     if (options.sparkplug && options.sparkplug->enabled) {
         sparkplug_.reset(
@@ -403,13 +425,10 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
         return sparkplug_->start(error);
     }
 #    endif
-    for (const ProjectVariable& v : project.variables) {
-        const QString problem = topicLevelProblem(v.label);
-        if (!problem.isEmpty()) {
-            *error = QStringLiteral("--mqtt: the label \"%1\" %2 and cannot be a topic")
-                         .arg(v.label, problem);
-            return false;
-        }
+    const QStringList problems = topicOwnershipProblems(options.mqtt.prefix, project);
+    if (!problems.isEmpty()) {
+        *error = QStringLiteral("--mqtt: %1").arg(problems.join(QStringLiteral("; ")));
+        return false;
     }
     mqtt_.reset(new MqttBridge(options.mqtt, project, writes, std::move(log)));
     return mqtt_->start(error);

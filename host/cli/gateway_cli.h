@@ -11,6 +11,7 @@
 #include <QCommandLineParser>
 #include <QString>
 #include <QVector>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@ struct GatewayOptions {
     // --sparkplug GROUP/EDGE_NODE: Sparkplug B in place of the JSON topics.
     std::shared_ptr<SparkplugOptions> sparkplug;
     PageOptions page;
+    QStringList warnings;  // said when the gateway starts
 };
 
 void addGatewayOptions(QCommandLineParser* parser);

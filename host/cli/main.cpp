@@ -571,7 +571,7 @@ int main(int argc, char** argv) {
         code = kExitValuesOut;
     }
     for (const host::WriteTracker::Entry& e : poller.writes().entries())
-        if (!e.done())
+        if (!e.resolved())
             std::fprintf(stderr, "tessal-host: write %s = %s was not confirmed by the PLC\n",
                          e.label.toLocal8Bit().constData(), e.valueText.toLocal8Bit().constData());
     if (poller.stats().repliesGood == 0) {

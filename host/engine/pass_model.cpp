@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/pass_model.h"
 
+#include <cmath>
+
 namespace host {
 
 QString printableLabel(const QString& label) {
@@ -18,6 +20,18 @@ QString printableLabel(const QString& label) {
         }
     }
     return out;
+}
+
+void markNonFiniteValue(ValueRow* row) {
+    if (!row->typed || row->quality != Quality::Good) return;
+    for (const EngValue& e : row->value.elements) {
+        if (e.unknown || e.kind != EngValue::Kind::Real || std::isfinite(e.d)) continue;
+        row->quality = Quality::Bad;
+        row->qualityReason = std::isnan(e.d)
+                                 ? QStringLiteral("the PLC holds NaN, which is no value")
+                                 : QStringLiteral("the PLC holds an infinity, which is no value");
+        return;
+    }
 }
 
 void markUnknownElements(ValueRow* row) {

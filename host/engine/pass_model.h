@@ -30,6 +30,7 @@ struct ValueRow {
     ValueFormat format;
     TypedValue value;
     Quality quality = Quality::Unknown;
+    QString qualityReason;  // why the quality is bad
     // Where each value comes from; empty: all read from the PLC.
     QVector<ValueSource> sources;
     bool stationAnswered = true;  // false: its station never gave a good reply
@@ -48,6 +49,9 @@ struct ValueRow {
 
 // Marks the elements of a typed row's value whose registers or bits are not all known.
 void markUnknownElements(ValueRow* row);
+// A good typed row whose value holds a NaN or an infinity is bad, with the reason: JSON shows
+// such a value as null, which would otherwise read as good and unknown at once.
+void markNonFiniteValue(ValueRow* row);
 
 struct PassReport {
     quint64 number = 0;

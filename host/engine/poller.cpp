@@ -2,6 +2,7 @@
 #include "engine/poller.h"
 
 #include "engine/driver_rules.h"
+#include "engine/outside_text.h"
 
 #include <QDateTime>
 #include <QThread>
@@ -91,6 +92,12 @@ bool WriteTracker::takePlace(Entry& e, const Place& p) {
     return e.places.isEmpty();  // not followed by place: every acknowledgement counts
 }
 
+WriteTracker::Entry* WriteTracker::find(int hostId) {
+    for (Entry& e : entries_)
+        if (e.hostId == hostId) return &e;
+    return nullptr;
+}
+
 QStringList WriteTracker::afterFinished(const PlcVar& served, int result, bool multiStation) {
     QStringList lines;
     const bool good = isGood(result);
@@ -108,26 +115,30 @@ QStringList WriteTracker::afterFinished(const PlcVar& served, int result, bool m
                                         .arg(e.label, e.valueText)
                                   : QStringLiteral("write %1 = %2 confirmed by the PLC")
                                         .arg(e.label, e.valueText));
-                // Earlier writes to this place that never went out were replaced by this one.
-                for (int j = 0; j < k; ++j) {
-                    Entry& earlier = entries_[j];
-                    if (!earlier.outstanding() || earlier.places.isEmpty() ||
-                        !takePlace(earlier, place))
-                        continue;
-                    earlier.mergedInto = e.label;
-                    if (++earlier.acked == earlier.pieces)
-                        lines << QStringLiteral(
-                                     "write %1 = %2 was merged by the driver into the later "
-                                     "write %3 = %4 to the same address: the PLC has %3's value")
-                                     .arg(earlier.label, earlier.valueText, e.label, e.valueText);
-                }
-                continue;
             } else {
                 e.failCode = result;
                 lines << QStringLiteral("write %1 = %2 failed (result %3)")
                              .arg(e.label, e.valueText)
                              .arg(result);
             }
+            // Earlier writes to this place that were still waiting were replaced in the driver's
+            // list by this one: their value never went out.
+            for (int j = 0; j < k; ++j) {
+                Entry& earlier = entries_[j];
+                if (!earlier.outstanding() || earlier.places.isEmpty() ||
+                    !takePlace(earlier, place))
+                    continue;
+                earlier.supersededBy =
+                    e.request.shown().isEmpty() ? e.valueText : e.request.shown();
+                earlier.supersededById = e.hostId;
+                earlier.supersededByLabel = e.label;
+                if (++earlier.superseded + earlier.acked == earlier.pieces)
+                    lines << QStringLiteral(
+                                 "write %1 = %2 superseded: the later write %3 = %4 to the same "
+                                 "address took its place before it was sent")
+                                 .arg(earlier.label, earlier.valueText, e.label, e.valueText);
+            }
+            break;
         }
     }
     if (!good) {
@@ -143,13 +154,27 @@ QStringList WriteTracker::afterFinished(const PlcVar& served, int result, bool m
     return lines;
 }
 
+void WriteTracker::forgetReported() {
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [](const Entry& e) { return e.listener && e.reported; }),
+                   entries_.end());
+}
+
 int WriteTracker::outstanding() const {
     return static_cast<int>(std::count_if(entries_.begin(), entries_.end(),
                                           [](const Entry& e) { return e.outstanding(); }));
 }
 
+int WriteTracker::waitingPieces() const {
+    int n = 0;
+    for (const Entry& e : entries_)
+        if (e.outstanding()) n += e.pieces - e.acked - e.superseded;
+    return n;
+}
+
 bool WriteTracker::allConfirmed() const {
-    return std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.done(); });
+    return std::all_of(entries_.begin(), entries_.end(),
+                       [](const Entry& e) { return e.listener || e.resolved(); });
 }
 
 // ---- Poller ------------------------------------------------------------------------------------
@@ -200,8 +225,8 @@ WriteTracker::Entry Poller::writeEntry(const WriteRequest& w, int hostId) const 
     const ProjectVariable& v = project_.variables[w.variable];
     const int m = std::max(1, project_.settings.maxBlockLength);
     WriteTracker::Entry e;
-    e.label = printableLabel(v.label);
-    e.valueText = w.shown();
+    e.label = quotedText(v.label);
+    e.valueText = quotedText(w.shown());
     e.hostId = hostId;
     e.station = project_.effectiveStation(v);
     e.pieces = writePieces(w, project_);
@@ -284,6 +309,7 @@ QVector<ValueRow> Poller::readValues() {
             r.value = decodeValue(v.format, v.area, v.count, buf);
             r.format = v.format;
             markUnknownElements(&r);
+            markNonFiniteValue(&r);
         }
         rows.append(r);
     }
@@ -314,25 +340,40 @@ void Poller::takeWrites() {
     }
 }
 
+void Poller::endWrite(WriteTracker::Entry* e, const WriteResult& result) {
+    e->reported = true;
+    e->listener->writeEnded(quint64(e->hostId), e->request, result);
+}
+
 void Poller::toDriver(const QueuedWrite& w) {
     // The command line's writes have their entries from the start; others get one now.
-    WriteTracker::Entry* e = nullptr;
-    for (WriteTracker::Entry& x : writes_.entries())
-        if (quint64(x.hostId) == w.id) e = &x;
+    WriteTracker::Entry* e = w.listener ? nullptr : writes_.find(int(w.id));
     if (!e) {
         WriteTracker::Entry fresh = writeEntry(w.request, int(w.id));
         fresh.listener = w.listener;
+        // The driver's list drops what does not fit it, without a word: a write that would not
+        // fit after those still waiting is refused here.
+        const QString full = fitRefusal(w.request, project_, writes_.waitingPieces());
         writes_.add(fresh);
         e = &writes_.entries().last();
+        if (!full.isEmpty() && e->listener) {
+            WriteResult refused;
+            refused.outcome = WriteOutcome::Refused;
+            refused.reason = full;
+            endWrite(e, refused);
+            writes_.forgetReported();
+            return;
+        }
     }
     const ProjectVariable& v = project_.variables[w.request.variable];
     const int r = api_.SetRegisterData(&v.label, v.area, &v.address, e->station, &w.request.bytes,
                                        w.request.count(), 0, e->hostId);
     if (r == 0) {
         if (e->listener) {
-            e->reported = true;
-            e->listener->writeEnded(w.id, w.request, false,
-                                    QStringLiteral("not accepted by the driver"));
+            WriteResult failed;
+            failed.reason = QStringLiteral("not accepted by the driver");
+            endWrite(e, failed);
+            writes_.forgetReported();
         } else {
             report(QStringLiteral("write %1 = %2 was not accepted by the driver")
                        .arg(e->label, e->valueText));
@@ -344,12 +385,13 @@ void Poller::toDriver(const QueuedWrite& w) {
         values_.written(v.area, e->station, v.bitOrWord, w.request.count(), ValueSource::Written);
         if (e->listener) {
             // Never said to be confirmed: the PLC did not get it.
-            e->reported = true;
-            e->listener->writeEnded(
-                w.id, w.request, false,
-                QStringLiteral("the project's writeMode is %1: the write changed the local image "
-                               "only")
-                    .arg(project_.settings.writeMode));
+            WriteResult failed;
+            failed.reason = QStringLiteral(
+                                "the project's writeMode is %1: the write changed the local image "
+                                "only")
+                                .arg(project_.settings.writeMode);
+            endWrite(e, failed);
+            writes_.forgetReported();
         }
         return;
     }
@@ -526,70 +568,127 @@ bool Poller::pacedPassDone(const PlcVar& served, int result) {
     return blocks_ >= 0 && blocksServed_ >= blocks_ && slow_.outstanding() == 0;
 }
 
+// The line's state as the log tells it: one line when it is lost (or cannot be opened), one when
+// it is back. A connection counts as back once bytes came back on it (a broadcast, which expects
+// none, once it went out): a device server that accepts and then resets or closes, says nothing,
+// or is a listener on its way out brings no "is back". A connection that fails, or ends before it
+// brought a byte or within kLineSettleMs of opening, doubles the wait before the next attempt,
+// up to kReopenMaxMs; the "is back" line counts the attempts that failed meanwhile.
 bool Poller::ensureOpen(const std::function<bool()>& stop) {
     if (line_.isOpen()) return true;
-    QElapsedTimer since;
-    since.start();
-    int backoffMs = 100;
-    bool told = false;
     while (!stop()) {
-        QString error;
-        if (line_.open(&error)) {
-            if (told || lossReported_)
-                report(QStringLiteral("port %1 is back").arg(line_.settings().portName));
-            lossReported_ = false;
-            return true;
+        for (int waited = 0; waited < reopenDelayMs_ && !stop(); waited += 200) {
+            alive();  // the loop is not hung: it waits for the port
+            sleepMs(std::min(200, reopenDelayMs_ - waited), stop);
         }
-        if (!told) {
-            // A loss was said already ("...; reopening"): one line for it, and one when it is back.
-            if (!lossReported_) report(QStringLiteral("%1; trying again").arg(error));
-            told = true;
-            quality_.lineDown();
-            health_.lineDown();
-        }
-        // The observers learn that the values went stale while the line stays down.
-        tell(PassKind::LineDown);
-        if (options_.passes > 0 && since.elapsed() >= kReopenGiveUpMs) {
+        if (stop()) break;
+        if (lossReported_ && options_.passes > 0 && downClock_.elapsed() >= kReopenGiveUpMs) {
             report(QStringLiteral("port %1 did not come back within %2 s; giving up")
                        .arg(line_.settings().portName)
                        .arg(kReopenGiveUpMs / 1000));
             return false;
         }
-        for (int waited = 0; waited < backoffMs && !stop(); waited += 200) {
-            alive();  // the loop is not hung: it waits for the port
-            sleepMs(std::min(200, backoffMs - waited), stop);
+        QString error;
+        if (line_.open(&error)) {
+            openedClock_.start();
+            lineProven_ = false;
+            return true;
         }
-        backoffMs = std::min(backoffMs * 2, 5000);
+        ++failedAttempts_;
+        if (!lossReported_) {
+            report(QStringLiteral("%1; trying again").arg(error));
+            lineWentDown();
+        }
+        // The observers learn that the values went stale while the line stays down.
+        tell(PassKind::LineDown);
+        reopenDelayMs_ = nextReopenDelay(reopenDelayMs_);
     }
     return false;
 }
 
+int Poller::nextReopenDelay(int ms) {
+    return ms <= 0 ? kReopenFirstMs : std::min(ms * 2, kReopenMaxMs);
+}
+
+void Poller::lineWentDown() {
+    if (!lossReported_) downClock_.start();
+    lossReported_ = true;
+    quality_.lineDown();
+    health_.lineDown();
+}
+
+void Poller::lineLost() {
+    const bool quick = !lineProven_ || openedClock_.elapsed() < kLineSettleMs;
+    reopenDelayMs_ = quick ? nextReopenDelay(reopenDelayMs_) : kReopenFirstMs;
+    if (lossReported_) {
+        ++failedAttempts_;  // it never came back: one attempt more
+    } else {
+        const QString why = line_.lastError();
+        report(QStringLiteral("%1; reopening")
+                   .arg(why.isEmpty()
+                            ? QStringLiteral("%1: connection lost").arg(line_.settings().portName)
+                            : why));
+        failedAttempts_ = 0;
+    }
+    lineWentDown();
+}
+
+void Poller::afterExchange(const Exchange& ex) {
+    if (lineProven_ || !ex.sent) return;
+    if (ex.reply.isEmpty() && ex.stale.isEmpty() && !ex.broadcast) return;
+    lineProven_ = true;
+    if (!lossReported_) return;
+    report(
+        failedAttempts_ > 0
+            ? QStringLiteral("port %1 is back (after %2 attempt(s) that failed or ended at once)")
+                  .arg(line_.settings().portName)
+                  .arg(failedAttempts_)
+            : QStringLiteral("port %1 is back").arg(line_.settings().portName));
+    lossReported_ = false;
+    failedAttempts_ = 0;
+}
+
 void Poller::reportOutcomes() {
+    bool any = false;
     for (WriteTracker::Entry& e : writes_.entries()) {
         if (!e.listener || e.reported || !e.queued) continue;
-        const quint64 id = quint64(e.hostId);
-        if (e.done()) {
-            // Merged into a later write to the same place: the PLC has the later value.
-            e.listener->writeEnded(
-                id, e.request, true,
-                e.mergedInto.isEmpty()
-                    ? QString()
-                    : QStringLiteral("merged by the driver into the later write %1 to the same "
-                                     "address: the PLC has its value")
-                          .arg(e.mergedInto));
-        } else if (e.failCode != 0) {
-            e.listener->writeEnded(
-                id, e.request, false,
-                QStringLiteral("the PLC did not confirm it (result %1)").arg(e.failCode));
+        WriteResult result;
+        if (e.failCode != 0) {
+            result.reason =
+                QStringLiteral("the PLC did not confirm it (result %1)").arg(e.failCode);
         } else if (e.dropped) {
-            e.listener->writeEnded(
-                id, e.request, false,
-                QStringLiteral("dropped: a request to station %1 was given up").arg(e.station));
-        } else {
+            result.reason =
+                QStringLiteral("dropped: a request to station %1 was given up").arg(e.station);
+        } else if (!e.resolved()) {
             continue;
+        } else if (e.superseded > 0) {
+            result.outcome = WriteOutcome::Superseded;
+            result.replacedBy = e.supersededBy;
+            result.replacedById = quint64(e.supersededById);
+            result.reason = QStringLiteral(
+                                "the later write %1 = %2 to the same address took its "
+                                "place before it was sent")
+                                .arg(e.supersededByLabel, quotedText(e.supersededBy));
+        } else {
+            result.outcome = WriteOutcome::Confirmed;
         }
-        e.reported = true;
+        endWrite(&e, result);
+        any = true;
     }
+    if (any) writes_.forgetReported();
+}
+
+void Poller::endUnfinishedWrites() {
+    // Every write of a front end gets its outcome, also those the run ends under.
+    WriteResult failed;
+    failed.reason = QStringLiteral("the host stopped before the PLC confirmed it");
+    for (WriteTracker::Entry& e : writes_.entries())
+        if (e.listener && !e.reported) endWrite(&e, failed);
+    writes_.forgetReported();
+    QueuedWrite w;
+    failed.reason = QStringLiteral("the host stopped before it was sent");
+    while (queue_->take(true, &w))
+        if (w.listener) w.listener->writeEnded(w.id, w.request, failed);
 }
 
 PollEnd Poller::run(const std::function<bool()>& stop) {
@@ -597,6 +696,7 @@ PollEnd Poller::run(const std::function<bool()>& stop) {
     clock.start();
     const PollEnd end = poll(stop);
     stats_.seconds = clock.nsecsElapsed() / 1e9;
+    endUnfinishedWrites();
     tell(PassKind::Final);  // the last values too
     return end;
 }
@@ -614,6 +714,7 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
                    .arg(printableLabel(project_.variables[i].label))
                    .arg(SlowReads::kListCapacity));
     passClock_.start();
+    openedClock_.start();  // the caller may have opened the line already
     steady_.start();
     nextSlot_ = 0;
     if (!schedule_.paced()) beginPass();
@@ -678,11 +779,9 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         }
         if (!ex.sent) {
             held = req;  // sent again, unchanged, once the port is back
-            if (ex.portLost) {
-                report(QStringLiteral("%1; reopening").arg(line_.lastError()));
-                lossReported_ = true;
-                quality_.lineDown();
-            }
+            // A connection that closed before anything could be sent is lost as well: the next
+            // attempt waits its turn.
+            if (ex.portLost || !line_.isOpen()) lineLost();
             continue;
         }
         ++stats_.framesSent;
@@ -739,11 +838,8 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
                                            finished)) {
             endPass();
         }
-        if (ex.portLost) {
-            report(QStringLiteral("%1; reopening").arg(line_.lastError()));
-            lossReported_ = true;
-            quality_.lineDown();
-        }
+        afterExchange(ex);
+        if (ex.portLost) lineLost();
     }
     return PollEnd::Stopped;
 }

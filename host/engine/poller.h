@@ -71,13 +71,14 @@ private:
     bool failed_ = false;
 };
 
-// Follows the --write values through the driver: each is queued as one or more write entries
-// (one per bit, one per block of words) and is confirmed when all of them were acknowledged.
-// A given-up request makes the driver drop the queued writes (all of them, or those of the
-// station in multi-station mode), which is followed here too. A write entry waiting in the
-// driver's list is replaced by a later one for the same place (station, area, address, count):
-// when the later one is acknowledged, the earlier write counts as merged into it. A broadcast
-// (station 0) is acknowledged by nobody: it is "sent".
+// Follows every write through the driver: each is queued as one or more write entries (one per
+// bit, one per block of words) and is confirmed when all of them were acknowledged. A given-up
+// request makes the driver drop the queued writes (all of them, or those of the station in
+// multi-station mode), which is followed here too. A write entry waiting in the driver's list is
+// replaced by a later one for the same place (station, area, address, count): the earlier write
+// is then superseded by the later one, whose value the PLC gets in its stead. A broadcast
+// (station 0) is acknowledged by nobody: it is "sent". A front end's write is forgotten once its
+// outcome was handed back; the command line's stay for the summary at the end.
 class WriteTracker {
 public:
     struct Place {
@@ -91,13 +92,14 @@ public:
         }
     };
     struct Entry {
-        QString label;
-        QString valueText;
-        int hostId = 0;  // the write's id in the WriteQueue
+        QString label;      // as shown: control characters escaped
+        QString valueText;  // as shown: escaped and cut short
+        int hostId = 0;     // the write's id in the WriteQueue
         int station = 0;
         int pieces = 0;
         int acked = 0;
-        int failCode = 0;  // result code when its request was given up
+        int superseded = 0;  // pieces replaced by a later write before they were sent
+        int failCode = 0;    // result code when its request was given up
         bool dropped = false;
         bool queued = false;
         WriteListener* listener = nullptr;  // the front end told of its outcome; none: --write
@@ -105,21 +107,32 @@ public:
         bool reported = false;  // its outcome was handed back
         bool broadcast = false;
         // The places of its write entries (empty: not followed by place), those done, and the
-        // label of the write it was merged into.
+        // write that took the place of one of them.
         QVector<Place> places;
         QVector<bool> placeDone;
-        QString mergedInto;
+        QString supersededBy;       // its value as shown
+        QString supersededByLabel;  // and its label (quoted)
+        int supersededById = 0;
         bool done() const { return acked >= pieces; }
-        bool outstanding() const { return queued && !done() && failCode == 0 && !dropped; }
+        bool resolved() const { return acked + superseded >= pieces; }
+        bool outstanding() const { return queued && !resolved() && failCode == 0 && !dropped; }
     };
 
     void add(const Entry& e) { entries_.append(e); }
     QVector<Entry>& entries() { return entries_; }
     const QVector<Entry>& entries() const { return entries_; }
+    // The entry of the write `hostId`; null when there is none (any more).
+    Entry* find(int hostId);
     // After a finished request: `served` is the driver's record of it (lastResult). Returns the
-    // lines worth showing (confirmations, failures, drops).
+    // lines worth showing (confirmations, supersessions, failures, drops).
     QStringList afterFinished(const PlcVar& served, int result, bool multiStation);
+    // Forgets the front ends' writes whose outcome was handed back.
+    void forgetReported();
     int outstanding() const;
+    // The write entries still waiting in the driver's list, at most (a replaced entry counts
+    // until the write that replaced it is done).
+    int waitingPieces() const;
+    // Every command-line write was confirmed, or superseded by a later one of the same run.
     bool allConfirmed() const;
 
 private:
@@ -166,11 +179,17 @@ public:
 private:
     PollEnd poll(const std::function<bool()>& stop);
     bool ensureOpen(const std::function<bool()>& stop);
+    static int nextReopenDelay(int ms);
+    void lineWentDown();
+    void lineLost();
+    void afterExchange(const Exchange& ex);
     // The tracker's entry of a write, with the places of the driver's write entries it makes.
     WriteTracker::Entry writeEntry(const WriteRequest& w, int hostId) const;
     void takeWrites();
     void toDriver(const QueuedWrite& w);
     void reportOutcomes();
+    void endWrite(WriteTracker::Entry* e, const WriteResult& result);
+    void endUnfinishedWrites();
     void endPass();
     // --interval and the slower groups (engine/scan_rates.h).
     void beginPass();
@@ -204,6 +223,11 @@ private:
     int totalWritePieces_ = 0;
     bool writesQueued_ = false;
     bool lossReported_ = false;  // a lost port was reported and is not back yet
+    bool lineProven_ = false;    // an exchange on this connection showed the line is there
+    QElapsedTimer openedClock_;  // since the line was last opened
+    QElapsedTimer downClock_;    // since the loss was reported
+    int reopenDelayMs_ = 0;      // the wait before the next attempt to open
+    int failedAttempts_ = 0;     // since the loss was reported
     ValueQuality quality_;
     LineHealth health_;
     WriteQueue ownQueue_;
@@ -226,6 +250,12 @@ private:
 
 // The milliseconds a lost port is tried again before a run with a pass count gives up.
 constexpr int kReopenGiveUpMs = 30000;
+// The back-off of a line that cannot be opened, or is lost soon after: the first wait, doubled
+// after every such attempt up to the last.
+constexpr int kReopenFirstMs = 100;
+constexpr int kReopenMaxMs = 5000;
+// A connection lost within this time of opening counts as a failed attempt.
+constexpr int kLineSettleMs = 1000;
 
 QString hexBytes(const QByteArray& bytes);
 

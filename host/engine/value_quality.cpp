@@ -8,6 +8,7 @@ const char* qualityName(Quality q) {
     case Quality::Good: return "good";
     case Quality::Stale: return "stale";
     case Quality::Unconfirmed: return "unconfirmed";
+    case Quality::Bad: return "bad";
     default: return "unknown";
     }
 }

@@ -12,8 +12,10 @@
 
 namespace host {
 
-enum class Quality { Unknown, Good, Stale, Unconfirmed };
-const char* qualityName(Quality q);  // "unknown", "good", "stale", "unconfirmed"
+// Bad: read well, but what the PLC holds is no value (a NaN or an infinity in a float variable);
+// the row says why.
+enum class Quality { Unknown, Good, Stale, Unconfirmed, Bad };
+const char* qualityName(Quality q);  // "unknown", "good", "stale", "unconfirmed", "bad"
 
 // The quality a variable is shown and published with: that of its reads, unless the image holds
 // an element that is not the PLC's: unknown while one was never read, unconfirmed while one was

@@ -5,6 +5,16 @@
 
 namespace host {
 
+const char* outcomeName(WriteOutcome outcome) {
+    switch (outcome) {
+    case WriteOutcome::Confirmed: return "confirmed";
+    case WriteOutcome::Superseded: return "superseded";
+    case WriteOutcome::Failed: return "failed";
+    case WriteOutcome::Refused: return "refused";
+    }
+    return "failed";
+}
+
 quint64 WriteQueue::submit(const WriteRequest& request, WriteListener* listener,
                            bool afterFirstPass) {
     QMutexLocker lock(&mutex_);

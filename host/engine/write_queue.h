@@ -2,7 +2,7 @@
 // The one source of writes inside the poller: every front end submits its writes here, from any
 // thread, and gets the write's id; ids are one sequence for the run, and the same ids go to the
 // driver as the writes' hostId. A front end that wants the outcome of its writes passes a
-// listener; the poller tells it once per write.
+// listener; the poller tells it once per write, with the write's one true outcome.
 #pragma once
 
 #include "engine/write_intake.h"
@@ -14,13 +14,28 @@
 
 namespace host {
 
+// How a write ended. Confirmed: the PLC acknowledged this value. Superseded: a later write to the
+// same place took its place in the driver's queue before it was sent, so the PLC got the later
+// value instead. Failed: it went to the driver and did not reach the PLC (given up, dropped, not
+// taken). Refused: it never went to the driver.
+enum class WriteOutcome { Confirmed, Superseded, Failed, Refused };
+
+struct WriteResult {
+    WriteOutcome outcome = WriteOutcome::Failed;
+    QString reason;      // failed and refused: why
+    QString replacedBy;  // superseded: the value of the write that took its place (as shown)
+    quint64 replacedById = 0;
+    bool confirmed() const { return outcome == WriteOutcome::Confirmed; }
+};
+
+// The outcome's name as front ends publish it: "confirmed", "superseded", "failed", "refused".
+const char* outcomeName(WriteOutcome outcome);
+
 class WriteListener {
 public:
     virtual ~WriteListener() = default;
-    // The write `id` has ended: confirmed by the PLC, or failed with `reason`. A confirmed write
-    // with a reason was merged into a later write to the same place (the PLC has that value).
-    virtual void writeEnded(quint64 id, const WriteRequest& write, bool confirmed,
-                            const QString& reason) = 0;
+    // The write `id` has ended, once, with `result`. Called on the polling thread.
+    virtual void writeEnded(quint64 id, const WriteRequest& write, const WriteResult& result) = 0;
 };
 
 struct QueuedWrite {

@@ -204,8 +204,7 @@ void PageObserver::submit(const QString& label, const QString& value,
     pending_[id] = std::move(done);
 }
 
-void PageObserver::writeEnded(quint64 id, const WriteRequest&, bool confirmed,
-                              const QString& reason) {
+void PageObserver::writeEnded(quint64 id, const WriteRequest&, const WriteResult& result) {
     std::function<void(const WriteOutcome&)> done;
     {
         QMutexLocker lock(&mutex_);
@@ -215,10 +214,11 @@ void PageObserver::writeEnded(quint64 id, const WriteRequest&, bool confirmed,
         pending_.erase(it);
     }
     WriteOutcome w;
-    w.outcome =
-        confirmed ? (reason.isEmpty() ? QStringLiteral("confirmed") : QStringLiteral("superseded"))
-                  : QStringLiteral("failed");
-    w.reason = reason;
+    w.outcome = QLatin1String(outcomeName(result.outcome));
+    // The poller's reason names the write that took its place (label and value).
+    w.reason = result.outcome == host::WriteOutcome::Superseded && result.reason.isEmpty()
+                   ? QStringLiteral("superseded by the later write of %1").arg(result.replacedBy)
+                   : result.reason;
     done(w);
 }
 

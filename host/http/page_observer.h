@@ -35,8 +35,7 @@ public:
     void submit(const QString& label, const QString& value,
                 std::function<void(const WriteOutcome&)> done) override;
     // WriteListener (polling thread)
-    void writeEnded(quint64 id, const WriteRequest& write, bool confirmed,
-                    const QString& reason) override;
+    void writeEnded(quint64 id, const WriteRequest& write, const WriteResult& result) override;
 
 private:
     struct StationCount {

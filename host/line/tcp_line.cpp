@@ -53,6 +53,17 @@ bool TcpLine::isOpen() const {
     return socket_ && !lost_ && socket_->state() == QAbstractSocket::ConnectedState;
 }
 
+bool TcpLine::usable() {
+    if (!socket_ || lost_) return false;
+    // Qt may have seen the connection end (a reset while it connected, say) before any read or
+    // write here did: that is a loss like any other, not a line that stays silent.
+    if (socket_->state() != QAbstractSocket::ConnectedState) {
+        markLost(socket_->errorString());
+        return false;
+    }
+    return true;
+}
+
 void TcpLine::close() {
     if (!socket_) return;
     socket_->abort();
@@ -99,7 +110,7 @@ void TcpLine::markLost(const QString& why) {
 // The socket's descriptor is read and written here directly, to the microsecond; Qt's buffers
 // stay empty, since nothing runs an event loop that would fill them.
 int TcpLine::read(qint64 waitUs, QByteArray* into) {
-    if (!isOpen() || woken_) return 0;
+    if (woken_ || !usable()) return 0;
     const int fd = static_cast<int>(socket_->socketDescriptor());
     const int ready = waitFor(fd, POLLIN, waitUs, wakeFd_, &woken_);
     if (ready == 0) return 0;
@@ -126,7 +137,7 @@ int TcpLine::read(qint64 waitUs, QByteArray* into) {
 }
 
 bool TcpLine::write(const QByteArray& frame, qint64 giveUpAfterUs) {
-    if (!isOpen()) return false;
+    if (!usable()) return false;
     const int fd = static_cast<int>(socket_->socketDescriptor());
     QElapsedTimer clock;
     clock.start();
@@ -160,7 +171,7 @@ bool TcpLine::write(const QByteArray& frame, qint64 giveUpAfterUs) {
 }
 
 void TcpLine::flush() {
-    if (!isOpen()) return;
+    if (!usable()) return;
     const int fd = static_cast<int>(socket_->socketDescriptor());
     char buf[512];
     ssize_t n;
@@ -179,7 +190,7 @@ int waitMsOf(qint64 us) { return static_cast<int>(std::max<qint64>(0, (us + 999)
 }  // namespace
 
 int TcpLine::read(qint64 waitUs, QByteArray* into) {
-    if (!isOpen() || woken_) return 0;
+    if (woken_ || !usable()) return 0;
     QElapsedTimer waited;
     waited.start();
     while (socket_->bytesAvailable() == 0) {
@@ -201,7 +212,7 @@ int TcpLine::read(qint64 waitUs, QByteArray* into) {
 }
 
 bool TcpLine::write(const QByteArray& frame, qint64 giveUpAfterUs) {
-    if (!isOpen()) return false;
+    if (!usable()) return false;
     if (socket_->write(frame) != frame.size()) {
         markLost(socket_->errorString());
         return false;
@@ -215,7 +226,7 @@ bool TcpLine::write(const QByteArray& frame, qint64 giveUpAfterUs) {
 }
 
 void TcpLine::flush() {
-    if (!isOpen()) return;
+    if (!usable()) return;
     socket_->waitForReadyRead(0);
     socket_->readAll();
 }

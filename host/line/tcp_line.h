@@ -53,6 +53,8 @@ public:
 
 private:
     void markLost(const QString& why);
+    // True while the connection is there; marks it lost when Qt saw it end.
+    bool usable();
 
     QString url_;
     QString host_;

@@ -4,6 +4,7 @@
 #include "mqtt/ha_discovery.h"
 
 #include "engine/driver_rules.h"
+#include "engine/outside_text.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +15,7 @@
 #include <mqtt_protocol.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +46,17 @@ QByteArray statusTopic(const QString& prefix) {
 QByteArray syncTopic(const QString& prefix) {
     return (prefix + QStringLiteral("/status/sync")).toUtf8();
 }
+
+// What a /result echoes of a payload: its first characters, decoding no more than that.
+QString echoedValue(const QByteArray& payload) {
+    const QByteArray head = payload.left(kEchoedValueChars * 4 + 4).trimmed();
+    QString text = QString::fromUtf8(head);
+    if (head.size() < payload.trimmed().size()) text += QStringLiteral("...");
+    return shortPrefix(text);
+}
+
+// The reasons quote values and labels; in a /result they are cut as the value is.
+constexpr int kReasonChars = 240;
 
 }  // namespace
 
@@ -78,11 +91,10 @@ bool MqttBridge::start(QString* error) {
     }
     v5_.store(options_.protocol != MqttProtocol::V311);
     if (!configure(error)) return false;
-    // An MQTT 5 session outlives the connection only with a session expiry, which only the
-    // client library's blocking connect takes: the first connection is made on a thread of its
-    // own so that a broker slow to answer never holds up the line; the network thread starts
-    // once it is done and makes every later one.
-    starter_ = std::thread([this] { supervise(); });
+    // Even the first connection is the network thread's: a name to look up or a broker slow to
+    // answer never holds up the line.
+    stopping_.store(false);
+    network_ = std::thread([this] { networkLoop(); });
     return true;
 }
 
@@ -90,6 +102,7 @@ bool MqttBridge::configure(QString* error) {
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                          v5_.load() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_v5_callback_set(mosq_, &MqttBridge::onConnect);
+    mosquitto_log_callback_set(mosq_, &MqttBridge::onLog);
     mosquitto_disconnect_v5_callback_set(mosq_, &MqttBridge::onDisconnect);
     mosquitto_message_v5_callback_set(mosq_, &MqttBridge::onMessage);
     mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
@@ -111,85 +124,123 @@ bool MqttBridge::configure(QString* error) {
             return false;
         }
     }
+    // The network loop is the bridge's own thread rather than mosquitto_loop_start's: that one
+    // ends for good after a TLS or protocol error (a CONNACK in 3.1.1's form among them), and
+    // sleeps through a stop request while it waits to reconnect.
+    mosquitto_threaded_set(mosq_, true);
     return true;
-}
-
-void MqttBridge::supervise() {
-    firstConnect();
-    std::unique_lock<std::mutex> lock(superviseMutex_);
-    for (;;) {
-        superviseCv_.wait(lock, [this] { return stopping_ || fallback_; });
-        if (stopping_) return;
-        fallback_ = false;
-        lock.unlock();
-        // The client library ends its network thread after a CONNACK in 3.1.1's form; the
-        // client is set up afresh (an MQTT 5 session expiry stays with it otherwise) to speak
-        // 3.1.1 from the next connection on.
-        mosquitto_disconnect(mosq_);
-        if (loopRunning_.load()) mosquitto_loop_stop(mosq_, false);
-        loopRunning_ = false;
-        QString error;
-        bool ok = false;
-        {
-            // Every publication holds mutex_: none may run while the client is set up again.
-            QMutexLocker publishing(&mutex_);
-            ok = mosquitto_reinitialise(mosq_, options_.clientId.toUtf8().constData(), false,
-                                        this) == MOSQ_ERR_SUCCESS &&
-                 configure(&error);
-        }
-        if (!ok) {
-            log_(QStringLiteral("mqtt: cannot set the client up again; no MQTT %1").arg(error));
-        } else {
-            firstConnect();
-        }
-        lock.lock();
-    }
 }
 
 void MqttBridge::firstConnect() {
     const QByteArray host = options_.host.toUtf8();
     int rc = MOSQ_ERR_SUCCESS;
     if (v5_.load()) {
+        // An MQTT 5 session outlives the connection only with a session expiry, which only the
+        // client library's blocking connect takes (and keeps for every reconnection); the
+        // session (and the /set messages that arrive while the host is away) is kept as long as
+        // the broker allows, as with MQTT 3.1.1's persistent session.
         mosquitto_property* props = nullptr;
-        // The session (and the /set messages that arrive while the host is away) is kept as
-        // long as the broker allows, as with MQTT 3.1.1's persistent session.
         mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 0xFFFFFFFFu);
         rc = mosquitto_connect_bind_v5(mosq_, host.constData(), options_.port, kKeepAliveS, nullptr,
                                        props);
         mosquitto_property_free_all(&props);
     } else {
-        rc = mosquitto_connect(mosq_, host.constData(), options_.port, kKeepAliveS);
+        rc = mosquitto_connect_async(mosq_, host.constData(), options_.port, kKeepAliveS);
     }
-    if (rc != MOSQ_ERR_SUCCESS)
-        log_(QStringLiteral("mqtt: broker %1:%2 not reachable yet (%3); trying again")
-                 .arg(options_.host)
-                 .arg(options_.port)
-                 .arg(QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? strerror(errno)
-                                                             : mosquitto_strerror(rc))));
-    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-        log_(QStringLiteral("mqtt: cannot start the network thread; no MQTT"));
-        return;
+    if (rc != MOSQ_ERR_SUCCESS) connectionFailed(errorText(rc));
+}
+
+bool MqttBridge::fallBackTo311() {
+    // The client is set up afresh (an MQTT 5 session expiry stays with it otherwise) to speak
+    // 3.1.1 from the next connection on, which follows at once.
+    mosquitto_disconnect(mosq_);
+    QString error;
+    bool ok = false;
+    {
+        // Every publication holds mutex_: none may run while the client is set up again.
+        QMutexLocker publishing(&mutex_);
+        ok = mosquitto_reinitialise(mosq_, options_.clientId.toUtf8().constData(), false, this) ==
+                 MOSQ_ERR_SUCCESS &&
+             configure(&error);
     }
-    loopRunning_ = true;
-    if (rc != MOSQ_ERR_SUCCESS) mosquitto_reconnect_async(mosq_);
+    lostNow_.store(false);
+    if (!ok) {
+        log_(QStringLiteral("mqtt: cannot set the client up again; no MQTT %1").arg(error));
+        return false;
+    }
+    firstConnect();
+    return true;
+}
+
+QString MqttBridge::errorText(int rc) {
+    const QString text =
+        QString::fromLocal8Bit(rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+    return rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_REFUSED
+               ? QStringLiteral("not reachable yet (%1)").arg(text)
+               : text;
+}
+
+void MqttBridge::networkLoop() {
+    if (!stopping_.load()) firstConnect();
+    int delayMs = 1000;
+    QElapsedTimer stopping;
+    while (true) {
+        const int rc = mosquitto_loop(mosq_, 50, 1);
+        if (stopping_.load()) {
+            // The last messages ("offline", the last outcomes) get a moment to go out.
+            if (!stopping.isValid()) stopping.start();
+            if (rc != MOSQ_ERR_SUCCESS || stopping.elapsed() >= kStopDrainMs ||
+                !mosquitto_want_write(mosq_))
+                break;
+            continue;
+        }
+        if (fallback_.exchange(false)) {
+            if (fallBackTo311()) {
+                delayMs = 1000;
+                continue;
+            }
+            // Without a client there is nothing more to do than to wait for the stop.
+            std::unique_lock<std::mutex> lock(stopMutex_);
+            stopCv_.wait(lock, [this] { return stopping_.load(); });
+            break;
+        }
+        if (rc == MOSQ_ERR_SUCCESS) {
+            if (connected_.load()) delayMs = 1000;
+            continue;
+        }
+        // Lost (said by onDisconnect), or an attempt failed below MQTT: TLS, the protocol, a
+        // peer that closed.
+        if (!lostNow_.exchange(false) && rc != MOSQ_ERR_NO_CONN) connectionFailed(errorText(rc));
+        {
+            std::unique_lock<std::mutex> lock(stopMutex_);
+            stopCv_.wait_for(lock, std::chrono::milliseconds(delayMs),
+                             [this] { return stopping_.load(); });
+        }
+        if (stopping_.load()) break;
+        delayMs = std::min(delayMs * 2, 30000);
+        const int again = mosquitto_reconnect_async(mosq_);
+        if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
+    }
 }
 
 void MqttBridge::stop() {
     if (!mosq_) return;
     {
-        std::lock_guard<std::mutex> lock(superviseMutex_);
-        stopping_ = true;
+        // Held as by every publication: the network loop may be setting the client up again.
+        QMutexLocker publishing(&mutex_);
+        if (connected_.load()) {
+            int mid = 0;
+            mosquitto_publish(mosq_, &mid, statusTopic(options_.prefix).constData(), 7, "offline",
+                              kQos, true);
+            mosquitto_disconnect(mosq_);
+        }
     }
-    superviseCv_.notify_all();
-    if (starter_.joinable()) starter_.join();
-    if (connected_.load()) {
-        int mid = 0;
-        mosquitto_publish(mosq_, &mid, statusTopic(options_.prefix).constData(), 7, "offline", kQos,
-                          true);
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stopping_.store(true);
     }
-    mosquitto_disconnect(mosq_);
-    if (loopRunning_) mosquitto_loop_stop(mosq_, false);
-    loopRunning_ = false;
+    stopCv_.notify_all();
+    if (network_.joinable()) network_.join();
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     mosquitto_lib_cleanup();
@@ -200,7 +251,20 @@ void MqttBridge::publishLocked(const QByteArray& topic, const QByteArray& payloa
     // Only queued with the client: its network thread does the sending.
     const int rc = mosquitto_publish(mosq_, nullptr, topic.constData(), payload.size(),
                                      payload.constData(), qos, retain);
-    if (rc == MOSQ_ERR_SUCCESS) published_.fetch_add(1, std::memory_order_relaxed);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        published_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    // Nothing goes missing without a word: once per topic and reason (a lost connection is
+    // logged as such, and its values go out again on the next one).
+    if (rc == MOSQ_ERR_NO_CONN) return;
+    const QByteArray key = topic + ' ' + QByteArray::number(rc);
+    if (publishFailures_.contains(key)) return;
+    if (publishFailures_.size() < 1000) publishFailures_.insert(key);
+    log_(QStringLiteral("mqtt: cannot publish %1: %2")
+             .arg(quotedText(QString::fromUtf8(topic)),
+                  QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? strerror(errno)
+                                                         : mosquitto_strerror(rc))));
 }
 
 void MqttBridge::publishReplyLocked(const Reply& reply, const QByteArray& payload) {
@@ -216,32 +280,64 @@ void MqttBridge::publishReplyLocked(const Reply& reply, const QByteArray& payloa
     if (rc == MOSQ_ERR_SUCCESS) published_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void MqttBridge::onConnect(mosquitto* mosq, void* self, int rc, int, const mosquitto_property*) {
+void MqttBridge::onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*) {
     auto* b = static_cast<MqttBridge*>(self);
-    // A broker of MQTT 3.1.1 only refuses the version (in either version's words): the next
-    // attempt, a second later, speaks 3.1.1.
+    // A broker of MQTT 3.1.1 only refuses the version (in either version's words): the network
+    // loop sets the client up for 3.1.1 and connects again at once.
     if ((rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION) &&
         b->v5_.load() && b->options_.protocol == MqttProtocol::Auto) {
         b->v5_.store(false);
-        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         b->log_(QStringLiteral("mqtt: the broker does not speak MQTT 5; using MQTT 3.1.1"));
-        {
-            std::lock_guard<std::mutex> lock(b->superviseMutex_);
-            b->fallback_ = true;
-        }
-        b->superviseCv_.notify_all();
+        b->fallback_.store(true);
         return;
     }
     if (rc != 0) {
-        b->log_(QStringLiteral("mqtt: broker refused the connection: %1")
-                    .arg(QString::fromUtf8(mosquitto_connack_string(rc))));
+        // MQTT 5 refuses with a reason code of its own, 3.1.1 with a CONNACK return code.
+        b->connectionFailed(
+            QStringLiteral("the broker refused the connection: %1")
+                .arg(QString::fromUtf8(b->v5_.load() ? mosquitto_reason_string(rc)
+                                                     : mosquitto_connack_string(rc))));
+        b->lostNow_.store(true);  // the close that follows is this failure, said already
         return;
     }
     b->log_(QStringLiteral("mqtt: speaking MQTT %1").arg(b->v5_.load() ? "5" : "3.1.1"));
-    b->connectedNow();
+    b->connectedNow((flags & 1) != 0);
 }
 
-void MqttBridge::connectedNow() {
+void MqttBridge::onLog(mosquitto*, void* self, int level, const char* text) {
+    // The library's own account of a failure (OpenSSL's reason for a TLS failure, say), kept
+    // for the next line about the connection.
+    if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING))
+        static_cast<MqttBridge*>(self)->libraryError_ = quotedText(QString::fromUtf8(text), 200);
+}
+
+void MqttBridge::connectionFailed(const QString& why) {
+    QString line = why;
+    if (!libraryError_.isEmpty()) line += QStringLiteral(" (%1)").arg(libraryError_);
+    libraryError_.clear();
+    if (line == lastFailure_) {
+        ++failuresAlike_;
+        return;
+    }
+    if (failuresAlike_ > 0)
+        log_(QStringLiteral("mqtt: %1 more attempt(s) failed alike").arg(failuresAlike_));
+    failuresAlike_ = 0;
+    lastFailure_ = line;
+    log_(QStringLiteral("mqtt: broker %1:%2%3%4; trying again with back-off")
+             .arg(options_.host)
+             .arg(options_.port)
+             .arg(line.startsWith(QLatin1String("not reachable")) ? QStringLiteral(" ")
+                                                                  : QStringLiteral(": "))
+             .arg(line));
+}
+
+void MqttBridge::connectedNow(bool sessionPresent) {
+    duplicates_.connected(sessionPresent);
+    if (failuresAlike_ > 0)
+        log_(QStringLiteral("mqtt: %1 more attempt(s) failed alike").arg(failuresAlike_));
+    failuresAlike_ = 0;
+    lastFailure_.clear();
+    libraryError_.clear();
     QMutexLocker lock(&mutex_);
     connected_.store(true);
     // What the broker delivers before this connection's own sync message comes back waited for
@@ -283,11 +379,13 @@ void MqttBridge::connectedNow() {
 void MqttBridge::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto* b = static_cast<MqttBridge*>(self);
     const bool was = b->connected_.exchange(false);
-    if (was && rc != 0)
-        b->log_(QStringLiteral(
-                    "mqtt: lost the broker %1:%2; reconnecting with back-off, polling goes on")
-                    .arg(b->options_.host)
-                    .arg(b->options_.port));
+    if (rc == 0 || !was) return;  // our own disconnect; a failed attempt is the loop's to say
+    b->lostNow_.store(true);
+    b->log_(
+        QStringLiteral("mqtt: lost the broker %1:%2; reconnecting with back-off, polling goes on")
+            .arg(b->options_.host)
+            .arg(b->options_.port));
+    b->libraryError_.clear();
 }
 
 void MqttBridge::passEnded(const PassModel& pass) {
@@ -322,13 +420,16 @@ void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats
         // The value and its quality decide whether it changed; the time stamp does not.
         const TypedValue& v = publishedValue(r, &raw);
         value.clear();
-        value.append(qualityName(r.quality)).append(' ');
+        value.append(qualityName(r.quality))
+            .append(' ')
+            .append(r.qualityReason.toUtf8())
+            .append(' ');
         appendJson(&value, v);
         const PublishPolicy::Decision d = policy_.decide(i, v, r.quality, value, now);
         seen.settled = d != PublishPolicy::Decision::Hold;
         if (d != PublishPolicy::Decision::Publish) continue;
         if (ts.isEmpty()) ts = utcTimestamp();
-        payloads_[i] = valuePayload(v, r.quality, ts, r.format.unit);
+        payloads_[i] = valuePayload(v, r.quality, ts, r.format.unit, r.qualityReason);
         policy_.published(i, v, r.quality, value, now);
         due_.append(i);
     }
@@ -364,19 +465,21 @@ void MqttBridge::discoveryConfigSeen(const QByteArray& topic, const QByteArray& 
         !ours)
         return;
     log_(QStringLiteral("mqtt: removing the Home Assistant config %1 (not in the project)")
-             .arg(QString::fromUtf8(topic)));
+             .arg(quotedText(QString::fromUtf8(topic))));
     QMutexLocker lock(&mutex_);
     publishLocked(topic, QByteArray(), true);
 }
 
 void MqttBridge::refuse(const QString& label, const QByteArray& payload, const QString& reason) {
     log_(QStringLiteral("mqtt: write %1 = %2 refused: %3")
-             .arg(label, QString::fromUtf8(payload), reason));
+             .arg(quotedText(label), quotedText(payload.trimmed()),
+                  quotedText(reason, kReasonChars)));
     QMutexLocker lock(&mutex_);
     const QByteArray topic =
         (options_.prefix + QLatin1Char('/') + label + QStringLiteral("/result")).toUtf8();
     const QByteArray result =
-        resultPayload(WriteOutcome::Refused, reason, QString::fromUtf8(payload), utcTimestamp());
+        resultPayload(WriteOutcome::Refused, shortPrefix(reason, kReasonChars),
+                      echoedValue(payload), utcTimestamp());
     publishLocked(topic, result, false);
     publishReplyLocked(incoming_, result);
 }
@@ -412,7 +515,7 @@ void MqttBridge::message(const mosquitto_message* msg, const mosquitto_property*
               incoming_.topic.startsWith(options_.haDiscoveryPrefix.toUtf8() + '/')))) {
             log_(QStringLiteral("mqtt: response topic %1 lies under the host's own topics; the "
                                 "outcome goes to /result only")
-                     .arg(printableLabel(QString::fromUtf8(incoming_.topic))));
+                     .arg(quotedText(QString::fromUtf8(incoming_.topic))));
             incoming_ = Reply();
         }
     }
@@ -435,9 +538,14 @@ void MqttBridge::message(const mosquitto_message* msg, const mosquitto_property*
     }
     if (msg->qos > 0 && duplicates_.seen(msg->mid, topic, payload)) {
         log_(QStringLiteral("mqtt: write %1 = %2 delivered again by the broker; executed once only")
-                 .arg(label, QString::fromUtf8(payload)));
+                 .arg(quotedText(label), quotedText(payload.trimmed())));
         return;
     }
+    if (payload.size() > kMaxSetPayloadBytes)
+        return refuse(label, payload,
+                      QStringLiteral("the message has %1 bytes; a /set takes at most %2")
+                          .arg(payload.size())
+                          .arg(kMaxSetPayloadBytes));
     // A message that waited at the broker is executed when its sender gave it a lifetime (MQTT 5
     // message expiry: the broker drops it once that is over) or when asked to.
     if (!caughtUp_.load() && !options_.executeQueuedWrites && !expires)
@@ -449,14 +557,15 @@ void MqttBridge::message(const mosquitto_message* msg, const mosquitto_property*
     const int index = project_.indexOf(label);
     if (index < 0)
         return refuse(label, payload,
-                      QStringLiteral("no variable \"%1\" in the project").arg(label));
+                      QStringLiteral("no variable \"%1\" in the project").arg(quotedText(label)));
     const ProjectVariable& v = project_.variables[index];
     if (!options_.writes)
         return refuse(label, payload,
                       QStringLiteral("writes from the broker are off (--mqtt-writes off)"));
     if (!v.writable)
-        return refuse(label, payload,
-                      QStringLiteral("\"%1\" is not writable in the project").arg(label));
+        return refuse(
+            label, payload,
+            QStringLiteral("\"%1\" is not writable in the project").arg(quotedText(label)));
     if (!writesReachPlc(project_.settings.writeMode))
         return refuse(label, payload,
                       QStringLiteral("the project's writeMode is %1: writes change the "
@@ -467,27 +576,53 @@ void MqttBridge::message(const mosquitto_message* msg, const mosquitto_property*
     if (!parseSetPayload(v, payload, &values, &why)) return refuse(label, payload, why);
     WriteAnswer answer = intakeWrite(project_, label, values);
     if (!answer.ok()) return refuse(label, payload, answer.refusal);
-    answer.request.text = QString::fromUtf8(payload.trimmed());
+    // Counted before it is handed on: its outcome may come before submit returns.
+    if (pending_.fetch_add(1) >= kMaxPendingWrites) {
+        pending_.fetch_sub(1);
+        return refuse(label, payload,
+                      QStringLiteral("%1 writes from the broker are waiting for the PLC already, "
+                                     "the most the host holds; send it again once they are done")
+                          .arg(kMaxPendingWrites));
+    }
+    answer.request.text = echoedValue(payload);
     // Held while submitting, so that the outcome (on the poller's thread) finds where it goes.
     QMutexLocker lock(&mutex_);
     const quint64 id = writes_.submit(answer.request, this);
     if (!incoming_.topic.isEmpty()) replies_.insert(id, incoming_);
 }
 
-void MqttBridge::writeEnded(quint64 id, const WriteRequest& w, bool confirmed,
-                            const QString& reason) {
+void MqttBridge::writeEnded(quint64 id, const WriteRequest& w, const WriteResult& result) {
+    pending_.fetch_sub(1);
     const ProjectVariable& v = project_.variables[w.variable];
-    log_(confirmed ? QStringLiteral("mqtt: write %1 = %2 confirmed by the PLC").arg(v.label, w.text)
-                   : QStringLiteral("mqtt: write %1 = %2 failed: %3").arg(v.label, w.text, reason));
+    const QString label = quotedText(v.label);
+    const QString value = quotedText(w.text);
+    switch (result.outcome) {
+    case WriteOutcome::Confirmed:
+        log_(QStringLiteral("mqtt: write %1 = %2 confirmed by the PLC").arg(label, value));
+        break;
+    case WriteOutcome::Superseded:
+        log_(QStringLiteral("mqtt: write %1 = %2 superseded by the later write of %3")
+                 .arg(label, value, quotedText(result.replacedBy)));
+        break;
+    case WriteOutcome::Failed:
+    case WriteOutcome::Refused:
+        log_(QStringLiteral("mqtt: write %1 = %2 %3: %4")
+                 .arg(label, value, QLatin1String(outcomeName(result.outcome)),
+                      quotedText(result.reason, kReasonChars)));
+        break;
+    }
     QMutexLocker lock(&mutex_);
     const QByteArray topic =
         (options_.prefix + QLatin1Char('/') + v.label + QStringLiteral("/result")).toUtf8();
-    const QByteArray result = resultPayload(
-        confirmed ? WriteOutcome::Confirmed : WriteOutcome::Failed, reason, w.text, utcTimestamp());
-    publishLocked(topic, result, false);
+    WriteResult shown = result;
+    shown.reason = shortPrefix(result.reason, kReasonChars);
+    shown.replacedBy = shortPrefix(result.replacedBy);
+    // The MQTT 5 response topic gets the very payload of /result.
+    const QByteArray payload = resultPayload(shown, w.text, utcTimestamp());
+    publishLocked(topic, payload, false);
     const auto reply = replies_.find(id);
     if (reply != replies_.end()) {
-        publishReplyLocked(reply.value(), result);
+        publishReplyLocked(reply.value(), payload);
         replies_.erase(reply);
     }
 }

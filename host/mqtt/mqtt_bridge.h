@@ -3,24 +3,35 @@
 // PREFIX/LABEL, takes writes from PREFIX/LABEL/set and answers them on PREFIX/LABEL/result (the
 // topics and payloads are in mqtt_payload.h).
 //
-// libmosquitto runs its network loop on a thread of its own (mosquitto_loop_start): a publish
-// from the polling loop only queues the message, so a slow or absent broker never holds up the
-// line. The loop reconnects with back-off (1 s doubling to 30 s); on every (re)connect the bridge
+// The bridge runs libmosquitto's network loop on a thread of its own, which makes the first
+// connection too: a publish from the polling loop only queues the message, so a slow or absent
+// broker never holds up the line. It speaks MQTT 5 (--mqtt-protocol auto, the default) and falls
+// back to 3.1.1 at once when the broker refuses that version. The loop reconnects with back-off (1 s doubling to 30 s) after every kind of failure (refused, TLS,
+// protocol, lost), logging the reason once per change; on every (re)connect the bridge
 // publishes "online", subscribes again and republishes the last value of every variable, retained.
 // The session is kept (clean session off, a stable client id), so /set messages that the broker
 // accepted while the host was away are delivered once it is back; a QoS 1 message delivered again
-// because its acknowledgement was lost is recognised and not executed twice.
+// because its acknowledgement was lost is recognised and not executed twice (DuplicateFilter),
+// and a broker that lost the session starts that anew.
 //
-// Such a waiting /set may be long outdated (MQTT 3.1.1 carries no age), so by default it is
-// refused. The broker hands a returning client what its session holds before anything published
-// after the connection, so after every (re)connect the bridge publishes a token of its own to
-// PREFIX/status/sync (subscribed, QoS 1, not retained): a /set that comes before the token is
-// back waited at the broker. --mqtt-queued-writes execute runs them as before.
+// Every /set gets one /result: confirmed, superseded (with the value that took its place),
+// failed or refused, with the reason; an MQTT 5 /set with a response topic gets the same payload
+// there too, with its correlation data.
 //
-// A /set is refused, with its reason on /result and nothing sent to the PLC, when writes are off
-// (--mqtt-writes off), the variable is not "writable": true, lies in area 0, is unknown, the value
-// does not fit, the project's writeMode only changes the local image, the message was a
-// retained one (it would be executed again at every subscription), or it waited at the broker.
+// A /set that waited at the broker may be long outdated (MQTT 3.1.1 carries no age), so by
+// default it is refused. The broker hands a returning client what its session holds before
+// anything published after the connection, so after every (re)connect the bridge publishes a
+// token of its own to PREFIX/status/sync (subscribed, QoS 1, not retained): a /set that comes
+// before the token is back waited at the broker. --mqtt-queued-writes execute runs them as
+// before, and an MQTT 5 /set with a message expiry is run (the broker dropped it once expired).
+//
+// A /set is refused, and nothing sent to the PLC, when writes are off (--mqtt-writes off), the
+// variable is not "writable": true, lies in area 0, is unknown, the value does not fit, the
+// project's writeMode only changes the local image, the message is longer than
+// kMaxSetPayloadBytes, kMaxPendingWrites writes from the broker are waiting already, the message
+// was a retained one (it would be executed again at every subscription), or it waited at the
+// broker. Everything of the broker's that reaches the log is quoted and cut short
+// (engine/outside_text.h).
 #pragma once
 
 #include "mqtt/health_topics.h"
@@ -39,8 +50,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 struct mosquitto;
@@ -49,6 +60,13 @@ struct mqtt5__property;
 typedef struct mqtt5__property mosquitto_property;
 
 namespace host {
+
+// The most writes from the broker that wait for the PLC at one time; beyond it a /set is refused.
+constexpr int kMaxPendingWrites = 1000;
+// The longest /set payload taken, in bytes.
+constexpr int kMaxSetPayloadBytes = 65536;
+// How long a stop waits for the last messages ("offline", the last outcomes) to go out.
+constexpr int kStopDrainMs = 60;
 
 class MqttBridge : public PassObserver, public WriteListener {
 public:
@@ -67,8 +85,7 @@ public:
     // time reading values than polling.
     qint64 minIntervalNs() const override { return 2000000; }
     void passEnded(const PassModel& pass) override;
-    void writeEnded(quint64 id, const WriteRequest& write, bool confirmed,
-                    const QString& reason) override;
+    void writeEnded(quint64 id, const WriteRequest& write, const WriteResult& result) override;
     // The values and statistics of one pass (what passEnded hands on).
     void afterPass(const QVector<ValueRow>& rows, const PollStats& stats);
 
@@ -83,13 +100,22 @@ private:
         QByteArray correlation;  // null: none given
     };
     static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* msg,
                           const mosquitto_property* props);
+    // Sets the client up (again, after mosquitto_reinitialise) for the protocol in v5_.
     bool configure(QString* error);
-    void supervise();
+    // The first connection attempt of a protocol, on the network thread.
     void firstConnect();
-    void connectedNow();
+    // The broker refused MQTT 5: the client is set up afresh to speak 3.1.1 and connects again.
+    bool fallBackTo311();
+    void connectedNow(bool sessionPresent);
+    // A connection attempt or a connection ended with `why`: logged once per change of state,
+    // with the count of attempts that failed alike.
+    void connectionFailed(const QString& why);
+    static QString errorText(int rc);
+    void networkLoop();
     void message(const mosquitto_message* msg, const mosquitto_property* props);
     void publishReplyLocked(const Reply& reply, const QByteArray& payload);
     void refuse(const QString& label, const QByteArray& payload, const QString& reason);
@@ -105,15 +131,20 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> everConnected_{false};
     std::atomic<quint64> published_{0};
-    std::atomic<bool> loopRunning_{false};
     std::atomic<bool> v5_{true};  // speaking MQTT 5 (else 3.1.1)
-    // Makes the first connection, starts the network thread, and starts it again to speak
-    // 3.1.1 when the broker refuses MQTT 5.
-    std::thread starter_;
-    std::mutex superviseMutex_;
-    std::condition_variable superviseCv_;
-    bool stopping_ = false;  // guarded by superviseMutex_
-    bool fallback_ = false;  // guarded by superviseMutex_
+    // The broker answered MQTT 5 with "unsupported protocol version": the network loop falls
+    // back to 3.1.1 (set by onConnect, taken by the loop).
+    std::atomic<bool> fallback_{false};
+    std::atomic<int> pending_{0};  // writes submitted and not yet ended
+    // The network loop: the first connection, every reconnection with back-off, the fallback to
+    // 3.1.1, and the stop.
+    std::thread network_;
+    std::atomic<bool> stopping_{false};
+    // The end of this connection was said already (lost, or refused by the broker): the loop
+    // says nothing more of it.
+    std::atomic<bool> lostNow_{false};
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
 
     QMutex mutex_;                  // guards what follows: the publishing and the caches
     QVector<QByteArray> topics_;    // PREFIX/LABEL per variable
@@ -134,6 +165,7 @@ private:
     // Home Assistant discovery: the configs of this project, and their topics.
     QVector<TopicMessage> discovery_;
     QSet<QByteArray> discoveryTopics_;
+    QSet<QByteArray> publishFailures_;  // topic and reason of publishes that failed, logged once
 
     // Whether this connection's own sync message came back: every /set before it waited at the
     // broker while the host was away.
@@ -144,8 +176,12 @@ private:
     QHash<quint64, Reply> replies_;  // guarded by mutex_: per write id, until its outcome
 
     WriteQueue& writes_;
-    DuplicateFilter duplicates_;  // network thread only
-    Reply incoming_;              // network thread only: that of the message being handled
+    // Network thread only:
+    DuplicateFilter duplicates_;
+    Reply incoming_;         // that of the message being handled
+    QString lastFailure_;    // why the last attempt failed; empty while connected
+    int failuresAlike_ = 0;  // attempts that failed alike since it was logged
+    QString libraryError_;   // the client library's last error line (TLS detail, say)
 };
 
 }  // namespace host

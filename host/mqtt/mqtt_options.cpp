@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt/mqtt_options.h"
 
+#include "engine/outside_text.h"
+
 #include <QUrl>
 
 namespace host {
@@ -14,9 +16,22 @@ QString topicLevelProblem(const QString& label) {
     return QString();
 }
 
+QString urlWithoutSecrets(const QString& text) {
+    // Whatever stands between "//" and the last "@" of the authority may be a password.
+    const int start = text.indexOf(QStringLiteral("//"));
+    if (start < 0) return quotedText(text, 200);
+    const int end = text.indexOf(QLatin1Char('/'), start + 2);
+    const QString authority = text.mid(start + 2, end < 0 ? -1 : end - start - 2);
+    const int at = authority.lastIndexOf(QLatin1Char('@'));
+    if (at < 0) return quotedText(text, 200);
+    return quotedText(text.left(start + 2) + QStringLiteral("***@") + authority.mid(at + 1) +
+                          (end < 0 ? QString() : text.mid(end)),
+                      200);
+}
+
 bool parseMqttUrl(const QString& text, MqttOptions* out, QString* error, bool needPrefix) {
     auto fail = [&](const QString& why) {
-        *error = QStringLiteral("--mqtt %1: %2").arg(text, why);
+        *error = QStringLiteral("--mqtt %1: %2").arg(urlWithoutSecrets(text), why);
         return false;
     };
     const QUrl url(text, QUrl::StrictMode);

@@ -48,9 +48,12 @@ struct MqttOptions {
     QString clientId;
 };
 
-// Parses the --mqtt URL into *out (host, port, prefix, tls, clientId). Sets *error otherwise.
-// Without `needPrefix` (Sparkplug B has topics of its own) the URL may have no prefix.
+// Parses the --mqtt URL into *out (host, port, prefix, tls, clientId). Sets *error otherwise; the
+// error names the URL without any user or password in it. Without `needPrefix` (Sparkplug B has
+// topics of its own) the URL may have no prefix.
 bool parseMqttUrl(const QString& url, MqttOptions* out, QString* error, bool needPrefix = true);
+// `url` as messages show it: a user and password in it as "***", control characters escaped.
+QString urlWithoutSecrets(const QString& url);
 
 // Topic texts may not hold the wildcards + and # nor NUL; returns why `label` cannot be part of a
 // topic, or an empty text.

@@ -4,6 +4,7 @@
 #include "engine/json_keys.h"
 #include "engine/value_text.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,7 +16,7 @@ QByteArray utcTimestamp() {
 }
 
 QByteArray valuePayload(const TypedValue& value, Quality quality, const QByteArray& ts,
-                        const QString& unit) {
+                        const QString& unit, const QString& reason) {
     // Formatted here rather than with QJsonDocument: its numbers are doubles, which would round
     // 64-bit integers and print a float32 such as 0.1 as 0.10000000149011612.
     QByteArray out;
@@ -25,11 +26,12 @@ QByteArray valuePayload(const TypedValue& value, Quality quality, const QByteArr
         out.append("null");
     else
         appendJson(&out, value);
-    out.append(",\"quality\":\"")
-        .append(qualityName(quality))
-        .append("\",\"ts\":\"")
-        .append(ts)
-        .append('"');
+    out.append(",\"quality\":\"").append(qualityName(quality)).append('"');
+    if (quality == Quality::Bad) {
+        out.append(",\"reason\":");
+        appendJsonString(&out, reason);
+    }
+    out.append(",\"ts\":\"").append(ts).append('"');
     if (!unit.isEmpty()) {
         out.append(",\"unit\":");
         appendJsonString(&out, unit);
@@ -102,21 +104,29 @@ bool parseSetPayload(const ProjectVariable& v, const QByteArray& payload, QVecto
     return parseValueText(v.format, v.area, QString::fromUtf8(text), out, error);
 }
 
-QByteArray resultPayload(WriteOutcome outcome, const QString& reason, const QString& value,
-                         const QByteArray& ts) {
-    const char* name = outcome == WriteOutcome::Confirmed ? "confirmed"
-                       : outcome == WriteOutcome::Refused ? "refused"
-                                                          : "failed";
+QByteArray resultPayload(const WriteResult& result, const QString& value, const QByteArray& ts) {
     QByteArray out("{\"outcome\":\"");
-    out.append(name).append('"');
-    if (outcome != WriteOutcome::Confirmed) {
+    out.append(outcomeName(result.outcome)).append('"');
+    if (result.outcome != WriteOutcome::Confirmed) {
         out.append(",\"reason\":");
-        appendJsonString(&out, reason);
+        appendJsonString(&out, result.reason);
+    }
+    if (result.outcome == WriteOutcome::Superseded) {
+        out.append(",\"supersededBy\":");
+        appendJsonString(&out, result.replacedBy);
     }
     out.append(",\"value\":");
     appendJsonString(&out, value);
     out.append(",\"ts\":\"").append(ts).append("\"}");
     return out;
+}
+
+QByteArray resultPayload(WriteOutcome outcome, const QString& reason, const QString& value,
+                         const QByteArray& ts) {
+    WriteResult r;
+    r.outcome = outcome;
+    r.reason = reason;
+    return resultPayload(r, value, ts);
 }
 
 QString labelOfSetTopic(const QString& prefix, const QString& topic) {
@@ -127,11 +137,32 @@ QString labelOfSetTopic(const QString& prefix, const QString& topic) {
     return topic.mid(prefix.size() + 1, topic.size() - prefix.size() - 1 - suffix.size());
 }
 
+void DuplicateFilter::remember(std::deque<Key>* keys, const Key& key) {
+    keys->push_back(key);
+    while (static_cast<int>(keys->size()) > depth_) keys->pop_front();
+}
+
+void DuplicateFilter::connected(bool sessionPresent) {
+    if (!sessionPresent) {
+        // A new session: nothing the broker sends on it can be a redelivery.
+        current_.clear();
+        earlier_.clear();
+        return;
+    }
+    for (const Key& k : current_) remember(&earlier_, k);
+    current_.clear();
+}
+
 bool DuplicateFilter::seen(int mid, const QString& topic, const QByteArray& payload) {
-    for (const Key& k : keys_)
-        if (k.mid == mid && k.topic == topic && k.payload == payload) return true;
-    keys_.push_back(Key{mid, topic, payload});
-    if (static_cast<int>(keys_.size()) > depth_) keys_.pop_front();
+    const Key key{mid, topic, QCryptographicHash::hash(payload, QCryptographicHash::Sha256)};
+    for (auto it = earlier_.begin(); it != earlier_.end(); ++it) {
+        if (!(*it == key)) continue;
+        // Sent again on this connection: should this one drop too, it may come once more.
+        earlier_.erase(it);
+        remember(&current_, key);
+        return true;
+    }
+    remember(&current_, key);
     return false;
 }
 

@@ -8,8 +8,11 @@
 //                         PLC's ("unconfirmed": written, neither confirmed nor read back). Retained.
 //   PREFIX/LABEL/set      a JSON value ("12.5", "true", "[1,2]", "\"TEXT\"") or the same plain
 //                         (12.5, true, 1,2, TEXT for a string variable)
-//   PREFIX/LABEL/result   {"outcome":"confirmed"|"refused"|"failed","reason":"...","value":"12.5",
-//                          "ts":"..."}   (reason only when not confirmed)
+//   PREFIX/LABEL/result   {"outcome":"confirmed"|"superseded"|"failed"|"refused","reason":"...",
+//                          "supersededBy":"13","value":"12.5","ts":"..."}   (reason only when
+//                          not confirmed; supersededBy, the value that took its place, only
+//                          when superseded; value: the /set payload, at most its first 64
+//                          characters)
 //   PREFIX/status         online / offline (retained; offline is the will)
 //   PREFIX/status/line    up / degraded / down, PREFIX/status/station/N  up / down (retained;
 //                         health_topics.h)
@@ -20,6 +23,7 @@
 #include "engine/project_file.h"
 #include "engine/value_json.h"
 #include "engine/value_quality.h"
+#include "engine/write_queue.h"
 
 #include <QByteArray>
 #include <QString>
@@ -33,15 +37,16 @@ namespace host {
 QByteArray utcTimestamp();
 
 // The payload of a value. `value` is the decoded value (a raw variable decodes to its bits or
-// words).
+// words); `reason` goes with a bad quality.
 QByteArray valuePayload(const TypedValue& value, Quality quality, const QByteArray& ts,
-                        const QString& unit);
+                        const QString& unit, const QString& reason = QString());
 
 // Parses a /set payload for variable `v` into values that encodeValues takes.
 bool parseSetPayload(const ProjectVariable& v, const QByteArray& payload, QVector<EngValue>* out,
                      QString* error);
 
-enum class WriteOutcome { Confirmed, Refused, Failed };
+// The /result payload of a write whose value was `value`.
+QByteArray resultPayload(const WriteResult& result, const QString& value, const QByteArray& ts);
 QByteArray resultPayload(WriteOutcome outcome, const QString& reason, const QString& value,
                          const QByteArray& ts);
 
@@ -49,23 +54,35 @@ QByteArray resultPayload(WriteOutcome outcome, const QString& reason, const QStr
 QString labelOfSetTopic(const QString& prefix, const QString& topic);
 
 // Recognises a QoS 1 message that the broker delivers again because it did not see the
-// acknowledgement (after a reconnect): it comes with the packet id, topic and payload of the
-// first delivery. A broker numbers the messages to one client in turn, so the same id returns
-// with another message only after 65535 others; the filter keeps the last `depth` messages.
+// acknowledgement. A broker sends a message again only on a later connection of the same
+// session (never twice on one connection), with the packet id, topic and payload of the first
+// delivery. libmosquitto does not hand on the DUP flag, so a redelivery is known by that: the
+// id, topic and payload of a message taken on an earlier connection of this session. A
+// connection to a broker that lost the session (no session present: restarted without
+// persistence, say) starts the filter anew, and the same id, topic and payload are then a new
+// write. Payloads are kept as digests; each connection keeps its last `depth` messages (a
+// broker has far fewer in flight).
 class DuplicateFilter {
 public:
-    explicit DuplicateFilter(int depth = 512) : depth_(depth) {}
-    // True when the message was seen before; otherwise it is remembered.
+    explicit DuplicateFilter(int depth = 1024) : depth_(depth) {}
+    // A connection was made; `sessionPresent` as the broker's CONNACK says.
+    void connected(bool sessionPresent);
+    // True when the message is a redelivery; otherwise it is remembered.
     bool seen(int mid, const QString& topic, const QByteArray& payload);
 
 private:
     struct Key {
         int mid;
         QString topic;
-        QByteArray payload;
+        QByteArray digest;
+        bool operator==(const Key& o) const {
+            return mid == o.mid && topic == o.topic && digest == o.digest;
+        }
     };
+    void remember(std::deque<Key>* keys, const Key& key);
     int depth_;
-    std::deque<Key> keys_;
+    std::deque<Key> current_;  // taken on this connection
+    std::deque<Key> earlier_;  // taken on the session's earlier connections
 };
 
 }  // namespace host

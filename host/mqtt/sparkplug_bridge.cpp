@@ -2,6 +2,7 @@
 #include "mqtt/sparkplug_bridge.h"
 
 #include "engine/driver_rules.h"
+#include "engine/outside_text.h"
 #include "engine/write_intake.h"
 
 #include <QDateTime>
@@ -90,6 +91,7 @@ QualityCode qualityCode(Quality q) {
     case Quality::Stale: return QualityCode::Stale;
     case Quality::Unconfirmed: return QualityCode::Uncertain;
     case Quality::Unknown: return QualityCode::Bad;
+    case Quality::Bad: return QualityCode::BadValue;
     }
     return QualityCode::Bad;
 }
@@ -418,7 +420,9 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
             const DataType type = model.devices[d].metrics[m].type;
             Sample s;
             s.quality = qualityCode(r.quality);
-            alive = alive || r.quality == Quality::Good || r.quality == Quality::Unconfirmed;
+            // A value that is no number came in a good reply: the station answers.
+            alive = alive || r.quality == Quality::Good || r.quality == Quality::Unconfirmed ||
+                    r.quality == Quality::Bad;
             bool known = false;
             EngValue e;
             if (r.typed) {
@@ -430,8 +434,10 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
                 e = EngValue::ofInt(r.values[ref.element]);
                 known = r.known(ref.element);
             }
-            s.value = known && r.quality != Quality::Unknown ? metricValue(type, e)
-                                                             : MetricValue::null(type);
+            // No NaN nor infinity goes out as a number: null, with the quality saying why.
+            s.value = known && r.quality != Quality::Unknown && r.quality != Quality::Bad
+                          ? metricValue(type, e)
+                          : MetricValue::null(type);
             snapshot_.devices[d][m] = s;
         }
         snapshot_.alive[d] = alive;
@@ -447,12 +453,26 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
 
 void SparkplugBridge::passEnded(const PassModel& pass) { afterPass(pass.rows, pass.stats); }
 
-void SparkplugBridge::writeEnded(quint64 id, const WriteRequest& w, bool confirmed,
-                                 const QString& reason) {
+void SparkplugBridge::writeEnded(quint64 id, const WriteRequest& w, const WriteResult& result) {
     const ProjectVariable& v = project_.variables[w.variable];
-    log_(confirmed
-             ? QStringLiteral("sparkplug: DCMD %1 = %2 confirmed by the PLC").arg(v.label, w.text)
-             : QStringLiteral("sparkplug: DCMD %1 = %2 failed: %3").arg(v.label, w.text, reason));
+    switch (result.outcome) {
+    case WriteOutcome::Confirmed:
+        log_(QStringLiteral("sparkplug: DCMD %1 = %2 confirmed by the PLC")
+                 .arg(quotedText(v.label), quotedText(w.text)));
+        break;
+    case WriteOutcome::Superseded:
+        log_(QStringLiteral("sparkplug: DCMD %1 = %2 superseded by the later write of %3")
+                 .arg(quotedText(v.label), quotedText(w.text), quotedText(result.replacedBy)));
+        break;
+    case WriteOutcome::Failed:
+    case WriteOutcome::Refused:
+        log_(QStringLiteral("sparkplug: DCMD %1 = %2 %3: %4")
+                 .arg(quotedText(v.label), quotedText(w.text),
+                      QLatin1String(outcomeName(result.outcome)), quotedText(result.reason)));
+        break;
+    }
+    // Whatever the outcome, the metric goes out again with the next pass: the host sees the
+    // value the PLC holds now.
     QPair<int, int> metric(-1, -1);
     {
         QMutexLocker pending(&pendingMutex_);

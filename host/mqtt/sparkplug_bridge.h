@@ -65,8 +65,7 @@ public:
     // would spend more time reading values than polling.
     qint64 minIntervalNs() const override { return 2000000; }
     void passEnded(const PassModel& pass) override;
-    void writeEnded(quint64 id, const WriteRequest& write, bool confirmed,
-                    const QString& reason) override;
+    void writeEnded(quint64 id, const WriteRequest& write, const WriteResult& result) override;
     // The values and statistics of one pass (what passEnded hands on).
     void afterPass(const QVector<ValueRow>& rows, const PollStats& stats);
 

@@ -55,7 +55,11 @@ struct MetricValue {
 // The quality property of a metric: how far its value can be trusted. The codes are those SCADA
 // hosts read from a Sparkplug "Quality" property (OPC-style: 192 good, 500 stale, 0 bad), with
 // the uncertain code for a value written and not confirmed yet.
-enum class QualityCode : qint32 { Bad = 0, Uncertain = 64, Good = 192, Stale = 500 };
+// The "Quality" property of a metric, in OPC DA's coding (bits 7-6: 00 bad, 01 uncertain, 11
+// good) that SCADA hosts read: Bad (0) a value not known, BadValue (16, bad: sensor failure) a
+// value the PLC holds that is no number (NaN, an infinity), Uncertain (64) written and not yet
+// confirmed, Good (192); Stale (500) the last value read, from a station that no longer answers.
+enum class QualityCode : qint32 { Bad = 0, BadValue = 16, Uncertain = 64, Good = 192, Stale = 500 };
 
 // One metric of a payload. A birth names it and gives its alias; data after the birth gives the
 // alias alone (name empty). Properties are sent in births: each only where it is set.

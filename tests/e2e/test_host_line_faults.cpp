@@ -155,7 +155,8 @@ TEST_F(HostLineFaultTest, ValuesNobodyConfirmedAreUnknown) {
 }
 
 // Two labels at one address, both written, behind a third write: the driver keeps only the later
-// value in its write list. The host says so, and the run is not a failure.
+// value in its write list. The host says the earlier one was superseded, and the run is not a
+// failure: the PLC has the value the command line asked for last.
 TEST_F(HostLineFaultTest, WritesTheDriverMergesAreExplained) {
     Sim sim({"--quiet", "--write-log", path("writes.log")});
     ASSERT_TRUE(sim.ready());
@@ -166,7 +167,7 @@ TEST_F(HostLineFaultTest, WritesTheDriverMergesAreExplained) {
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     const QString all = r.out + r.err;
     EXPECT_TRUE(all.contains(
-        QLatin1String("write Set.A = 5 was merged by the driver into the later write Set.B = 6")))
+        QLatin1String("write Set.A = 5 superseded: the later write Set.B = 6 to the same address")))
         << all.toStdString();
     EXPECT_FALSE(all.contains(QLatin1String("not confirmed"))) << all.toStdString();
     EXPECT_EQ(rawValues("Set.A"), QVector<int>{6});

@@ -176,13 +176,19 @@ run_programs() {
 # installed), asks for what running in a plant needs, and its system user is one that
 # systemd-sysusers can make, in group dialout; the package makes the same user with adduser.
 check_service() {
-  local root=$1 prefix=$2 unit out
+  local root=$1 prefix=$2 unit out etc
+  # Where the projects are: the prefix's configuration directory, as GNUInstallDirs puts it.
+  case $prefix in
+    /usr) etc=/etc ;;
+    /opt/*) etc=/etc$prefix ;;
+    *) etc=$prefix/etc ;;
+  esac
   command -v systemd-analyze >/dev/null || { note "no systemd-analyze: the unit is not verified"; return 0; }
   unit=$root$prefix/lib/systemd/system/tessal-host@.service
   [ -f "$unit" ] || die "no tessal-host@.service in the tools package"
   for line in Type=notify WatchdogSec= Restart=on-failure ProtectSystem=strict NoNewPrivileges=yes \
               PrivateTmp=yes ProtectHome=yes User=norvad-tessal SupplementaryGroups=dialout \
-              "ExecStart=$prefix/bin/tessal-host --project /etc/norvad-tessal/%i.json"; do
+              "ExecStart=$prefix/bin/tessal-host --project $etc/norvad-tessal/%i.json"; do
     grep -q "^$line" "$unit" || die "tessal-host@.service has no $line"
   done
   if grep -q '@[A-Z_]*@' "$unit"; then die "tessal-host@.service was not configured"; fi

@@ -646,6 +646,16 @@ TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
     const QString ok = ws.project(
         "ok.json",
         QJsonArray{QJsonObject{{"label", "A"}, {"area", 3}, {"address", "0"}, {"count", 1}}});
+    // Labels that would make the host's own topics: its value would come back as a write of
+    // "Name" (or overwrite its status), so the project is refused before anything is published.
+    const QString owned = ws.project(
+        "owned.json",
+        QJsonArray{
+            QJsonObject{
+                {"label", "Name"}, {"area", 3}, {"address", "0"}, {"count", 1}, {"writable", true}},
+            QJsonObject{{"label", "Name/set"}, {"area", 3}, {"address", "2"}, {"count", 1}},
+            QJsonObject{{"label", "status"}, {"area", 3}, {"address", "4"}, {"count", 1}},
+            QJsonObject{{"label", "Esc\x1b[2J"}, {"area", 3}, {"address", "6"}, {"count", 1}}});
     struct Case {
         QString project;
         QStringList args;
@@ -684,12 +694,20 @@ TEST(GatewayCommandLine, HelpAndMistakesInTheGatewayOptions) {
          {"--mqtt", "mqtt://h/p", "--mqtt-min-interval-ms", "x"},
          "--mqtt-min-interval-ms must be an integer"},
         {plus, {"--mqtt", "mqtt://h/p"}, "the label \"A+B\" holds the MQTT wildcard + or #"},
+        {ok,
+         {"--mqtt", "mqtts://h/p", "--mqtt-ca", "/nonexistent/ca.pem"},
+         "--mqtt-ca /nonexistent/ca.pem: cannot read"},
+        {ok, {"--mqtt", "mqtt://line1:hunter2@h/p"}, "--mqtt mqtt://***@h/p: give the user"},
+        {owned, {"--mqtt", "mqtt://h/p"}, "the label \"Name/set\" ends in the level \"set\""},
+        {owned, {"--mqtt", "mqtt://h/p"}, "the label \"status\" would publish on PREFIX/status"},
+        {owned, {"--mqtt", "mqtt://h/p"}, "the label \"Esc\\x1b[2J\" holds the control character"},
     };
     for (const Case& c : cases) {
         const RunResult r =
             e2e::run(HOST_PATH, ws.hostArgs(c.project, "/nonexistent-port") + c.args);
         EXPECT_EQ(r.exitCode, 2) << c.message;
         EXPECT_TRUE(r.err.contains(c.message)) << c.message << " <- " << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("hunter2")) << r.err.toStdString();  // never echoed
     }
 }
 
@@ -704,5 +722,215 @@ TEST_F(MqttBridgeTest, ABrokerThatComesAfterTheHostGetsEveryValue) {
               100.5)
         << host.errors().toStdString();
     EXPECT_FALSE(sub.waitFor(topic("status "), "online").isEmpty());
+    EXPECT_EQ(host.stop(), 0);
+}
+
+namespace {
+
+// A coil and a register the tests write in bursts.
+QJsonArray burstVariables() {
+    return QJsonArray{
+        QJsonObject{
+            {"label", "Run"}, {"area", 1}, {"address", "0.0"}, {"count", 1}, {"writable", true}},
+        QJsonObject{{"label", "Setpoint"},
+                    {"area", 3},
+                    {"address", "80"},
+                    {"count", 1},
+                    {"writable", true}},
+    };
+}
+
+// Waits until `topic` has `n` /result lines (or 60 s); returns their payloads in arrival order.
+// The host's log is read meanwhile (a full pipe would hold it up).
+QVector<QJsonObject> results(Subscriber& sub, HostProcess& host, const QString& topic, int n) {
+    QElapsedTimer t;
+    t.start();
+    QStringList lines;
+    while (t.elapsed() < 60000) {
+        lines = sub.linesFor(topic + " ");
+        if (lines.size() >= n) break;
+        host.errors();
+        QThread::msleep(50);
+    }
+    QThread::msleep(300);  // nothing more may come
+    QVector<QJsonObject> out;
+    for (const QString& l : sub.linesFor(topic + " ")) out << payloadObject(l);
+    return out;
+}
+
+}  // namespace
+
+// Quick /set messages to one element: the driver merges those still waiting. Every message gets
+// one true outcome: "confirmed" exactly for the values the PLC got (the simulator's write log, in
+// its order), "superseded" with the value that took its place for the others.
+TEST_F(MqttBridgeTest, EveryQuickSetGetsOneTrueOutcomeCountedAgainstThePlcsWrites) {
+    project = ws.project("burst.json", burstVariables());
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    HostProcess host(hostArgs({"--mqtt-interval-s", "0"}));
+    ASSERT_FALSE(sub.waitFor(topic("Setpoint ")).isEmpty()) << host.errors().toStdString();
+
+    QList<QByteArray> coil, words;
+    for (int i = 0; i < 40; ++i) coil << (i % 2 == 0 ? "true" : "false");
+    for (int i = 1; i <= 400; ++i) words << QByteArray::number(i);
+    ASSERT_TRUE(publishAll(broker.port(), topic("Run") + "/set", coil));
+    const QVector<QJsonObject> coilResults =
+        results(sub, host, topic("Run") + "/result", coil.size());
+    ASSERT_TRUE(publishAll(broker.port(), topic("Setpoint") + "/set", words));
+    const QVector<QJsonObject> wordResults =
+        results(sub, host, topic("Setpoint") + "/result", words.size());
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+
+    QStringList coilWrites, wordWrites;  // the values the PLC got, in turn
+    for (const QString& line : writeLog()) {
+        const QStringList f = line.split(' ');
+        (f.value(1) == "5" ? coilWrites : wordWrites) << f.last();
+    }
+    struct Burst {
+        const char* label;
+        const QList<QByteArray>& sent;
+        const QVector<QJsonObject>& results;
+        const QStringList& writes;
+    };
+    for (const Burst& b : {Burst{"Run", coil, coilResults, coilWrites},
+                           Burst{"Setpoint", words, wordResults, wordWrites}}) {
+        SCOPED_TRACE(b.label);
+        EXPECT_EQ(b.results.size(), b.sent.size());
+        QStringList confirmed;
+        int superseded = 0;
+        for (const QJsonObject& r : b.results) {
+            const QString outcome = r["outcome"].toString();
+            if (outcome == "confirmed") {
+                const QString v = r["value"].toString();
+                confirmed << (v == "true" ? "1" : v == "false" ? "0" : v);
+            } else {
+                EXPECT_EQ(outcome, "superseded") << jsonText(r);
+                EXPECT_FALSE(r["supersededBy"].toString().isEmpty()) << jsonText(r);
+                ++superseded;
+            }
+        }
+        EXPECT_EQ(confirmed, b.writes) << "confirmed: " << confirmed.join(',').toStdString()
+                                       << "\nwritten:   " << b.writes.join(',').toStdString();
+        EXPECT_EQ(confirmed.size() + superseded, b.sent.size());
+        // The last value sent is the PLC's last.
+        ASSERT_FALSE(b.writes.isEmpty());
+        const QString last = QString::fromUtf8(b.sent.last());
+        EXPECT_EQ(b.writes.last(), last == "true" ? "1" : last == "false" ? "0" : last);
+    }
+}
+
+// A broker restarted without persistence has lost the host's session and numbers its messages
+// from 1 again: the same topic and payload with the same packet id is a new write, not a
+// redelivery.
+TEST_F(MqttBridgeTest, AfterABrokerRestartWithoutItsSessionTheSameSetIsANewWrite) {
+    Subscriber before(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    HostProcess host(hostArgs({"--mqtt-interval-s", "0"}));
+    ASSERT_FALSE(before.waitFor(topic("Flow ")).isEmpty()) << host.errors().toStdString();
+    EXPECT_EQ(payloadObject(setAndResult(before, "Flow", "1.5"))["outcome"].toString(),
+              "confirmed");
+    broker.stop();
+    EXPECT_TRUE(host.waitForError("mqtt: lost the broker", 5000)) << host.errors().toStdString();
+    ASSERT_TRUE(broker.start());
+    EXPECT_TRUE(host.waitForError(
+        "mqtt: connected to 127.0.0.1:" + QString::number(broker.port()) + " again", 40000))
+        << host.errors().toStdString();
+    Subscriber after(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    const QString result = setAndResult(after, "Flow", "1.5");
+    EXPECT_EQ(payloadObject(result)["outcome"].toString(), "confirmed")
+        << result.toStdString() << host.errors().toStdString();
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_FALSE(host.errors().contains("delivered again")) << host.errors().toStdString();
+    EXPECT_EQ(writeLog(), (QStringList{"1 16 40121 16320 0", "1 16 40121 16320 0"}));
+}
+
+// A PLC that answers nothing holds every write until its request is given up: the writes from
+// the broker waiting meanwhile are bounded, and each one beyond the bound is refused at once,
+// saying so; every message still gets its one outcome.
+TEST_F(MqttBridgeTest, PendingWritesFromTheBrokerAreBoundedWithAClearRefusal) {
+    project = ws.project("burst.json", burstVariables(), QJsonObject{{"retryLimit", 0}});
+    Sim silent{{"--quiet", "--drop-every", "1"}};
+    ASSERT_TRUE(silent.ready());
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    QStringList args = hostArgs({"--timeout-ms", "2500"});
+    args[args.indexOf("--port") + 1] = silent.device();
+    HostProcess host(args);
+    ASSERT_FALSE(sub.waitFor(topic("status "), "online").isEmpty()) << host.errors().toStdString();
+    QList<QByteArray> words;
+    for (int i = 1; i <= 1100; ++i) words << QByteArray::number(i);
+    ASSERT_TRUE(publishAll(broker.port(), topic("Setpoint") + "/set", words));
+    // The held ones fail when the request ahead of them is given up.
+    const QVector<QJsonObject> all = results(sub, host, topic("Setpoint") + "/result", 1100);
+    EXPECT_NE(host.stop(), -1);
+    int refused = 0, failed = 0;
+    for (const QJsonObject& r : all) {
+        if (r["outcome"].toString() == "failed") ++failed;
+        if (r["outcome"].toString() != "refused") continue;
+        ++refused;
+        EXPECT_TRUE(r["reason"].toString().startsWith("1000 writes from the broker are waiting"))
+            << jsonText(r);
+    }
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(all.size(), 1100);
+    EXPECT_EQ(refused + failed, 1100);
+    EXPECT_TRUE(writeLog().isEmpty());
+}
+
+// Anyone on the broker chooses the text of a /set: it reaches the log escaped and cut short (no
+// forged lines, no terminal control), and /result echoes only the beginning of it.
+TEST_F(MqttBridgeTest, SetTextReachesTheLogQuotedAndCutAndResultEchoesAShortPrefix) {
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    HostProcess host(hostArgs());
+    ASSERT_FALSE(sub.waitFor(topic("Flow ")).isEmpty()) << host.errors().toStdString();
+    const QByteArray forged = "1\ntessal-host: mqtt: write Run = 1 confirmed by the PLC\x1b[2J";
+    EXPECT_EQ(payloadObject(setAndResult(sub, "Flow", forged))["outcome"].toString(), "refused");
+    const QByteArray huge(1 << 20, 'A');
+    const QJsonObject big = payloadObject(setAndResult(sub, "Flow", huge));
+    EXPECT_EQ(big["outcome"].toString(), "refused");
+    EXPECT_LE(big["value"].toString().size(), 70) << big["value"].toString().size();
+    EXPECT_TRUE(big["reason"].toString().contains("a /set takes at most 65536"))
+        << big["reason"].toString().left(300).toStdString();
+    EXPECT_EQ(host.stop(), 0);
+    const QString log = host.errors();
+    EXPECT_FALSE(log.contains(QChar(0x1b)));
+    EXPECT_TRUE(log.contains("write Flow = 1\\x0atessal-host: mqtt: write Run = 1 confirmed by th"))
+        << log.toStdString();
+    for (const QString& line : log.split('\n')) {
+        EXPECT_FALSE(line.startsWith("tessal-host: mqtt: write Run")) << line.toStdString();
+        EXPECT_LT(line.size(), 600) << line.size();
+    }
+}
+
+// A float register pair that holds NaN or an infinity has no value JSON can carry: it is
+// published as null with quality "bad" and the reason, never as a good null.
+TEST_F(MqttBridgeTest, NonFiniteFloatsArePublishedAsBadWithTheReason) {
+    project = ws.project("float.json", QJsonArray{QJsonObject{{"label", "Flow"},
+                                                              {"area", 3},
+                                                              {"address", "40"},
+                                                              {"count", 2},
+                                                              {"type", "float32"}},
+                                                  QJsonObject{{"label", "FlowWords"},
+                                                              {"area", 3},
+                                                              {"address", "40"},
+                                                              {"count", 2},
+                                                              {"writable", true}}});
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    HostProcess host(hostArgs({"--mqtt-interval-s", "0"}));
+    ASSERT_FALSE(sub.waitFor(topic("Flow "), "good").isEmpty()) << host.errors().toStdString();
+    const struct {
+        const char* words;
+        const char* reason;
+    } cases[] = {{"32704,0", "NaN"}, {"32640,0", "infinity"}, {"17562,20480", nullptr}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(payloadObject(setAndResult(sub, "FlowWords", c.words))["outcome"].toString(),
+                  "confirmed");
+        const QJsonObject flow =
+            payloadObject(sub.waitFor(topic("Flow "), c.reason ? c.reason : "1234.5"));
+        if (c.reason) {
+            EXPECT_TRUE(flow["value"].isNull()) << jsonText(flow);
+            EXPECT_EQ(flow["quality"].toString(), "bad") << jsonText(flow);
+            EXPECT_TRUE(flow["reason"].toString().contains(c.reason)) << jsonText(flow);
+        } else {
+            EXPECT_EQ(flow["quality"].toString(), "good") << jsonText(flow);
+        }
+    }
     EXPECT_EQ(host.stop(), 0);
 }

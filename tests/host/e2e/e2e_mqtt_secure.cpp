@@ -65,11 +65,43 @@ TEST(GatewayMqttSecure, TlsAndPasswordAtTheBroker) {
     EXPECT_EQ(payloadObject(sub.waitFor("secure/line1/W "))["value"].toInt(), 1000)
         << good.errors().toStdString();
     EXPECT_EQ(good.stop(), 0);
+    // good.pw was made readable by all: taken, with a warning.
+    EXPECT_TRUE(good.errors().contains("warning: --mqtt-password-file " + p("good.pw") +
+                                       " can be read by other users"))
+        << good.errors().toStdString();
 
     HostProcess bad(ws.hostArgs(project, sim.device()) +
                     QStringList{"--mqtt", url, "--mqtt-ca", p("ca.crt"), "--mqtt-user", "line1",
                                 "--mqtt-password-file", p("bad.pw")});
-    EXPECT_TRUE(bad.waitForError("mqtt: broker refused the connection", 10000))
+    EXPECT_TRUE(bad.waitForError("the broker refused the connection: Not authorized", 10000))
         << bad.errors().toStdString();
     EXPECT_EQ(bad.stop(), 0);  // polling went on regardless
+
+    // A connection that fails below MQTT says why, once, whichever way it fails: a server
+    // certificate of another CA, TLS to a plain listener, plain MQTT to a TLS one.
+    ASSERT_TRUE(
+        sh("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("other.key"),
+                       "-out", p("other.crt"), "-days", "2", "-subj", "/CN=another-ca"}));
+    Broker plain(p("."));
+    ASSERT_TRUE(plain.ready());
+    struct Failure {
+        QStringList args;
+        const char* says;
+    };
+    const Failure failures[] = {
+        {{"--mqtt", url, "--mqtt-ca", p("other.crt")}, "certificate verify failed"},
+        {{"--mqtt", QStringLiteral("mqtts://127.0.0.1:%1/secure/line1").arg(plain.port()),
+          "--mqtt-ca", p("ca.crt")},
+         "TLS"},
+        {{"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1/secure/line1").arg(broker.port())},
+         "trying again with back-off"},
+    };
+    for (const Failure& f : failures) {
+        HostProcess host(ws.hostArgs(project, sim.device()) + f.args);
+        EXPECT_TRUE(host.waitForError(f.says, 10000))
+            << f.args.join(' ').toStdString() << ": " << host.errors().toStdString();
+        EXPECT_EQ(host.stop(), 0);
+        EXPECT_LE(host.errors().count("trying again with back-off"), 1)
+            << host.errors().toStdString();
+    }
 }

@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 
 using namespace gateway_e2e;
@@ -130,7 +132,96 @@ std::pair<int, int> pollUntilBack(host::RtuLine& line, int* lost, int attempts =
     return got;
 }
 
+// A device server that takes every connection and drops it: at once with a reset, or after the
+// first bytes of a reply (a valid beginning, then the close). Counts the connections.
+class DroppingServer {
+public:
+    enum class Drop { ResetAtOnce, CloseMidReply };
+    explicit DroppingServer(Drop drop) : drop_(drop) {
+        listen_ = gwtest::listenOnLoopback(&port_);
+        clock_.start();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DroppingServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_.load(); }
+    std::string times() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return times_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int conn = ::accept(listen_, nullptr, nullptr);
+            if (conn < 0) continue;
+            ++connections_;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                times_ += std::to_string(clock_.elapsed()) + " ";
+            }
+            if (drop_ == Drop::CloseMidReply) {
+                pollfd r{conn, POLLIN, 0};
+                char buf[256];
+                if (::poll(&r, 1, 2000) > 0 && ::read(conn, buf, sizeof buf) > 0) {
+                    const char head[] = {1, 4, 4, 0};  // station 1, function 4, 4 bytes, ...
+                    if (::write(conn, head, sizeof head) < 0) {}
+                }
+            } else {
+                linger l{1, 0};  // close() sends a reset
+                ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
+            ::close(conn);
+        }
+    }
+
+    Drop drop_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    QElapsedTimer clock_;
+    std::mutex mutex_;
+    std::string times_;  // when each connection came, in ms
+};
+
 }  // namespace
+
+// A device server that accepts and then drops every connection is a line that is down: the host
+// says so once, tries again with the same back-off as when the connect itself is refused, and a
+// stop request ends it at once.
+TEST(GatewayTcpLine, ADeviceServerThatDropsEveryConnectionGetsTheBackOffAndOneLogLine) {
+    Workspace ws;
+    const QString project = ws.project(
+        "p.json",
+        QJsonArray{QJsonObject{{"label", "Pair"}, {"area", 3}, {"address", "0"}, {"count", 2}}});
+    for (DroppingServer::Drop drop :
+         {DroppingServer::Drop::ResetAtOnce, DroppingServer::Drop::CloseMidReply}) {
+        SCOPED_TRACE(drop == DroppingServer::Drop::ResetAtOnce ? "reset at once"
+                                                               : "closed mid-reply");
+        DroppingServer server(drop);
+        HostProcess host(
+            ws.hostArgs(project, QStringLiteral("tcp://127.0.0.1:%1").arg(server.port())));
+        QThread::msleep(3000);
+        const int connections = server.connections();
+        EXPECT_NE(host.stop(), -1);
+        // 100, 200, 400, 800 and 1600 ms between attempts: 6 attempts in 3 s (Qt's socket may
+        // connect twice in one attempt when the first is reset), never hundreds.
+        EXPECT_GE(connections, 2);
+        EXPECT_LE(connections, 14) << "at ms: " << server.times();
+        const QString log = host.errors();
+        EXPECT_LE(log.count("connection lost"), 1) << log.toStdString();
+        EXPECT_EQ(log.count("is back"), 0) << log.toStdString();
+        EXPECT_LE(log.count('\n'), 4) << log.toStdString();
+    }
+}
 
 TEST(GatewayTcpLine, PollsTheSimulatorListeningOnTcpAndResumesAfterItsRestart) {
     const int port = freePort();

@@ -97,7 +97,10 @@ bool Broker::start() {
     stop();
     const QString conf = dir_ + QStringLiteral("/mosquitto-%1.conf").arg(port_);
     const QString access = extra_.isEmpty() ? QStringLiteral("allow_anonymous true\n") : extra_;
-    e2e::writeFile(conf, QStringLiteral("listener %1 127.0.0.1\npersistence false\n%2")
+    // No bound on a client's queue: a subscriber that falls behind on a loaded machine would
+    // otherwise lose messages beyond the broker's default 1000, which the tests count.
+    e2e::writeFile(conf, QStringLiteral("listener %1 127.0.0.1\npersistence false\n"
+                                        "max_queued_messages 0\n%2")
                              .arg(port_)
                              .arg(access)
                              .toUtf8());
@@ -175,10 +178,27 @@ QString Subscriber::waitFor(const QString& start, const QString& part, int timeo
 }
 
 bool publish(int port, const QString& topic, const QByteArray& payload, bool retain) {
-    QStringList args{"-h", "127.0.0.1", "-p", QString::number(port),     "-q", "1",
-                     "-t", topic,       "-m", QString::fromUtf8(payload)};
+    QStringList args{"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-t", topic};
+    // A long payload goes by file: the command line has a limit.
+    QTemporaryDir dir;
+    if (payload.size() > 4096 && dir.isValid()) {
+        e2e::writeFile(dir.filePath("payload"), payload);
+        args << "-f" << dir.filePath("payload");
+    } else {
+        args << "-m" << QString::fromUtf8(payload);
+    }
     if (retain) args << "-r";
     return e2e::run(QStringLiteral("mosquitto_pub"), args, 10000).exitCode == 0;
+}
+
+bool publishAll(int port, const QString& topic, const QList<QByteArray>& payloads) {
+    QProcess p;
+    p.start(QStringLiteral("mosquitto_pub"),
+            {"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-t", topic, "-l"});
+    if (!p.waitForStarted(5000)) return false;
+    for (const QByteArray& m : payloads) p.write(m + '\n');
+    p.closeWriteChannel();
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 HostProcess::HostProcess(const QStringList& args) : process_(new QProcess) {
@@ -203,6 +223,10 @@ int HostProcess::stop() {
 }
 
 QString HostProcess::errors() {
+    // Drains the pipe: a host whose log is not read would stop at a full pipe.
+    process_->setReadChannel(QProcess::StandardError);
+    while (process_->state() == QProcess::Running && process_->waitForReadyRead(0)) {}
+    process_->setReadChannel(QProcess::StandardOutput);
     stderr_ += QString::fromLocal8Bit(process_->readAllStandardError());
     return stderr_;
 }

@@ -91,6 +91,8 @@ private:
 
 // mosquitto_pub, QoS 1; true when it ran through.
 bool publish(int port, const QString& topic, const QByteArray& payload, bool retain = false);
+// mosquitto_pub -l, QoS 1: every payload as one message on `topic`, as fast as the client sends.
+bool publishAll(int port, const QString& topic, const QList<QByteArray>& payloads);
 
 // tessal-host as a background process, stopped with SIGTERM.
 class HostProcess {

@@ -133,6 +133,51 @@ TEST(HostWriteTracker, AWriteIsConfirmedWhenAllItsRequestsAreAcknowledged) {
     EXPECT_EQ(t.outstanding(), 0);
 }
 
+// The driver puts a later write to the same place in the list slot of one still waiting: the
+// earlier write never went out, and is superseded by the later one, never confirmed.
+TEST(HostWriteTracker, AWriteReplacedBeforeItWasSentIsSupersededByTheLaterOne) {
+    auto coil = [](const char* value, int hostId) {
+        WriteTracker::Entry e = write("Run", hostId, 1, 1);
+        e.valueText = QLatin1String(value);
+        e.request.text = QLatin1String(value);
+        e.places = {WriteTracker::Place{1, 1, 8, 1}};
+        e.placeDone = {false};
+        return e;
+    };
+    WriteTracker t;
+    t.add(coil("true", 1));   // sent
+    t.add(coil("false", 2));  // replaced by 3 while waiting
+    t.add(coil("true", 3));
+    PlcVar v = served(1, 1, 1);
+    v.area = 1;
+    v.address = 8;
+    v.count = 1;
+    t.afterFinished(v, 1, false);
+    v.hostId = 3;
+    const QStringList lines = t.afterFinished(v, 1, false);
+    ASSERT_EQ(lines.size(), 2) << lines.join('|').toStdString();
+    EXPECT_TRUE(lines[1].contains(QLatin1String("write Run = false superseded")))
+        << lines[1].toStdString();
+    const QVector<WriteTracker::Entry>& e = t.entries();
+    EXPECT_TRUE(e[0].done());
+    EXPECT_FALSE(e[1].done());
+    EXPECT_TRUE(e[1].resolved());
+    EXPECT_EQ(e[1].supersededBy, QLatin1String("true"));
+    EXPECT_EQ(e[1].supersededById, 3);
+    EXPECT_TRUE(e[2].done());
+    EXPECT_EQ(t.outstanding(), 0);
+
+    // Replaced by a write that is then given up: superseded all the same; the later one failed.
+    WriteTracker u;
+    u.add(coil("false", 4));
+    u.add(coil("true", 5));
+    v.hostId = 5;
+    u.afterFinished(v, 44, false);
+    EXPECT_EQ(u.entries()[0].superseded, 1);
+    EXPECT_FALSE(u.entries()[0].dropped);
+    EXPECT_EQ(u.entries()[1].failCode, 44);
+}
+
 TEST(HostWriteTracker, AGivenUpWriteFailsAndTakesTheQueuedOnesWithIt) {
     WriteTracker t;
     t.add(write("a", 1, 1, 1));
@@ -399,11 +444,11 @@ TEST(HostPoller, AWriteThatOnlyChangesTheImageIsNotConfirmedToItsFrontEnd) {
         QVector<quint64> ids;
         QVector<bool> confirmed;
         QStringList reasons;
-        void writeEnded(quint64 id, const host::WriteRequest&, bool ok,
-                        const QString& reason) override {
+        void writeEnded(quint64 id, const host::WriteRequest&,
+                        const host::WriteResult& result) override {
             ids.append(id);
-            confirmed.append(ok);
-            reasons.append(reason);
+            confirmed.append(result.confirmed());
+            reasons.append(result.reason);
         }
     } outcomes;
     host::LineSettings settings;

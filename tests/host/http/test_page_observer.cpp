@@ -9,10 +9,15 @@
 
 #include <QJsonArray>
 
+#include <cmath>
+
 using namespace host;
 using namespace host::http;
 
 namespace {
+
+// The page's outcome (text for the page), not the engine's enum.
+using host::http::WriteOutcome;
 
 Project project(int writeMode = 2) {
     const QByteArray json = QStringLiteral(R"({
@@ -165,13 +170,18 @@ TEST(PageObserver, RowsBecomeThePagesVariables) {
     words.area = 3;
     words.values = {1, 2};
     words.sources = {ValueSource::Read, ValueSource::Unknown};
-    m.rows = {level, setpoint, words};
+    // A float the PLC holds as NaN: quality bad, no number (neither value nor trend point).
+    ValueRow nan = level;
+    nan.value.elements = {EngValue::ofReal(std::nan(""), false)};
+    nan.quality = Quality::Bad;
+    nan.qualityReason = QStringLiteral("the PLC holds NaN");
+    m.rows = {level, setpoint, words, nan};
     observer.passEnded(m);
 
     const auto snap = feed.latest();
     ASSERT_TRUE(snap);
     const QVector<VariableView>& v = snap->pass().variables;
-    ASSERT_EQ(v.size(), 3);
+    ASSERT_EQ(v.size(), 4);
     EXPECT_EQ(v[0].text, QStringLiteral("1234"));
     EXPECT_EQ(v[0].unit, QStringLiteral("mm"));
     EXPECT_EQ(v[0].value.toDouble(), 1234);
@@ -190,6 +200,9 @@ TEST(PageObserver, RowsBecomeThePagesVariables) {
     EXPECT_EQ(v[2].text, QStringLiteral("1 ?"));
     EXPECT_EQ(v[2].value.toArray(), (QJsonArray{1, QJsonValue()}));
     EXPECT_EQ(v[2].source, QStringLiteral("unknown"));
+    EXPECT_EQ(v[3].quality, QStringLiteral("bad"));
+    EXPECT_TRUE(v[3].value.isNull());
+    EXPECT_FALSE(v[3].hasNumber);
     EXPECT_EQ(snap->pass().line.passMs, 12.5);
 }
 
@@ -219,13 +232,27 @@ TEST(PageObserver, WritesGoThroughTheQueueWithOneOutcomeEach) {
     EXPECT_EQ(queued[0].listener, &observer);
     EXPECT_EQ(outcomes.size(), 3);  // no outcome before the poller tells one
 
-    observer.writeEnded(queued[0].id, queued[0].request, true, QString());
-    observer.writeEnded(queued[1].id, queued[1].request, true, QStringLiteral("merged"));
-    observer.writeEnded(queued[2].id, queued[2].request, false, QStringLiteral("time-out"));
-    observer.writeEnded(queued[2].id, queued[2].request, false, QStringLiteral("again"));
+    const auto ended = [](host::WriteOutcome outcome, const QString& reason,
+                          const QString& replacedBy = QString()) {
+        host::WriteResult r;
+        r.outcome = outcome;
+        r.reason = reason;
+        r.replacedBy = replacedBy;
+        return r;
+    };
+    observer.writeEnded(queued[0].id, queued[0].request,
+                        ended(host::WriteOutcome::Confirmed, QString()));
+    observer.writeEnded(queued[1].id, queued[1].request,
+                        ended(host::WriteOutcome::Superseded, QString(), QStringLiteral("14")));
+    observer.writeEnded(queued[2].id, queued[2].request,
+                        ended(host::WriteOutcome::Failed, QStringLiteral("time-out")));
+    observer.writeEnded(queued[2].id, queued[2].request,
+                        ended(host::WriteOutcome::Failed, QStringLiteral("again")));
     ASSERT_EQ(outcomes.size(), 6);
     EXPECT_EQ(outcomes[3].outcome, QStringLiteral("confirmed"));
     EXPECT_EQ(outcomes[4].outcome, QStringLiteral("superseded"));
+    EXPECT_NE(outcomes[4].reason.indexOf(QLatin1String("14")), -1)
+        << outcomes[4].reason.toStdString();
     EXPECT_EQ(outcomes[5].outcome, QStringLiteral("failed"));
     EXPECT_EQ(outcomes[5].reason, QStringLiteral("time-out"));
 

@@ -3,6 +3,7 @@
 // in their JSON and plain forms, the /set topics, and the recognition of redelivered messages.
 #include "mqtt/mqtt_options.h"
 #include "mqtt/mqtt_payload.h"
+#include "mqtt/topic_ownership.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,12 @@ TEST(MqttUrl, HostPortPrefixAndRefusals) {
         const bool ok = parseMqttUrl(QLatin1String(c.url), &o, &error);
         EXPECT_EQ(ok, c.host != nullptr) << c.url << " " << error.toStdString();
         if (!ok || !c.host) {
-            EXPECT_TRUE(error.startsWith(QStringLiteral("--mqtt %1: ").arg(QLatin1String(c.url))))
+            // The URL as given, but never a password in it.
+            const QString shown = QString::fromLatin1(c.url).replace(QLatin1String("user:pw@"),
+                                                                     QLatin1String("***@"));
+            EXPECT_TRUE(error.startsWith(QStringLiteral("--mqtt %1: ").arg(shown)))
                 << error.toStdString();
+            EXPECT_FALSE(error.contains(QLatin1String("pw"))) << error.toStdString();
             continue;
         }
         EXPECT_EQ(o.host.toStdString(), c.host) << c.url;
@@ -85,6 +90,13 @@ TEST(MqttPayload, ValuesCarryQualityTimeAndUnitAndStayExact) {
         s(resultPayload(WriteOutcome::Refused, QStringLiteral("\"X\" is not writable"),
                         QStringLiteral("1"), ts)),
         R"({"outcome":"refused","reason":"\"X\" is not writable","value":"1","ts":"2026-01-05T10:00:00.123Z"})");
+    host::WriteResult superseded;
+    superseded.outcome = WriteOutcome::Superseded;
+    superseded.reason = QStringLiteral("replaced");
+    superseded.replacedBy = QStringLiteral("false");
+    EXPECT_EQ(
+        s(resultPayload(superseded, QStringLiteral("true"), ts)),
+        R"({"outcome":"superseded","reason":"replaced","supersededBy":"false","value":"true","ts":"2026-01-05T10:00:00.123Z"})");
 
     const QByteArray now = utcTimestamp();
     EXPECT_EQ(now.size(), 24) << s(now);
@@ -160,21 +172,75 @@ TEST(MqttPayload, SetTopicsAndLabels) {
     EXPECT_FALSE(topicLevelProblem(QStringLiteral("#")).isEmpty());
 }
 
-TEST(MqttPayload, RedeliveredMessagesAreRecognisedAndNewOnesWithAReusedIdAreNot) {
-    DuplicateFilter f(3);
+// A broker sends a message again only on a later connection of the same session; a broker that
+// lost the session numbers its messages from 1 again, and those are new writes.
+TEST(MqttPayload, RedeliveriesAreKnownWithinTheSessionOnlyAndOnALaterConnection) {
+    DuplicateFilter f(8);
     const QString t = QStringLiteral("p/X/set");
+    f.connected(false);
     EXPECT_FALSE(f.seen(1, t, "5"));
-    EXPECT_TRUE(f.seen(1, t, "5"));   // the same delivery again
-    EXPECT_FALSE(f.seen(1, t, "6"));  // same id, another message
-    EXPECT_FALSE(f.seen(2, t, "5"));
+    EXPECT_FALSE(f.seen(2, t, "5"));  // the same write sent twice: two writes
+    f.connected(true);                // the session goes on: 1 and 2 may come again
+    EXPECT_TRUE(f.seen(1, t, "5"));
+    EXPECT_FALSE(f.seen(2, t, "6"));  // same id, another message
     EXPECT_FALSE(f.seen(3, QStringLiteral("p/Y/set"), "5"));
-    EXPECT_FALSE(f.seen(4, t, "5"));
-    EXPECT_FALSE(f.seen(1, t, "5"));  // forgotten after `depth` others
-
+    EXPECT_FALSE(f.seen(1, t, "5"));  // once on this connection: a new write if it comes again
+    f.connected(true);
+    EXPECT_TRUE(f.seen(2, t, "5"));  // still in flight from the first connection
+    f.connected(false);              // the broker lost the session (restarted without persistence)
+    EXPECT_FALSE(f.seen(1, t, "5"));
+    EXPECT_FALSE(f.seen(2, t, "5"));
+    // Each connection keeps its last `depth` messages.
+    DuplicateFilter small(3);
+    for (int mid = 10; mid < 14; ++mid) small.seen(mid, t, "7");
+    small.connected(true);
+    EXPECT_FALSE(small.seen(10, t, "7"));
+    EXPECT_TRUE(small.seen(13, t, "7"));
     // Still known after depth - 1 others.
     DuplicateFilter g(3);
     EXPECT_FALSE(g.seen(10, t, "1"));
     EXPECT_FALSE(g.seen(11, t, "2"));
     EXPECT_FALSE(g.seen(12, t, "3"));
+    g.connected(true);
     EXPECT_TRUE(g.seen(10, t, "1"));
+}
+
+TEST(MqttTopics, LabelsThatWouldTakeTheHostsOwnTopicsOrShareOneAreRefusedByName) {
+    auto problems = [](const QStringList& labels) {
+        Project p;
+        for (const QString& l : labels) {
+            ProjectVariable v;
+            v.label = l;
+            p.variables.append(v);
+        }
+        return topicOwnershipProblems(QStringLiteral("site/line1"), p).join('|').toStdString();
+    };
+    EXPECT_EQ(problems({"Name", "Tank/Level", "Pump.Run", "set", "result", "a/set/b", "Status",
+                        "statuses", QString::fromUtf8("Druck \u00b0C")}),
+              "");
+    struct Case {
+        QStringList labels;
+        const char* named;  // in the problem
+        const char* why;
+    };
+    const QString lone1 = QString(QChar(0xD800)), lone2 = QString(QChar(0xDC00));
+    const Case cases[] = {
+        {{"Name", "Name/set"}, "\"Name/set\"", "/set topic of \"Name\""},
+        {{"x/result"}, "\"x/result\"", "/result topic of \"x\""},
+        {{"status"}, "\"status\"", "PREFIX/status"},
+        {{"status/stats"}, "\"status/stats\"", "PREFIX/status"},
+        {{"Bad\x1b[2J"}, "\"Bad\\x1b[2J\"", "control character \\u001b"},
+        {{"Line\nBreak"}, "\"Line\\x0aBreak\"", "control character"},
+        {{"A" + lone1, "A" + lone2}, "\"A\\ud800\"", "lone surrogate"},
+        {{"A+B"}, "\"A+B\"", "wildcard"},
+        {{"/lead"}, "\"/lead\"", "starts or ends with /"},
+    };
+    for (const Case& c : cases) {
+        const std::string p = problems(c.labels);
+        EXPECT_NE(p.find(c.named), std::string::npos) << c.named << " <- " << p;
+        EXPECT_NE(p.find(c.why), std::string::npos) << p;
+    }
+    // Every bad label is named, not only the first.
+    EXPECT_EQ(
+        QString::fromStdString(problems({"status", "ok", "a/set"})).count("cannot be a topic"), 2);
 }

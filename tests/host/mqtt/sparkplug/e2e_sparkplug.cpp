@@ -382,6 +382,61 @@ TEST_F(SparkplugTest, DcmdWritesAWritableMetricOnceAndNeverAReadOnlyOne) {
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
+TEST_F(SparkplugTest, AFloatThatIsNoNumberIsNullWithTheBadQuality) {
+    QJsonObject flowHigh{{"label", "FlowHigh"}, {"area", 3}, {"address", "60"}, {"count", 1}};
+    flowHigh.insert("writable", true);
+    project = ws.project("float.json",
+                         QJsonArray{QJsonObject{{"label", "Flow"},
+                                                {"area", 3},
+                                                {"address", "60"},
+                                                {"count", 2},
+                                                {"type", "float32"}},
+                                    flowHigh},
+                         QJsonObject{{"multiStation", 1}});
+    HostProcess host(hostArgs());
+    ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-1")).topic.isEmpty())
+        << host.errors().toStdString();
+    const QString flow = aliasOf("station-1", "Flow");
+    const QString high = aliasOf("station-1", "FlowHigh");
+    ASSERT_FALSE(flow.isEmpty() || high.isEmpty());
+    // The latest Flow of a DDATA that carried its Quality.
+    const auto flowWithQuality = [&](int quality) {
+        return stream->waitUntil(
+            [&](const QVector<SpMessage>& all) {
+                for (int i = all.size() - 1; i >= 0; --i) {
+                    if (all[i].topic != topicOf("DDATA", "station-1")) continue;
+                    const QJsonObject m = metricWithAlias(all[i].metrics(), flow);
+                    const QJsonObject q =
+                        m.value("properties").toObject().value("Quality").toObject();
+                    if (q.isEmpty()) continue;
+                    if (q.value("value").toInt() != quality) return false;
+                    // No NaN nor infinity as a number: null while bad.
+                    return (quality == 16) == !m.contains("valueField");
+                }
+                return false;
+            },
+            15000);
+    };
+    // 0x7FC0 and 0x7F80 in the high word (the low word holds 1031): NaN, quiet and signalling;
+    // 0x449A: a number again.
+    for (const int word : {32704, 32640}) {
+        ASSERT_TRUE(publishTahu(broker.port(), topicOf("DCMD", "station-1"),
+                                QStringLiteral(R"({"metrics": [{"alias": "long:%1", "type": )"
+                                               R"("UInt16", "value": %2}]})")
+                                    .arg(high)
+                                    .arg(word)
+                                    .toUtf8()));
+        EXPECT_TRUE(flowWithQuality(16)) << word << host.errors().toStdString();
+        ASSERT_TRUE(publishTahu(broker.port(), topicOf("DCMD", "station-1"),
+                                QStringLiteral(R"({"metrics": [{"alias": "long:%1", "type": )"
+                                               R"("UInt16", "value": 17562}]})")
+                                    .arg(high)
+                                    .toUtf8()));
+        EXPECT_TRUE(flowWithQuality(192)) << host.errors().toStdString();
+    }
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+}
+
 TEST_F(SparkplugTest, RebirthStationLossAndBrokerRestart) {
     HostProcess host(hostArgs());
     ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-2")).topic.isEmpty())
