@@ -19,6 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#    include <malloc.h>
+#endif
+
 namespace host {
 
 namespace {
@@ -57,6 +61,16 @@ QString echoedValue(const QByteArray& payload) {
 
 // The reasons quote values and labels; in a /result they are cut as the value is.
 constexpr int kReasonChars = 240;
+
+// Under a flood of /set messages the client library holds the /result messages until the broker
+// acknowledges them, by the thousand, a few hundred bytes each, among allocations that stay.
+// Freed, that memory stays with the process (glibc returns only the top of the heap on its own):
+// the host would keep the size of its largest backlog for good.
+void returnFreedHeap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -104,6 +118,7 @@ bool MqttBridge::configure(QString* error) {
     mosquitto_connect_v5_callback_set(mosq_, &MqttBridge::onConnect);
     mosquitto_log_callback_set(mosq_, &MqttBridge::onLog);
     mosquitto_disconnect_v5_callback_set(mosq_, &MqttBridge::onDisconnect);
+    mosquitto_publish_v5_callback_set(mosq_, &MqttBridge::onPublish);
     mosquitto_message_v5_callback_set(mosq_, &MqttBridge::onMessage);
     mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
     const QByteArray status = statusTopic(options_.prefix);
@@ -162,6 +177,7 @@ bool MqttBridge::fallBackTo311() {
         ok = mosquitto_reinitialise(mosq_, options_.clientId.toUtf8().constData(), false, this) ==
                  MOSQ_ERR_SUCCESS &&
              configure(&error);
+        unsent_.store(0);  // the client's queue went with it
     }
     lostNow_.store(false);
     if (!ok) {
@@ -184,8 +200,15 @@ void MqttBridge::networkLoop() {
     if (!stopping_.load()) firstConnect();
     int delayMs = 1000;
     QElapsedTimer stopping;
+    long backlog = 0;  // the most messages queued with the client since the heap was returned
     while (true) {
         const int rc = mosquitto_loop(mosq_, 50, 1);
+        const long unsent = unsent_.load();
+        backlog = std::max(backlog, unsent);
+        if (unsent <= 0 && backlog >= kTrimAfterBacklog) {
+            returnFreedHeap();
+            backlog = 0;
+        }
         if (stopping_.load()) {
             // The last messages ("offline", the last outcomes) get a moment to go out.
             if (!stopping.isValid()) stopping.start();
@@ -230,8 +253,9 @@ void MqttBridge::stop() {
         QMutexLocker publishing(&mutex_);
         if (connected_.load()) {
             int mid = 0;
-            mosquitto_publish(mosq_, &mid, statusTopic(options_.prefix).constData(), 7, "offline",
-                              kQos, true);
+            if (mosquitto_publish(mosq_, &mid, statusTopic(options_.prefix).constData(), 7,
+                                  "offline", kQos, true) == MOSQ_ERR_SUCCESS)
+                unsent_.fetch_add(1);
             mosquitto_disconnect(mosq_);
         }
     }
@@ -253,6 +277,7 @@ void MqttBridge::publishLocked(const QByteArray& topic, const QByteArray& payloa
                                      payload.constData(), qos, retain);
     if (rc == MOSQ_ERR_SUCCESS) {
         published_.fetch_add(1, std::memory_order_relaxed);
+        unsent_.fetch_add(1);
         return;
     }
     // Nothing goes missing without a word: once per topic and reason (a lost connection is
@@ -277,7 +302,10 @@ void MqttBridge::publishReplyLocked(const Reply& reply, const QByteArray& payloa
     const int rc = mosquitto_publish_v5(mosq_, nullptr, reply.topic.constData(), payload.size(),
                                         payload.constData(), kQos, false, props);
     mosquitto_property_free_all(&props);
-    if (rc == MOSQ_ERR_SUCCESS) published_.fetch_add(1, std::memory_order_relaxed);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        published_.fetch_add(1, std::memory_order_relaxed);
+        unsent_.fetch_add(1);
+    }
 }
 
 void MqttBridge::onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*) {
@@ -372,8 +400,14 @@ void MqttBridge::connectedNow(bool sessionPresent) {
     for (int i = 0; i < payloads_.size(); ++i)
         if (!payloads_[i].isEmpty()) publishLocked(topics_[i], payloads_[i], true, options_.qos);
     for (const TopicMessage& m : health_.all()) publishLocked(m.topic, m.payload, true);
-    mosquitto_publish(mosq_, nullptr, sync.constData(), syncToken_.size(), syncToken_.constData(),
-                      kQos, false);
+    if (mosquitto_publish(mosq_, nullptr, sync.constData(), syncToken_.size(),
+                          syncToken_.constData(), kQos, false) == MOSQ_ERR_SUCCESS)
+        unsent_.fetch_add(1);
+}
+
+void MqttBridge::onPublish(mosquitto*, void* self, int, int, const mosquitto_property*) {
+    // Sent (QoS 0) or acknowledged by the broker (QoS 1): the client library has let it go.
+    static_cast<MqttBridge*>(self)->unsent_.fetch_sub(1);
 }
 
 void MqttBridge::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {

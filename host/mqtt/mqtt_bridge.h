@@ -67,6 +67,9 @@ constexpr int kMaxPendingWrites = 1000;
 constexpr int kMaxSetPayloadBytes = 65536;
 // How long a stop waits for the last messages ("offline", the last outcomes) to go out.
 constexpr int kStopDrainMs = 60;
+// Once this many messages waited in the client library's outgoing queue at one time, the heap
+// is handed back to the system when the queue is empty again.
+constexpr long kTrimAfterBacklog = 1000;
 
 class MqttBridge : public PassObserver, public WriteListener {
 public:
@@ -102,6 +105,7 @@ private:
     static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
     static void onLog(mosquitto*, void* self, int level, const char* text);
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
+    static void onPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* msg,
                           const mosquitto_property* props);
     // Sets the client up (again, after mosquitto_reinitialise) for the protocol in v5_.
@@ -136,6 +140,8 @@ private:
     // back to 3.1.1 (set by onConnect, taken by the loop).
     std::atomic<bool> fallback_{false};
     std::atomic<int> pending_{0};  // writes submitted and not yet ended
+    // Messages handed to the client library and not yet sent (QoS 0) or acknowledged (QoS 1).
+    std::atomic<long> unsent_{0};
     // The network loop: the first connection, every reconnection with back-off, the fallback to
     // 3.1.1, and the stop.
     std::thread network_;
