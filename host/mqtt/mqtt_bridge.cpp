@@ -203,9 +203,11 @@ void MqttBridge::networkLoop() {
     long backlog = 0;  // the most messages queued with the client since the heap was returned
     while (true) {
         const int rc = mosquitto_loop(mosq_, 50, 1);
+        // Not down to 0: QoS 0 messages that a lost connection takes away are never called
+        // back, and so stay counted.
         const long unsent = unsent_.load();
         backlog = std::max(backlog, unsent);
-        if (unsent <= 0 && backlog >= kTrimAfterBacklog) {
+        if (unsent < kTrimAfterBacklog / 10 && backlog >= kTrimAfterBacklog) {
             returnFreedHeap();
             backlog = 0;
         }

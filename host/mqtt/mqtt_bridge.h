@@ -68,7 +68,7 @@ constexpr int kMaxSetPayloadBytes = 65536;
 // How long a stop waits for the last messages ("offline", the last outcomes) to go out.
 constexpr int kStopDrainMs = 60;
 // Once this many messages waited in the client library's outgoing queue at one time, the heap
-// is handed back to the system when the queue is empty again.
+// is handed back to the system when the queue is (nearly) empty again.
 constexpr long kTrimAfterBacklog = 1000;
 
 class MqttBridge : public PassObserver, public WriteListener {
