@@ -97,8 +97,15 @@ Bytes recordFrame(const Record& r) {
 }
 
 Sim::Sim(const QStringList& args) : process_(new QProcess) {
+    QStringList all = args;
+    QString link;
+    if (!args.contains(QStringLiteral("--link")) && !args.contains(QStringLiteral("--listen"))) {
+        linkDir_.reset(new QTemporaryDir);
+        link = linkDir_->filePath(QStringLiteral("plc"));
+        all << QStringLiteral("--link") << link;
+    }
     process_->setProgram(QStringLiteral(PLCSIM_PATH));
-    process_->setArguments(args);
+    process_->setArguments(all);
     process_->start();
     if (!process_->waitForStarted(10000)) return;
     QByteArray out;
@@ -112,6 +119,7 @@ Sim::Sim(const QStringList& args) : process_(new QProcess) {
         if (line.startsWith("PTY ")) device_ = QString::fromLocal8Bit(line.mid(4));
         if (line.startsWith("LISTEN ")) listen_ = QString::fromLocal8Bit(line.mid(7));
     }
+    if (!device_.isEmpty() && !link.isEmpty()) device_ = link;
     ready_ = out.contains("READY\n") && (!device_.isEmpty() || !listen_.isEmpty());
 }
 

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <cstdint>
 #include <memory>
@@ -40,7 +41,10 @@ struct Record {
 Bytes recordFrame(const Record& r);
 
 // tessal-plcsim as a child process; started in the constructor, stopped (SIGTERM) by stop() or the
-// destructor. `device()` is the slave side of the pseudo-terminal it created; with --listen,
+// destructor. `device()` is the slave side of the pseudo-terminal it created: without a --link of
+// the test's own, a link to it in a folder of this simulator's own, since the serial port's lock file
+// is named after the port's name, and a bare /dev/pts/N, which the system hands out again as soon as
+// it is free, could still be locked by the host of an earlier test on its way out. With --listen,
 // `listenUrl()` is the address it printed (tcp://HOST:PORT) and `port()` its port.
 class Sim {
 public:
@@ -60,6 +64,7 @@ private:
     std::unique_ptr<QProcess> process_;
     bool ready_ = false;
     QString device_;
+    std::unique_ptr<QTemporaryDir> linkDir_;  // where the link to the pty lives, unless given
     QString listen_;
     QString stderr_;
 };
