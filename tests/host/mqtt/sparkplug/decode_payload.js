@@ -13,8 +13,9 @@
 //
 // Each metric also gets "valueField", the field of the protobuf oneof that holds its value as
 // Tahu's protobuf layer read it ("intValue", "longValue", ...), and "rawValue", that field's
-// value: Tahu 1.0.3 reads a UInt32 from long_value only, where the specification puts it in
-// int_value, and shows null for one in int_value; the raw field still shows what came.
+// value: Tahu 1.0.3 reads a UInt32 from long_value only, while tessal-host sends it in
+// int_value (the payload's 32-bit field), and shows null for it; the raw field still shows what
+// came.
 'use strict';
 const fs = require('fs');
 const Long = require('long');

@@ -268,7 +268,7 @@ TEST_F(SparkplugTest, BirthsDataAndDeathDecodeWithTheirDatatypesValuesAndSeq) {
         const QJsonObject props = m.value("properties").toObject();
         EXPECT_EQ(props.value("Quality").toObject().value("value").toInt(), 192);
     }
-    // Tahu 1.0.3 reads a UInt32 from long_value only; the specification's int_value holds it.
+    // Tahu 1.0.3 reads a UInt32 from long_value only; the host sends it in int_value.
     const QJsonObject total = metricNamed(m1, "Total");
     EXPECT_EQ(total.value("valueField").toString(), "intValue");
     EXPECT_EQ(total.value("rawValue").toDouble(), double((quint32(1040) << 16) | 1041));

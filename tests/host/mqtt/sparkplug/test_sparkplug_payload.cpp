@@ -170,7 +170,7 @@ TEST(SparkplugEncode, TahuDecodesEveryDatatypeValueAndProperty) {
             EXPECT_TRUE(m.value("value").isNull());
             EXPECT_FALSE(m.contains("valueField")) << "a null metric has no value field";
         } else if (p.metrics[k].value.type == DataType::UInt32) {
-            // In int_value, where the specification has it; Tahu 1.0.3 looks in long_value
+            // In int_value, the 32-bit field; Tahu 1.0.3 looks in long_value
             // only (its value is null), its protobuf layer reads the field.
             EXPECT_EQ(m.value("valueField").toString(), QStringLiteral("intValue"));
             EXPECT_EQ(m.value("rawValue"), want[k].value);
