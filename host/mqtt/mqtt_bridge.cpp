@@ -14,6 +14,13 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +37,19 @@ namespace {
 constexpr int kQos = 1;
 constexpr int kKeepAliveS = 30;
 constexpr qint64 kStatsEveryMs = 5000;
+// The longest wait of the network loop with nothing to do: the keep-alive is kept from there.
+constexpr int kIdleWaitMs = 1000;
+// How long the loop waits, once acknowledgements start to come in, for the rest of them.
+constexpr int kAckLingerMs = 1;
+// The most reads of one round: a broker that never stops sending still lets the queue out.
+constexpr int kReadRounds = 256;
+
+// Holds the socket's segments back while a batch of messages is written (true), then sends
+// what was held in as few as fit (false).
+void cork(int sock, bool on) {
+    const int flag = on ? 1 : 0;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &flag, sizeof flag);
+}
 
 // A row's value as published: its engineering value, or its raw bits or words (made in *raw).
 const TypedValue& publishedValue(const ValueRow& r, TypedValue* raw) {
@@ -105,6 +125,12 @@ bool MqttBridge::start(QString* error) {
     }
     v5_.store(options_.protocol != MqttProtocol::V311);
     if (!configure(error)) return false;
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        *error = QStringLiteral("mqtt: cannot set up the network thread: %1")
+                     .arg(QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    }
     // Even the first connection is the network thread's: a name to look up or a broker slow to
     // answer never holds up the line.
     stopping_.store(false);
@@ -141,7 +167,8 @@ bool MqttBridge::configure(QString* error) {
     }
     // The network loop is the bridge's own thread rather than mosquitto_loop_start's: that one
     // ends for good after a TLS or protocol error (a CONNACK in 3.1.1's form among them), and
-    // sleeps through a stop request while it waits to reconnect.
+    // sleeps through a stop request while it waits to reconnect. Threaded: a publication only
+    // queues its message, and that thread sends it.
     mosquitto_threaded_set(mosq_, true);
     return true;
 }
@@ -150,18 +177,24 @@ void MqttBridge::firstConnect() {
     const QByteArray host = options_.host.toUtf8();
     int rc = MOSQ_ERR_SUCCESS;
     if (v5_.load()) {
-        // An MQTT 5 session outlives the connection only with a session expiry, which only the
-        // client library's blocking connect takes (and keeps for every reconnection); the
-        // session (and the /set messages that arrive while the host is away) is kept as long as
-        // the broker allows, as with MQTT 3.1.1's persistent session.
+        // An MQTT 5 session outlives the connection only with a session expiry: the session (and
+        // the /set messages that arrive while the host is away) is kept as long as the broker
+        // allows, as with MQTT 3.1.1's persistent session. The client library takes the connect
+        // properties only with its blocking connect, which keeps them for every reconnection,
+        // asynchronous ones included, before it checks the port: given no port, it keeps them
+        // and connects nowhere, and the connection is then made as in 3.1.1, so that a broker
+        // that never answers holds up no stop.
         mosquitto_property* props = nullptr;
         mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 0xFFFFFFFFu);
-        rc = mosquitto_connect_bind_v5(mosq_, host.constData(), options_.port, kKeepAliveS, nullptr,
-                                       props);
+        rc = mosquitto_connect_bind_v5(mosq_, host.constData(), -1, kKeepAliveS, nullptr, props);
         mosquitto_property_free_all(&props);
-    } else {
-        rc = mosquitto_connect_async(mosq_, host.constData(), options_.port, kKeepAliveS);
+        if (rc != MOSQ_ERR_INVAL) {
+            // Not the refusal looked for: the library keeps them otherwise than expected.
+            log_(QStringLiteral("mqtt: cannot set the MQTT 5 session expiry (%1)")
+                     .arg(errorText(rc)));
+        }
     }
+    rc = mosquitto_connect_async(mosq_, host.constData(), options_.port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) connectionFailed(errorText(rc));
 }
 
@@ -196,13 +229,77 @@ QString MqttBridge::errorText(int rc) {
                : text;
 }
 
+void MqttBridge::wakeNetwork() {
+    if (wakeAsked_.exchange(true)) return;
+    const quint64 one = 1;
+    if (::write(wakeFd_, &one, sizeof one) < 0) {
+        // Full (it never is, at 2^64 - 2) or gone: the loop looks again within kIdleWaitMs.
+    }
+}
+
+int MqttBridge::serviceOnce(int timeoutMs) {
+    const int sock = mosquitto_socket(mosq_);
+    if (sock < 0) return MOSQ_ERR_NO_CONN;
+    pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (mosquitto_want_write(mosq_)) fds[0].events |= POLLOUT;
+    if (::poll(fds, 2, timeoutMs) < 0) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    bool write = (fds[0].revents & POLLOUT) != 0;
+    if ((fds[0].revents & POLLIN) && !(fds[1].revents & POLLIN) && unsent_.load() > 0) {
+        // Messages wait for their acknowledgement: the broker sends them one by one as it takes
+        // the messages in, so the loop waits a moment for the rest before it reads (a new
+        // batch to send ends the wait).
+        pollfd wake{wakeFd_, POLLIN, 0};
+        if (::poll(&wake, 1, kAckLingerMs) > 0) fds[1].revents = wake.revents;
+    }
+    if (fds[1].revents & POLLIN) {
+        quint64 count = 0;
+        if (::read(wakeFd_, &count, sizeof count) < 0) {
+            // Emptied already by an earlier round.
+        }
+        // Cleared once read: a wake-up asked for from now on is written (and wakes the next
+        // round). One asked for since it was read found it still set, but its message was
+        // queued under mutex_, which is taken here: that message goes out in this round.
+        wakeAsked_.store(false);
+        // Every publication holds mutex_: a batch still being queued (the messages of a pass)
+        // is finished first, and then goes out whole.
+        QMutexLocker batch(&mutex_);
+        write = true;
+    }
+    // A read also takes a TLS handshake a step further, which may wait for the socket to take
+    // more as well as for the broker's answer.
+    if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) ||
+        (options_.tls && (fds[0].revents & POLLOUT))) {
+        // The client library's read goes on to the next packet only while errno does not say
+        // EAGAIN, which it may say from earlier (a message that an acknowledgement let go found
+        // the library's own wake-up pipe full, say): it is cleared, and the read is repeated
+        // while it handed something on (a read that found nothing costs one call; a packet
+        // that is called back for nothing, a PINGRESP, leaves the rest to the next round).
+        for (int round = 0; round < kReadRounds; ++round) {
+            errno = 0;
+            const quint64 before = packetsRead_;
+            const int rc = mosquitto_loop_read(mosq_, 1);
+            if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_) != sock) return rc;
+            if (packetsRead_ == before) break;
+        }
+        write = true;  // what the messages read released (queued QoS 1 messages, say)
+    }
+    if (write && mosquitto_want_write(mosq_)) {
+        cork(sock, true);
+        const int rc = mosquitto_loop_write(mosq_, 1);
+        if (mosquitto_socket(mosq_) != sock) return rc;
+        cork(sock, false);
+        if (rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    return mosquitto_loop_misc(mosq_);
+}
+
 void MqttBridge::networkLoop() {
     if (!stopping_.load()) firstConnect();
     int delayMs = 1000;
     QElapsedTimer stopping;
     long backlog = 0;  // the most messages queued with the client since the heap was returned
     while (true) {
-        const int rc = mosquitto_loop(mosq_, 50, 1);
+        const int rc = serviceOnce(stopping_.load() ? int(kStopDrainMs) : kIdleWaitMs);
         // Not down to 0: QoS 0 messages that a lost connection takes away are never called
         // back, and so stay counted.
         const long unsent = unsent_.load();
@@ -266,9 +363,12 @@ void MqttBridge::stop() {
         stopping_.store(true);
     }
     stopCv_.notify_all();
+    wakeNetwork();
     if (network_.joinable()) network_.join();
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
+    ::close(wakeFd_);
+    wakeFd_ = -1;
     mosquitto_lib_cleanup();
 }
 
@@ -280,6 +380,7 @@ void MqttBridge::publishLocked(const QByteArray& topic, const QByteArray& payloa
     if (rc == MOSQ_ERR_SUCCESS) {
         published_.fetch_add(1, std::memory_order_relaxed);
         unsent_.fetch_add(1);
+        wakeNetwork();
         return;
     }
     // Nothing goes missing without a word: once per topic and reason (a lost connection is
@@ -307,6 +408,7 @@ void MqttBridge::publishReplyLocked(const Reply& reply, const QByteArray& payloa
     if (rc == MOSQ_ERR_SUCCESS) {
         published_.fetch_add(1, std::memory_order_relaxed);
         unsent_.fetch_add(1);
+        wakeNetwork();
     }
 }
 
@@ -409,7 +511,9 @@ void MqttBridge::connectedNow(bool sessionPresent) {
 
 void MqttBridge::onPublish(mosquitto*, void* self, int, int, const mosquitto_property*) {
     // Sent (QoS 0) or acknowledged by the broker (QoS 1): the client library has let it go.
-    static_cast<MqttBridge*>(self)->unsent_.fetch_sub(1);
+    auto* b = static_cast<MqttBridge*>(self);
+    b->unsent_.fetch_sub(1);
+    ++b->packetsRead_;
 }
 
 void MqttBridge::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
@@ -489,7 +593,9 @@ void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats
 
 void MqttBridge::onMessage(mosquitto*, void* self, const mosquitto_message* msg,
                            const mosquitto_property* props) {
-    static_cast<MqttBridge*>(self)->message(msg, props);
+    auto* b = static_cast<MqttBridge*>(self);
+    ++b->packetsRead_;
+    b->message(msg, props);
 }
 
 void MqttBridge::discoveryConfigSeen(const QByteArray& topic, const QByteArray& payload) {

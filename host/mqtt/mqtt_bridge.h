@@ -120,6 +120,13 @@ private:
     void connectionFailed(const QString& why);
     static QString errorText(int rc);
     void networkLoop();
+    // One round of the network loop: waits at most `timeoutMs` for the broker or a wake-up, then
+    // reads what came, writes what is queued and keeps the connection alive. The client
+    // library's own round wakes once per queued message; this one once per batch, and sends a
+    // batch corked, in as few segments as it fits.
+    int serviceOnce(int timeoutMs);
+    // Has the network thread write what was queued (once per batch however often called).
+    void wakeNetwork();
     void message(const mosquitto_message* msg, const mosquitto_property* props);
     void publishReplyLocked(const Reply& reply, const QByteArray& payload);
     void refuse(const QString& label, const QByteArray& payload, const QString& reason);
@@ -151,6 +158,8 @@ private:
     std::atomic<bool> lostNow_{false};
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
+    int wakeFd_ = -1;  // an eventfd: messages were queued, or the stop was asked for
+    std::atomic<bool> wakeAsked_{false};
 
     QMutex mutex_;                  // guards what follows: the publishing and the caches
     QVector<QByteArray> topics_;    // PREFIX/LABEL per variable
@@ -183,6 +192,7 @@ private:
 
     WriteQueue& writes_;
     // Network thread only:
+    quint64 packetsRead_ = 0;  // acknowledgements and messages the client library handed on
     DuplicateFilter duplicates_;
     Reply incoming_;         // that of the message being handled
     QString lastFailure_;    // why the last attempt failed; empty while connected

@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 using namespace gateway_e2e;
 
@@ -336,6 +339,54 @@ TEST_F(MqttBridgeTest, AnAbsentBrokerHoldsNothingUp) {
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains("not reachable yet")) << r.err.toStdString();
     EXPECT_EQ(jsonText(ws.valuesByLabel()["Flow"].toObject()["values"]), "[3.5]");
+    EXPECT_EQ(ws.valuesByLabel().size(), 5);
+}
+
+namespace {
+
+// A listener on the loopback whose queue of connections is full: the system drops every further
+// SYN and tries it again for about two minutes, as with a broker behind a firewall that drops
+// packets. Returns the listening socket (-1: none) and stores its port; the connections that
+// fill the queue go to `fillers`.
+int silentListener(int* port, std::vector<int>* fillers) {
+    const int fd = gwtest::listenOnLoopback(port);
+    ::listen(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(quint16(*port));
+    for (int i = 0; i < 8; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fillers->push_back(c);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        // Still connecting after a while: the queue is full, and this SYN was dropped.
+        if (gwtest::pollSocket(c, POLLOUT, 300) == 0) return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+}  // namespace
+
+TEST_F(MqttBridgeTest, ABrokerThatNeverAnswersTheConnectionHoldsUpNoStop) {
+    int port = 0;
+    std::vector<int> fillers;
+    const int fd = silentListener(&port, &fillers);
+    ASSERT_GE(fd, 0) << "the system did not let the queue of connections fill up";
+    // The first attempt (MQTT 5) is still waiting for the SYN's answer when the passes end.
+    QElapsedTimer clock;
+    clock.start();
+    const RunResult r =
+        e2e::run(HOST_PATH,
+                 ws.hostArgs(project, sim.device()) +
+                     QStringList{"--silence-ms", "0", "--passes", "5", "--mqtt",
+                                 QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(port).arg(kPrefix)},
+                 60000);
+    const qint64 ms = clock.elapsed();
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_LT(ms, 20000) << "the stop waited for the broker";
     EXPECT_EQ(ws.valuesByLabel().size(), 5);
 }
 
