@@ -353,9 +353,10 @@ MQTT (--mqtt mqtt://HOST:PORT/PREFIX):
                        that waited at the broker while the host was away is refused
                        (--mqtt-queued-writes execute runs it; with MQTT 5, one that carries
                        a message expiry is run within it)
-  PREFIX/LABEL/result  one per /set: {"outcome":"confirmed"|"superseded"|"failed"|"refused",
-                       "reason":..,"supersededBy":..,"value":..,"ts":..}; superseded: a later
-                       /set to the same address took its place before it was sent. At most
+  PREFIX/LABEL/result  one per /set: {"outcome":"confirmed"|"superseded"|"failed"|"refused"|
+                       "sent","reason":..,"supersededBy":..,"value":..,"ts":..}; superseded:
+                       a later /set to the same address took its place before it was sent;
+                       sent: a broadcast (station 0), which no station confirms. At most
                        1000 writes from the broker wait for the PLC; beyond, a /set is refused.
                        For an MQTT 5 /set with a response topic, the same payload goes there,
                        with its correlation data. Labels that would make the host's own

@@ -669,6 +669,10 @@ void Poller::reportOutcomes() {
                                 "the later write %1 = %2 to the same address took its "
                                 "place before it was sent")
                                 .arg(e.supersededByLabel, quotedText(e.supersededBy));
+        } else if (e.broadcast) {
+            result.outcome = WriteOutcome::Sent;
+            result.reason = QStringLiteral(
+                "a broadcast: every station executes it and none answers, so no PLC confirms it");
         } else {
             result.outcome = WriteOutcome::Confirmed;
         }

@@ -11,6 +11,7 @@ const char* outcomeName(WriteOutcome outcome) {
     case WriteOutcome::Superseded: return "superseded";
     case WriteOutcome::Failed: return "failed";
     case WriteOutcome::Refused: return "refused";
+    case WriteOutcome::Sent: return "sent";
     }
     return "failed";
 }

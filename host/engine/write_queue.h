@@ -17,8 +17,9 @@ namespace host {
 // How a write ended. Confirmed: the PLC acknowledged this value. Superseded: a later write to the
 // same place took its place in the driver's queue before it was sent, so the PLC got the later
 // value instead. Failed: it went to the driver and did not reach the PLC (given up, dropped, not
-// taken). Refused: it never went to the driver.
-enum class WriteOutcome { Confirmed, Superseded, Failed, Refused };
+// taken). Refused: it never went to the driver. Sent: a broadcast (station 0) went out on the
+// line; every station executes it and none answers, so nobody confirms it.
+enum class WriteOutcome { Confirmed, Superseded, Failed, Refused, Sent };
 
 struct WriteResult {
     WriteOutcome outcome = WriteOutcome::Failed;
@@ -28,7 +29,8 @@ struct WriteResult {
     bool confirmed() const { return outcome == WriteOutcome::Confirmed; }
 };
 
-// The outcome's name as front ends publish it: "confirmed", "superseded", "failed", "refused".
+// The outcome's name as front ends publish it: "confirmed", "superseded", "failed", "refused",
+// "sent".
 const char* outcomeName(WriteOutcome outcome);
 
 class WriteListener {

@@ -742,6 +742,10 @@ void MqttBridge::writeEnded(quint64 id, const WriteRequest& w, const WriteResult
     case WriteOutcome::Confirmed:
         log_(QStringLiteral("mqtt: write %1 = %2 confirmed by the PLC").arg(label, value));
         break;
+    case WriteOutcome::Sent:
+        log_(QStringLiteral("mqtt: write %1 = %2 sent (broadcast: no station answers)")
+                 .arg(label, value));
+        break;
     case WriteOutcome::Superseded:
         log_(QStringLiteral("mqtt: write %1 = %2 superseded by the later write of %3")
                  .arg(label, value, quotedText(result.replacedBy)));

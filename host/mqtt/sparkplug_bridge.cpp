@@ -460,6 +460,10 @@ void SparkplugBridge::writeEnded(quint64 id, const WriteRequest& w, const WriteR
         log_(QStringLiteral("sparkplug: DCMD %1 = %2 confirmed by the PLC")
                  .arg(quotedText(v.label), quotedText(w.text)));
         break;
+    case WriteOutcome::Sent:
+        log_(QStringLiteral("sparkplug: DCMD %1 = %2 sent (broadcast: no station answers)")
+                 .arg(quotedText(v.label), quotedText(w.text)));
+        break;
     case WriteOutcome::Superseded:
         log_(QStringLiteral("sparkplug: DCMD %1 = %2 superseded by the later write of %3")
                  .arg(quotedText(v.label), quotedText(w.text), quotedText(result.replacedBy)));

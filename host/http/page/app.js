@@ -175,7 +175,7 @@
   async function write(label, value, outcome, button) {
     if (!state.token) await askToken('a write needs the token of --http-token-file');
     button.disabled = true;
-    outcome.textContent = 'sent';
+    outcome.textContent = 'sending';
     outcome.className = 'outcome pending';
     try {
       const res = await fetch('/api/write', {

@@ -182,6 +182,33 @@ TEST_F(MqttBridgeTest, SetWritesWritableVariablesOnceAndRefusesEverythingElseWit
     EXPECT_EQ(writeLog(), (QStringList{"1 16 40121 17562 20480", "1 5 1 1"}));
 }
 
+// A broadcast (station 0) is executed by every station and answered by none: its /set is
+// "sent", never "confirmed".
+TEST_F(MqttBridgeTest, ABroadcastSetIsSentNotConfirmed) {
+    QJsonArray vars = variables();
+    vars.append(QJsonObject{{"label", "All"},
+                            {"area", 3},
+                            {"address", "50"},
+                            {"count", 1},
+                            {"station", 0},
+                            {"writable", true}});
+    project = ws.project("project.json", vars, QJsonObject{{"multiStation", 1}});
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    HostProcess host(hostArgs());
+    ASSERT_FALSE(sub.waitFor(topic("Flow ")).isEmpty()) << host.errors().toStdString();
+    const QJsonObject all = payloadObject(setAndResult(sub, "All", "7"));
+    EXPECT_EQ(all["outcome"].toString(), "sent");
+    EXPECT_TRUE(all["reason"].toString().contains("none answers"))
+        << all["reason"].toString().toStdString();
+    const QJsonObject flow = payloadObject(setAndResult(sub, "Flow", "2.5"));
+    EXPECT_EQ(flow["outcome"].toString(), "confirmed");
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_TRUE(host.errors().contains("mqtt: write All = 7 sent (broadcast"))
+        << host.errors().toStdString();
+    // Register 40126 (word 25) of every station, and nobody answered.
+    EXPECT_EQ(writeLog().value(0), "0 6 40126 7");
+}
+
 TEST_F(MqttBridgeTest, ASetTooBigForOneRecordFrameIsRefusedAndNothingIsSent) {
     // Record frames carry at most 116 words; with maxBlockLength 120 a write of 120 words would
     // need a longer one.
