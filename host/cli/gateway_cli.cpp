@@ -15,6 +15,8 @@
 #    include "http/page_observer.h"
 #endif
 
+#include <string>
+
 namespace host {
 
 #if !defined(NT_HOST_MQTT)
@@ -42,7 +44,22 @@ class PageServer {};
 #endif
 
 void addGatewayOptions(QCommandLineParser* p) {
-    p->addOptions({
+#if defined(NT_HOST_MQTT)
+    const bool hasMqtt = true;
+#else
+    const bool hasMqtt = false;
+#endif
+#if defined(NT_HOST_SPARKPLUG)
+    const bool hasSparkplug = true;
+#else
+    const bool hasSparkplug = false;
+#endif
+#if defined(NT_HOST_HTTP)
+    const bool hasPage = true;
+#else
+    const bool hasPage = false;
+#endif
+    QList<QCommandLineOption> options{
         {QStringLiteral("mqtt"),
          QStringLiteral("Publish every value to an MQTT broker, and take writes from it: "
                         "mqtt://HOST:PORT/PREFIX, or mqtts:// for TLS (see below)."),
@@ -107,7 +124,16 @@ void addGatewayOptions(QCommandLineParser* p) {
          QStringLiteral("File whose first line is the token the page's API asks for; needed "
                         "for an address other than loopback and for writes."),
          QStringLiteral("FILE")},
-    });
+    };
+    for (QCommandLineOption& o : options) {
+        const QString name = o.names().constFirst();
+        // Taken but not offered where this build lacks them: using one says so.
+        const bool built = name.startsWith(QLatin1String("http"))        ? hasPage
+                           : name.startsWith(QLatin1String("sparkplug")) ? hasSparkplug
+                                                                         : hasMqtt;
+        if (!built) o.setFlags(QCommandLineOption::HiddenFromHelp);
+    }
+    p->addOptions(options);
 }
 
 namespace {
@@ -334,7 +360,10 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
 }
 
 const char* gatewayHelp() {
-    return R"(
+    // Only what this build has: a build without libmosquitto (the Windows one) or cpp-httplib
+    // takes those options only to say it lacks them.
+    static const std::string help =
+        std::string(R"(
 Typed values (project file, per variable, all optional):
   "type": bool, int16, uint16, int32, uint32, float32, int64, uint64, float64 or string
   (ASCII, two characters per register); "wordOrder": ABCD (high word first, default), CDAB,
@@ -343,7 +372,9 @@ Typed values (project file, per variable, all optional):
   multiple of 2 registers); several elements make an array. The table, --values-out and
   --write then use engineering values; a write that does not fit the raw type is refused.
 
-MQTT (--mqtt mqtt://HOST:PORT/PREFIX):
+)")
+#if defined(NT_HOST_MQTT)
+        + R"(MQTT (--mqtt mqtt://HOST:PORT/PREFIX):
   PREFIX/LABEL         {"value":..,"quality":"good"|"stale"|"unknown","ts":"..Z","unit":".."}
                        retained, on change and every --mqtt-interval-s; a variable's
                        "deadband" (a number, engineering units, area 3 only) holds back
@@ -376,20 +407,39 @@ Home Assistant (--ha-discovery): a retained config per variable under
   Polling never waits for the broker; a lost broker is reconnected with back-off and every
   value is published again.
 
-Sparkplug B (--mqtt mqtt://HOST:PORT --sparkplug GROUP/EDGE_NODE), docs/GATEWAY.md:
+)"
+#endif
+#if defined(NT_HOST_SPARKPLUG)
+        + R"(Sparkplug B (--mqtt mqtt://HOST:PORT --sparkplug GROUP/EDGE_NODE), docs/GATEWAY.md:
   spBv1.0/GROUP/NBIRTH|NDATA|NDEATH/EDGE_NODE           bdSeq, Node Control/Rebirth, line stats
   spBv1.0/GROUP/DBIRTH|DDATA|DDEATH/EDGE_NODE/station-N one device per station, a metric per
                                                         variable (label), aliases after the birth
   spBv1.0/GROUP/NCMD/EDGE_NODE, .../DCMD/EDGE_NODE/station-N   rebirth; writes of writable
                                                         metrics, checked as a /set
   Data by exception with seq 0..255; NDEATH (QoS 1) is the will; nothing retained.
-Commissioning page (--http ADDR:PORT, e.g. --http 8080 for http://127.0.0.1:8080/):
+)"
+#endif
+#if defined(NT_HOST_HTTP)
+        + R"(Commissioning page (--http ADDR:PORT, e.g. --http 8080 for http://127.0.0.1:8080/):
   live values, the line's statistics and a chart, trends, and a bus monitor of the last frames;
   the API GET /api/values, /api/stats, /api/trace, /api/history?label=L, /api/events (server-
   sent events) and POST /api/write {"label":L,"value":TEXT}. An address other than loopback,
   and --http-writes on, need --http-token-file (sent as Authorization: Bearer TOKEN). Polling
   never waits for a page. See docs/HOST.md.
-)";
+)"
+#endif
+#if !defined(NT_HOST_MQTT)
+        +
+        "This tessal-host was built without MQTT (libmosquitto): "
+        "no --mqtt.\n"
+#endif
+#if !defined(NT_HOST_HTTP)
+        +
+        "This tessal-host was built without the commissioning "
+        "page (cpp-httplib): no --http.\n"
+#endif
+        ;
+    return help.c_str();
 }
 
 Gateway::Gateway() = default;

@@ -222,7 +222,11 @@ bool intOption(const QCommandLineParser& p, const QString& name, int min, int ma
 }
 
 QString epilog() {
-    QString keys = host::projectOptionsHelp();
+#if defined(NT_HOST_MQTT)
+    QString keys = host::projectOptionsHelp(true);
+#else
+    QString keys = host::projectOptionsHelp(false);
+#endif
     keys.chop(1);  // the template's line ends it
     return QString::fromLatin1(kEpilogTemplate).arg(keys);
 }

@@ -162,10 +162,12 @@ QStringList projectOptionArguments(const QVector<ProjectOption>& options, const 
     return args;
 }
 
-QString projectOptionsHelp() {
+QString projectOptionsHelp(bool withBroker) {
     QString text;
     QString section;
     for (const ProjectOptionKey& k : projectOptionKeys()) {
+        const bool broker = QLatin1String(k.section) == QLatin1String("broker");
+        if (broker && !withBroker) continue;
         if (section != QLatin1String(k.section)) {
             section = QLatin1String(k.section);
             text += QStringLiteral("  \"%1\":\n").arg(section);
@@ -185,6 +187,10 @@ QString projectOptionsHelp() {
                     .arg(QLatin1String(k.option), -19)
                     .arg(QLatin1String(k.help));
     }
+    if (!withBroker)
+        text += QStringLiteral(
+            "  \"broker\": none in this build, which has no MQTT (a broker section is refused "
+            "as --mqtt is)\n");
     return text;
 }
 

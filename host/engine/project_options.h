@@ -57,7 +57,7 @@ bool parseProjectOptions(const QJsonObject& root, const QString& fileName,
 // file's folder).
 QStringList projectOptionArguments(const QVector<ProjectOption>& options, const QString& baseDir);
 
-// The help text's list of the keys.
-QString projectOptionsHelp();
+// The help text's list of the keys; without the broker's where the host has no MQTT.
+QString projectOptionsHelp(bool withBroker = true);
 
 }  // namespace host

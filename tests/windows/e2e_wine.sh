@@ -47,3 +47,16 @@ assert back == value, f"{label}: wrote {value}, read back {back}"
 print(f"read every variable of areas {areas}; {label} = {back} read back")
 PY
 [ -s "$NT_SIM_WRITES" ] || { echo "the simulator executed no write" >&2; exit 1; }
+
+# This build has neither MQTT nor the commissioning page: --help offers none of their options
+# (they are taken only to say so) and says what is missing.
+echo "== --help of this build"
+help=$(timeout 60 "$WINE" "$HOST" --help)
+if grep -E '^ +--(mqtt|http|sparkplug|ha-discovery)' <<<"$help"; then
+  echo "--help offers options this build refuses" >&2; exit 1
+fi
+grep -q "built without MQTT" <<<"$help" || { echo "--help does not say MQTT is missing" >&2; exit 1; }
+refusal=$(timeout 60 "$WINE" "$HOST" --project "$project_w" --port "$NT_TEST_PORT" \
+  --mqtt mqtt://127.0.0.1/x 2>&1 || true)
+grep -q "built without MQTT" <<<"$refusal" || { echo "--mqtt: $refusal" >&2; exit 1; }
+echo "offers no --mqtt or --http and refuses --mqtt"
