@@ -23,6 +23,7 @@ QJsonObject variableJson(const VariableView& v) {
     o.insert(QStringLiteral("value"), v.value);
     o.insert(QStringLiteral("text"), v.text);
     o.insert(QStringLiteral("quality"), v.quality);
+    if (!v.reason.isEmpty()) o.insert(QStringLiteral("reason"), v.reason);
     o.insert(QStringLiteral("source"), v.source);
     o.insert(QStringLiteral("writable"), v.writable);
     o.insert(QStringLiteral("polled"), v.polled);

@@ -34,6 +34,7 @@ struct VariableView {
     QJsonValue value;  // the engineering value (an array for an array); null when not known
     QString text;      // the value as a person reads it, "?" for elements not known
     QString quality;   // "good", "stale", "unknown", "unconfirmed", "bad"
+    QString reason;    // why it is bad (a PLC that holds NaN, say); empty otherwise
     QString source;    // where the value came from: "read", "written", "unconfirmed", "none"
     bool writable = false;
     bool polled = true;

@@ -68,6 +68,7 @@ VariableView variableView(const ValueRow& r, bool writable) {
     v.changedMs = r.changedMs > 0 ? r.changedMs : -1;  // the poller sees every pass
     v.writable = writable;
     v.quality = QLatin1String(qualityName(r.quality));
+    if (r.quality == Quality::Bad) v.reason = r.qualityReason;
     v.source = sourceText(r);
     if (r.typed) {
         v.type = QLatin1String(valueTypeName(r.format.type));

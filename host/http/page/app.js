@@ -153,7 +153,7 @@
       const c = state.rows[i];
       c.value.textContent = v.text;
       c.unit.textContent = v.unit;
-      c.quality.textContent = v.quality;
+      c.quality.textContent = v.reason ? v.quality + ': ' + v.reason : v.quality;
       c.quality.className = 'quality q-' + v.quality;
       c.source.textContent = v.source;
       c.changed.textContent = clock(v.changed);

@@ -52,6 +52,9 @@ PROJECT = {
         {"label": "Set.First", "area": 3, "address": "84", "count": 1, "writable": True},
         {"label": "Set.A", "area": 3, "address": "80", "count": 1, "writable": True},
         {"label": "Set.B", "area": 3, "address": "80", "count": 1, "writable": True},
+        # A float and its two words, written raw: the float can be made NaN.
+        {"label": "Flow.Rate", "area": 3, "address": "120", "count": 2, "type": "float32"},
+        {"label": "Flow.Words", "area": 3, "address": "120", "count": 2, "writable": True},
     ],
 }
 
@@ -299,6 +302,20 @@ def case_write(rig):
         raise Failure("simulator's write log: %r (outcome %r)" % (writes, outcome))
 
 
+def case_bad(rig):
+    """A float the PLC holds as NaN is shown bad with the reason, not as a good value."""
+    b = rig.browser
+    b.get(rig.url)
+    wait_for("Flow.Rate good", lambda: rig.cell("Flow.Rate", "quality") == "good")
+    written = rig.post_write("Flow.Words", "32704,0")
+    if written.get("outcome") != "confirmed":
+        raise Failure("the raw write: %r" % written)
+    shown = wait_for("Flow.Rate bad", lambda: (lambda t: t if t.startswith("bad") else "")(
+        rig.cell("Flow.Rate", "quality")))
+    if "NaN" not in shown:
+        raise Failure("Flow.Rate shown %r, without the reason" % shown)
+
+
 def case_markup(rig):
     """A label with markup in it shows as plain text, and its script never runs."""
     b = rig.browser
@@ -365,6 +382,7 @@ CASES = {
     "timeout": (case_timeout, ["--drop-every", "7"], []),
     "write": (case_write, [], []),
     "markup": (case_markup, [], []),
+    "bad": (case_bad, [], []),
     "superseded": (case_superseded, ["--delay-ms", "200"], ["--timeout-ms", "1000"]),
 }
 

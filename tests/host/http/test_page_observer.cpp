@@ -201,6 +201,8 @@ TEST(PageObserver, RowsBecomeThePagesVariables) {
     EXPECT_EQ(v[2].value.toArray(), (QJsonArray{1, QJsonValue()}));
     EXPECT_EQ(v[2].source, QStringLiteral("unknown"));
     EXPECT_EQ(v[3].quality, QStringLiteral("bad"));
+    EXPECT_EQ(v[3].reason, QStringLiteral("the PLC holds NaN"));
+    EXPECT_TRUE(v[0].reason.isEmpty());
     EXPECT_TRUE(v[3].value.isNull());
     EXPECT_FALSE(v[3].hasNumber);
     EXPECT_EQ(snap->pass().line.passMs, 12.5);
