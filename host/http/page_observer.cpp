@@ -107,8 +107,8 @@ PageObserver::PageObserver(const Project& project, WriteQueue& writes, PageFeed&
 PageObserver::StationCount& PageObserver::station(int s) {
     for (auto& p : stations_)
         if (p.first == s) return p.second;
-    stations_.append(qMakePair(s, StationCount()));
-    return stations_.last().second;
+    stations_.emplace_back(s, StationCount());
+    return stations_.back().second;
 }
 
 void PageObserver::passEnded(const PassModel& model) {

@@ -17,6 +17,8 @@
 
 #include <functional>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace host {
 namespace http {
@@ -49,7 +51,7 @@ private:
     WriteQueue& writes_;
     PageFeed& feed_;
     // Polling thread only.
-    QVector<QPair<int, StationCount>> stations_;
+    std::vector<std::pair<int, StationCount>> stations_;
     quint64 timeouts_ = 0;
     QElapsedTimer runClock_;  // since the first exchange: the poller gives its time at the end
     bool lineUp_ = true;
