@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt/mqtt_bridge.h"
 
+#include "mqtt/broker_login.h"
 #include "mqtt/ha_discovery.h"
 
 #include "engine/driver_rules.h"
@@ -149,21 +150,10 @@ bool MqttBridge::configure(QString* error) {
     mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
     const QByteArray status = statusTopic(options_.prefix);
     mosquitto_will_set(mosq_, status.constData(), 7, "offline", kQos, true);
-    if (!options_.user.isEmpty()) {
-        const QByteArray user = options_.user.toUtf8();
-        const QByteArray password = options_.password.toUtf8();
-        mosquitto_username_pw_set(mosq_, user.constData(),
-                                  options_.password.isNull() ? nullptr : password.constData());
-    }
-    if (options_.tls) {
-        const QByteArray ca = options_.caFile.toLocal8Bit();
-        const int rc =
-            mosquitto_tls_set(mosq_, ca.isEmpty() ? nullptr : ca.constData(),
-                              ca.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            *error = QStringLiteral("mqtt: TLS: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
-            return false;
-        }
+    const QString tls = setBrokerLogin(mosq_, options_);
+    if (!tls.isEmpty()) {
+        *error = QStringLiteral("mqtt: TLS: %1").arg(tls);
+        return false;
     }
     // The network loop is the bridge's own thread rather than mosquitto_loop_start's: that one
     // ends for good after a TLS or protocol error (a CONNACK in 3.1.1's form among them), and

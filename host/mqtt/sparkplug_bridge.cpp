@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt/sparkplug_bridge.h"
 
+#include "mqtt/broker_login.h"
 #include "engine/driver_rules.h"
 #include "engine/outside_text.h"
 #include "engine/write_intake.h"
@@ -196,22 +197,10 @@ bool SparkplugBridge::connectClient(QString* error) {
         QMutexLocker lock(&mutex_);
         setWillLocked();
     }
-    if (!connection_.user.isEmpty()) {
-        const QByteArray user = connection_.user.toUtf8();
-        const QByteArray password = connection_.password.toUtf8();
-        mosquitto_username_pw_set(mosq_, user.constData(),
-                                  connection_.password.isNull() ? nullptr : password.constData());
-    }
-    if (connection_.tls) {
-        const QByteArray ca = connection_.caFile.toLocal8Bit();
-        const int rc =
-            mosquitto_tls_set(mosq_, ca.isEmpty() ? nullptr : ca.constData(),
-                              ca.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            *error =
-                QStringLiteral("sparkplug: TLS: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
-            return false;
-        }
+    const QString tls = setBrokerLogin(mosq_, connection_);
+    if (!tls.isEmpty()) {
+        *error = QStringLiteral("sparkplug: TLS: %1").arg(tls);
+        return false;
     }
     const QByteArray host = connection_.host.toUtf8();
     const int rc = mosquitto_connect_async(mosq_, host.constData(), connection_.port, kKeepAliveS);
