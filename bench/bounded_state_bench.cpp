@@ -8,7 +8,8 @@
 // Usage: tessal-bounded-state-bench BUILD_DIR [--sets N]   (default 100000)
 // Targets: the rate after the flood at least 0.9 of the fresh rate, resident memory grown by less
 // than 5 MB. Exits 3 when a target is missed, 1 when something failed.
-#include "free_port.h"
+#include "bench_broker.h"
+#include "bench_processes.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -110,31 +111,16 @@ int main(int argc, char** argv) {
         if (args[i] == "--sets") sets = args[i + 1].toLong();
 
     QTemporaryDir work;
-    const int port = freeLoopbackPort();
-    // No bound on the queues of the broker's clients: every /result reaches the counter.
-    writeFile(work.filePath("mosquitto.conf"),
-              QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                             "max_queued_messages 0\n")
-                  .arg(port)
-                  .toUtf8());
+    int port = 0;
     QProcess broker;
-    broker.setStandardOutputFile(QProcess::nullDevice());
-    broker.setStandardErrorFile(QProcess::nullDevice());
-    broker.start("mosquitto", {"-c", work.filePath("mosquitto.conf")});
-    QProcess sim;
-    sim.setStandardErrorFile(QProcess::nullDevice());
-    sim.start(build + "/tessal-plcsim",
-              {"--link", work.filePath("plc"), "--quiet", "--max-seconds", "900"});
-    if (!broker.waitForStarted(5000) || !sim.waitForStarted(5000)) {
-        std::fprintf(stderr, "mosquitto or tessal-plcsim did not start\n");
+    // No bound on the queues of the broker's clients: every /result reaches the counter.
+    if (!startBenchBroker(work, &broker, &port, QStringLiteral("max_queued_messages 0\n")))
         return 1;
-    }
-    QByteArray out;
-    QElapsedTimer t;
-    t.start();
-    while (!out.contains("READY\n") && t.elapsed() < 15000) {
-        sim.waitForReadyRead(200);
-        out += sim.readAllStandardOutput();
+    QProcess sim;
+    if (!startBenchSim(&sim, build,
+                       {"--link", work.filePath("plc"), "--quiet", "--max-seconds", "900"})) {
+        std::fprintf(stderr, "tessal-plcsim did not start\n");
+        return 1;
     }
     writeFile(work.filePath("project.json"),
               R"({"variables": [

@@ -8,6 +8,7 @@
 // Prints one line per figure; exits 3 when a target is missed (rate within 5 %, latency within one
 // polling pass + 5 ms), 1 when something failed.
 #include "bench_broker.h"
+#include "bench_processes.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -120,16 +121,10 @@ int main(int argc, char** argv) {
 
     QProcess sim;
     const QString pty = work.filePath("plc");
-    sim.setStandardErrorFile(QProcess::nullDevice());
-    sim.start(build + "/tessal-plcsim",
-              {"--link", pty, "--live", "--quiet", "--max-seconds", "900"});
-    QByteArray out;
-    qint64 readyUs = -1;
-    while (readyUs < 0 && sim.waitForReadyRead(10000)) {
-        out += sim.readAllStandardOutput();
-        if (out.contains("READY\n")) readyUs = g_clock.nsecsElapsed() / 1000;
-    }
-    if (readyUs < 0) {
+    const bool ready =
+        startBenchSim(&sim, build, {"--link", pty, "--live", "--quiet", "--max-seconds", "900"});
+    const qint64 readyUs = g_clock.nsecsElapsed() / 1000;
+    if (!ready) {
         std::fprintf(stderr, "the simulator did not start\n");
         return 1;
     }

@@ -14,6 +14,7 @@
 // (--line: the host's line options in place of the above). Prints one line per figure; exits 3
 // when the CPU per value exceeds 20 us at QoS 0 or 1, 1 when something failed.
 #include "bench_broker.h"
+#include "bench_processes.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -42,18 +43,6 @@ int g_constants = 30;  // values that never change (checked every pass all the s
 std::atomic<quint64> g_values{0};
 
 void onMessage(mosquitto*, void*, const mosquitto_message*) { g_values.fetch_add(1); }
-
-// Nanoseconds of CPU that every thread of `pid` has run so far; -1 when it is gone.
-qint64 processCpuNs(qint64 pid) {
-    QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    if (!tasks.exists()) return -1;
-    qint64 sum = 0;
-    for (const QString& t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile f(tasks.filePath(t + "/schedstat"));
-        if (f.open(QIODevice::ReadOnly)) sum += f.readAll().split(' ').value(0).toLongLong();
-    }
-    return sum;
-}
 
 struct Figure {
     bool ok = false;
@@ -91,13 +80,9 @@ int main(int argc, char** argv) {
     if (!startBenchBroker(work, &broker, &port)) return 1;
     QProcess sim;
     const QString pty = work.filePath("plc");
-    sim.setStandardErrorFile(QProcess::nullDevice());
-    sim.start(build + "/tessal-plcsim", {"--link", pty, "--live", "--quiet", "--max-seconds",
-                                         QString::number(60 + rounds * 4 * (seconds + 3))});
-    QByteArray out;
-    while (!out.contains("READY\n") && sim.waitForReadyRead(10000))
-        out += sim.readAllStandardOutput();
-    if (!out.contains("READY\n")) {
+    if (!startBenchSim(&sim, build,
+                       {"--link", pty, "--live", "--quiet", "--max-seconds",
+                        QString::number(60 + rounds * 4 * (seconds + 3))})) {
         std::fprintf(stderr, "the simulator did not start\n");
         return 1;
     }
@@ -159,17 +144,17 @@ int main(int argc, char** argv) {
         const qint64 pid = host.processId();
         QElapsedTimer clock;
         const quint64 v0 = g_values.load();
-        const qint64 c0 = processCpuNs(pid);
+        const double c0 = processCpuSeconds(pid);
         clock.start();
         QThread::msleep(unsigned(seconds) * 1000);
-        const qint64 c1 = processCpuNs(pid);
+        const double c1 = processCpuSeconds(pid);
         const quint64 v1 = g_values.load();
         f.seconds = clock.nsecsElapsed() / 1e9;
         host.terminate();
         host.waitForFinished(10000);
         if (c0 < 0 || c1 < 0) return f;
         f.ok = true;
-        f.cpuMs = (c1 - c0) / 1e6;
+        f.cpuMs = (c1 - c0) * 1e3;
         f.values = double(v1 - v0);
         return f;
     };

@@ -13,6 +13,7 @@
 // Usage: tessal-site-bench BUILD_DIR [--lines N] [--seconds N] [--single-seconds N]
 // Exits 3 when a target is missed, 1 when something failed.
 #include "bench_broker.h"
+#include "bench_processes.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -49,22 +50,6 @@ double median(std::vector<double> v) {
 
 double maxOf(const std::vector<double>& v) {
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
-
-// CPU seconds of a process so far, all its threads (the MQTT client's network thread too): the
-// nanoseconds on a CPU of every task in /proc/PID/task/*/schedstat (clock ticks of
-// /proc/PID/stat are too coarse for a process that sleeps most of the time).
-double cpuSeconds(qint64 pid) {
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    double ns = 0;
-    bool any = false;
-    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile f(tasks.filePath(task + QStringLiteral("/schedstat")));
-        if (!f.open(QIODevice::ReadOnly)) continue;
-        ns += f.readAll().split(' ').value(0).toDouble();
-        any = true;
-    }
-    return any ? ns / 1e9 : -1;
 }
 
 // Resident set size in KiB, from /proc/PID/status.
@@ -107,16 +92,9 @@ struct Sim {
 bool startSim(const QString& build, const QString& dir, int station, Sim* out) {
     out->pty = QDir(dir).filePath(QStringLiteral("plc%1").arg(station));
     out->process = std::make_unique<QProcess>();
-    out->process->setStandardErrorFile(QProcess::nullDevice());
-    out->process->start(build + "/tessal-plcsim",
-                        {"--link", out->pty, "--stations", QString::number(station), "--quiet",
-                         "--max-seconds", "900"});
-    QByteArray text;
-    while (out->process->waitForReadyRead(10000)) {
-        text += out->process->readAllStandardOutput();
-        if (text.contains("READY\n")) return true;
-    }
-    return false;
+    return startBenchSim(out->process.get(), build,
+                         {"--link", out->pty, "--stations", QString::number(station), "--quiet",
+                          "--max-seconds", "900"});
 }
 
 void stop(QProcess& p) {
@@ -305,9 +283,9 @@ int main(int argc, char** argv) {
     const int warmS = 4;
     QThread::msleep(warmS * 1000);
     std::vector<double> cpu0, simCpu0;
-    for (auto& h : hosts) cpu0.push_back(cpuSeconds(h->processId()));
-    for (Sim& s : sims) simCpu0.push_back(cpuSeconds(s.process->processId()));
-    const double brokerCpu0 = cpuSeconds(broker.processId());
+    for (auto& h : hosts) cpu0.push_back(processCpuSeconds(h->processId()));
+    for (Sim& s : sims) simCpu0.push_back(processCpuSeconds(s.process->processId()));
+    const double brokerCpu0 = processCpuSeconds(broker.processId());
     long messages0 = 0;
     {
         std::lock_guard<std::mutex> lock(inbox.mutex);
@@ -319,15 +297,16 @@ int main(int argc, char** argv) {
     const double windowS = window.nsecsElapsed() / 1e9;
     std::vector<double> cpuPct, rss, simPct;
     for (size_t i = 0; i < hosts.size(); ++i) {
-        cpuPct.push_back(100 * (cpuSeconds(hosts[i]->processId()) - cpu0[i]) / windowS);
+        cpuPct.push_back(100 * (processCpuSeconds(hosts[i]->processId()) - cpu0[i]) / windowS);
         rss.push_back(rssKiB(hosts[i]->processId()));
     }
     double simTotal = 0;
     for (size_t i = 0; i < sims.size(); ++i) {
-        simPct.push_back(100 * (cpuSeconds(sims[i].process->processId()) - simCpu0[i]) / windowS);
+        simPct.push_back(100 * (processCpuSeconds(sims[i].process->processId()) - simCpu0[i]) /
+                         windowS);
         simTotal += simPct.back();
     }
-    const double brokerPct = 100 * (cpuSeconds(broker.processId()) - brokerCpu0) / windowS;
+    const double brokerPct = 100 * (processCpuSeconds(broker.processId()) - brokerCpu0) / windowS;
     long messages1 = 0;
     {
         std::lock_guard<std::mutex> lock(inbox.mutex);

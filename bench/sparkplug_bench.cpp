@@ -10,6 +10,7 @@
 // Usage: tessal-sparkplug-bench BUILD_DIR [--rounds N] [--passes N] [--variables N]
 // Prints the figures; exits 1 when something failed.
 #include "bench_broker.h"
+#include "bench_processes.h"
 #include "mqtt/sparkplug_b.pb.h"
 
 #include <QCoreApplication>
@@ -119,13 +120,8 @@ int main(int argc, char** argv) {
     if (!startBenchBroker(work, &broker, &port)) return 1;
     QProcess sim;
     const QString pty = work.filePath("plc");
-    sim.setStandardErrorFile(QProcess::nullDevice());
-    sim.start(build + "/tessal-plcsim",
-              {"--link", pty, "--live", "--quiet", "--max-seconds", "1800"});
-    QByteArray out;
-    while (!out.contains("READY\n") && sim.waitForReadyRead(10000))
-        out += sim.readAllStandardOutput();
-    if (!broker.waitForStarted(5000) || !out.contains("READY\n")) {
+    if (!startBenchSim(&sim, build,
+                       {"--link", pty, "--live", "--quiet", "--max-seconds", "1800"})) {
         std::fprintf(stderr, "mosquitto or the simulator did not start\n");
         return 1;
     }
