@@ -70,6 +70,20 @@ protected:
                    QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(broker.port()).arg(kPrefix)} +
                extra;
     }
+    // Multi-station: "Here" on station 1, which the simulator serves, "Gone" on station 5, which
+    // never answers; a short time-out.
+    QStringList twoStationArgs() {
+        project = ws.project(
+            "two.json",
+            QJsonArray{
+                QJsonObject{
+                    {"label", "Here"}, {"area", 3}, {"address", "0"}, {"count", 1}, {"station", 1}},
+                QJsonObject{
+                    {"label", "Gone"}, {"area", 3}, {"address", "0"}, {"count", 1}, {"station", 5}},
+            },
+            QJsonObject{{"multiStation", 1}, {"retryLimit", 1}});
+        return hostArgs({"--timeout-ms", "50"});
+    }
     // The simulator's write log: one line per executed write.
     QStringList writeLog() const {
         QFile f(ws.path("writes.log"));
@@ -420,21 +434,8 @@ TEST_F(MqttBridgeTest, ABrokerThatNeverAnswersTheConnectionHoldsUpNoStop) {
 TEST_F(MqttBridgeTest, AStationThatNeverAnswersLeavesItsValuesUnknownNotZero) {
     // Station 5 is not served: its reads are given up before it was ever read, so its value is
     // not known (null), not the image's 0; station 1's values stay good.
-    const QString twoStations = ws.project(
-        "two.json",
-        QJsonArray{
-            QJsonObject{
-                {"label", "Here"}, {"area", 3}, {"address", "0"}, {"count", 1}, {"station", 1}},
-            QJsonObject{
-                {"label", "Gone"}, {"area", 3}, {"address", "0"}, {"count", 1}, {"station", 5}},
-        },
-        QJsonObject{{"multiStation", 1}, {"retryLimit", 1}});
     Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
-    QStringList args = hostArgs();
-    args[args.indexOf("--project") + 1] = twoStations;
-    args << "--timeout-ms"
-         << "50";
-    HostProcess host(args);
+    HostProcess host(twoStationArgs());
     const QJsonObject gone = payloadObject(sub.waitFor(topic("Gone ")));
     EXPECT_EQ(gone["quality"].toString(), "unknown") << host.errors().toStdString();
     EXPECT_TRUE(gone["value"].isNull());
@@ -446,20 +447,9 @@ TEST_F(MqttBridgeTest, AStationThatNeverAnswersLeavesItsValuesUnknownNotZero) {
 
 TEST_F(MqttBridgeTest, TheLineAndEachStationSayWhetherTheyAnswer) {
     // Station 5 is not served: the line is degraded; once the simulator is gone, down.
-    const QString twoStations = ws.project(
-        "two.json",
-        QJsonArray{
-            QJsonObject{
-                {"label", "Here"}, {"area", 3}, {"address", "0"}, {"count", 1}, {"station", 1}},
-            QJsonObject{
-                {"label", "Gone"}, {"area", 3}, {"address", "0"}, {"count", 1}, {"station", 5}},
-        },
-        QJsonObject{{"multiStation", 1}, {"retryLimit", 1}});
     Subscriber sub(broker.port(), QStringLiteral("%1/status/#").arg(kPrefix));
     ASSERT_TRUE(sub.ready());
-    QStringList args = hostArgs({"--timeout-ms", "50"});
-    args[args.indexOf("--project") + 1] = twoStations;
-    HostProcess host(args);
+    HostProcess host(twoStationArgs());
     EXPECT_EQ(sub.waitFor(topic("status/line ")), topic("status/line degraded"))
         << host.errors().toStdString();
     EXPECT_EQ(sub.waitFor(topic("status/station/1 ")), topic("status/station/1 up"));
