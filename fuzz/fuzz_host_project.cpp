@@ -22,6 +22,9 @@
 
 namespace {
 
+// The most elements one input has decoded by the checks below.
+constexpr qint64 kDecodedElements = 1 << 20;
+
 QJsonValue number(FuzzedDataProvider& in, int lo, int hi) {
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
     case 0: return in.ConsumeFloatingPoint<double>();
@@ -147,10 +150,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(!project.variables.isEmpty());
     // Every typed variable taken has a format that fits it, and its image decodes to as many
-    // elements as the format says.
+    // elements as the format says. At most kDecodedElements elements an input are decoded: the
+    // variables of a plant-sized project that span a whole area (up to a hundred million elements
+    // in all) would make the check itself the input's time-out.
+    qint64 decoded = 0;
     for (const host::ProjectVariable& v : project.variables) {
         FUZZ_CHECK(host::checkFormat(v.format, v.area, v.count).isEmpty());
         FUZZ_CHECK(std::isfinite(v.format.scale) && std::isfinite(v.format.offset));
+        decoded += v.count;
+        if (decoded > kDecodedElements) continue;
         const QByteArray zeros(v.area == 3 ? 2 * v.count : v.count, '\0');
         FUZZ_CHECK(host::decodeValue(v.format, v.area, v.count, zeros).elements.size() ==
                    host::elementCount(v.format, v.area, v.count));
