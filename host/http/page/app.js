@@ -4,7 +4,9 @@
 'use strict';
 
 (function () {
-  const TRACE_KEEP = 500;
+  // The bus monitor keeps as many frames as the host does (its ring of 400, docs/HOST.md), so
+  // that a page opened later shows the same rows.
+  const TRACE_KEEP = 400;
   const UPDATES_KEEP = 2000;
 
   const state = {
@@ -17,7 +19,10 @@
     trace: [],
     paused: false,
     unseen: 0,
-    skipped: 0,
+    lastSeq: 0,        // the newest frame this view has had
+    newStream: true,   // the next trace event is the first of an event stream
+    skippedFast: 0,    // frames the host left out of an event: the line is faster than the view
+    skippedAway: 0,    // frames that came while the view had no stream
     filter: '',
     stations: new Set(),
     line: { chart: null, data: [] },
@@ -326,18 +331,39 @@
     const tr = el('tr', '', 'v-' + e.verdict);
     tr.dataset.station = String(e.station);
     tr.dataset.verdict = e.verdict;
-    tr.append(el('td', e.seq), el('td', clock(e.time)), el('td', e.direction), el('td', e.station),
-      el('td', e.bytes, 'bytes'), el('td', e.verdict, 'verdict'));
+    // A reply's time after the end of its request, as the host measured it; none: no byte came.
+    const after = e.direction !== 'rx' ? '' :
+      typeof e.latencyMs === 'number' ? e.latencyMs.toFixed(1) + ' ms' : 'none';
+    tr.append(el('td', e.seq, 'seq'), el('td', clock(e.time), 'time'),
+      el('td', e.direction, 'direction'), el('td', e.station, 'station'),
+      el('td', e.bytes, 'bytes'), el('td', e.verdict, 'verdict'), el('td', after, 'after'));
     tr.hidden = state.filter !== '' && String(e.station) !== state.filter;
     return tr;
   }
   function showTrace(msg) {
-    const list = msg.exchanges || [];
-    if (msg.skipped) {
-      // More frames than a page can show came since the last event: the newest are shown.
-      state.skipped += msg.skipped;
-      $('skipnote').textContent = state.skipped + ' frames not shown (the line is faster than the view)';
+    const body = document.querySelector('#monitor tbody');
+    if (typeof msg.next === 'number' && msg.next < state.lastSeq) {
+      // The host started again and numbers its frames from 1: the old run's frames go.
+      state.trace = [];
+      state.lastSeq = 0;
+      body.replaceChildren();
     }
+    // Frames this view has had already (a stream opened again sends the host's ring again) are
+    // not shown twice; a gap before the first new one is what the view missed: left out by the
+    // host (the line is faster than the view) or gone by while the view had no stream. The
+    // frames before the view opened are history, not missed.
+    const list = (msg.exchanges || []).filter((e) => e.seq > state.lastSeq);
+    if (list.length && state.lastSeq > 0) {
+      const gap = list[0].seq - state.lastSeq - 1;
+      if (gap > 0 && state.newStream) state.skippedAway += gap;
+      else if (gap > 0) state.skippedFast += gap;
+    }
+    state.newStream = false;
+    if (list.length) state.lastSeq = list[list.length - 1].seq;
+    const notes = [];
+    if (state.skippedFast) notes.push(state.skippedFast + ' frames not shown (the line is faster than the view)');
+    if (state.skippedAway) notes.push(state.skippedAway + ' frames not shown (the page had no connection)');
+    $('skipnote').textContent = notes.join('; ');
     list.forEach((e) => { state.trace.push(e); addStation(e.station); });
     if (state.trace.length > TRACE_KEEP) state.trace.splice(0, state.trace.length - TRACE_KEEP);
     if (state.paused) {
@@ -345,7 +371,6 @@
       $('monitornote').textContent = 'paused; ' + state.unseen + ' new';
       return;
     }
-    const body = document.querySelector('#monitor tbody');
     list.forEach((e) => body.insertBefore(traceRow(e), body.firstChild));
     while (body.rows.length > TRACE_KEEP) body.deleteRow(body.rows.length - 1);
   }
@@ -400,6 +425,7 @@
           throw new Error(body.error || String(res.status));
         }
         setConn(true);
+        state.newStream = true;
         const reader = res.body.getReader();
         const decoder = new TextDecoder();
         let buf = '';

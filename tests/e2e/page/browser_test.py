@@ -5,9 +5,10 @@ chromedriver) loads the page from a tessal-host that polls tessal-plcsim over a 
 
     browser_test.py --host HOST --sim SIM --library LIB --out DIR CASE
 
-CASE is one of: values, trend, timeout, write, markup, and superseded (the API alone, no
-browser). Every browser case keeps a screenshot of the page as DIR/CASE.png (also when it fails) and exits 0 when it passed, 1 when not, 77 when the browser
-cannot be started (ctest counts that as skipped).
+CASE is one of: values, trend, timeout, write, markup, bad, monitor, and superseded (the API
+alone, no browser). Every browser case keeps a screenshot of the page as DIR/CASE.png (also when
+it fails) and exits 0 when it passed, 1 when not, 77 when the browser cannot be started (ctest
+counts that as skipped).
 """
 import argparse
 import http.client
@@ -337,6 +338,63 @@ def case_markup(rig):
         raise Failure("markup from the label in the trends")
 
 
+def day_ms(text):
+    """12:34:56.789 as ms of the day."""
+    h, m, rest = text.split(":")
+    return ((int(h) * 60 + int(m)) * 60) * 1000 + round(float(rest) * 1000)
+
+
+def case_monitor(rig):
+    """Opened after more frames than the host keeps, the bus monitor shows as many as it keeps,
+    counts none of the earlier ones as missed, and gives request and reply their own times: the
+    reply's time after the end of its request (the simulator answers 20 ms after the request),
+    and a time-out's row when the wait ran out."""
+    b = rig.browser
+    keep = 400  # docs/HOST.md
+    wait_for("more frames than the host keeps", lambda: rig.api("/api/trace")["next"] > keep + 80,
+             timeout=40, every=0.5)
+    b.get(rig.url)
+    rig.tab("monitor")
+    rows = lambda: b.find_elements(By.CSS_SELECTOR, "#monitor tbody tr")
+    wait_for("the frames kept", lambda: len(rows()) == keep)
+    first = int(rows()[0].find_element(By.CSS_SELECTOR, "td.seq").text)
+    # Frames go on coming, and the view keeps as many as the host.
+    wait_for("new frames", lambda: int(rows()[0].find_element(By.CSS_SELECTOR, "td.seq").text) >
+             first + 150, timeout=30)
+    if len(rows()) != keep:
+        raise Failure("the bus monitor holds %d rows, not %d" % (len(rows()), keep))
+    # The line is slower than the view: nothing was missed since it opened.
+    note = b.find_element(By.ID, "skipnote").text
+    if note:
+        raise Failure("skip note on a view that missed nothing: %r" % note)
+    b.find_element(By.ID, "pause").click()
+    shown = b.execute_script("""return [...document.querySelectorAll('#monitor tbody tr')].map(
+      (tr) => [...tr.cells].map((td) => td.textContent));""")
+    b.find_element(By.ID, "pause").click()
+    by_seq = {int(r[0]): r for r in shown}
+    timeouts = goods = 0
+    for seq, (_, time_text, direction, _, _, verdict, after) in by_seq.items():
+        request = by_seq.get(seq - 1)
+        if direction != "rx" or not request or request[2] != "tx":
+            continue
+        gap = day_ms(time_text) - day_ms(request[1])
+        if verdict == "time-out":
+            timeouts += 1
+            if after != "none" or gap < 99:
+                raise Failure("time-out %d: after %r, %d ms after its request" % (seq, after, gap))
+        elif verdict == "good":
+            goods += 1
+            m = re.fullmatch(r"(-?\d+\.\d) ms", after)
+            if not m or float(m.group(1)) < 12 or gap < 12:
+                raise Failure("reply %d: after %r, %d ms after its request" % (seq, after, gap))
+    if not timeouts or goods < 50:
+        raise Failure("%d time-outs, %d good replies among %r" % (timeouts, goods, shown[:6]))
+    # The API gives a reply's time after its request, and only a reply.
+    for e in rig.api("/api/trace")["exchanges"]:
+        if ("latencyMs" in e) != (e["direction"] == "rx"):
+            raise Failure("latencyMs on %r" % e)
+
+
 def case_superseded(rig):
     """Two writes from outside to one address, handed in together behind a third while a slow
     exchange is under way: the driver keeps the later one in its write list, the earlier is
@@ -383,6 +441,7 @@ CASES = {
     "write": (case_write, [], []),
     "markup": (case_markup, [], []),
     "bad": (case_bad, [], []),
+    "monitor": (case_monitor, ["--delay-ms", "20", "--drop-every", "10"], []),
     "superseded": (case_superseded, ["--delay-ms", "200"], ["--timeout-ms", "1000"]),
 }
 
