@@ -88,9 +88,8 @@
     b.addEventListener('click', () => {
       document.querySelectorAll('nav button').forEach((x) => x.classList.toggle('active', x === b));
       document.querySelectorAll('.tab').forEach((t) => { t.hidden = t.id !== 'tab-' + b.dataset.tab; });
-      // A chart drawn while hidden has no size: draw it again now.
-      if (b.dataset.tab === 'line' && state.line.chart) state.line.chart.resize();
-      if (b.dataset.tab === 'trends') state.trends.forEach((t) => t.chart && t.chart.resize());
+      // A chart is made once its view is shown: a hidden box has no size to fill.
+      makeCharts();
     });
   });
 
@@ -110,19 +109,26 @@
       pick.className = 'pick';
       pick.title = 'show a trend';
       pick.addEventListener('change', () => (pick.checked ? addTrend(v.label) : removeTrend(v.label)));
-      const tdPick = el('td');
+      // The cells shown only on demand where a row is a card carry their names.
+      const detail = (td, name) => {
+        td.classList.add('detail');
+        td.dataset.name = name;
+        return td;
+      };
+      const tdPick = detail(el('td', '', 'trend'), 'trend');
       tdPick.appendChild(pick);
       tr.appendChild(tdPick);
       cells.pick = pick;
       tr.appendChild(el('td', v.label, 'label'));
-      tr.appendChild(el('td', v.area));
-      tr.appendChild(el('td', v.address));
-      tr.appendChild(el('td', v.station === 0 ? 'broadcast' : v.station));
+      tr.appendChild(detail(el('td', v.area, 'area'), 'area'));
+      tr.appendChild(detail(el('td', v.address, 'address'), 'address'));
+      tr.appendChild(detail(el('td', v.station === 0 ? 'broadcast' : v.station, 'station'), 'station'));
       for (const k of ['value', 'unit', 'quality', 'source', 'changed']) {
         cells[k] = el('td', '', k);
+        if (k === 'source' || k === 'changed') detail(cells[k], k);
         tr.appendChild(cells[k]);
       }
-      const tdWrite = el('td', '', 'writecol');
+      const tdWrite = detail(el('td', '', 'writecol'), 'write');
       tdWrite.hidden = !state.info.writes;
       if (state.info.writes && v.writable) {
         const form = el('form', '', 'write');
@@ -144,6 +150,18 @@
         tdWrite.appendChild(el('span', 'read-only', 'readonly'));
       }
       tr.appendChild(tdWrite);
+      const more = el('button', '', 'more');
+      more.type = 'button';
+      more.setAttribute('aria-expanded', 'false');
+      more.setAttribute('aria-label', 'details of ' + v.label);
+      more.title = 'details';
+      more.addEventListener('click', () => {
+        const open = tr.classList.toggle('open');
+        more.setAttribute('aria-expanded', String(open));
+      });
+      const tdMore = el('td', '', 'more');
+      tdMore.appendChild(more);
+      tr.appendChild(tdMore);
       body.appendChild(tr);
       state.rows.push(cells);
     });
@@ -157,6 +175,7 @@
     vars.forEach((v, i) => {
       const c = state.rows[i];
       c.value.textContent = v.text;
+      c.value.classList.toggle('text', typeof v.value === 'string');  // may break anywhere
       c.unit.textContent = v.unit;
       c.quality.textContent = v.reason ? v.quality + ': ' + v.reason : v.quality;
       c.quality.className = 'quality q-' + v.quality;
@@ -256,16 +275,38 @@
     state.line.dirty = true;
   }
   function seedLine(stats) {
-    if (!hasDygraph()) return;
     state.line.data = (stats.history || []).map((p) => [new Date(p[0]), p[1], p[2]]);
-    state.line.chart = new Dygraph($('linechart'), state.line.data.length ? state.line.data : [[new Date(), 0, 0]], {
-      labels: ['time', 'pass time (ms)', 'failures'],
-      legend: 'never',
-      width: 720, height: 240,
-      colors: ['#1565c0', '#c62828'],
-      series: { failures: { axis: 'y2', stepPlot: true } },
-      axes: { y2: { independentTicks: true } },
-      ylabel: 'ms', y2label: 'failures',
+    makeCharts();
+  }
+
+  // ---- charts ----
+  // A chart fills its box and follows the box's size (Dygraphs' own observer, 'passive'). It is
+  // made once the box is shown: one made in a hidden view would have no size.
+  const shown = (div) => div.clientWidth > 0 && div.clientHeight > 0;
+  const xAxis = { axisLabelWidth: 70 };  // room for hh:mm:ss
+  function makeCharts() {
+    if (!hasDygraph()) return;
+    const line = state.line;
+    if (!line.chart && shown($('linechart'))) {
+      line.chart = new Dygraph($('linechart'), line.data.length ? line.data : [[new Date(), 0, 0]], {
+        labels: ['time', 'pass time (ms)', 'failures'],
+        legend: 'never',
+        resizable: 'passive',
+        colors: ['#1565c0', '#c62828'],
+        series: { failures: { axis: 'y2', stepPlot: true } },
+        axes: { x: xAxis, y2: { independentTicks: true } },
+        ylabel: 'ms', y2label: 'failures',
+      });
+      line.dirty = false;
+    }
+    state.trends.forEach((t) => {
+      if (t.chart || !t.ready || !shown(t.div)) return;
+      t.chart = new Dygraph(t.div, t.data.length ? t.data : [[new Date(), 0]], {
+        labels: ['time', 'value'], legend: 'never', drawPoints: false, connectSeparatedPoints: true,
+        resizable: 'passive', colors: ['#1565c0'], axes: { x: xAxis },
+        stepPlot: t.step,  // bits hold their value
+      });
+      t.dirty = false;
     });
   }
 
@@ -285,19 +326,19 @@
     const chartDiv = el('div', '', 'chart');
     box.appendChild(chartDiv);
     $('trends').appendChild(box);
-    const t = { chart: null, data: [], box: box, dirty: false };
+    const t = {
+      chart: null, data: [], box: box, div: chartDiv, dirty: false, ready: false,
+      step: !!(v && (v.area !== 3 || v.type === 'bool')),
+    };
     state.trends.set(label, t);
     $('trendnote').hidden = true;
     try {
       const h = await getJson('/api/history?label=' + encodeURIComponent(label));
       t.data = h.points.map((p) => [new Date(p[0]), p[1]]).concat(t.data);
     } catch (e) { /* the points of the passes to come are still drawn */ }
-    if (!state.trends.has(label)) return;
-    t.chart = new Dygraph(chartDiv, t.data.length ? t.data : [[new Date(), 0]], {
-      labels: ['time', 'value'], legend: 'never', drawPoints: false, connectSeparatedPoints: true,
-      width: 720, height: 240, colors: ['#1565c0'],
-      stepPlot: !!(v && (v.area !== 3 || v.type === 'bool')),  // bits hold their value
-    });
+    if (state.trends.get(label) !== t) return;
+    t.ready = true;
+    makeCharts();
   }
   function removeTrend(label) {
     const t = state.trends.get(label);
