@@ -95,6 +95,15 @@ struct ExchangeRecord {
     QByteArray strays;
     QByteArray surplus;
     int echoBytes = 0;
+    // Its times in microseconds since the epoch (UTC), taken from the line's steady clock so that
+    // the time between two of them is as the line measured it; -1: none. The request handed to
+    // the port, the request's end on the line (its transmit time over, or the reply's end where
+    // that came first), the last byte of `reply` (-1: no reply byte came), and the exchange's end
+    // (after a time-out: when the wait ran out).
+    qint64 sentUs = -1;
+    qint64 requestEndUs = -1;
+    qint64 replyEndUs = -1;
+    qint64 endUs = -1;
 };
 
 // What the poller hands to its observers: after a pass, while the line is down (the values are

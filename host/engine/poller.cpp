@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace host {
@@ -418,6 +419,16 @@ void Poller::tellExchange(const QByteArray& frame, const Exchange& ex, const Plc
             r.strays = ex.strays;
             r.surplus = ex.surplus;
             r.echoBytes = ex.echoBytes;
+            // One reading of both clocks puts the line's times on the wall clock.
+            const qint64 wallUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+            const qint64 lineUs = line_.nowUs();
+            const auto wall = [&](qint64 t) { return t < 0 ? t : wallUs - (lineUs - t); };
+            r.sentUs = wall(ex.sentUs);
+            r.requestEndUs = wall(ex.requestEndUs);
+            r.replyEndUs = wall(ex.replyEndUs);
+            r.endUs = wall(ex.endedUs);
             made = true;
         }
         o->exchanged(r);

@@ -83,14 +83,20 @@ struct PassView {
 
 // One frame on the line.
 struct ExchangeView {
-    quint64 seq = 0;    // given by the feed
-    qint64 ms = 0;      // wall clock, ms since the epoch
+    quint64 seq = 0;  // given by the feed
+    // Wall clock, ms since the epoch: a request's end on the line, a reply's last byte (after a
+    // time-out: when the wait ran out); dropped bytes carry the time the host had them by.
+    qint64 ms = 0;
     QString direction;  // "tx", "rx", "dropped"
     int station = 0;    // 0: broadcast or not known
     QByteArray bytes;
     // "sent" for requests; for the rest: "good", "retried", "stray", "late", "echo",
     // "time-out", "failed"
     QString verdict;
+    // A reply ("rx") of at least one byte: the time from the request's end to the reply's last
+    // byte, as the line measured it.
+    bool hasLatency = false;
+    qint64 latencyUs = 0;
 };
 
 // The outcome of one write from a page.
@@ -162,7 +168,8 @@ public:
     QVector<LinePoint> lineHistory() const;
     // Exchanges with a sequence number above `since`, oldest first, at most the newest `max`
     // of them (0: all kept); *next the number to ask for next time, *skipped how many frames
-    // after `since` are not among them (fallen off the ring or left out).
+    // after `since` are not among them (fallen off the ring or left out). `since` 0 is a
+    // reader's first look: what fell off the ring before it is history, not skipped.
     QVector<ExchangeView> exchangesSince(quint64 since, quint64* next, int max = 0,
                                          quint64* skipped = nullptr) const;
     QVector<WriteOutcome> writesSince(quint64 since, quint64* next) const;

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <cmath>
+#include <optional>
 
 namespace host {
 namespace http {
@@ -152,20 +153,28 @@ void PageObserver::passEnded(const PassModel& model) {
 
 void PageObserver::exchanged(const ExchangeRecord& r) {
     if (!runClock_.isValid()) runClock_.start();
-    auto add = [this, &r](const char* direction, const QByteArray& bytes, const char* verdict) {
+    // Each frame at its own time. Dropped bytes at the time the host had them by: late ones
+    // before the request went out, the echo and strays when the reply (or the wait) ended, bytes
+    // after the reply at the exchange's end.
+    const auto ms = [&r](qint64 us) { return us >= 0 ? us / 1000 : r.atMs; };
+    const qint64 replyUs = r.replyEndUs >= 0 ? r.replyEndUs : r.endUs;
+    auto add = [this, &r](const char* direction, const QByteArray& bytes, const char* verdict,
+                          qint64 atMs, std::optional<qint64> latencyUs = std::nullopt) {
         ExchangeView e;
-        e.ms = r.atMs;
+        e.ms = atMs;
         e.direction = QLatin1String(direction);
         e.station = r.station;
         e.bytes = bytes;
         e.verdict = QLatin1String(verdict);
+        e.hasLatency = latencyUs.has_value();
+        e.latencyUs = latencyUs.value_or(0);
         feed_.addExchange(std::move(e));
     };
-    if (!r.stale.isEmpty()) add("dropped", r.stale, "late");
-    add("tx", r.request, "sent");
+    if (!r.stale.isEmpty()) add("dropped", r.stale, "late", ms(r.sentUs));
+    add("tx", r.request, "sent", ms(r.requestEndUs));
     if (r.broadcast) return;
-    if (r.echoBytes > 0) add("dropped", r.request.left(r.echoBytes), "echo");
-    if (!r.strays.isEmpty()) add("dropped", r.strays, "stray");
+    if (r.echoBytes > 0) add("dropped", r.request.left(r.echoBytes), "echo", ms(replyUs));
+    if (!r.strays.isEmpty()) add("dropped", r.strays, "stray", ms(replyUs));
     const bool good = r.result == 1 || r.result == 100;
     const bool timeout = r.end == ReplyEnd::Timeout && r.reply.isEmpty();
     if (timeout) ++timeouts_;
@@ -176,8 +185,15 @@ void PageObserver::exchanged(const ExchangeRecord& r) {
     } else {
         ++s.failed;
     }
-    add("rx", r.reply, timeout ? "time-out" : good ? "good" : r.result == 0 ? "retried" : "failed");
-    if (!r.surplus.isEmpty()) add("dropped", r.surplus, "stray");
+    std::optional<qint64> latencyUs;
+    if (r.replyEndUs >= 0 && r.requestEndUs >= 0) latencyUs = r.replyEndUs - r.requestEndUs;
+    add("rx", r.reply,
+        timeout         ? "time-out"
+        : good          ? "good"
+        : r.result == 0 ? "retried"
+                        : "failed",
+        ms(replyUs), latencyUs);
+    if (!r.surplus.isEmpty()) add("dropped", r.surplus, "stray", ms(r.endUs));
 }
 
 void PageObserver::submit(const QString& label, const QString& value,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+
 #include <memory>
 
 using host::BlockKey;
@@ -413,6 +415,15 @@ TEST(HostPoller, ObserversGetThePassesAndWritesShareOneQueue) {
     EXPECT_EQ(monitor.seen.first().request.toHex(), silent_writes::request.frame.toHex());
     EXPECT_EQ(monitor.seen.first().result, 1);
     EXPECT_EQ(monitor.seen.first().reply.size(), 7);
+    // Each exchange's times on the wall clock, in the order they happened on the line.
+    const qint64 nowUs = QDateTime::currentMSecsSinceEpoch() * 1000;
+    for (const host::ExchangeRecord& r : monitor.seen) {
+        EXPECT_GT(r.sentUs, nowUs - 60000000);
+        EXPECT_LE(r.sentUs, r.requestEndUs);
+        EXPECT_LE(r.requestEndUs, r.replyEndUs);
+        EXPECT_LE(r.replyEndUs, r.endUs);
+        EXPECT_LE(r.endUs, nowUs + 1000);
+    }
 }
 
 // Under a writeMode that only changes the image, a front end's write never passes as confirmed:

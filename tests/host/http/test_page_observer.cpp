@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonObject>
 
 #include <cmath>
 
@@ -37,6 +38,18 @@ Project project(int writeMode = 2) {
     return p;
 }
 
+// Every exchange in these cases has the same times: the request handed to the port at 5000 ms,
+// off the line at 5004.2 ms, the reply's last byte (where one came) at 5016.7 ms, the end at
+// 5020.9 ms.
+constexpr qint64 kSentUs = 5000000, kRequestEndUs = 5004200, kReplyEndUs = 5016700,
+                 kEndUs = 5020900;
+
+struct Shown {
+    const char* direction;
+    const char* verdict;
+    qint64 ms;
+};
+
 struct ExchangeCase {
     const char* name;
     ReplyEnd end;
@@ -44,21 +57,26 @@ struct ExchangeCase {
     int result;
     const char* stale;
     const char* strays;
+    const char* surplus;
     int echoBytes;
     bool broadcast;
-    std::vector<std::pair<const char*, const char*>> shown;  // direction, verdict
+    std::vector<Shown> shown;
 };
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
 
 class PageExchange : public ::testing::TestWithParam<ExchangeCase> {};
 
-TEST_P(PageExchange, ShowsEveryFrameWithItsVerdict) {
+// Each frame with its verdict and its own time; a reply with the time since its request's end,
+// a time-out with none.
+TEST_P(PageExchange, ShowsEveryFrameWithItsVerdictAndTime) {
     const ExchangeCase& c = GetParam();
     const Project p = project();
     WriteQueue queue;
     PageFeed feed;
     PageObserver observer(p, queue, feed);
     ExchangeRecord r;
-    r.atMs = 1000;
+    r.atMs = 5021;
     r.station = c.broadcast ? 0 : 1;
     r.request = QByteArray::fromHex("010300140001C40E");
     r.reply = QByteArray::fromHex(c.reply);
@@ -66,15 +84,29 @@ TEST_P(PageExchange, ShowsEveryFrameWithItsVerdict) {
     r.result = c.result;
     r.stale = QByteArray::fromHex(c.stale);
     r.strays = QByteArray::fromHex(c.strays);
+    r.surplus = QByteArray::fromHex(c.surplus);
     r.echoBytes = c.echoBytes;
     r.broadcast = c.broadcast;
+    r.sentUs = kSentUs;
+    r.requestEndUs = kRequestEndUs;
+    r.replyEndUs = r.reply.isEmpty() ? -1 : kReplyEndUs;
+    r.endUs = kEndUs;
     observer.exchanged(r);
     quint64 next = 0;
     const QVector<ExchangeView> got = feed.exchangesSince(0, &next);
     ASSERT_EQ(got.size(), int(c.shown.size()));
     for (int i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].direction.toStdString(), c.shown[i].first) << i;
-        EXPECT_EQ(got[i].verdict.toStdString(), c.shown[i].second) << i;
+        EXPECT_EQ(got[i].direction.toStdString(), c.shown[i].direction) << i;
+        EXPECT_EQ(got[i].verdict.toStdString(), c.shown[i].verdict) << i;
+        EXPECT_EQ(got[i].ms, c.shown[i].ms) << i;
+        const QJsonObject o = toJson(got[i]).toObject();
+        if (got[i].direction != QLatin1String("rx")) {
+            EXPECT_FALSE(o.contains(QLatin1String("latencyMs"))) << i;
+        } else if (r.reply.isEmpty()) {
+            EXPECT_TRUE(o.value(QLatin1String("latencyMs")).isNull()) << i;
+        } else {
+            EXPECT_DOUBLE_EQ(o.value(QLatin1String("latencyMs")).toDouble(), 12.5) << i;
+        }
     }
 }
 
@@ -87,59 +119,70 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "",
                      "",
+                     "",
                      0,
                      false,
-                     {{"tx", "sent"}, {"rx", "good"}}},
+                     {{"tx", "sent", 5004}, {"rx", "good", 5016}}},
+        // The wait ran out at the exchange's end.
         ExchangeCase{"TimeOut",
                      ReplyEnd::Timeout,
                      "",
                      0,
                      "",
                      "",
+                     "",
                      0,
                      false,
-                     {{"tx", "sent"}, {"rx", "time-out"}}},
+                     {{"tx", "sent", 5004}, {"rx", "time-out", 5020}}},
         ExchangeCase{"BadCrcRetried",
                      ReplyEnd::Complete,
                      "01030204D2BA98",
                      0,
                      "",
                      "",
+                     "",
                      0,
                      false,
-                     {{"tx", "sent"}, {"rx", "retried"}}},
+                     {{"tx", "sent", 5004}, {"rx", "retried", 5016}}},
         ExchangeCase{"GivenUp",
                      ReplyEnd::Timeout,
                      "",
                      41,
                      "",
                      "",
+                     "",
                      0,
                      false,
-                     {{"tx", "sent"}, {"rx", "time-out"}}},
+                     {{"tx", "sent", 5004}, {"rx", "time-out", 5020}}},
         ExchangeCase{"ExceptionGivenUp",
                      ReplyEnd::Complete,
                      "018306C0F2",
                      43,
                      "",
                      "",
+                     "",
                      0,
                      false,
-                     {{"tx", "sent"}, {"rx", "failed"}}},
-        ExchangeCase{"LateEchoStray",
+                     {{"tx", "sent", 5004}, {"rx", "failed", 5016}}},
+        // Dropped bytes at the time the host had them by: late ones when the request went out,
+        // the echo and strays with the reply, those after it at the end.
+        ExchangeCase{"LateEchoStraySurplus",
                      ReplyEnd::Complete,
                      "01030204D2BA99",
                      1,
                      "0103020001",
                      "0203",
+                     "0405",
                      8,
                      false,
-                     {{"dropped", "late"},
-                      {"tx", "sent"},
-                      {"dropped", "echo"},
-                      {"dropped", "stray"},
-                      {"rx", "good"}}},
-        ExchangeCase{"Broadcast", ReplyEnd::Timeout, "", 1, "", "", 0, true, {{"tx", "sent"}}}),
+                     {{"dropped", "late", 5000},
+                      {"tx", "sent", 5004},
+                      {"dropped", "echo", 5016},
+                      {"dropped", "stray", 5016},
+                      {"rx", "good", 5016},
+                      {"dropped", "stray", 5020}}},
+        ExchangeCase{
+            "Broadcast", ReplyEnd::Timeout, "", 1, "", "", "", 0, true, {{"tx", "sent", 5004}}}),
     [](const ::testing::TestParamInfo<ExchangeCase>& i) { return std::string(i.param.name); });
 
 TEST(PageObserver, RowsBecomeThePagesVariables) {
