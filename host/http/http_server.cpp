@@ -13,6 +13,7 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -206,6 +207,7 @@ struct HttpServer::Impl {
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<int> streams{0};
+    std::atomic<bool> listenEnded{false};  // the serving thread's loop returned
     std::atomic<quint64> nextWrite{1};
     int port = 0;
     QByteArray dygraphJs, dygraphCss;
@@ -599,7 +601,15 @@ bool HttpServer::start(QString* error) {
         for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
             d.allowedHosts << QStringLiteral("%1:%2").arg(QLatin1String(name)).arg(d.port);
     }
-    d.thread = std::thread([&d] { d.server.listen_after_bind(); });
+    d.thread = std::thread([&d] {
+        d.server.listen_after_bind();
+        d.listenEnded = true;
+    });
+    // The library's stop() does nothing until its loop runs, which then runs for ever: a stop
+    // right after the start (another front end that cannot start) would hang. Serving begins
+    // before start() returns.
+    while (!d.server.is_running() && !d.listenEnded)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
