@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace host {
@@ -36,12 +38,17 @@ void PageRoutes::serveEvents(const HttpRequest&, HttpResponse& res) {
         res.setHeader("Retry-After", "5");
         return refuse(res, 503, QStringLiteral("too many event streams open"));
     }
+    // The stream's place is given back when the server lets go of it, whether it ran or not
+    // (a client gone before the head went out, a HEAD request).
+    struct Place {
+        explicit Place(std::atomic<int>& n) : count(n) {}
+        ~Place() { count.fetch_sub(1); }
+        std::atomic<int>& count;
+    };
+    auto place = std::make_shared<Place>(streams_);
     res.contentType = "text/event-stream";
     res.setHeader("X-Accel-Buffering", "no");
-    res.stream = [this](EventSink& sink) {
-        runEvents(sink);
-        streams_.fetch_sub(1);
-    };
+    res.stream = [this, place](EventSink& sink) { runEvents(sink); };
 }
 
 void PageRoutes::runEvents(EventSink& sink) {

@@ -48,7 +48,8 @@ struct HttpResponse {
     std::string body;
     HeaderList headers;
     // A response of unknown length (server-sent events): run on the request thread once the
-    // head went out; the connection is closed when it returns.
+    // head went out (not for HEAD, nor when the client is gone); the connection is closed when
+    // it returns, and the function is let go of then, whether it ran or not.
     std::function<void(EventSink&)> stream;
 
     void setHeader(const std::string& name, const std::string& value);

@@ -276,7 +276,9 @@ private:
             refuse(res, 500, QStringLiteral("internal error"));
         }
         if (res.stream) {
-            if (self->write(self->streamHead(res))) res.stream(*self);
+            if (self->write(self->streamHead(res)) && self->request_.method != "HEAD")
+                res.stream(*self);
+            res.stream = nullptr;  // what the stream holds goes with it
             s.busy.fetch_sub(1);
             net::post(s.io, [self] { self->closeNow(); });
             return;

@@ -384,6 +384,30 @@ TEST_F(HttpServerTest, TheEventStreamCarriesPassesExchangesAndBoundsItsClients) 
     EXPECT_EQ(status, 200);
 }
 
+TEST_F(HttpServerTest, AHeadRequestGetsTheHeadOfItsGetAndNoStream) {
+    HttpOptions o;
+    o.maxStreams = 1;
+    start(o);
+    feed.publishPass(pass(1, 1000, 40));
+    const auto get = client->Get("/api/values");
+    const auto head = client->Head("/api/values");
+    ASSERT_TRUE(get && head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(get->body.size()));
+    // A HEAD of the event stream runs none, and gives its place back.
+    for (int i = 0; i < 3; ++i) {
+        const auto h = client->Head("/api/events");
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->status, 200);
+        EXPECT_EQ(h->get_header_value("Content-Type"), "text/event-stream");
+    }
+    int status = 0;
+    readEvents(
+        *client, [](const std::string& s) { return !s.empty(); }, &status);
+    EXPECT_EQ(status, 200);
+}
+
 // A TCP connection to 127.0.0.1:`port`, from `from` when given; -1 when it cannot be made.
 int connectRaw(int port, const char* from = nullptr) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -423,13 +447,17 @@ bool readable(int s, int ms) {
     return ::poll(&p, 1, ms) > 0;
 }
 
-// What `s` receives until the peer closes it, or `ms` pass without a byte.
-std::string readAll(int s, int ms) {
+// What `s` receives until the peer closes it (then *closed is set), or `ms` pass without a byte.
+std::string readAll(int s, int ms, bool* closed = nullptr) {
     std::string got;
     char buf[4096];
+    if (closed) *closed = false;
     while (readable(s, ms)) {
         const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
         got.append(buf, std::size_t(n));
     }
     return got;
@@ -463,7 +491,9 @@ TEST_F(HttpServerTest, SilentClientsAreClosedAndClientsBeyondTheBoundAreRefused)
     // Each silent connection is closed after the idle time, with nothing said, and then
     // requests are served.
     for (int s : silent) {
-        EXPECT_EQ(readAll(s, 10000), "");
+        bool closed = false;
+        EXPECT_EQ(readAll(s, 10000, &closed), "");
+        EXPECT_TRUE(closed);
         ::close(s);
     }
     httplib::Client again("127.0.0.1", server->port());
