@@ -517,13 +517,19 @@ TEST_F(HttpServerTest, RequestsBeyondTheThreadsAndTheirWaitingRoomAreRefused) {
     });
     for (int i = 0; i < 500 && !streaming; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(streaming);
-    auto r = client->Get("/api/values");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 503);
-    EXPECT_NE(error(r).find("too many clients"), std::string::npos);
+    const bool wasStreaming = streaming;
+    int refused = 0;
+    std::string reason;
+    if (wasStreaming) {
+        auto r = client->Get("/api/values");
+        refused = r ? r->status : 0;
+        if (r) reason = error(r);
+    }
     done = true;
     stream.join();
+    ASSERT_TRUE(wasStreaming);
+    EXPECT_EQ(refused, 503);
+    EXPECT_NE(reason.find("too many clients"), std::string::npos);
     // Once the stream noticed its client gone (at its next keep-alive comment), there is room.
     int status = 0;
     for (int i = 0; i < 100 && status != 200; ++i) {
