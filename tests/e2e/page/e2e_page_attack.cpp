@@ -31,6 +31,18 @@ using namespace gateway_e2e;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#    if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#    else
+constexpr bool kAddressSanitizer = false;
+#    endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // A connection to 127.0.0.1:`port` from `from`; -1 when it cannot be made.
 int connectFrom(const char* from, int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -243,8 +255,11 @@ TEST(PageUnderAttack, PollingGoesOnAndMemoryComesBackWhileThePageIsFloodedAndTri
     EXPECT_EQ(normal, 200) << "a normal request was not answered during the attack";
     // Loosely: the polling thread shares the machine with the attack, not with the page.
     EXPECT_GE(during, before / 2) << "passes/s before " << before << ", during " << during;
-    EXPECT_LT(rssAfter, rssBefore + 20 * 1024)
-        << "VmRSS " << rssBefore << " kB before, " << rssAfter << " kB after";
+    // (AddressSanitizer holds freed memory back in its quarantine: there the figure says nothing.)
+    if (!kAddressSanitizer) {
+        EXPECT_LT(rssAfter, rssBefore + 20 * 1024)
+            << "VmRSS " << rssBefore << " kB before, " << rssAfter << " kB after";
+    }
     EXPECT_EQ(get(port, "/api/values"), 200);
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
