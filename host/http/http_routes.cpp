@@ -38,21 +38,23 @@ QByteArray readFile(const QString& path) {
 
 }  // namespace
 
+// The reads of the plant (`true`) need the token wherever reads need one; the page itself and
+// what it asks first hold nothing of the plant.
 const PageRoutes::Route PageRoutes::kRoutes[] = {
-    {"GET", "/", &PageRoutes::serveFile, nullptr},
-    {"GET", "/index.html", &PageRoutes::serveFile, nullptr},
-    {"GET", "/app.js", &PageRoutes::serveFile, nullptr},
-    {"GET", "/app.css", &PageRoutes::serveFile, nullptr},
-    {"GET", "/lib/dygraph.min.js", &PageRoutes::serveFile, nullptr},
-    {"GET", "/lib/dygraph.min.css", &PageRoutes::serveFile, nullptr},
-    {"GET", "/favicon.ico", &PageRoutes::serveNoIcon, nullptr},
-    {"GET", "/api/info", &PageRoutes::serveInfo, nullptr},
-    {"GET", "/api/values", &PageRoutes::serveValues, nullptr},
-    {"GET", "/api/stats", &PageRoutes::serveStats, nullptr},
-    {"GET", "/api/trace", &PageRoutes::serveTrace, nullptr},
-    {"GET", "/api/history", &PageRoutes::serveHistory, nullptr},
-    {"GET", "/api/events", &PageRoutes::serveEvents, nullptr},
-    {"POST", "/api/write", &PageRoutes::serveWrite, &PageRoutes::checkWrite},
+    {"GET", "/", false, &PageRoutes::serveFile, nullptr},
+    {"GET", "/index.html", false, &PageRoutes::serveFile, nullptr},
+    {"GET", "/app.js", false, &PageRoutes::serveFile, nullptr},
+    {"GET", "/app.css", false, &PageRoutes::serveFile, nullptr},
+    {"GET", "/lib/dygraph.min.js", false, &PageRoutes::serveFile, nullptr},
+    {"GET", "/lib/dygraph.min.css", false, &PageRoutes::serveFile, nullptr},
+    {"GET", "/favicon.ico", false, &PageRoutes::serveNoIcon, nullptr},
+    {"GET", "/api/info", false, &PageRoutes::serveInfo, nullptr},
+    {"GET", "/api/values", true, &PageRoutes::serveValues, nullptr},
+    {"GET", "/api/stats", true, &PageRoutes::serveStats, nullptr},
+    {"GET", "/api/trace", true, &PageRoutes::serveTrace, nullptr},
+    {"GET", "/api/history", true, &PageRoutes::serveHistory, nullptr},
+    {"GET", "/api/events", true, &PageRoutes::serveEvents, nullptr},
+    {"POST", "/api/write", true, &PageRoutes::serveWrite, &PageRoutes::checkWrite},
 };
 
 PageRoutes::PageRoutes(const HttpOptions& options, PageFeed& feed, WriteIntake* intake)
@@ -105,6 +107,12 @@ void PageRoutes::refuseToken(const HttpRequest& req, HttpResponse& res, const QS
     refuse(res, 401, req.hasHeader("Authorization") ? QStringLiteral("wrong token") : missing);
 }
 
+bool PageRoutes::readsThePlant(const std::string& path) {
+    for (const Route& r : kRoutes)
+        if (path == r.path) return r.plant;
+    return path.rfind("/api/", 0) == 0;  // no such route: asked with the token all the same
+}
+
 bool PageRoutes::screen(HttpRequest& req, HttpResponse& res) const {
     if (isLoopbackAddress(options_.address) &&
         !loopbackHostServed(QByteArray::fromStdString(req.header("Host")), port_)) {
@@ -112,13 +120,18 @@ bool PageRoutes::screen(HttpRequest& req, HttpResponse& res) const {
                QStringLiteral("host name not served here; use http://127.0.0.1:%1/").arg(port_));
         return true;
     }
-    const bool api = req.path.rfind("/api/", 0) == 0 && req.path != "/api/info";
-    if (api && tokenNeededForReads() && !authorised(req)) {
+    if (readsThePlant(req.path) && tokenNeededForReads() && !authorised(req)) {
         refuseToken(req, res,
                     QStringLiteral("a token is needed (Authorization: Bearer, the token of "
                                    "--http-token-file)"));
         return true;
     }
+    if (!findRoute(req, res)) return true;
+    const Check check = kRoutes[req.route].check;
+    return check && (this->*check)(req, res);
+}
+
+bool PageRoutes::findRoute(HttpRequest& req, HttpResponse& res) {
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
     std::string allowed;
     for (int i = 0; i < int(std::size(kRoutes)); ++i) {
@@ -126,20 +139,20 @@ bool PageRoutes::screen(HttpRequest& req, HttpResponse& res) const {
         if (req.path != r.path) continue;
         if (method == r.method) {
             req.route = i;
-            return r.check && (this->*r.check)(req, res);
+            return true;
         }
         allowed += (allowed.empty() ? "" : ", ") + std::string(r.method);
         if (std::string(r.method) == "GET") allowed += ", HEAD";
     }
     if (allowed.empty()) {
         refuse(res, 404, QStringLiteral("no such page"));
-        return true;
+        return false;
     }
     res.setHeader("Allow", allowed);
     refuse(res, 405,
            QStringLiteral("%1 is not allowed here; use %2")
                .arg(QString::fromStdString(req.method), QString::fromStdString(allowed)));
-    return true;
+    return false;
 }
 
 void PageRoutes::serve(const HttpRequest& req, HttpResponse& res) {

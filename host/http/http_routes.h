@@ -4,7 +4,9 @@
 // checks of the head), before its body is read.
 //
 // Handlers run on the server's request threads; they read from the PageFeed and hand writes to
-// the intake, never the driver. A new endpoint is a row in kRoutes and a handler.
+// the intake, never the driver. A new endpoint is a row in kRoutes (its method, path, whether it
+// answers from the plant and so needs the token where reads do, its handler and any check of
+// its head) and that handler.
 #pragma once
 
 #include "http/http_message.h"
@@ -45,10 +47,15 @@ private:
     struct Route {
         const char* method;  // GET routes answer HEAD too
         const char* path;
+        bool plant;  // it answers from the plant: the token rule of reads holds
         Serve serve;
         Check check;  // on the head, before the body is read (true: refused); or none
     };
     static const Route kRoutes[];
+
+    static bool readsThePlant(const std::string& path);
+    // Sets req.route, or answers 404 or 405 (false).
+    static bool findRoute(HttpRequest& req, HttpResponse& res);
 
     bool tokenNeededForReads() const;
     bool authorised(const HttpRequest& req) const;
