@@ -24,8 +24,9 @@
 // right status and a reason.
 //
 // The parts: http_options (the options and the rules that need no server), http_transport (the
-// connections under their limits), http_routes (the route table, the screen of every head and
-// the reads), http_events (the event stream), http_write (a write).
+// connections under their limits), http_message (a request and a response as the handlers see
+// them), http_routes (the route table, the screen of every head and the reads), http_events (the
+// event stream), http_write (a write).
 #pragma once
 
 #include "http/http_options.h"
