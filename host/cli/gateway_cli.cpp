@@ -39,7 +39,7 @@ public:
     http::HttpServer server;
 };
 #else
-// Built without cpp-httplib: there is never a page.
+// Built without Boost.Beast: there is never a page.
 class PageServer {};
 #endif
 
@@ -149,7 +149,7 @@ bool readPageOptions(const QCommandLineParser& p, PageOptions* o, QString* error
     (void)o;
     *error = QStringLiteral(
         "--http: this tessal-host was built without the commissioning page "
-        "(cpp-httplib)");
+        "(Boost.Beast)");
     return false;
 #else
     o->enabled = true;
@@ -360,7 +360,7 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
 }
 
 const char* gatewayHelp() {
-    // Only what this build has: a build without libmosquitto (the Windows one) or cpp-httplib
+    // Only what this build has: a build without libmosquitto (the Windows one) or Boost.Beast
     // takes those options only to say it lacks them.
     static const std::string help =
         std::string(R"(
@@ -424,8 +424,10 @@ Home Assistant (--ha-discovery): a retained config per variable under
   live values, the line's statistics and a chart, trends, and a bus monitor of the last frames;
   the API GET /api/values, /api/stats, /api/trace, /api/history?label=L, /api/events (server-
   sent events) and POST /api/write {"label":L,"value":TEXT}. An address other than loopback,
-  and --http-writes on, need --http-token-file (sent as Authorization: Bearer TOKEN). Polling
-  never waits for a page. See docs/HOST.md.
+  and --http-writes on, need --http-token-file (sent as Authorization: Bearer TOKEN). Limits,
+  before the token is looked at: 16 connections per client address and 128 in all (503
+  beyond), a request head whole within 5 s (408), at most 16 KiB and 100 header lines (431), a
+  body of 4 KiB (413). Polling never waits for a page. See docs/HOST.md.
 )"
 #endif
 #if !defined(NT_HOST_MQTT)
@@ -436,7 +438,7 @@ Home Assistant (--ha-discovery): a retained config per variable under
 #if !defined(NT_HOST_HTTP)
         +
         "This tessal-host was built without the commissioning "
-        "page (cpp-httplib): no --http.\n"
+        "page (Boost.Beast): no --http.\n"
 #endif
         ;
     return help.c_str();

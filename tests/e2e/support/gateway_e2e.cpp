@@ -222,6 +222,8 @@ int HostProcess::stop() {
     return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
 }
 
+qint64 HostProcess::pid() const { return process_->processId(); }
+
 QString HostProcess::errors() {
     // Drains the pipe: a host whose log is not read would stop at a full pipe.
     process_->setReadChannel(QProcess::StandardError);

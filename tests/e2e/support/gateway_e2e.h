@@ -103,6 +103,7 @@ public:
     int stop();
     QString errors();  // stderr so far
     bool waitForError(const QString& text, int timeoutMs);
+    qint64 pid() const;
 
 private:
     std::unique_ptr<QProcess> process_;
