@@ -240,7 +240,7 @@ void addOptions(QCommandLineParser& p, const QCommandLineOption& help) {
     p.addOptions({
         {QStringLiteral("library"),
          QStringLiteral("Driver library to load (default: %1 next to this program, else the "
-                        "installed library).")
+                        "library of this program's installation, else the system's).")
              .arg(host::driverFileName()),
          QStringLiteral("PATH")},
         {QStringLiteral("project"), QStringLiteral("Project file (JSON, see below). Required."),
