@@ -197,7 +197,8 @@ endforeach()
 install(FILES README.md docs/HOST_API.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_dev} COMPONENT dev)
 install(FILES examples/README.md examples/CMakeLists.txt examples/tcp_line.h
-              examples/minimal_host.cpp examples/one_shot_read.cpp
+              examples/minimal_host.cpp examples/one_shot_read.cpp examples/serial_line.h
+              examples/serial_host.cpp
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_dev}/examples COMPONENT dev)
 if(NT_PROGRAMS)
   install(FILES docs/HOST.md docs/GATEWAY.md docs/SIMULATOR.md

@@ -121,8 +121,9 @@ build_examples() {
     { cat "$work/examples.log"; die "build the examples"; }
 }
 
-# run_examples BINDIR: both examples against the packaged simulator on TCP, with what they must
-# print (initial values of station 1: word w reads 1000 + w; the minimal host writes 1234).
+# run_examples BINDIR: the examples against the packaged simulator, on TCP and, for the serial
+# one, on a pseudo-terminal, with what they must print (initial values of station 1: word w reads
+# 1000 + w; the minimal host writes 1234, the serial one switches the coil on).
 run_examples() {
   local bin=$1 url out
   "$bin/tessal-plcsim" --listen tcp://127.0.0.1:0 --max-seconds 60 --quiet >"$work/sim-tcp.out" 2>&1 &
@@ -136,7 +137,17 @@ run_examples() {
   out=$("$work/examples/one_shot_read" "$url") || { echo "$out"; stop_sim; die "one_shot_read"; }
   [ "$out" = $'word 50 = 1050\nword 51 = 1051' ] || { stop_sim; die "one_shot_read printed: $out"; }
   stop_sim
-  note "both examples ran against the simulator"
+  [ -x "$work/examples/serial_host" ] || die "serial_host was not built (Qt SerialPort missing?)"
+  "$bin/tessal-plcsim" --link "$work/serial-plc" --stations 1 --max-seconds 60 --quiet \
+    >"$work/sim-serial.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 1 100); do grep -q '^READY' "$work/sim-serial.out" && break; sleep 0.1; done
+  grep -q '^READY' "$work/sim-serial.out" || { cat "$work/sim-serial.out"; stop_sim; die "no simulator"; }
+  out=$("$work/examples/serial_host" "$work/serial-plc") || { echo "$out"; stop_sim; die "serial_host"; }
+  [ "$out" = $'Tank.Level = 1010\nTank.Temperature = 1011\nPump1.Speed = 1030\nPump1.Run = 1' ] ||
+    { stop_sim; die "serial_host printed: $out"; }
+  stop_sim
+  note "the three examples ran against the simulator"
 }
 
 # run_programs BINDIR MANDIR [LIBDIR]: the packaged simulator answers the packaged host, which
