@@ -427,8 +427,8 @@ Home Assistant (--ha-discovery): a retained config per variable under
 #if defined(NT_HOST_HTTP)
         + R"(Commissioning page (--http ADDR:PORT, e.g. --http 8080 for http://127.0.0.1:8080/):
   live values, the line's statistics and a chart, trends, and a bus monitor of the last frames;
-  the API GET /api/values, /api/stats, /api/trace, /api/history?label=L, /api/events (server-
-  sent events) and POST /api/write {"label":L,"value":TEXT}. An address other than loopback,
+  the API GET /api/values, /api/stats, /api/trace, /api/history?label=L, /api/events
+  (server-sent events) and POST /api/write {"label":L,"value":TEXT}. An address other than loopback,
   and --http-writes on, need --http-token-file (sent as Authorization: Bearer TOKEN). Polling
   never waits for a page. See docs/HOST.md.
 )"

@@ -64,4 +64,10 @@ grep -q "built without MQTT" <<<"$help" || { echo "--help does not say MQTT is m
 refusal=$(timeout 60 "$WINE" "$HOST" --project "$project_w" --port "$NT_TEST_PORT" \
   --mqtt mqtt://127.0.0.1/x 2>&1 || true)
 grep -q "built without MQTT" <<<"$refusal" || { echo "--mqtt: $refusal" >&2; exit 1; }
-echo "offers no --mqtt or --http and refuses --mqtt"
+refusal=$(timeout 60 "$WINE" "$HOST" --project "$project_w" --port "$NT_TEST_PORT" \
+  --http 8080 2>&1 || true)
+grep -q "built without the commissioning page" <<<"$refusal" || { echo "--http: $refusal" >&2; exit 1; }
+# The Windows port names: COM ports, no /dev/ttyUSB0.
+grep -q "COM3" <<<"$help" && ! grep -q "/dev/tty" <<<"$help" ||
+  { echo "--help does not name Windows ports" >&2; exit 1; }
+echo "offers no --mqtt or --http, refuses both, names COM ports"
