@@ -45,7 +45,7 @@ file(MAKE_DIRECTORY "${NT_IT_OUT}")
 configure_file("${NT_IT_UNIT_IN}" "${NT_IT_OUT}/tessal-host@.service" @ONLY)
 
 # The man pages: the same paths, as roff text: a hyphen-minus is \-, and a line may break after a
-# slash (\:), since a long prefix makes a path wider than the page.
+# slash but the first (\:), since a long prefix makes a path wider than the page.
 set(nt_man_paths
   NT_MAN_TOOLS_DOCDIR "${nt_datarootdir}/doc/${NT_IT_TOOLS_DOC}"
   NT_MAN_DEV_DOCDIR "${nt_datarootdir}/doc/${NT_IT_DEV_DOC}"
@@ -60,6 +60,7 @@ foreach(page IN LISTS NT_IT_PAGES)
     list(POP_FRONT pairs token value)
     string(REPLACE "-" "\\-" value "${value}")
     string(REPLACE "/" "/\\:" value "${value}")
+    string(REGEX REPLACE "^/\\\\:" "/" value "${value}")
     string(REPLACE "@${token}@" "${value}" text "${text}")
   endwhile()
   if(text MATCHES "@NT_MAN_[A-Z_]*@")
