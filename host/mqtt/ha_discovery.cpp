@@ -128,13 +128,13 @@ Component componentOf(const ProjectVariable& v, bool writesOn) {
 // payloads, ids, device), which the host sets and a project may not.
 enum class KeyType { Text, Precision, Seconds, Bool, Number, TextList };
 
-struct KeySpec {
+struct KeyRule {
     const char* name;
     KeyType type;
     std::initializer_list<const char*> values;  // empty: any text
 };
 
-const KeySpec kKeys[] = {
+const KeyRule kKeys[] = {
     {"name", KeyType::Text, {}},
     {"icon", KeyType::Text, {}},
     {"entity_picture", KeyType::Text, {}},
@@ -157,8 +157,8 @@ const KeySpec kKeys[] = {
     {"pattern", KeyType::Text, {}},
 };
 
-const KeySpec* keySpec(const QString& name) {
-    for (const KeySpec& k : kKeys)
+const KeyRule* keyRule(const QString& name) {
+    for (const KeyRule& k : kKeys)
         if (name == QLatin1String(k.name)) return &k;
     return nullptr;
 }
@@ -236,8 +236,8 @@ QString keyProblem(const ProjectVariable& v, const Component& c, const QString& 
             "is set by tessal-host, which ties the entity to its own topics, "
             "quality and device");
     const QStringList keys = componentKeys(c.name);
-    const KeySpec* spec = keySpec(key);
-    if (!spec || !keys.contains(key))
+    const KeyRule* rule = keyRule(key);
+    if (!rule || !keys.contains(key))
         return QStringLiteral("is not a key of a Home Assistant %1, which takes %2")
             .arg(c.name, keys.join(QStringLiteral(", ")));
     // A sensor whose state is text (a string) or JSON (an array) is no number to Home Assistant:
@@ -248,10 +248,10 @@ QString keyProblem(const ProjectVariable& v, const Component& c, const QString& 
         return QStringLiteral("needs a numeric state; the state of this sensor is %1")
             .arg(c.kind == Kind::Text ? QStringLiteral("a text") : QStringLiteral("a JSON array"));
     if (value.isNull()) return QString();  // leaves out what the host would send
-    switch (spec->type) {
+    switch (rule->type) {
     case KeyType::Text: {
         if (!value.isString()) return QStringLiteral("must be a text");
-        std::initializer_list<const char*> allowed = spec->values;
+        std::initializer_list<const char*> allowed = rule->values;
         static const std::initializer_list<const char*> numberModes{"auto", "box", "slider"};
         static const std::initializer_list<const char*> textModes{"text", "password"};
         if (key == QLatin1String("mode"))
@@ -264,9 +264,9 @@ QString keyProblem(const ProjectVariable& v, const Component& c, const QString& 
     case KeyType::Precision:
     case KeyType::Seconds: {
         const double d = value.toDouble();
-        const double least = spec->type == KeyType::Precision ? 0 : 1;
+        const double least = rule->type == KeyType::Precision ? 0 : 1;
         if (!value.isDouble() || d != std::floor(d) || d < least || d > 2147483647.0)
-            return spec->type == KeyType::Precision
+            return rule->type == KeyType::Precision
                        ? QStringLiteral("must be a whole number of decimals, 0 or more")
                        : QStringLiteral("must be a whole number of seconds, 1 or more");
         return QString();
