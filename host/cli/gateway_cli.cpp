@@ -4,6 +4,7 @@
 #include <QFile>
 
 #if defined(NT_HOST_MQTT)
+#    include "mqtt/ha_discovery.h"
 #    include "mqtt/mqtt_bridge.h"
 #    include "mqtt/topic_ownership.h"
 #endif
@@ -401,7 +402,11 @@ Home Assistant (--ha-discovery): a retained config per variable under
   [a-zA-Z0-9_-]): binary_sensor or sensor for read-only variables, switch, number or text with
   PREFIX/LABEL/set as command topic for writable ones (arrays: sensor); one device per line;
   available while PREFIX/status is online and the value's quality is good. Configs of
-  variables no longer in the project are removed when the host connects.
+  variables no longer in the project are removed when the host connects. A variable's
+  "homeAssistant" object adds discovery keys of its component, checked at start, such as
+  {"device_class":"temperature","suggested_display_precision":1,"icon":"mdi:thermometer"}
+  or, for a counter, {"state_class":"total_increasing"} (null leaves out what the host
+  sends); a key the component does not take is refused.
   PREFIX/status/line   up | degraded (some station does not answer) | down (retained)
   PREFIX/status/station/N  up | down: station N answered in its last pass or not (retained)
   Polling never waits for the broker; a lost broker is reconnected with back-off and every
@@ -422,8 +427,8 @@ Home Assistant (--ha-discovery): a retained config per variable under
 #if defined(NT_HOST_HTTP)
         + R"(Commissioning page (--http ADDR:PORT, e.g. --http 8080 for http://127.0.0.1:8080/):
   live values, the line's statistics and a chart, trends, and a bus monitor of the last frames;
-  the API GET /api/values, /api/stats, /api/trace, /api/history?label=L, /api/events (server-
-  sent events) and POST /api/write {"label":L,"value":TEXT}. An address other than loopback,
+  the API GET /api/values, /api/stats, /api/trace, /api/history?label=L, /api/events
+  (server-sent events) and POST /api/write {"label":L,"value":TEXT}. An address other than loopback,
   and --http-writes on, need --http-token-file (sent as Authorization: Bearer TOKEN). Limits,
   before the token is looked at: 16 connections per client address and 128 in all (503
   beyond), a request head whole within 5 s (408), at most 16 KiB and 100 header lines (431), a
@@ -481,6 +486,12 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
     const QStringList problems = topicOwnershipProblems(options.mqtt.prefix, project);
     if (!problems.isEmpty()) {
         *error = QStringLiteral("--mqtt: %1").arg(problems.join(QStringLiteral("; ")));
+        return false;
+    }
+    const QStringList keys =
+        options.mqtt.haDiscovery ? discoveryKeyProblems(project, options.mqtt) : QStringList();
+    if (!keys.isEmpty()) {
+        *error = QStringLiteral("--ha-discovery: %1").arg(keys.join(QStringLiteral("; ")));
         return false;
     }
     mqtt_.reset(new MqttBridge(options.mqtt, project, writes, std::move(log)));

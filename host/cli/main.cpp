@@ -59,7 +59,7 @@ Project file (JSON):
   registers from 30101 and written as holding registers from 40101.
 
   Optional sections carry the rest of the command line, so that one file describes one line:
-    { "line": { "port": "/dev/ttyUSB0", "baud": 19200, "parity": "even", "interval": 1000 },
+    { "line": { "port": "%2", "baud": 19200, "parity": "even", "interval": 1000 },
       "broker": { "url": "mqtt://broker:1883/site/line1", "passwordFile": "line1.password" },
       "settings": { ... }, "variables": [ ... ] }
   Each key stands for the option named beside it; an option given on the command line
@@ -228,7 +228,12 @@ QString epilog() {
     QString keys = host::projectOptionsHelp(false);
 #endif
     keys.chop(1);  // the template's line ends it
-    return QString::fromLatin1(kEpilogTemplate).arg(keys);
+#if defined(Q_OS_WIN)
+    const QString port = QStringLiteral("COM3");
+#else
+    const QString port = QStringLiteral("/dev/ttyUSB0");
+#endif
+    return QString::fromLatin1(kEpilogTemplate).arg(keys, port);
 }
 
 void addOptions(QCommandLineParser& p, const QCommandLineOption& help) {
@@ -240,15 +245,20 @@ void addOptions(QCommandLineParser& p, const QCommandLineOption& help) {
     p.addOptions({
         {QStringLiteral("library"),
          QStringLiteral("Driver library to load (default: %1 next to this program, else the "
-                        "installed library).")
+                        "library of this program's installation, else the system's).")
              .arg(host::driverFileName()),
          QStringLiteral("PATH")},
         {QStringLiteral("project"), QStringLiteral("Project file (JSON, see below). Required."),
          QStringLiteral("FILE")},
         {QStringLiteral("port"),
+#if defined(Q_OS_WIN)
+         QStringLiteral("Serial port, e.g. COM3 (or \\\\.\\COM12), or tcp://HOST:PORT for a serial "
+                        "device server in raw mode (RTU frames over TCP). Required."),
+#else
          QStringLiteral(
              "Serial device, e.g. /dev/ttyUSB0 or a pseudo-terminal, or tcp://HOST:PORT for a "
              "serial device server in raw mode (RTU frames over TCP). Required."),
+#endif
          QStringLiteral("DEVICE")},
         {QStringLiteral("baud"), QStringLiteral("Baud rate (default 19200)."), QStringLiteral("N")},
         {QStringLiteral("parity"), QStringLiteral("none, even or odd (default none)."),
@@ -328,7 +338,13 @@ int parseOptions(const QCoreApplication& app, Options* o, host::Project* project
         return kExitOk;
     }
     if (first.isSet(QStringLiteral("version"))) {
-        first.showVersion();  // exits
+        // Not QCommandLineParser::showVersion: on Windows it shows a message box instead when the
+        // program has no console window and was handed no standard handles (under Wine, started
+        // from a Unix shell), and nothing reaches stdout.
+        std::printf("%s %s\n", qPrintable(QCoreApplication::applicationName()),
+                    qPrintable(QCoreApplication::applicationVersion()));
+        std::fflush(stdout);
+        return kExitOk;
     }
     if (!first.positionalArguments().isEmpty())
         return usageError(

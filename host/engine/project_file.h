@@ -15,6 +15,7 @@
 #include "engine/typed_value.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QVector>
 
@@ -49,6 +50,10 @@ struct ProjectVariable {
     // "interval": read at most every this many milliseconds (0: in every pass). A variable
     // slower than the pass interval is read through the driver's one-shot list (scan_rates.h).
     int intervalMs = 0;
+    // "homeAssistant": keys for the variable's Home Assistant discovery config (device_class,
+    // state_class, ...), an object as given; checked against the component the variable becomes
+    // when --ha-discovery is on (mqtt/ha_discovery.h).
+    QJsonObject homeAssistant;
 };
 
 struct Project {

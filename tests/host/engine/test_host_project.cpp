@@ -155,6 +155,8 @@ TEST(HostProject, MistakesNameTheEntry) {
          "project.json: variables[0] (\"T\"): deadband needs a numeric value"},
         {R"({"variables": [{"label":"T","area":3,"address":"0","count":1,"type":"bool","deadband":1}]})",
          "project.json: variables[0] (\"T\"): deadband needs a numeric value"},
+        {R"({"variables": [{"label":"T","area":3,"address":"0","count":1,"homeAssistant":["icon"]}]})",
+         "project.json: variables[0] (\"T\"): homeAssistant must be an object"},
         {R"({"variables": [{"label":"a","area":1,"address":10,"count":1}]})",
          "project.json: variables[0] (\"a\"): address must be a text"},
         {R"({"variables": [{"label":"a","area":1,"address":"10","count":1}]})",
