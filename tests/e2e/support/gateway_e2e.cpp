@@ -227,7 +227,6 @@ int HostProcess::stop() {
     return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
 }
 
-
 QString HostProcess::errors() {
     // Drains the pipe: a host whose log is not read would stop at a full pipe.
     process_->setReadChannel(QProcess::StandardError);
