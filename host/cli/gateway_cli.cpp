@@ -33,7 +33,7 @@ struct SparkplugOptions {};
 class PageServer {
 public:
     PageServer(const http::HttpOptions& options, const Project& project, WriteQueue& writes)
-        : observer(project, writes, feed), server(options, feed, &observer) {}
+        : observer(project, writes, feed, options.writes), server(options, feed, &observer) {}
     http::PageFeed feed;
     http::PageObserver observer;
     http::HttpServer server;

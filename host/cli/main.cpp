@@ -469,12 +469,13 @@ int main(int argc, char** argv) {
     poll.trace = o.trace;
     poll.sharedRetryCount = o.sharedRetryCount;
     for (const QString& w : o.writes) {
-        host::WriteRequest req;
+        host::WriteAnswer req;
         if (!host::parseWrite(w, project, &req, &error)) return usageError(error);
-        for (const host::WriteRequest& earlier : poll.writes)
-            if (earlier.variable == req.variable)
+        const int variable = req.request().variable;
+        for (const host::WriteAnswer& earlier : poll.writes)
+            if (earlier.request().variable == variable)
                 return usageError(QStringLiteral("--write %1: \"%2\" is written twice")
-                                      .arg(w, project.variables[req.variable].label));
+                                      .arg(w, project.variables[variable].label));
         poll.writes.append(req);
     }
     if (!host::checkWritesFit(poll.writes, project, &error)) return usageError(error);

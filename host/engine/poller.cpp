@@ -213,9 +213,10 @@ Poller::Poller(const DriverApi& api, RtuLine& line, const Project& project,
         defs_.append(d);
     }
 
-    for (const WriteRequest& w : options_.writes) {
+    for (const WriteAnswer& w : options_.writes) {
         const quint64 id = queue_->submit(w, nullptr, true);
-        const WriteTracker::Entry e = writeEntry(w, int(id));
+        if (id == 0) continue;
+        const WriteTracker::Entry e = writeEntry(w.request(), int(id));
         totalWritePieces_ += e.pieces;
         writes_.add(e);
     }
@@ -330,10 +331,8 @@ void Poller::takeWrites() {
     QueuedWrite w;
     bool noted = false;
     while (queue_->take(firstPass, &w)) {
-        if (w.afterFirstPass && !noted && !writesReachPlc(project_.settings.writeMode)) {
-            report(QStringLiteral("note: writeMode is %1, not 2: --write changes the local image "
-                                  "only and sends nothing to the PLC")
-                       .arg(project_.settings.writeMode));
+        if (w.afterFirstPass && !noted && !w.request.imageOnly.isEmpty()) {
+            report(QStringLiteral("note: ") + w.request.imageOnly);
             noted = true;
         }
         toDriver(w);
@@ -380,16 +379,14 @@ void Poller::toDriver(const QueuedWrite& w) {
         }
         return;
     }
-    if (!writesReachPlc(project_.settings.writeMode)) {
-        e->acked = e->pieces;  // nothing to confirm: the image is all that changes
+    if (!w.request.imageOnly.isEmpty()) {
+        // The admission let it change the local image only: nothing to confirm, and a front end
+        // (were one to have such a write) never hears it was confirmed.
+        e->acked = e->pieces;
         values_.written(v.area, e->station, v.bitOrWord, w.request.count(), ValueSource::Written);
         if (e->listener) {
-            // Never said to be confirmed: the PLC did not get it.
             WriteResult failed;
-            failed.reason = QStringLiteral(
-                                "the project's writeMode is %1: the write changed the local image "
-                                "only")
-                                .arg(project_.settings.writeMode);
+            failed.reason = w.request.imageOnly;
             endWrite(e, failed);
             writes_.forgetReported();
         }

@@ -17,7 +17,7 @@
 #include "engine/scan_rates.h"
 #include "engine/value_quality.h"
 #include "engine/value_states.h"
-#include "engine/write_intake.h"
+#include "engine/write_admission.h"
 #include "engine/write_queue.h"
 #include "line/rtu_line.h"
 
@@ -148,8 +148,9 @@ struct PollOptions {
     // retryLimit holds for each request on its own; true: the driver's count runs on across
     // requests until one is given up.
     bool sharedRetryCount = false;
-    // The command line's writes: queued with the driver at once after the first pass.
-    QVector<WriteRequest> writes;
+    // The command line's writes (admitted: cli/write_option.h): queued with the driver at once
+    // after the first pass.
+    QVector<WriteAnswer> writes;
     // Who is told of every pass (the terminal view, a bridge), in this order.
     QVector<PassObserver*> observers;
     // Where the writes of the front ends come in (the --write values join it too); none: the

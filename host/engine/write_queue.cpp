@@ -16,12 +16,12 @@ const char* outcomeName(WriteOutcome outcome) {
     return "failed";
 }
 
-quint64 WriteQueue::submit(const WriteRequest& request, WriteListener* listener,
-                           bool afterFirstPass) {
+quint64 WriteQueue::submit(const WriteAnswer& write, WriteListener* listener, bool afterFirstPass) {
+    if (!write.ok()) return 0;
     QMutexLocker lock(&mutex_);
     QueuedWrite w;
     w.id = nextId_++;
-    w.request = request;
+    w.request = write.request();
     w.listener = listener;
     w.afterFirstPass = afterFirstPass;
     queue_.push_back(w);

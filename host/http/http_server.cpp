@@ -201,7 +201,7 @@ bool sameToken(const QByteArray& a, const QByteArray& b) {
 struct HttpServer::Impl {
     HttpOptions options;
     PageFeed& feed;
-    WriteIntake* intake;
+    PageWriteHandler* intake;
     httplib::Server server;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -212,7 +212,7 @@ struct HttpServer::Impl {
     QByteArray indexHtml, appJs, appCss;
     QStringList allowedHosts;  // on loopback: the Host headers served
 
-    Impl(const HttpOptions& o, PageFeed& f, WriteIntake* i) : options(o), feed(f), intake(i) {}
+    Impl(const HttpOptions& o, PageFeed& f, PageWriteHandler* i) : options(o), feed(f), intake(i) {}
 
     bool tokenNeededForReads() const {
         return options.tokenForReads || !isLoopbackAddress(options.address);
@@ -457,7 +457,7 @@ void HttpServer::Impl::serveEvents(httplib::Response& res) {
             }
             if (now.write != st->seen.write) {
                 quint64 next = 0;
-                for (const WriteOutcome& w : feed.writesSince(st->seen.write, &next))
+                for (const PageWrite& w : feed.writesSince(st->seen.write, &next))
                     if (!send("write", jsonBytes(toJson(w).toObject()))) return false;
                 st->seen.write = next;
                 wrote = true;
@@ -519,13 +519,13 @@ void HttpServer::Impl::serveWrite(const httplib::Request& req, httplib::Response
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
-        WriteOutcome outcome;
+        PageWrite outcome;
     };
     auto pending = std::make_shared<Pending>();
     const quint64 id = nextWrite.fetch_add(1);
     PageFeed* f = &feed;
-    intake->submit(label, value, [pending, id, label, value, f](const WriteOutcome& given) {
-        WriteOutcome w = given;
+    intake->submit(label, value, [pending, id, label, value, f](const PageWrite& given) {
+        PageWrite w = given;
         w.id = id;
         w.label = label;
         w.value = value;
@@ -538,7 +538,7 @@ void HttpServer::Impl::serveWrite(const httplib::Request& req, httplib::Response
         }
         pending->cv.notify_all();
     });
-    WriteOutcome out;
+    PageWrite out;
     {
         std::unique_lock<std::mutex> lock(pending->m);
         const auto until =
@@ -560,7 +560,7 @@ void HttpServer::Impl::serveWrite(const httplib::Request& req, httplib::Response
     res.set_content(toStd(jsonBytes(toJson(out).toObject())), "application/json");
 }
 
-HttpServer::HttpServer(const HttpOptions& options, PageFeed& feed, WriteIntake* intake)
+HttpServer::HttpServer(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake)
     : impl_(std::make_unique<Impl>(options, feed, intake)) {}
 
 HttpServer::~HttpServer() { stop(); }

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "http/page_observer.h"
 
-#include "engine/driver_rules.h"
-
 #include <QDateTime>
 #include <QJsonArray>
 #include <QMutexLocker>
@@ -101,8 +99,10 @@ VariableView variableView(const ValueRow& r, bool writable) {
     return v;
 }
 
-PageObserver::PageObserver(const Project& project, WriteQueue& writes, PageFeed& feed)
-    : project_(project), writes_(writes), feed_(feed) {}
+PageObserver::PageObserver(const Project& project, WriteQueue& queue, PageFeed& feed, bool writes)
+    : project_(project), writes_(project, FrontEnd::Page, writes), feed_(feed) {
+    writes_.attach(&queue, this);
+}
 
 PageObserver::StationCount& PageObserver::station(int s) {
     for (auto& p : stations_)
@@ -119,9 +119,7 @@ void PageObserver::passEnded(const PassModel& model) {
     p.endedMs = QDateTime::currentMSecsSinceEpoch();
     p.variables.reserve(model.rows.size());
     for (int i = 0; i < model.rows.size(); ++i) {
-        const bool writable = i < project_.variables.size() && project_.variables[i].writable &&
-                              project_.variables[i].area != 0;
-        p.variables.append(variableView(model.rows[i], writable));
+        p.variables.append(variableView(model.rows[i], writes_.writable(i)));
     }
     LineView& l = p.line;
     l.requests = model.stats.framesSent;
@@ -181,32 +179,25 @@ void PageObserver::exchanged(const ExchangeRecord& r) {
 }
 
 void PageObserver::submit(const QString& label, const QString& value,
-                          std::function<void(const WriteOutcome&)> done) {
-    auto refuse = [&done](const QString& reason) {
-        WriteOutcome w;
-        w.outcome = QStringLiteral("refused");
-        w.reason = reason;
-        done(w);
-    };
-    const int index = project_.indexOf(label);
-    if (index < 0) return refuse(QStringLiteral("no variable \"%1\" in the project").arg(label));
-    if (!project_.variables[index].writable)
-        return refuse(QStringLiteral("\"%1\" is not writable in the project").arg(label));
-    if (!writesReachPlc(project_.settings.writeMode))
-        return refuse(QStringLiteral("the project's writeMode is %1: writes change the local "
-                                     "image only")
-                          .arg(project_.settings.writeMode));
-    WriteAnswer answer = intakeWrite(project_, label, value);
-    if (!answer.ok()) return refuse(answer.refusal);
-    answer.request.text = value.trimmed();
+                          std::function<void(const PageWrite&)> done) {
+    WriteAnswer answer = writes_.admit(label, value);
+    answer.showAs(value.trimmed());
     // Held while submitting, so that the outcome cannot come before its waiter is there.
     QMutexLocker lock(&mutex_);
-    const quint64 id = writes_.submit(answer.request, this);
+    const quint64 id = answer.ok() ? writes_.submit(answer, &answer) : 0;
+    if (id == 0) {
+        lock.unlock();
+        PageWrite w;
+        w.outcome = QLatin1String(outcomeName(WriteOutcome::Refused));
+        w.reason = answer.reason();
+        done(w);
+        return;
+    }
     pending_[id] = std::move(done);
 }
 
 void PageObserver::writeEnded(quint64 id, const WriteRequest&, const WriteResult& result) {
-    std::function<void(const WriteOutcome&)> done;
+    std::function<void(const PageWrite&)> done;
     {
         QMutexLocker lock(&mutex_);
         auto it = pending_.find(id);
@@ -214,12 +205,9 @@ void PageObserver::writeEnded(quint64 id, const WriteRequest&, const WriteResult
         done = std::move(it->second);
         pending_.erase(it);
     }
-    WriteOutcome w;
+    PageWrite w;
     w.outcome = QLatin1String(outcomeName(result.outcome));
-    // The poller's reason names the write that took its place (label and value).
-    w.reason = result.outcome == host::WriteOutcome::Superseded && result.reason.isEmpty()
-                   ? QStringLiteral("superseded by the later write of %1").arg(result.replacedBy)
-                   : result.reason;
+    w.reason = result.reason;  // superseded: names the write that took its place
     done(w);
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt/ha_discovery.h"
 
-#include "engine/driver_rules.h"
+#include "engine/write_admission.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -103,15 +103,16 @@ QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions
         {"sw_version", QStringLiteral(NT_VERSION)}};
     const QJsonObject origin{{"name", QStringLiteral("tessal-host")},
                              {"sw_version", QStringLiteral(NT_VERSION)}};
-    const bool writesOn = options.writes && writesReachPlc(project.settings.writeMode);
+    const WriteAdmission writes(project, FrontEnd::Mqtt, options.writes);
 
     QVector<TopicMessage> out;
-    for (const ProjectVariable& v : project.variables) {
+    for (int i = 0; i < project.variables.size(); ++i) {
+        const ProjectVariable& v = project.variables[i];
         if (!project.isPolled(v)) continue;
         const QString object = discoveryId(v.label);
         const QString stateTopic = options.prefix + QLatin1Char('/') + v.label;
         const Kind kind = kindOf(v);
-        const bool writable = writesOn && v.writable && v.area != 0 && kind != Kind::Array;
+        const bool writable = writes.takesWrites() && writes.writable(i) && kind != Kind::Array;
 
         QJsonObject c{
             {"name", v.label},

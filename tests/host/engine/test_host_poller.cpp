@@ -318,7 +318,7 @@ TEST(HostPoller, ExtraPassesForUnconfirmedWritesAreCapped) {
     ASSERT_TRUE(line.open(&error));
     host::PollOptions options;
     options.passes = 2;
-    host::WriteRequest write;
+    host::WriteAnswer write;
     ASSERT_TRUE(host::parseWrite(QStringLiteral("Lamps=1,0,1"), project, &write, &error))
         << error.toStdString();
     options.writes.append(write);
@@ -384,15 +384,16 @@ TEST(HostPoller, ObserversGetThePassesAndWritesShareOneQueue) {
     options.passes = 3;
     options.observers = {&monitor, &quiet};
     options.queue = &queue;
-    host::WriteRequest write;
+    host::WriteAnswer write;
     ASSERT_TRUE(host::parseWrite(QStringLiteral("Lamps=1"), project, &write, &error))
         << error.toStdString();
     options.writes.append(write);
     host::Poller poller(api, line, project, options);
     const host::WriteAnswer fromFrontEnd =
-        host::intakeWrite(project, QStringLiteral("Level"), QStringLiteral("7"));
-    ASSERT_TRUE(fromFrontEnd.ok()) << fromFrontEnd.refusal.toStdString();
-    EXPECT_EQ(queue.submit(fromFrontEnd.request), 2u);  // the --write value has id 1
+        host::WriteAdmission(project, host::FrontEnd::CommandLine)
+            .admit(QStringLiteral("Level"), QStringLiteral("7"));
+    ASSERT_TRUE(fromFrontEnd.ok()) << fromFrontEnd.reason().toStdString();
+    EXPECT_EQ(queue.submit(fromFrontEnd), 2u);  // the --write value has id 1
     int rounds = 0;
     poller.run([&] { return ++rounds > 10000; });
 
@@ -413,61 +414,6 @@ TEST(HostPoller, ObserversGetThePassesAndWritesShareOneQueue) {
     EXPECT_EQ(monitor.seen.first().request.toHex(), silent_writes::request.frame.toHex());
     EXPECT_EQ(monitor.seen.first().result, 1);
     EXPECT_EQ(monitor.seen.first().reply.size(), 7);
-}
-
-// Under a writeMode that only changes the image, a front end's write never passes as confirmed:
-// its listener hears that it failed, and why.
-TEST(HostPoller, AWriteThatOnlyChangesTheImageIsNotConfirmedToItsFrontEnd) {
-    host::Project project;
-    QString error;
-    ASSERT_TRUE(host::parseProject(R"({"settings": {"writeMode": 1}, "variables": [
-        {"label": "Level", "area": 3, "address": "0", "count": 1}]})",
-                                   QStringLiteral("p.json"), &project, &error))
-        << error.toStdString();
-    silent_writes::request.frame = withModbusCrc(QByteArray::fromHex("010475950001"));
-    silent_writes::request.frameLength = silent_writes::request.frame.size();
-    silent_writes::request.replyLength = 7;
-    silent_writes::served = PlcVar{};
-    silent_writes::served.hostId = -1;
-    silent_writes::served.area = 3;
-    silent_writes::served.station = 1;
-    silent_writes::served.count = 1;
-    host::DriverApi api;
-    api.SetComInfo = silent_writes::setComInfo;
-    api.ReCreatReadVarList = silent_writes::reCreate;
-    api.ComCommunication = silent_writes::com;
-    api.DataCom = silent_writes::dataCom;
-    api.GetRegisterData = silent_writes::get;
-    api.SetRegisterData = silent_writes::set;
-
-    struct Outcomes : host::WriteListener {
-        QVector<quint64> ids;
-        QVector<bool> confirmed;
-        QStringList reasons;
-        void writeEnded(quint64 id, const host::WriteRequest&,
-                        const host::WriteResult& result) override {
-            ids.append(id);
-            confirmed.append(result.confirmed());
-            reasons.append(result.reason);
-        }
-    } outcomes;
-    host::LineSettings settings;
-    settings.silenceUs = 0;
-    host::RtuLine line(settings, std::make_unique<AnsweringLine>());
-    ASSERT_TRUE(line.open(&error));
-    host::PollOptions options;
-    options.passes = 2;
-    host::Poller poller(api, line, project, options);
-    const host::WriteAnswer a =
-        host::intakeWrite(project, QStringLiteral("Level"), QStringLiteral("7"));
-    ASSERT_TRUE(a.ok()) << a.refusal.toStdString();
-    const quint64 id = poller.writeQueue().submit(a.request, &outcomes);
-    int rounds = 0;
-    poller.run([&] { return ++rounds > 10000; });
-    ASSERT_EQ(outcomes.ids, QVector<quint64>{id});
-    EXPECT_FALSE(outcomes.confirmed.first());
-    EXPECT_TRUE(outcomes.reasons.first().contains(QLatin1String("local image only")))
-        << outcomes.reasons.first().toStdString();
 }
 
 // ---- a write's value is not the PLC's until acknowledged ----------------------------------------
@@ -555,7 +501,7 @@ TEST(HostPoller, AWriteThatWasGivenUpLeavesItsValueUnknown) {
     ASSERT_TRUE(line.open(&error));
     host::PollOptions options;
     options.passes = 1;
-    host::WriteRequest w;
+    host::WriteAnswer w;
     ASSERT_TRUE(host::parseWrite(QStringLiteral("Set=0x34"), project, &w, &error))
         << error.toStdString();
     options.writes.append(w);

@@ -17,7 +17,7 @@ using namespace host::http;
 namespace {
 
 // The page's outcome (text for the page), not the engine's enum.
-using host::http::WriteOutcome;
+using host::http::PageWrite;
 
 Project project(int writeMode = 2) {
     const QByteArray json = QStringLiteral(R"({
@@ -56,7 +56,7 @@ TEST_P(PageExchange, ShowsEveryFrameWithItsVerdict) {
     const Project p = project();
     WriteQueue queue;
     PageFeed feed;
-    PageObserver observer(p, queue, feed);
+    PageObserver observer(p, queue, feed, true);
     ExchangeRecord r;
     r.atMs = 1000;
     r.station = c.broadcast ? 0 : 1;
@@ -146,7 +146,7 @@ TEST(PageObserver, RowsBecomeThePagesVariables) {
     const Project p = project();
     WriteQueue queue;
     PageFeed feed;
-    PageObserver observer(p, queue, feed);
+    PageObserver observer(p, queue, feed, true);
     PassModel m;
     m.stats.passes = 3;
     m.pass.milliseconds = 12.5;
@@ -212,15 +212,15 @@ TEST(PageObserver, WritesGoThroughTheQueueWithOneOutcomeEach) {
     const Project p = project();
     WriteQueue queue;
     PageFeed feed;
-    PageObserver observer(p, queue, feed);
-    QVector<WriteOutcome> outcomes;
-    auto collect = [&outcomes](const WriteOutcome& w) { outcomes.append(w); };
+    PageObserver observer(p, queue, feed, true);
+    QVector<PageWrite> outcomes;
+    auto collect = [&outcomes](const PageWrite& w) { outcomes.append(w); };
 
     observer.submit(QStringLiteral("Level"), QStringLiteral("5"), collect);
     observer.submit(QStringLiteral("Nope"), QStringLiteral("5"), collect);
     observer.submit(QStringLiteral("Setpoint"), QStringLiteral("70000"), collect);
     ASSERT_EQ(outcomes.size(), 3);
-    for (const WriteOutcome& w : outcomes) EXPECT_EQ(w.outcome, QStringLiteral("refused"));
+    for (const PageWrite& w : outcomes) EXPECT_EQ(w.outcome, QStringLiteral("refused"));
     EXPECT_NE(outcomes[0].reason.indexOf(QLatin1String("not writable")), -1);
     QueuedWrite taken;
     EXPECT_FALSE(queue.take(true, &taken));  // nothing refused reached the queue
@@ -231,25 +231,27 @@ TEST(PageObserver, WritesGoThroughTheQueueWithOneOutcomeEach) {
     QVector<QueuedWrite> queued(3);
     for (QueuedWrite& q : queued) ASSERT_TRUE(queue.take(true, &q));
     EXPECT_EQ(queued[0].request.values, QVector<int>{12});
-    EXPECT_EQ(queued[0].listener, &observer);
+    ASSERT_NE(queued[0].listener, nullptr);
     EXPECT_EQ(outcomes.size(), 3);  // no outcome before the poller tells one
 
-    const auto ended = [](host::WriteOutcome outcome, const QString& reason,
-                          const QString& replacedBy = QString()) {
+    // The poller tells each outcome to the listener the write was queued with, as here.
+    const auto ended = [](host::WriteOutcome outcome, const QString& reason) {
         host::WriteResult r;
         r.outcome = outcome;
         r.reason = reason;
-        r.replacedBy = replacedBy;
         return r;
     };
-    observer.writeEnded(queued[0].id, queued[0].request,
-                        ended(host::WriteOutcome::Confirmed, QString()));
-    observer.writeEnded(queued[1].id, queued[1].request,
-                        ended(host::WriteOutcome::Superseded, QString(), QStringLiteral("14")));
-    observer.writeEnded(queued[2].id, queued[2].request,
-                        ended(host::WriteOutcome::Failed, QStringLiteral("time-out")));
-    observer.writeEnded(queued[2].id, queued[2].request,
-                        ended(host::WriteOutcome::Failed, QStringLiteral("again")));
+    queued[0].listener->writeEnded(queued[0].id, queued[0].request,
+                                   ended(host::WriteOutcome::Confirmed, QString()));
+    queued[1].listener->writeEnded(
+        queued[1].id, queued[1].request,
+        ended(host::WriteOutcome::Superseded,
+              QStringLiteral("the later write Setpoint = 14 to the same address took its place "
+                             "before it was sent")));
+    queued[2].listener->writeEnded(queued[2].id, queued[2].request,
+                                   ended(host::WriteOutcome::Failed, QStringLiteral("time-out")));
+    queued[2].listener->writeEnded(queued[2].id, queued[2].request,
+                                   ended(host::WriteOutcome::Failed, QStringLiteral("again")));
     ASSERT_EQ(outcomes.size(), 6);
     EXPECT_EQ(outcomes[3].outcome, QStringLiteral("confirmed"));
     EXPECT_EQ(outcomes[4].outcome, QStringLiteral("superseded"));
@@ -260,7 +262,7 @@ TEST(PageObserver, WritesGoThroughTheQueueWithOneOutcomeEach) {
 
     // A project whose writes change the local image only refuses at once.
     const Project local = project(1);
-    PageObserver imageOnly(local, queue, feed);
+    PageObserver imageOnly(local, queue, feed, true);
     imageOnly.submit(QStringLiteral("Setpoint"), QStringLiteral("12"), collect);
     ASSERT_EQ(outcomes.size(), 7);
     EXPECT_EQ(outcomes[6].outcome, QStringLiteral("refused"));
