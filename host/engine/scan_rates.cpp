@@ -5,9 +5,9 @@
 
 namespace host {
 
-// ---- PassClock ---------------------------------------------------------------------------------
+// ---- PassSchedule ---------------------------------------------------------------------------------
 
-qint64 PassClock::passStarted(qint64 now) {
+qint64 PassSchedule::passStarted(qint64 now) {
     // On schedule the pass takes its slot, so that passes keep the interval without drifting by
     // the time a wake-up takes; after an overrun (or at the first pass) the schedule starts anew
     // from now.
@@ -15,7 +15,7 @@ qint64 PassClock::passStarted(qint64 now) {
     return slot_;
 }
 
-qint64 PassClock::nextStart(qint64 now) {
+qint64 PassSchedule::nextStart(qint64 now) {
     if (intervalNs_ <= 0) {
         next_ = now;
         return now;

@@ -21,10 +21,10 @@
 namespace host {
 
 // When passes start. Times are nanoseconds of one steady clock.
-class PassClock {
+class PassSchedule {
 public:
     // intervalMs 0: passes run back to back.
-    explicit PassClock(int intervalMs) : intervalNs_(qint64(intervalMs) * 1000000) {}
+    explicit PassSchedule(int intervalMs) : intervalNs_(qint64(intervalMs) * 1000000) {}
     bool paced() const { return intervalNs_ > 0; }
     qint64 intervalNs() const { return intervalNs_; }
     // A pass starts at `now`; returns the time it counts as started (its slot on the schedule).

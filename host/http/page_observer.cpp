@@ -150,6 +150,7 @@ void PageObserver::passEnded(const PassModel& model) {
 
 void PageObserver::exchanged(const ExchangeRecord& r) {
     if (!runClock_.isValid()) runClock_.start();
+    const Exchange& ex = r.line;
     auto add = [this, &r](const char* direction, const QByteArray& bytes, const char* verdict) {
         ExchangeView e;
         e.ms = r.atMs;
@@ -159,13 +160,13 @@ void PageObserver::exchanged(const ExchangeRecord& r) {
         e.verdict = QLatin1String(verdict);
         feed_.addExchange(std::move(e));
     };
-    if (!r.stale.isEmpty()) add("dropped", r.stale, "late");
+    if (!ex.stale.isEmpty()) add("dropped", ex.stale, "late");
     add("tx", r.request, "sent");
-    if (r.broadcast) return;
-    if (r.echoBytes > 0) add("dropped", r.request.left(r.echoBytes), "echo");
-    if (!r.strays.isEmpty()) add("dropped", r.strays, "stray");
+    if (ex.broadcast) return;
+    if (ex.echoBytes > 0) add("dropped", r.request.left(ex.echoBytes), "echo");
+    if (!ex.strays.isEmpty()) add("dropped", ex.strays, "stray");
     const bool good = r.result == 1 || r.result == 100;
-    const bool timeout = r.end == ReplyEnd::Timeout && r.reply.isEmpty();
+    const bool timeout = ex.end == ReplyEnd::Timeout && ex.reply.isEmpty();
     if (timeout) ++timeouts_;
     StationCount& s = station(r.station);
     if (good) {
@@ -174,8 +175,12 @@ void PageObserver::exchanged(const ExchangeRecord& r) {
     } else {
         ++s.failed;
     }
-    add("rx", r.reply, timeout ? "time-out" : good ? "good" : r.result == 0 ? "retried" : "failed");
-    if (!r.surplus.isEmpty()) add("dropped", r.surplus, "stray");
+    add("rx", ex.reply,
+        timeout         ? "time-out"
+        : good          ? "good"
+        : r.result == 0 ? "retried"
+                        : "failed");
+    if (!ex.surplus.isEmpty()) add("dropped", ex.surplus, "stray");
 }
 
 void PageObserver::submit(const QString& label, const QString& value,

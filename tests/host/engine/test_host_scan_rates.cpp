@@ -17,8 +17,8 @@ host::Project projectOf(const QByteArray& json) {
     return p;
 }
 
-TEST(PassClock, KeepsTheScheduleAndCountsOverruns) {
-    host::PassClock clock(1000);
+TEST(PassSchedule, KeepsTheScheduleAndCountsOverruns) {
+    host::PassSchedule clock(1000);
     ASSERT_TRUE(clock.paced());
     EXPECT_EQ(clock.passStarted(5 * kMs), 5 * kMs);
     EXPECT_EQ(clock.nextStart(300 * kMs), 1005 * kMs);
@@ -39,8 +39,8 @@ TEST(PassClock, KeepsTheScheduleAndCountsOverruns) {
     EXPECT_EQ(clock.overruns(), 1u);
 }
 
-TEST(PassClock, BackToBackStartsAtOnce) {
-    host::PassClock clock(0);
+TEST(PassSchedule, BackToBackStartsAtOnce) {
+    host::PassSchedule clock(0);
     EXPECT_FALSE(clock.paced());
     clock.passStarted(10);
     EXPECT_EQ(clock.nextStart(20), 20);
