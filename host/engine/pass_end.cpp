@@ -18,6 +18,22 @@ BlockKey blockKeyOf(const PlcVar& v) {
 }
 
 bool PassEnd::afterReply(int result, const BlockKey& block, bool cycleFinished) {
+    if (paced_) {
+        if (isRetryResult(result)) return false;  // sent again; nothing finished
+        if (block.isBlock()) {
+            if (blocks_ >= 0) {
+                ++served_;
+            } else if (seen_.contains(block)) {
+                // The first block again: the read list has as many blocks as were seen.
+                blocks_ = seen_.size();
+                served_ = blocks_;
+                seen_.clear();
+            } else {
+                seen_.append(block);
+            }
+        }
+        return blocks_ >= 0 && served_ >= blocks_;
+    }
     if (!isGoodResult(result)) failed_ = true;
     if (isRetryResult(result)) return false;  // the request is sent again; nothing finished
     if (cycleFinished) {
@@ -39,30 +55,13 @@ bool PassEnd::afterReply(int result, const BlockKey& block, bool cycleFinished) 
 }
 
 bool PassEnd::afterIdle(bool cycleFinished) {
+    if (paced_) {
+        if (blocks_ < 0 && seen_.isEmpty()) blocks_ = 0;
+        return false;
+    }
     if (!cycleFinished) return false;
     reset();
     return true;
-}
-
-bool PacedPassEnd::afterReply(int result, const BlockKey& block) {
-    if (isRetryResult(result)) return false;  // sent again; nothing finished
-    if (block.isBlock()) {
-        if (blocks_ >= 0) {
-            ++served_;
-        } else if (seen_.contains(block)) {
-            // The first block again: the read list has as many blocks as were seen.
-            blocks_ = seen_.size();
-            served_ = blocks_;
-            seen_.clear();
-        } else {
-            seen_.append(block);
-        }
-    }
-    return blocks_ >= 0 && served_ >= blocks_;
-}
-
-void PacedPassEnd::afterIdle() {
-    if (blocks_ < 0 && seen_.isEmpty()) blocks_ = 0;
 }
 
 }  // namespace host

@@ -36,6 +36,7 @@ Poller::Poller(const DriverApi& api, RtuLine& line, const Project& project,
                                  [this] { tell(PassKind::LineDown); }}),
       pacer_(api, project, options.intervalMs, quality_,
              [this](const QString& m) { observers_.warn(m); }),
+      passEnd_(options.intervalMs > 0),
       queue_(options.queue ? options.queue : &ownQueue_) {
     const ProjectSettings& s = project.settings;
     info_.maxBlockLength = s.maxBlockLength;
@@ -194,7 +195,7 @@ void Poller::tell(PassKind kind) {
 void Poller::beginPass() {
     inPass_ = true;
     idleCalls_ = 0;
-    pacedEnd_.begin();
+    passEnd_.begin();
     pacer_.passStarted(steady_.nsecsElapsed());
 }
 
@@ -261,16 +262,16 @@ PollEnd Poller::run(const std::function<bool()>& stop) {
 void Poller::idle() {
     const bool finished = info_.cycleFinished != 0;
     info_.cycleFinished = 0;
+    const bool ended = passEnd_.afterIdle(finished);
     if (pacer_.paced()) {
         // Nothing to send: no cyclic blocks (every variable slow, or none polled). Two calls in a
         // row with nothing mean the driver holds no one-shot read either.
         ++idleCalls_;
-        pacedEnd_.afterIdle();
-        if (inPass_ && pacedEnd_.blocks() == 0 && (pacer_.outstanding() == 0 || idleCalls_ >= 2)) {
+        if (inPass_ && passEnd_.blocks() == 0 && (pacer_.outstanding() == 0 || idleCalls_ >= 2)) {
             pacer_.slowReadsGone();
             endPass();
         }
-    } else if (passEnd_.afterIdle(finished)) {
+    } else if (ended) {
         endPass();
     }
 }
@@ -354,7 +355,8 @@ void Poller::judged(const PlcVar& served, int result) {
     const bool finished = info_.cycleFinished != 0;
     info_.cycleFinished = 0;
     if (pacer_.paced()) {
-        if (inPass_ && pacedEnd_.afterReply(result, block) && pacer_.outstanding() == 0) endPass();
+        if (inPass_ && passEnd_.afterReply(result, block, finished) && pacer_.outstanding() == 0)
+            endPass();
     } else if (passEnd_.afterReply(result, block, finished)) {
         endPass();
     }

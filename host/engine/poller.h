@@ -105,7 +105,6 @@ private:
     LineKeeper keeper_;
     Pacer pacer_;
     PassEnd passEnd_;
-    PacedPassEnd pacedEnd_;
     WriteTracker writes_;
     WriteQueue ownQueue_;
     WriteQueue* queue_;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 using host::BlockKey;
-using host::PacedPassEnd;
 using host::PassEnd;
 
 namespace {
@@ -104,26 +103,26 @@ TEST(PassEnd, NothingToSendEndsAPassOnlyWithTheFlag) {
 // A paced pass ends when every block was served once. The first pass learns how many there are:
 // it ends when its first block comes round again (one request more); writes, one-shot reads and
 // retries count for nothing.
-TEST(PacedPassEnd, LearnsTheBlocksInTheFirstPassAndEndsEachPassAfterThem) {
-    PacedPassEnd p;
+TEST(PassEnd, PacedLearnsTheBlocksInTheFirstPassAndEndsEachPassAfterThem) {
+    PassEnd p(true);
     p.begin();
-    EXPECT_FALSE(p.afterReply(1, A));
-    EXPECT_FALSE(p.afterReply(1, host::blockKeyOf(served(1, 7, 1))));  // a write
-    EXPECT_FALSE(p.afterReply(0, B));                                  // a retry
-    EXPECT_FALSE(p.afterReply(1, B));
-    EXPECT_FALSE(p.afterReply(44, C));  // given up: served all the same
+    EXPECT_FALSE(p.afterReply(1, A, false));
+    EXPECT_FALSE(p.afterReply(1, host::blockKeyOf(served(1, 7, 1)), true));  // a write
+    EXPECT_FALSE(p.afterReply(0, B, false));                                 // a retry
+    EXPECT_FALSE(p.afterReply(1, B, false));
+    EXPECT_FALSE(p.afterReply(44, C, false));  // given up: served all the same
     EXPECT_EQ(p.blocks(), -1);
-    EXPECT_TRUE(p.afterReply(1, A));
+    EXPECT_TRUE(p.afterReply(1, A, false));
     EXPECT_EQ(p.blocks(), 3);
     p.begin();
-    EXPECT_FALSE(p.afterReply(1, B));
-    EXPECT_FALSE(p.afterReply(1, C));
-    EXPECT_TRUE(p.afterReply(1, A));
+    EXPECT_FALSE(p.afterReply(1, B, false));
+    EXPECT_FALSE(p.afterReply(1, C, false));
+    EXPECT_TRUE(p.afterReply(1, A, false));
 
     // A read list without blocks: nothing to send at the start says so.
-    PacedPassEnd none;
+    PassEnd none(true);
     none.begin();
-    none.afterIdle();
+    EXPECT_FALSE(none.afterIdle(true));  // the driver's flag says nothing of a paced pass
     EXPECT_EQ(none.blocks(), 0);
-    EXPECT_TRUE(none.afterReply(1, host::blockKeyOf(served(1, 7, 1))));
+    EXPECT_TRUE(none.afterReply(1, host::blockKeyOf(served(1, 7, 1)), false));
 }
