@@ -47,15 +47,18 @@ Project file (JSON):
   A variable's "interval" (milliseconds, default 0: every pass) reads it less often: a
   variable whose interval is longer than --interval (any interval without --interval) is
   read through the driver's one-shot list at the first pass that starts its interval after
-  its last read, so that the cyclic read list keeps the fast variables and their pace.
+  its last read, one such read at a time, so that the cyclic read list keeps the fast
+  variables and their pace, and a slow read that fails takes no other one with it.
 
 Scan rate:
   --interval MS starts a pass at most every MS milliseconds, on a fixed schedule; the line is
-  quiet between passes, but for writes, which go out at once. A pass that takes longer than
-  MS starts the next one at once and is counted as an overrun ("overruns" in --values-out).
-  A paced pass sends one request per block of the read list (the first pass one more: the
-  host learns the list's length), plus the slower groups when due, retries and writes.
-  Without --interval the passes follow each other back to back.
+  quiet between passes, but for writes, which go out at once, and the slow reads that fit
+  before the next pass (one that does not is counted, "slowDeferred" in --values-out, and
+  waits for a later gap). A pass that takes longer than MS, or starts a whole MS late, is
+  counted as an overrun ("overruns" in --values-out); the next starts at once. A paced pass
+  sends one request per block of the read list (the first pass one more: the host learns the
+  list's length), plus retries and writes. Without --interval the passes follow each other
+  back to back, and slow reads go between the blocks.
 
 Polling:
   The driver's read list is polled over and over; a pass ends when the driver reports it
@@ -107,9 +110,9 @@ Output:
   strays N, late replies N, echoes N
   --values-out FILE writes {"variables":[{"label","area","address","station","count",
   "values":[...]}],"stats":{"framesSent","repliesGood","retries","failures","strays",
-  "lateReplies","echoes","passes","overruns","seconds"}} (seconds: the time spent polling). A regular
-  file is replaced atomically, unless its user may not write it (a read-only file stays, exit
-  4); a device, FIFO or /dev/stdout is written straight into.
+  "lateReplies","echoes","passes","overruns","slowDeferred","seconds"}} (seconds: the time spent
+  polling). A regular file is replaced atomically, unless its user may not write it (a
+  read-only file stays, exit 4); a device, FIFO or /dev/stdout is written straight into.
 
 Exit codes:
   0  success

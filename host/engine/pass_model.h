@@ -72,7 +72,10 @@ struct PollStats {
     quint64 echoes = 0;       // echoes of our own requests dropped
     quint64 passes = 0;
     quint64 overruns = 0;  // passes that ran past the next one's start (--interval)
-    double seconds = 0;    // time spent polling, from the first request to the end of the run
+    // Slow reads (--interval) that did not fit the gap before the next pass and waited for a
+    // later one; once per gap and variable.
+    quint64 slowDeferred = 0;
+    double seconds = 0;  // time spent polling, from the first request to the end of the run
 };
 
 // One exchange on the line as the poller finished it, for a bus monitor: the request, what the

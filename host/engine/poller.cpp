@@ -197,6 +197,7 @@ void Poller::beginPass() {
     idleCalls_ = 0;
     passEnd_.begin();
     pacer_.passStarted(steady_.nsecsElapsed());
+    stats_.overruns = pacer_.overruns();
 }
 
 void Poller::endPass() {
@@ -268,8 +269,11 @@ void Poller::idle() {
         // row with nothing mean the driver holds no one-shot read either.
         ++idleCalls_;
         if (inPass_ && passEnd_.blocks() == 0 && (pacer_.outstanding() == 0 || idleCalls_ >= 2)) {
-            pacer_.slowReadsGone();
+            pacer_.slowReadsGone(steady_.nsecsElapsed());
             endPass();
+        } else if (!inPass_ && idleCalls_ >= 2) {
+            // Between passes, a slow read that the driver no longer holds.
+            pacer_.slowReadsGone(steady_.nsecsElapsed());
         }
     } else if (ended) {
         endPass();
@@ -283,6 +287,7 @@ bool Poller::exchange(PendingRequest* req, PendingRequest** held) {
         values_.written(req->var.area, req->var.station, req->var.address,
                         req->var.area == 3 ? req->var.count : 1, ValueSource::Unconfirmed);
     const QByteArray frame = req->frame.left(req->frameLength);
+    const qint64 startNs = steady_.nsecsElapsed();
     const Exchange ex = line_.exchange(frame, req->replyLength, info_.frameVariant != 0);
     if (!ex.stale.isEmpty()) {
         ++stats_.lateReplies;
@@ -312,6 +317,8 @@ bool Poller::exchange(PendingRequest* req, PendingRequest** held) {
         quint64(ex.strayRuns) + (ex.surplus.isEmpty() ? 0 : 1) + (ex.withheld.isEmpty() ? 0 : 1);
     const PlcVar* served = api_.DataCom(&ex.reply, ex.reply.size());
     const int result = served->resultCode;
+    pacer_.exchanged(steady_.nsecsElapsed() - startNs, isGoodResult(result),
+                     ex.end != ReplyEnd::Complete || !ex.strays.isEmpty() || !ex.surplus.isEmpty());
     observers_.traceReply(ex, result);
     observers_.exchanged(served->station, frame, ex, result);
     judged(*served, result);
@@ -350,7 +357,8 @@ void Poller::judged(const PlcVar& served, int result) {
         if (block.isBlock())
             quality_.afterRead(block.area, block.station, block.address, block.count, good);
     }
-    pacer_.afterReply(served, result);
+    pacer_.afterReply(served, result, steady_.nsecsElapsed());
+    stats_.slowDeferred = pacer_.deferred();
     observers_.alive();
     const bool finished = info_.cycleFinished != 0;
     info_.cycleFinished = 0;
@@ -365,7 +373,16 @@ void Poller::judged(const PlcVar& served, int result) {
 PollEnd Poller::poll(const std::function<bool()>& stop) {
     api_.SetComInfo(&info_);
     api_.ReCreatReadVarList(&defs_);
-    pacer_.start(&info_);
+    // What a request costs when nothing answers, for the slow reads' place between passes.
+    const LineSettings& ls = line_.settings();
+    Pacer::Cost cost;
+    cost.tries = std::max(0, info_.retryLimit) + 1;
+    cost.tryNs = (transmitTimeUs(8, ls.format) +
+                  transmitTimeUs(5 + 2 * std::max(1, info_.maxBlockLength), ls.format) +
+                  qint64(ls.timeoutMs) * 1000 + line_.quietUs()) *
+                 1000;
+    cost.quietNs = line_.quietUs() * 1000;
+    pacer_.start(&info_, cost);
     passClock_.start();
     keeper_.started();
     steady_.start();
@@ -384,11 +401,24 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
                                                                : PollEnd::PortGone;
 
         takeWrites();
-        // --interval: between passes the line is quiet until the next pass's slot; only writes
-        // go out meanwhile.
+        // --interval: between passes the line is quiet until the next pass's slot but for the
+        // writes and the slow reads that fit the gap.
         if (pacer_.paced() && !inPass_ && !held && writes_.outstanding() == 0) {
-            if (!waitForSlot(stop)) continue;
-            beginPass();
+            if (pacer_.outstanding() == 0) {
+                pacer_.fillGap(steady_.nsecsElapsed(), nextSlot_, [this](int station) {
+                    for (const StationStatus& s : health_.stations())
+                        if (s.station == station)
+                            return s.state == StationState::Up     ? Pacer::Station::Up
+                                   : s.state == StationState::Down ? Pacer::Station::Down
+                                                                   : Pacer::Station::Unknown;
+                    return Pacer::Station::Unknown;
+                });
+                stats_.slowDeferred = pacer_.deferred();
+            }
+            if (pacer_.outstanding() == 0) {
+                if (!waitForSlot(stop)) continue;
+                beginPass();
+            }
         }
         PendingRequest* req = held ? held : api_.ComCommunication();
         held = nullptr;
