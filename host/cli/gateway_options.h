@@ -25,6 +25,10 @@ struct PageOptions {
     int port = 0;
     bool writes = false;
     QByteArray token;
+    // How long a POST /api/write waits for the write's outcome before it answers "pending":
+    // longer than a write's age and its exchange take, so that a write that is still open after
+    // it can never be executed any more.
+    int writeWaitMs = 10000;
 };
 
 // --sparkplug GROUP/EDGE_NODE, --sparkplug-primary HOST_ID, as checked by the Sparkplug front end.

@@ -76,6 +76,7 @@ private:
         h.port = o.port;
         h.writes = o.writes;
         h.token = o.token;
+        h.writeWaitMs = o.writeWaitMs;
         return h;
     }
 };

@@ -246,6 +246,12 @@ void addOptions(QCommandLineParser& p, const QCommandLineOption& help) {
          QStringLiteral("Write VALUE (decimal, 0x hex or true/false; comma-separated for several "
                         "elements) to the variable LABEL after the first pass. Repeatable."),
          QStringLiteral("LABEL=VALUE")},
+        {QStringLiteral("write-max-age"),
+         QStringLiteral("A write (--write, MQTT, Sparkplug, the page) that cannot go out on the "
+                        "line within MS milliseconds of coming in (a --write: of the end of the "
+                        "first pass) ends failed and is never executed afterwards (default %1).")
+             .arg(kDefaultWriteMaxAgeMs),
+         QStringLiteral("MS")},
         {QStringLiteral("trace"),
          QStringLiteral("Print every frame sent and received in hex to stderr (implies --plain).")},
         {QStringLiteral("plain"),
@@ -332,7 +338,9 @@ int readOptions(const QCommandLineParser& p, const OptionOrigins& origins, HostO
         !intOption(p, QStringLiteral("turnaround-ms"), 0, 600000, &o->turnaroundMs, &error) ||
         !intOption(p, QStringLiteral("quiet-ms"), 0, 600000, &o->quietMs, &error) ||
         !intOption(p, QStringLiteral("passes"), 0, 2000000000, &o->passes, &error) ||
-        !intOption(p, QStringLiteral("interval"), 0, kMaxIntervalMs, &o->intervalMs, &error))
+        !intOption(p, QStringLiteral("interval"), 0, kMaxIntervalMs, &o->intervalMs, &error) ||
+        !intOption(p, QStringLiteral("write-max-age"), 1, kMaxIntervalMs, &o->writeMaxAgeMs,
+                   &error))
         return usageError(origins.explain(error));
     o->format.dataBits = dataBits;
     o->format.stopBits = stopBits;

@@ -5,6 +5,7 @@
 
 #include "cli/gateway_options.h"
 #include "engine/project_file.h"
+#include "engine/write_tracker.h"
 #include "line/frame_timing.h"
 
 #include <QCoreApplication>
@@ -32,6 +33,7 @@ struct HostOptions {
     bool echo = false;
     int passes = 0;
     int intervalMs = 0;
+    int writeMaxAgeMs = kDefaultWriteMaxAgeMs;
     QStringList writes;
     bool trace = false;
     bool plain = false;

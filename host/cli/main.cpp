@@ -23,6 +23,9 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <limits>
+
 #include <cstdio>
 
 #if defined(Q_OS_UNIX)
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
     host::PollOptions poll;
     poll.passes = o.passes;
     poll.intervalMs = o.intervalMs;
+    poll.writeMaxAgeMs = o.writeMaxAgeMs;
     poll.trace = o.trace;
     poll.sharedRetryCount = o.sharedRetryCount;
     for (const QString& w : o.writes) {
@@ -143,6 +147,15 @@ int main(int argc, char** argv) {
 
     host::WriteQueue writes;
     host::Gateway gateway;
+    // The page waits for a write's outcome longer than the write may wait for the line and its
+    // tries take: a write still open when it answers "pending" can no longer be executed.
+    {
+        const qint64 tries = qint64(std::max(0, project.settings.retryLimit)) + 1;
+        const qint64 quiet = o.quietMs >= 0 ? o.quietMs : o.timeoutMs;
+        o.gateway.page.writeWaitMs = int(std::min<qint64>(
+            std::max<qint64>(10000, o.writeMaxAgeMs + tries * (o.timeoutMs + quiet) + 1000),
+            std::numeric_limits<int>::max()));
+    }
     if (!gateway.start(
             o.gateway, project, writes,
             [](const QString& m) {

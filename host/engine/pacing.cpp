@@ -149,6 +149,12 @@ void Pacer::afterReply(const PlcVar& served, int result, qint64 nowNs) {
     }
 }
 
+void Pacer::takenBack(const PlcVar& served) {
+    if (!slow_.any()) return;
+    onceReadEnds().clear();  // a given-up read's end: it was not its own failure
+    slow_.droppedAfterGiveUp(served.station, info_ && info_->multiStation != 0);
+}
+
 void Pacer::slowReadsGone(qint64 nowNs) {
     const int i = slow_.atDriver();
     if (i < 0) return;

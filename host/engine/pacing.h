@@ -73,6 +73,9 @@ public:
     void exchanged(qint64 tookNs, bool good, bool quietAfter);
     // After every DataCom at `nowNs`: `served` the driver's record, `result` its code.
     void afterReply(const PlcVar& served, int result, qint64 nowNs);
+    // The host made the driver give up `served` without sending it: the slow read it dropped
+    // with it (or `served` itself) waits again.
+    void takenBack(const PlcVar& served);
     // The driver holds no one-shot read any more (at `nowNs`): the one still counted as queued
     // was dropped.
     void slowReadsGone(qint64 nowNs);

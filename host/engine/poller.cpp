@@ -32,7 +32,7 @@ Poller::Poller(const DriverApi& api, RtuLine& line, const Project& project,
       observers_(options.observers, options.trace),
       keeper_(line, options.passes > 0,
               LineKeeper::Events{[this](const QString& m) { observers_.warn(m); },
-                                 [this] { observers_.alive(); }, [this] { lineWentDown(); },
+                                 [this] { whileDown(); }, [this] { lineWentDown(); },
                                  [this] { tell(PassKind::LineDown); }}),
       pacer_(api, project, options.intervalMs, quality_,
              [this](const QString& m) { observers_.warn(m); }),
@@ -120,38 +120,43 @@ QVector<ValueRow> Poller::readValues() {
 // ---- writes into the driver --------------------------------------------------------------------
 
 void Poller::takeWrites() {
-    const bool firstPass = writesQueued_;
+    const qint64 now = writeClockMs();
     QueuedWrite w;
     bool noted = false;
-    while (queue_->take(firstPass, &w)) {
+    while (queue_->take(writesQueued_, &w)) {
         if (w.afterFirstPass && !noted && !w.request.imageOnly.isEmpty()) {
             observers_.warn(QStringLiteral("note: ") + w.request.imageOnly);
             noted = true;
         }
-        toDriver(w);
+        // A --write's age counts from the end of the first pass, when it is due.
+        writes_.take(w, (w.afterFirstPass ? now : w.submittedMs) + options_.writeMaxAgeMs,
+                     project_);
     }
+    // Only to a line that is there: a write never waits in the driver while the line is down.
+    const bool lineUp = line_.isOpen() && !keeper_.down();
+    for (int id : writes_.held()) {
+        WriteTracker::Entry* e = writes_.find(id);
+        if (!e || now > e->deadlineMs) continue;  // past its age: ended below
+        if (e->request.imageOnly.isEmpty()) {
+            // The driver's list drops what does not fit it, without a word: the write waits until
+            // the writes before it have gone out; those after it wait behind it.
+            if (!lineUp || !fitRefusal(e->request, project_, writes_.waitingPieces()).isEmpty())
+                break;
+        }
+        toDriver(e);
+    }
+    for (const QString& line : writes_.expire(
+             now, options_.writeMaxAgeMs,
+             lineUp ? QStringLiteral("the line was busy") : QStringLiteral("the line was down")))
+        observers_.warn(line);
 }
 
-void Poller::toDriver(const QueuedWrite& w) {
-    // The command line's writes have their entries from the start; others get one now.
-    WriteTracker::Entry* e = w.listener ? nullptr : writes_.find(int(w.id));
-    if (!e) {
-        // The driver's list drops what does not fit it, without a word: a write that would not
-        // fit after those still waiting is refused here.
-        const QString full = fitRefusal(w.request, project_, writes_.waitingPieces());
-        writes_.add(WriteTracker::entryOf(w.request, int(w.id), w.listener, project_));
-        e = &writes_.entries().last();
-        if (!full.isEmpty() && e->listener) {
-            WriteResult refused;
-            refused.outcome = WriteOutcome::Refused;
-            refused.reason = full;
-            writes_.end(e, refused);
-            return;
-        }
-    }
-    const ProjectVariable& v = project_.variables[w.request.variable];
-    const int r = api_.SetRegisterData(&v.label, v.area, &v.address, e->station, &w.request.bytes,
-                                       w.request.count(), 0, e->hostId);
+void Poller::toDriver(WriteTracker::Entry* e) {
+    writes_.handed(e);
+    const WriteRequest request = e->request;
+    const ProjectVariable& v = project_.variables[request.variable];
+    const int r = api_.SetRegisterData(&v.label, v.area, &v.address, e->station, &request.bytes,
+                                       request.count(), 0, e->hostId);
     if (r == 0) {
         if (e->listener) {
             WriteResult failed;
@@ -163,21 +168,50 @@ void Poller::toDriver(const QueuedWrite& w) {
         }
         return;
     }
-    if (!w.request.imageOnly.isEmpty()) {
+    if (!request.imageOnly.isEmpty()) {
         // The admission let it change the local image only: nothing to confirm, and a front end
         // (were one to have such a write) never hears it was confirmed.
         e->acked = e->pieces;
-        values_.written(v.area, e->station, v.bitOrWord, w.request.count(), ValueSource::Written);
+        values_.written(v.area, e->station, v.bitOrWord, request.count(), ValueSource::Written);
         WriteResult failed;
-        failed.reason = w.request.imageOnly;
+        failed.reason = request.imageOnly;
         writes_.end(e, failed);
         return;
     }
     e->queued = true;
-    values_.written(v.area, e->station, v.bitOrWord, w.request.count(), ValueSource::Unconfirmed);
+    values_.written(v.area, e->station, v.bitOrWord, request.count(), ValueSource::Unconfirmed);
     if (!e->listener)
         observers_.note(NoteKind::Event,
                         QStringLiteral("write %1 = %2 queued").arg(e->label, e->valueText));
+}
+
+void Poller::takeBackWrites(bool all) {
+    const QByteArray none;
+    const bool multi = info_.multiStation != 0;
+    // Each round empties the list of one station at least; the driver's write list holds 1024.
+    for (int round = 0; round < kDriverWriteListCapacity + 8; ++round) {
+        const qint64 now = writeClockMs();
+        bool wanted = false;
+        for (const WriteTracker::Entry& e : writes_.entries())
+            wanted = wanted || (e.outstanding() && (all || writes_.pastAge(e.hostId, now)));
+        if (!wanted) return;
+        PendingRequest* req = held_ ? held_ : api_.ComCommunication();
+        held_ = nullptr;
+        if (!req) return;
+        // Given up without a byte sent: the driver drops the queued writes (and one-shot reads)
+        // with it. None of it counts as an exchange of the line.
+        const PlcVar* served = api_.DataCom(&none, 0);
+        for (int k = 0; k <= std::max(0, info_.retryLimit) && isRetryResult(served->resultCode);
+             ++k)
+            served = api_.DataCom(&none, 0);
+        info_.retryCount = 0;
+        const PlcVar taken = *served;
+        for (const QString& line : writes_.takenBack(
+                 taken, multi, now, options_.writeMaxAgeMs,
+                 all ? QStringLiteral("the line was lost") : QStringLiteral("the line was busy")))
+            observers_.warn(line);
+        pacer_.takenBack(taken);
+    }
 }
 
 // ---- passes ------------------------------------------------------------------------------------
@@ -237,9 +271,17 @@ bool Poller::waitForSlot(const std::function<bool()>& stop) {
     return false;
 }
 
+void Poller::whileDown() {
+    observers_.alive();  // the loop is not hung: it waits for the port
+    takeWrites();        // the writes that come meanwhile, and those whose age is past
+}
+
 void Poller::lineWentDown() {
     quality_.lineDown();
     health_.lineDown();
+    // The writes the driver holds wait in the tracker until the line is back (or their age is
+    // past): none is sent minutes later by a driver that kept it.
+    takeBackWrites(true);
 }
 
 // ---- the loop ----------------------------------------------------------------------------------
@@ -250,7 +292,8 @@ PollEnd Poller::run(const std::function<bool()>& stop) {
     const PollEnd end = poll(stop);
     stats_.seconds = clock.nsecsElapsed() / 1e9;
     // Every write of a front end gets its outcome, also those the run ends under.
-    writes_.endUnfinished(QStringLiteral("the host stopped before the PLC confirmed it"));
+    writes_.endUnfinished(QStringLiteral("the host stopped before the PLC confirmed it"),
+                          QStringLiteral("the host stopped before it was sent"));
     WriteResult failed;
     failed.reason = QStringLiteral("the host stopped before it was sent");
     QueuedWrite w;
@@ -280,7 +323,15 @@ void Poller::idle() {
     }
 }
 
-bool Poller::exchange(PendingRequest* req, PendingRequest** held) {
+bool Poller::exchange(PendingRequest* req) {
+    if (req->var.direction == kDirectionWrite && writes_.pastAge(req->var.hostId, writeClockMs())) {
+        // A write about to go out past its age (it waited behind others, or its retry is due):
+        // taken back instead, never sent now.
+        held_ = req;
+        takeBackWrites(false);
+        takeWrites();
+        return true;
+    }
     // The driver puts a write's value into its image when it builds the request: from here
     // until the PLC acknowledges it, that value is not the PLC's.
     if (req->var.direction == kDirectionWrite)
@@ -302,7 +353,7 @@ bool Poller::exchange(PendingRequest* req, PendingRequest** held) {
         return false;
     }
     if (!ex.sent) {
-        *held = req;  // sent again, unchanged, once the port is back
+        held_ = req;  // sent again, unchanged, once the port is back
         // A connection that closed before anything could be sent is lost as well: the next
         // attempt waits its turn.
         if (ex.portLost || !line_.isOpen()) keeper_.lost();
@@ -310,6 +361,7 @@ bool Poller::exchange(PendingRequest* req, PendingRequest** held) {
     }
     ++stats_.framesSent;
     ++current_.requests;
+    if (req->var.direction == kDirectionWrite) writes_.sending(req->var.hostId);
     observers_.traceFrame("TX", frame, QString());
 
     if (ex.echoBytes > 0) ++stats_.echoes;
@@ -389,10 +441,9 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
     nextSlot_ = 0;
     if (!pacer_.paced()) beginPass();
 
-    PendingRequest* held = nullptr;  // built but not yet on the line (the port failed)
     while (!stop()) {
         if (options_.passes > 0 && stats_.passes >= quint64(options_.passes) &&
-            (writes_.outstanding() == 0 ||
+            (writes_.open() == 0 ||
              stats_.passes >= quint64(options_.passes) + 1 + quint64(totalWritePieces_)))
             return PollEnd::PassesDone;
         const LineKeeper::Open open = keeper_.ensureOpen(stop);
@@ -403,7 +454,7 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         takeWrites();
         // --interval: between passes the line is quiet until the next pass's slot but for the
         // writes and the slow reads that fit the gap.
-        if (pacer_.paced() && !inPass_ && !held && writes_.outstanding() == 0) {
+        if (pacer_.paced() && !inPass_ && !held_ && writes_.outstanding() == 0) {
             if (pacer_.outstanding() == 0) {
                 pacer_.fillGap(steady_.nsecsElapsed(), nextSlot_, [this](int station) {
                     for (const StationStatus& s : health_.stations())
@@ -420,8 +471,8 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
                 beginPass();
             }
         }
-        PendingRequest* req = held ? held : api_.ComCommunication();
-        held = nullptr;
+        PendingRequest* req = held_ ? held_ : api_.ComCommunication();
+        held_ = nullptr;
         if (!req) {
             idle();
             observers_.alive();
@@ -429,7 +480,7 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
             continue;
         }
         idleCalls_ = 0;
-        if (!exchange(req, &held)) return PollEnd::Stopped;
+        if (!exchange(req)) return PollEnd::Stopped;
     }
     return PollEnd::Stopped;
 }

@@ -56,6 +56,10 @@ struct PollOptions {
     // but for writes (0: passes back to back). Variables whose "interval" is longer are read
     // through the driver's one-shot list when they are due (engine/scan_rates.h).
     int intervalMs = 0;
+    // --write-max-age: a write that cannot go out on the line within this many milliseconds of
+    // coming in (a --write: of the end of the first pass) ends failed and is never executed
+    // afterwards (engine/write_tracker.h).
+    int writeMaxAgeMs = kDefaultWriteMaxAgeMs;
 };
 
 enum class PollEnd { PassesDone, Stopped, PortGone };
@@ -77,16 +81,23 @@ private:
     PollEnd poll(const std::function<bool()>& stop);
     // One request of the driver on the line and its reply back to the driver; false when the
     // run ends with it (a stop in the middle of the exchange).
-    bool exchange(PendingRequest* req, PendingRequest** held);
+    bool exchange(PendingRequest* req);
     void judged(const PlcVar& served, int result);
     // Nothing to send: the driver's lists are empty (or stalled).
     void idle();
+    // The writes that came in wait, in order, for the line and room in the driver's list; those
+    // past their age end.
     void takeWrites();
-    void toDriver(const QueuedWrite& w);
+    void toDriver(WriteTracker::Entry* e);
+    // Makes the driver give up its waiting request (or its next one) without sending it, until
+    // it holds no write of the tracker's (`all`), or none past its age: it drops its queued
+    // writes with it, which wait again in the tracker or end.
+    void takeBackWrites(bool all);
     bool waitForSlot(const std::function<bool()>& stop);
     void beginPass();
     void endPass();
     void lineWentDown();
+    void whileDown();
     void tell(PassKind kind);
     void noteEcho(const Exchange& ex);
 
@@ -115,7 +126,8 @@ private:
     bool inPass_ = false;
     qint64 nextSlot_ = 0;
     int idleCalls_ = 0;
-    QVector<ValueRow> lastRows_;  // the rows last read, for the change times
+    PendingRequest* held_ = nullptr;  // built but not yet on the line (the port failed)
+    QVector<ValueRow> lastRows_;      // the rows last read, for the change times
 };
 
 }  // namespace host

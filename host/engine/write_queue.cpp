@@ -3,7 +3,14 @@
 
 #include <QMutexLocker>
 
+#include <chrono>
+
 namespace host {
+
+qint64 writeClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 const char* outcomeName(WriteOutcome outcome) {
     switch (outcome) {
@@ -24,6 +31,7 @@ quint64 WriteQueue::submit(const WriteAnswer& write, WriteListener* listener, bo
     w.request = write.request();
     w.listener = listener;
     w.afterFirstPass = afterFirstPass;
+    w.submittedMs = writeClockMs();
     queue_.push_back(w);
     return w.id;
 }

@@ -15,11 +15,15 @@
 
 namespace host {
 
+// Milliseconds of a steady clock, the one the ages of writes are counted on.
+qint64 writeClockMs();
+
 struct QueuedWrite {
     quint64 id = 0;
     WriteRequest request;
     WriteListener* listener = nullptr;
     bool afterFirstPass = false;  // held until the first pass has read the PLC (--write)
+    qint64 submittedMs = 0;       // writeClockMs() when it was submitted: its age counts from here
 };
 
 class WriteQueue {

@@ -3,6 +3,7 @@
 
 #include "engine/driver_rules.h"
 #include "engine/outside_text.h"
+#include "engine/write_queue.h"
 
 #include <algorithm>
 
@@ -167,15 +168,128 @@ void WriteTracker::reportOutcomes() {
     if (any) forgetReported();
 }
 
-void WriteTracker::endUnfinished(const QString& reason) {
-    WriteResult failed;
-    failed.reason = reason;
+void WriteTracker::endUnfinished(const QString& reason, const QString& heldReason) {
     for (Entry& e : entries_) {
         if (!e.listener || e.reported) continue;
+        WriteResult failed;
+        failed.reason = e.held ? heldReason : reason;
+        e.held = false;
         e.reported = true;
         e.listener->writeEnded(quint64(e.hostId), e.request, failed);
     }
     forgetReported();
+}
+
+namespace {
+
+QString ageReason(int ageMs, const QString& cause, bool sent) {
+    return sent ? QStringLiteral(
+                      "no confirmation within its age of %1 ms (--write-max-age) while "
+                      "%2; not sent again: the PLC may have executed it once")
+                      .arg(ageMs)
+                      .arg(cause)
+                : QStringLiteral(
+                      "not sent within its age of %1 ms (--write-max-age) while %2; "
+                      "it is never executed")
+                      .arg(ageMs)
+                      .arg(cause);
+}
+
+}  // namespace
+
+void WriteTracker::take(const QueuedWrite& w, qint64 deadlineMs, const Project& project) {
+    Entry* e = w.listener ? nullptr : find(int(w.id));
+    if (!e) {
+        add(entryOf(w.request, int(w.id), w.listener, project));
+        e = &entries_.last();
+    }
+    e->held = true;
+    e->deadlineMs = deadlineMs;
+}
+
+QVector<int> WriteTracker::held() const {
+    QVector<int> ids;
+    for (const Entry& e : entries_)
+        if (e.held) ids.append(e.hostId);
+    return ids;
+}
+
+void WriteTracker::handed(Entry* e) { e->held = false; }
+
+QStringList WriteTracker::expire(qint64 nowMs, int ageMs, const QString& cause) {
+    QStringList lines;
+    QVector<int> ids;
+    for (const Entry& e : entries_)
+        if (e.held && e.deadlineMs >= 0 && nowMs > e.deadlineMs) ids.append(e.hostId);
+    for (int id : ids) {
+        Entry* e = find(id);
+        if (!e) continue;
+        e->held = false;
+        e->expired = true;
+        WriteResult failed;
+        failed.reason = ageReason(ageMs, cause, e->sent);
+        if (e->listener)
+            end(e, failed);
+        else
+            lines << QStringLiteral("write %1 = %2 failed: %3")
+                         .arg(e->label, e->valueText, failed.reason);
+    }
+    return lines;
+}
+
+void WriteTracker::sending(int hostId) {
+    if (Entry* e = find(hostId)) e->sent = true;
+}
+
+bool WriteTracker::pastAge(int hostId, qint64 nowMs) const {
+    for (const Entry& e : entries_)
+        if (e.hostId == hostId) return e.outstanding() && e.deadlineMs >= 0 && nowMs > e.deadlineMs;
+    return false;
+}
+
+QStringList WriteTracker::takenBack(const PlcVar& served, bool multiStation, qint64 nowMs,
+                                    int ageMs, const QString& cause) {
+    QStringList lines;
+    QVector<int> ids;
+    for (const Entry& e : entries_)
+        if (e.outstanding() && (!multiStation || e.station == served.station)) ids.append(e.hostId);
+    for (int id : ids) {
+        Entry* e = find(id);
+        if (!e) continue;
+        e->queued = false;
+        WriteResult failed;
+        if (e->deadlineMs >= 0 && nowMs > e->deadlineMs) {
+            e->expired = true;
+            failed.reason = ageReason(ageMs, cause, e->sent);
+        } else if (e->acked > 0) {
+            e->dropped = true;
+            failed.reason = QStringLiteral(
+                                "the line was lost after %1 of its %2 requests were confirmed; "
+                                "the rest is not sent")
+                                .arg(e->acked)
+                                .arg(e->pieces);
+        } else {
+            // Back to wait for the driver, as it came.
+            e->held = true;
+            e->superseded = 0;
+            e->placeDone.fill(false);
+            e->supersededBy.clear();
+            e->supersededByLabel.clear();
+            e->supersededById = 0;
+            continue;
+        }
+        if (e->listener)
+            end(e, failed);
+        else
+            lines << QStringLiteral("write %1 = %2 failed: %3")
+                         .arg(e->label, e->valueText, failed.reason);
+    }
+    return lines;
+}
+
+int WriteTracker::open() const {
+    return static_cast<int>(
+        std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.open(); }));
 }
 
 }  // namespace host

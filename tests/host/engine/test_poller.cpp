@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 namespace {
 
 const QByteArray kProject = R"({"variables": [
@@ -165,4 +167,127 @@ TEST(Poller, AWriteThatWasGivenUpLeavesItsValueUnknown) {
     EXPECT_EQ(rows[0].values, QVector<int>{0x34});  // what the image holds
     EXPECT_FALSE(rows[0].known(0));                 // and is not shown as the PLC's
     EXPECT_EQ(rows[0].sourceOf(0), host::ValueSource::Unconfirmed);
+}
+
+// ---- the age of a write ------------------------------------------------------------------------
+
+namespace {
+
+// A front end's writes through the admission, and the outcome of each as it came.
+struct Told : host::WriteListener {
+    QVector<host::WriteResult> results;
+    qint64 atMs = -1;  // when the first came (host::writeClockMs)
+    void writeEnded(quint64, const host::WriteRequest&, const host::WriteResult& r) override {
+        if (atMs < 0) atMs = host::writeClockMs();
+        results.append(r);
+    }
+};
+
+struct AgeCase {
+    const char* name;
+    int failOpens;     // the attempts to open that fail once the line was lost (-1: all)
+    bool openAtStart;  // else the line is down from the start
+    host::WriteOutcome outcome;
+    const char* reason;  // in the failure's reason
+    int written;         // writes the PLC executed in all
+};
+
+void PrintTo(const AgeCase& c, std::ostream* os) { *os << c.name; }
+
+class PollerWriteAge : public ::testing::TestWithParam<AgeCase> {};
+
+}  // namespace
+
+// A page's write while the line is down waits for it, and ends failed once its age (here
+// 300 ms) is past, however long the line stays away; one the driver held when the line was lost
+// is taken back from the driver (it never goes out later from there) and waits the same way. Back
+// within the age, the write goes out; once its age is past, never.
+TEST_P(PollerWriteAge, AWriteEndsAtItsAgeAndIsNeverExecutedAfterwards) {
+    const AgeCase& c = GetParam();
+    const host::Project project = fake::project(R"({"variables": [
+        {"label": "Level", "area": 3, "address": "0", "count": 1},
+        {"label": "Set", "area": 3, "address": "20", "count": 1, "writable": true}]})");
+    fake::Driver driver;
+    fake::Plc* plc = nullptr;
+    auto line = fake::lineTo(&plc);
+    QString error;
+    if (c.openAtStart) {
+        ASSERT_TRUE(line->open(&error));
+        plc->loseAfter = 0;  // the write's frame finds the port gone
+    }
+    plc->failOpens = c.failOpens;
+    host::WriteQueue queue;
+    host::PollOptions options;
+    options.queue = &queue;
+    options.writeMaxAgeMs = 300;
+    host::Poller poller(driver.api(), *line, project, options);
+    Told told;
+    host::WriteAdmission page(project, host::FrontEnd::Page, true);
+    page.attach(&queue, &told);
+    host::WriteAnswer refusal;
+    const qint64 submitted = host::writeClockMs();
+    ASSERT_NE(page.submit(page.admit(QStringLiteral("Set"), QStringLiteral("7")), &refusal), 0u);
+    // Until the outcome came and the line (once it is back) was polled a while after it.
+    QElapsedTimer clock;
+    clock.start();
+    poller.run([&] {
+        return clock.elapsed() > 10000 ||
+               (!told.results.isEmpty() && (c.failOpens < 0 || poller.stats().passes >= 5));
+    });
+    ASSERT_EQ(told.results.size(), 1);
+    EXPECT_EQ(told.results[0].outcome, c.outcome) << told.results[0].reason.toStdString();
+    EXPECT_TRUE(told.results[0].reason.contains(QLatin1String(c.reason)))
+        << told.results[0].reason.toStdString();
+    EXPECT_EQ(plc->written.size(), c.written);
+    if (c.outcome == host::WriteOutcome::Failed) {
+        EXPECT_LT(told.atMs - submitted, 3000) << "it ends at its age, not when the line is back";
+    }
+    EXPECT_EQ(page.pending(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PollerWriteAge,
+    ::testing::Values(
+        AgeCase{"LineDownFromTheStart", -1, false, host::WriteOutcome::Failed,
+                "not sent within its age of 300 ms (--write-max-age) while the line was down", 0},
+        AgeCase{"LostWithTheWriteInTheDriverAndBackTooLate", 3, true, host::WriteOutcome::Failed,
+                "while the line was down; it is never executed", 0},
+        AgeCase{"LostWithTheWriteInTheDriverAndBackInTime", 0, true, host::WriteOutcome::Confirmed,
+                "", 1}),
+    [](const ::testing::TestParamInfo<AgeCase>& i) { return std::string(i.param.name); });
+
+// A write whose reply does not come is sent again up to retryLimit times; a try that would go out
+// past the write's age does not: the write ends failed, and the PLC may have executed it once.
+TEST(Poller, AWriteIsNotTriedAgainPastItsAge) {
+    const host::Project project = fake::project(R"({"settings": {"retryLimit": 9}, "variables": [
+        {"label": "Level", "area": 3, "address": "0", "count": 1},
+        {"label": "Set", "area": 3, "address": "20", "count": 1, "writable": true}]})");
+    fake::Driver driver;
+    fake::Plc* plc = nullptr;
+    auto line = fake::lineTo(&plc, 50);
+    plc->silentAt.insert(40111);  // the write (word 10) is never answered
+    QString error;
+    ASSERT_TRUE(line->open(&error));
+    host::WriteQueue queue;
+    host::PollOptions options;
+    options.queue = &queue;
+    options.writeMaxAgeMs = 120;
+    host::Poller poller(driver.api(), *line, project, options);
+    Told told;
+    host::WriteAdmission page(project, host::FrontEnd::Page, true);
+    page.attach(&queue, &told);
+    host::WriteAnswer refusal;
+    ASSERT_NE(page.submit(page.admit(QStringLiteral("Set"), QStringLiteral("7")), &refusal), 0u);
+    QElapsedTimer clock;
+    clock.start();
+    poller.run([&] { return clock.elapsed() > 10000 || !told.results.isEmpty(); });
+    ASSERT_EQ(told.results.size(), 1);
+    EXPECT_EQ(told.results[0].outcome, host::WriteOutcome::Failed);
+    EXPECT_TRUE(told.results[0].reason.contains(QLatin1String("the PLC may have executed it once")))
+        << told.results[0].reason.toStdString();
+    int tries = 0;
+    for (const QByteArray& r : plc->requests) tries += quint8(r[1]) == 6 ? 1 : 0;
+    EXPECT_GE(tries, 1);
+    EXPECT_LE(tries, 4) << "sent again past its age";
+    EXPECT_EQ(driver.givenUp, 1) << "once: the host had the driver give it up, unsent";
 }

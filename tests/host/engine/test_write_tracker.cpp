@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The write tracker: each write to its one outcome, through the driver's acknowledgements, its
 // give-ups and drops, and the later writes that take a waiting write's place.
+#include "engine/write_queue.h"
 #include "engine/write_tracker.h"
 
 #include "fake_driver.h"
@@ -203,11 +204,80 @@ TEST(WriteTracker, TellsEachFrontEndItsOneOutcomeAndForgetsIt) {
     // station 2; then the run ends with the front end's write there still open.
     v.hostId = 6;
     t.afterFinished(v, 44, true);
-    t.endUnfinished(QStringLiteral("the host stopped"));
+    t.endUnfinished(QStringLiteral("the host stopped"), QStringLiteral("never sent"));
     ASSERT_EQ(told.ids.size(), 5);
     EXPECT_EQ(told.ids.last(), 5u);
     EXPECT_EQ(told.results.last().outcome, host::WriteOutcome::Failed);
     EXPECT_EQ(told.results.last().reason, QStringLiteral("the host stopped"));
     ASSERT_EQ(t.entries().size(), 1);
     EXPECT_EQ(t.entries()[0].failCode, 44);
+}
+
+// The age of a write: it waits to go to the driver until its age is past, then ends failed (a
+// front end's told, the command line's said in a line); one the host takes back from the driver
+// waits again, unless its age is past or part of it was confirmed already.
+TEST(WriteTracker, AWriteWaitsUntilItsAgeAndOneTakenBackWaitsAgainOrEnds) {
+    const host::Project p = fake::project(R"({"settings": {"multiStation": 1,
+        "maxBlockLength": 1}, "variables": [
+        {"label": "Set", "area": 3, "address": "0", "count": 1},
+        {"label": "Pair", "area": 3, "address": "2", "count": 2},
+        {"label": "Other", "area": 3, "address": "8", "count": 1, "station": 2}]})");
+    const host::WriteAdmission admission(p, host::FrontEnd::CommandLine);
+    auto queued = [&](const char* label, const char* value, quint64 id, host::WriteListener* l) {
+        host::QueuedWrite w;
+        w.id = id;
+        w.request = admission.admit(QLatin1String(label), QLatin1String(value)).request();
+        w.listener = l;
+        return w;
+    };
+    Told told;
+    WriteTracker t;
+    t.add(WriteTracker::entryOf(queued("Set", "5", 1, nullptr).request, 1, nullptr, p));
+    t.take(queued("Set", "5", 1, nullptr), 1000, p);  // the command line's, taken at its turn
+    t.take(queued("Pair", "1,2", 2, &told), 1000, p);
+    t.take(queued("Other", "3", 3, &told), 5000, p);
+    EXPECT_EQ(t.held(), (QVector<int>{1, 2, 3}));
+    EXPECT_EQ(t.open(), 3);
+
+    EXPECT_TRUE(t.expire(1000, 300, QStringLiteral("the line was down")).isEmpty()) << "not yet";
+    const QStringList lines = t.expire(1001, 300, QStringLiteral("the line was down"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0],
+              QStringLiteral("write Set = 5 failed: not sent within its age of 300 ms "
+                             "(--write-max-age) while the line was down; it is never executed"));
+    ASSERT_EQ(told.ids, QVector<quint64>{2});
+    EXPECT_EQ(told.results[0].outcome, host::WriteOutcome::Failed);
+    EXPECT_EQ(t.held(), QVector<int>{3});
+    EXPECT_FALSE(t.allConfirmed());
+
+    // With the driver: taken back (station 2's writes), it waits again, its age still running.
+    WriteTracker::Entry* other = t.find(3);
+    t.handed(other);
+    other->queued = true;
+    PlcVar at2 = served(1, 3, 2);
+    EXPECT_TRUE(t.takenBack(at2, true, 2000, 300, QStringLiteral("the line was lost")).isEmpty());
+    EXPECT_EQ(t.held(), QVector<int>{3});
+    // Sent, and taken back past its age: it ends, and may have been executed once.
+    other = t.find(3);
+    t.handed(other);
+    other->queued = true;
+    t.sending(3);
+    EXPECT_TRUE(t.pastAge(3, 5001));
+    t.takenBack(at2, true, 5001, 300, QStringLiteral("the line was busy"));
+    ASSERT_EQ(told.ids, (QVector<quint64>{2, 3}));
+    EXPECT_TRUE(told.results[1].reason.contains(QLatin1String("the PLC may have executed it once")))
+        << told.results[1].reason.toStdString();
+    EXPECT_EQ(t.open(), 0);
+
+    // Part of a write confirmed when the line is lost: the rest is not sent, and it failed.
+    WriteTracker u;
+    u.take(queued("Pair", "1,2", 4, &told), 9000, p);
+    WriteTracker::Entry* pair = u.find(4);
+    u.handed(pair);
+    pair->queued = true;
+    pair->acked = 1;
+    u.takenBack(served(1, 4, 1), false, 2000, 300, QStringLiteral("the line was lost"));
+    ASSERT_EQ(told.ids.size(), 3);
+    EXPECT_TRUE(told.results[2].reason.contains(QLatin1String("after 1 of its 2 requests")))
+        << told.results[2].reason.toStdString();
 }
