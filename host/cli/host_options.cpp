@@ -110,9 +110,11 @@ Output:
   strays N, late replies N, echoes N
   --values-out FILE writes {"variables":[{"label","area","address","station","count",
   "values":[...]}],"stats":{"framesSent","repliesGood","retries","failures","strays",
-  "lateReplies","echoes","passes","overruns","slowDeferred","seconds"}} (seconds: the time spent
-  polling). A regular file is replaced atomically, unless its user may not write it (a
-  read-only file stays, exit 4); a device, FIFO or /dev/stdout is written straight into.
+  "lateReplies","echoes","passes","overruns","slowDeferred","openFailures","downSeconds",
+  "seconds"}} (seconds: the time spent polling; openFailures, downSeconds: the failed attempts
+  to open the port and the time without it). A regular file is replaced atomically, unless
+  its user may not write it (a read-only file stays, exit 4); a device, FIFO or /dev/stdout is
+  written straight into.
 
 Exit codes:
   0  success

@@ -39,6 +39,7 @@ LineKeeper::Open LineKeeper::ensureOpen(const std::function<bool()>& stop) {
             return Open::Ready;
         }
         ++failedAttempts_;
+        ++totalFailedAttempts_;
         if (!lossReported_) {
             if (events_.report) events_.report(QStringLiteral("%1; trying again").arg(error));
             wentDown();
@@ -65,6 +66,7 @@ void LineKeeper::lost() {
     reopenDelayMs_ = quick ? nextDelay(reopenDelayMs_) : kReopenFirstMs;
     if (lossReported_) {
         ++failedAttempts_;  // it never came back: one attempt more
+        ++totalFailedAttempts_;
     } else {
         const QString why = line_.lastError();
         if (events_.report)
@@ -93,6 +95,11 @@ void LineKeeper::exchanged(const Exchange& ex) {
                 : QStringLiteral("port %1 is back").arg(line_.settings().portName));
     lossReported_ = false;
     failedAttempts_ = 0;
+    downBeforeMs_ += downClock_.elapsed();
+}
+
+qint64 LineKeeper::downMs() const {
+    return downBeforeMs_ + (lossReported_ ? downClock_.elapsed() : 0);
 }
 
 }  // namespace host

@@ -55,6 +55,10 @@ public:
     bool down() const { return lossReported_; }
     // Attempts that failed (to open, or lost again at once) since the line was lost.
     int failedAttempts() const { return failedAttempts_; }
+    // The same over the whole run, and the time the line was down in all (the outage going on
+    // included): the statistics of an outage.
+    quint64 totalFailedAttempts() const { return totalFailedAttempts_; }
+    qint64 downMs() const;
     // The wait before the next attempt to open.
     int reopenDelayMs() const { return reopenDelayMs_; }
 
@@ -73,6 +77,8 @@ private:
     QElapsedTimer downClock_;    // since the loss was reported
     int reopenDelayMs_ = 0;
     int failedAttempts_ = 0;
+    quint64 totalFailedAttempts_ = 0;
+    qint64 downBeforeMs_ = 0;  // the outages that ended
 };
 
 }  // namespace host

@@ -75,6 +75,10 @@ struct PollStats {
     // Slow reads (--interval) that did not fit the gap before the next pass and waited for a
     // later one; once per gap and variable.
     quint64 slowDeferred = 0;
+    // While the line is down: the attempts to open it (to connect) that failed, or ended at once,
+    // and the time without a line, outages of the run added up (the one going on included).
+    quint64 openFailures = 0;
+    double downSeconds = 0;
     double seconds = 0;  // time spent polling, from the first request to the end of the run
 };
 

@@ -13,6 +13,9 @@ namespace host {
 
 namespace {
 
+// While the line is down, the observers are told of it at least this often.
+constexpr qint64 kDownTellMs = 1000;
+
 void sleepMs(int ms, const std::function<bool()>& stop) {
     for (int waited = 0; waited < ms && !stop(); waited += 20)
         QThread::msleep(std::min(20, ms - waited));
@@ -217,6 +220,9 @@ void Poller::takeBackWrites(bool all) {
 // ---- passes ------------------------------------------------------------------------------------
 
 void Poller::tell(PassKind kind) {
+    stats_.openFailures = keeper_.totalFailedAttempts();
+    stats_.downSeconds = keeper_.downMs() / 1000.0;
+    if (kind == PassKind::LineDown) downToldClock_.start();
     PassModel model;
     model.kind = kind;
     model.pass = current_;
@@ -274,6 +280,10 @@ bool Poller::waitForSlot(const std::function<bool()>& stop) {
 void Poller::whileDown() {
     observers_.alive();  // the loop is not hung: it waits for the port
     takeWrites();        // the writes that come meanwhile, and those whose age is past
+    // The observers hear of the outage while it goes on, not only at the attempts to open, which
+    // the back-off spaces out to 5 s: its counts, and what a bridge publishes of them.
+    if (keeper_.down() && (!downToldClock_.isValid() || downToldClock_.elapsed() >= kDownTellMs))
+        tell(PassKind::LineDown);
 }
 
 void Poller::lineWentDown() {

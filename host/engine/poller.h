@@ -121,6 +121,7 @@ private:
     WriteQueue* queue_;
     QElapsedTimer passClock_;
     QElapsedTimer steady_;
+    QElapsedTimer downToldClock_;  // since the observers were last told the line is down
     int totalWritePieces_ = 0;
     bool writesQueued_ = false;
     bool inPass_ = false;

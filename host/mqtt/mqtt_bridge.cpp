@@ -577,6 +577,8 @@ void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats
             {"framesSent", double(stats.framesSent)}, {"repliesGood", double(stats.repliesGood)},
             {"retries", double(stats.retries)},       {"failures", double(stats.failures)},
             {"passes", double(stats.passes)},         {"ts", QString::fromLatin1(ts)}};
+        o.insert(QStringLiteral("openFailures"), double(stats.openFailures));
+        o.insert(QStringLiteral("downSeconds"), stats.downSeconds);
         publishLocked(statusTopic(options_.prefix) + "/stats",
                       QJsonDocument(o).toJson(QJsonDocument::Compact), true);
     }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// One age rule for every write, end to end: tessal-host on a device server over TCP (the
-// simulator's --listen), with the page and the broker. While the device server is down, a write
-// from the page and a /set end failed once their age is past, and the simulator's write log shows
-// that neither ran when the line came back.
+// The gateway while its device server is down, end to end: tessal-host on a line over TCP (the
+// simulator's --listen), with the page and the broker. A write from the page and a /set end failed
+// once their age is past, and the simulator's write log shows that neither ran when the line came
+// back; the statistics count the outage and are published while it goes on.
 #include "gateway_e2e.h"
 
 #include <QElapsedTimer>
@@ -46,7 +46,7 @@ QString fileText(const QString& path) {
 
 }  // namespace
 
-TEST(GatewayWriteAge, WritesWhileTheDeviceServerIsDownEndAtTheirAgeAndNeverRunLater) {
+TEST(GatewayLineDown, WritesEndAtTheirAgeAndNeverRunWhenTheLineIsBack) {
     Workspace ws;
     const QString firstLog = ws.path("writes-1.log"), secondLog = ws.path("writes-2.log");
     std::unique_ptr<Sim> sim(
@@ -121,6 +121,51 @@ TEST(GatewayWriteAge, WritesWhileTheDeviceServerIsDownEndAtTheirAgeAndNeverRunLa
     sim->stop();
     EXPECT_EQ(fileText(secondLog).trimmed(), QString()) << "a write ran after its age";
     EXPECT_EQ(fileText(firstLog).trimmed(), QString());
+}
+
+// The device server stops for about eleven seconds: PREFIX/status/stats goes on every 5 s, with
+// the failed attempts to connect rising and the time without a line, and --values-out has both.
+TEST(GatewayLineDown, TheStatisticsCountAnOutageAndArePublishedWhileItLasts) {
+    Workspace ws;
+    std::unique_ptr<Sim> sim(new Sim({"--quiet", "--listen", "tcp://127.0.0.1:0"}));
+    ASSERT_TRUE(sim->ready());
+    const QString url = sim->listenUrl();
+    Broker broker(ws.path("."));
+    ASSERT_TRUE(broker.ready());
+    const QString prefix = QStringLiteral("outage/line");
+    Subscriber sub(broker.port(), prefix + "/status/stats");
+    ASSERT_TRUE(sub.ready());
+    const QString project = ws.project(
+        "p.json",
+        QJsonArray{QJsonObject{{"label", "Level"}, {"area", 3}, {"address", "0"}, {"count", 1}}});
+    HostProcess host(
+        ws.hostArgs(project, url) +
+        QStringList{"--mqtt",
+                    QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(broker.port()).arg(prefix)});
+    ASSERT_FALSE(sub.waitFor(prefix + "/status/stats ").isEmpty()) << host.errors().toStdString();
+    sim->stop();
+    ASSERT_TRUE(host.waitForError("connection lost", 10000)) << host.errors().toStdString();
+    const int before = sub.lines().size();
+    // What is published while the line is down.
+    QElapsedTimer outage;
+    outage.start();
+    while (outage.elapsed() < 11000) QThread::msleep(100);
+    const QStringList during = sub.lines().mid(before);
+    sim.reset(new Sim({"--quiet", "--listen", url}));
+    ASSERT_TRUE(sim->ready());
+    ASSERT_TRUE(host.waitForError(QStringLiteral("port %1 is back").arg(url), 15000))
+        << host.errors().toStdString();
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+
+    ASSERT_GE(during.size(), 2) << "the statistics paused while the line was down";
+    const QJsonObject first = payloadObject(during.first()), last = payloadObject(during.last());
+    EXPECT_GT(last["openFailures"].toDouble(), first["openFailures"].toDouble())
+        << during.join('\n').toStdString();
+    EXPECT_GT(last["downSeconds"].toDouble(), first["downSeconds"].toDouble());
+    EXPECT_GE(last["downSeconds"].toDouble(), 4.0);
+    const QJsonObject stats = e2e::readJsonFile(ws.path("values.json"))["stats"].toObject();
+    EXPECT_GE(stats["openFailures"].toInt(), 4);
+    EXPECT_GE(stats["downSeconds"].toDouble(), 10.0);
 }
 
 #endif
