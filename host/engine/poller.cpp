@@ -135,8 +135,8 @@ void Poller::takeWrites() {
         writes_.take(w, (w.afterFirstPass ? now : w.submittedMs) + options_.writeMaxAgeMs,
                      project_);
     }
-    // Only to a line that is there: a write never waits in the driver while the line is down.
-    const bool lineUp = line_.isOpen() && !keeper_.down();
+    // Only to a line that is open: a write never waits in the driver while the line is down.
+    const bool lineUp = line_.isOpen();
     for (int id : writes_.held()) {
         WriteTracker::Entry* e = writes_.find(id);
         if (!e || now > e->deadlineMs) continue;  // past its age: ended below
