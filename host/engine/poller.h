@@ -66,6 +66,7 @@ enum class PollEnd { PassesDone, Stopped, PortGone };
 
 class Poller {
 public:
+    // `api`, `line` and `project` are kept by reference and must outlive the poller.
     Poller(const DriverApi& api, RtuLine& line, const Project& project, const PollOptions& options);
 
     // Runs until the passes are done, `stop` returns true, or (with a pass count) the port stays

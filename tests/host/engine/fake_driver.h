@@ -67,12 +67,15 @@ inline host::Project project(const QByteArray& json) {
 
 class Driver {
 public:
-    Driver() { current() = this; }
+    Driver() : api_(makeApi()) { current() = this; }
     ~Driver() { current() = nullptr; }
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    host::DriverApi api() const {
+    // The exports, as DriverLibrary::api() gives them: kept for the driver's life (the poller
+    // keeps a reference).
+    const host::DriverApi& api() const { return api_; }
+    static host::DriverApi makeApi() {
         host::DriverApi a;
         a.SetComInfo = [](ComInfo* i) { current()->info = i; };
         a.RegistCallBackFuncIntf = [](NorvadTessalCallback f, int32_t) { current()->callback = f; };
@@ -399,6 +402,7 @@ private:
         if (callback) callback(0, served.hostType, served.hostId, status);
     }
 
+    host::DriverApi api_;
     NorvadTessalCallback callback = nullptr;
     PendingRequest req_{};
     PlcVar last_{};
