@@ -25,12 +25,10 @@
 // before the token is back waited at the broker. --mqtt-queued-writes execute runs them as
 // before, and an MQTT 5 /set with a message expiry is run (the broker dropped it once expired).
 //
-// A /set is refused, and nothing sent to the PLC, when writes are off (--mqtt-writes off), the
-// variable is not "writable": true, lies in area 0, is unknown, the value does not fit, the
-// project's writeMode only changes the local image, the message is longer than
-// kMaxSetPayloadBytes, kMaxPendingWrites writes from the broker are waiting already, the message
-// was a retained one (it would be executed again at every subscription), or it waited at the
-// broker. Everything of the broker's that reaches the log is quoted and cut short
+// A /set is refused, and nothing sent to the PLC, when the write admission refuses it
+// (engine/write_admission.h: writes off, the variable not writable, the value, the fit, too many
+// writes waiting), the message is longer than kMaxSetPayloadBytes, the message was a retained
+// one (it would be executed again at every subscription), or it waited at the broker. Everything of the broker's that reaches the log is quoted and cut short
 // (engine/outside_text.h).
 #pragma once
 
@@ -61,8 +59,6 @@ typedef struct mqtt5__property mosquitto_property;
 
 namespace host {
 
-// The most writes from the broker that wait for the PLC at one time; beyond it a /set is refused.
-constexpr int kMaxPendingWrites = 1000;
 // The longest /set payload taken, in bytes.
 constexpr int kMaxSetPayloadBytes = 65536;
 // How long a stop waits for the last messages ("offline", the last outcomes) to go out.
@@ -146,7 +142,6 @@ private:
     // The broker answered MQTT 5 with "unsupported protocol version": the network loop falls
     // back to 3.1.1 (set by onConnect, taken by the loop).
     std::atomic<bool> fallback_{false};
-    std::atomic<int> pending_{0};  // writes submitted and not yet ended
     // Messages handed to the client library and not yet sent (QoS 0) or acknowledged (QoS 1).
     std::atomic<long> unsent_{0};
     // The network loop: the first connection, every reconnection with back-off, the fallback to
@@ -190,7 +185,7 @@ private:
 
     QHash<quint64, Reply> replies_;  // guarded by mutex_: per write id, until its outcome
 
-    WriteQueue& writes_;
+    WriteAdmission writes_;
     // Network thread only:
     quint64 packetsRead_ = 0;  // acknowledgements and messages the client library handed on
     DuplicateFilter duplicates_;

@@ -86,7 +86,7 @@ private:
     void setWillLocked();
     bool connectClient(QString* error);
     void restartAfterHostOffline();
-    QString commandWrite(const sparkplug::CommandWrite& c, int earlierPieces, WriteRequest* out);
+    WriteAnswer commandWrite(const sparkplug::CommandWrite& c, int earlierPieces) const;
 
     MqttOptions connection_;
     SparkplugOptions options_;
@@ -107,7 +107,7 @@ private:
     QVector<int> stationOfDevice_;
     qint64 statsAtMs_ = -1;
 
-    WriteQueue& writes_;
+    WriteAdmission writes_;
     QMutex pendingMutex_;                     // guards what follows
     QMap<quint64, QPair<int, int>> pending_;  // write id: device, metric
 };
