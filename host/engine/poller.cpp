@@ -202,11 +202,15 @@ void Poller::takeBackWrites(bool all) {
         held_ = nullptr;
         if (!req) return;
         // Given up without a byte sent: the driver drops the queued writes (and one-shot reads)
-        // with it. None of it counts as an exchange of the line.
+        // with it. None of it counts as an exchange of the line. Each retry is asked for again
+        // before its DataCom, as the calling contract has it (the driver hands back the request
+        // that waits for its reply).
         const PlcVar* served = api_.DataCom(&none, 0);
         for (int k = 0; k <= std::max(0, info_.retryLimit) && isRetryResult(served->resultCode);
-             ++k)
+             ++k) {
+            if (!api_.ComCommunication()) break;
             served = api_.DataCom(&none, 0);
+        }
         info_.retryCount = 0;
         const PlcVar taken = *served;
         for (const QString& line : writes_.takenBack(

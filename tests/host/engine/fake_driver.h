@@ -248,6 +248,7 @@ private:
     }
 
     PendingRequest* com() {
+        asked_ = true;
         if (waiting_) return &req_;
         const bool writesDue = sendsWrites && !writes.isEmpty() && writesInRow_ < 5;
         const bool onceDue = !once.isEmpty() && onceInRow_ < 5;
@@ -263,6 +264,7 @@ private:
         } else {
             writesInRow_ = onceInRow_ = 0;
             if (info) info->cycleFinished = 1;
+            asked_ = false;
             return nullptr;
         }
         build(from_->first());
@@ -325,6 +327,9 @@ private:
     }
 
     PlcVar* dataCom(const QByteArray* reply, int n) {
+        // The calling contract: one DataCom for each request ComCommunication handed out.
+        EXPECT_TRUE(asked_) << "DataCom without a request from ComCommunication before it";
+        asked_ = false;
         if (!waiting_) {
             last_.resultCode = 1;
             return &last_;
@@ -407,6 +412,7 @@ private:
     PendingRequest req_{};
     PlcVar last_{};
     bool waiting_ = false;
+    bool asked_ = false;  // ComCommunication handed out a request that no DataCom answered yet
     QVector<PlcVar>* from_ = nullptr;
     int writesInRow_ = 0, onceInRow_ = 0, goodRun_ = 0;
     QMap<int, quint16> words_;
