@@ -8,7 +8,7 @@
 #    include "mqtt/topic_ownership.h"
 #endif
 #if defined(NT_HOST_SPARKPLUG)
-#    include "mqtt/sparkplug_bridge.h"
+#    include "sparkplug/sparkplug_bridge.h"
 #endif
 #if defined(NT_HOST_HTTP)
 #    include "http/http_server.h"

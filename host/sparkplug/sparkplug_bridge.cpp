@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mqtt/sparkplug_bridge.h"
+#include "sparkplug/sparkplug_bridge.h"
 
 #include "mqtt/broker_login.h"
 #include "engine/driver_rules.h"

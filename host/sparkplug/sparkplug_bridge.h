@@ -25,7 +25,7 @@
 #include "engine/pass_observer.h"
 #include "engine/write_queue.h"
 #include "engine/project_file.h"
-#include "mqtt/sparkplug_session.h"
+#include "sparkplug/sparkplug_session.h"
 
 #include <QMap>
 #include <QMutex>
