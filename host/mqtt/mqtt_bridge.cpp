@@ -67,9 +67,13 @@ void MqttBridge::brokerConnected(const BrokerConnected& connection) {
     values_.connected();
     // Last: what the broker delivers before it comes back waited at the broker.
     sets_.publishSyncToken();
+    ready_.store(true);
 }
 
-void MqttBridge::brokerDisconnected(bool) { values_.disconnected(); }
+void MqttBridge::brokerDisconnected(bool) {
+    ready_.store(false);
+    values_.disconnected();
+}
 
 void MqttBridge::brokerMessage(const BrokerMessage& message) {
     if (sets_.take(message)) return;

@@ -52,7 +52,8 @@ public:
     // The values and statistics of one pass (what passEnded hands on).
     void afterPass(const QVector<ValueRow>& rows, const PollStats& stats);
 
-    bool connected() const { return client_.connected(); }
+    // Connected, and everything of a new connection (status, subscriptions, values) handed over.
+    bool connected() const { return ready_.load(); }
     // Messages handed to the client library so far (for the statistics and the benchmarks).
     quint64 published() const { return client_.published(); }
 
@@ -68,6 +69,7 @@ private:
     SetIntake sets_;
     std::unique_ptr<DiscoveryPublisher> discovery_;  // with --ha-discovery
     std::atomic<bool> everConnected_{false};
+    std::atomic<bool> ready_{false};
 };
 
 }  // namespace host
