@@ -107,6 +107,11 @@ void BrokerClient::stop() {
 int BrokerClient::publish(const QByteArray& topic, const QByteArray& payload, int qos, bool retain,
                           const PublishProperties* properties) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    return publishLocked(topic, payload, qos, retain, properties);
+}
+
+int BrokerClient::publishLocked(const QByteArray& topic, const QByteArray& payload, int qos,
+                                bool retain, const PublishProperties* properties) {
     if (!mosq_ || wakeFd_ < 0) return 0;
     // Only queued with the client: its network thread does the sending.
     int mid = 0;

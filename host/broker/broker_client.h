@@ -148,9 +148,15 @@ public:
     // go out together once it ends (the messages of a pass, say).
     class Batch {
     public:
-        explicit Batch(BrokerClient& client) : lock_(client.lock_) {}
+        explicit Batch(BrokerClient& client) : client_(client), lock_(client.lock_) {}
+        // As BrokerClient::publish.
+        int publish(const QByteArray& topic, const QByteArray& payload, int qos, bool retain,
+                    const PublishProperties* properties = nullptr) {
+            return client_.publishLocked(topic, payload, qos, retain, properties);
+        }
 
     private:
+        BrokerClient& client_;
         std::lock_guard<std::recursive_mutex> lock_;
     };
 
@@ -194,6 +200,9 @@ private:
     int serviceOnce(int timeoutMs);
     // Has the network thread write what was queued (once per batch however often called).
     void wakeNetwork();
+    // The one place where messages are handed to the client library; lock_ is held.
+    int publishLocked(const QByteArray& topic, const QByteArray& payload, int qos, bool retain,
+                      const PublishProperties* properties);
     void publishFailed(const QByteArray& topic, int rc);
     // The client library's last error line, taken (empty: none since the last take).
     QString takeLibraryError();

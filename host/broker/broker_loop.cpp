@@ -166,10 +166,13 @@ int BrokerClient::serviceOnce(int timeoutMs) {
         write = true;  // what the messages read released (queued QoS 1 messages, say)
     }
     if (write && mosquitto_want_write(mosq_)) {
-        cork(sock, true);
+        // A batch goes out corked; a lone message (a Sparkplug pass of one station, say) is one
+        // write and one segment anyway, and is spared the two calls.
+        const bool batch = unsent_.load() > 1;
+        if (batch) cork(sock, true);
         const int rc = mosquitto_loop_write(mosq_, 1);
         if (mosquitto_socket(mosq_) != sock) return rc;
-        cork(sock, false);
+        if (batch) cork(sock, false);
         if (rc != MOSQ_ERR_SUCCESS) return rc;
     }
     return mosquitto_loop_misc(mosq_);

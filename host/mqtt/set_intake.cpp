@@ -159,15 +159,16 @@ void SetIntake::refuse(const QString& label, const QByteArray& payload, const QS
         resultPayload(WriteOutcome::Refused, shortPrefix(reason, kReasonChars),
                       echoedValue(payload), utcTimestamp());
     BrokerClient::Batch batch(client_);
-    client_.publish(resultTopic(label), result, kQos, false);
-    publishReply(incoming_, result);
+    batch.publish(resultTopic(label), result, kQos, false);
+    publishReply(batch, incoming_, result);
 }
 
-void SetIntake::publishReply(const Reply& reply, const QByteArray& payload) {
+void SetIntake::publishReply(BrokerClient::Batch& batch, const Reply& reply,
+                             const QByteArray& payload) {
     if (reply.topic.isEmpty()) return;
     PublishProperties properties;
     properties.correlationData = reply.correlation;
-    client_.publish(reply.topic, payload, kQos, false, &properties);
+    batch.publish(reply.topic, payload, kQos, false, &properties);
 }
 
 void SetIntake::writeEnded(quint64 id, const WriteRequest& w, const WriteResult& result) {
@@ -201,10 +202,10 @@ void SetIntake::writeEnded(quint64 id, const WriteRequest& w, const WriteResult&
     const QByteArray payload = resultPayload(shown, w.text, utcTimestamp());
     QMutexLocker lock(&mutex_);
     BrokerClient::Batch batch(client_);
-    client_.publish(resultTopic(v.label), payload, kQos, false);
+    batch.publish(resultTopic(v.label), payload, kQos, false);
     const auto reply = replies_.find(id);
     if (reply != replies_.end()) {
-        publishReply(reply.value(), payload);
+        publishReply(batch, reply.value(), payload);
         replies_.erase(reply);
     }
 }

@@ -69,7 +69,7 @@ private:
     };
     void setMessage(const BrokerMessage& m, const QString& label);
     void refuse(const QString& label, const QByteArray& payload, const QString& reason);
-    void publishReply(const Reply& reply, const QByteArray& payload);
+    void publishReply(BrokerClient::Batch& batch, const Reply& reply, const QByteArray& payload);
     QByteArray resultTopic(const QString& label) const;
 
     const MqttOptions& options_;

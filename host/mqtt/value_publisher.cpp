@@ -80,22 +80,23 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
     // While the broker is away only the cache is kept; connecting publishes it. The messages of
     // a pass are handed over together, once all are made, in one batch: the network thread then
     // finds them queued and sends them in one go rather than waking for each.
-    if (!online) {
+    const bool statsDue = statsAtMs_ < 0 || now - statsAtMs_ >= kStatsEveryMs;
+    if (!online || (due_.isEmpty() && !statsDue)) {
         due_.clear();
         return;
     }
     BrokerClient::Batch batch(client_);
-    for (int i : due_) client_.publish(topics_[i], payloads_[i], options_.qos, true);
+    for (int i : due_) batch.publish(topics_[i], payloads_[i], options_.qos, true);
     due_.clear();
-    if (statsAtMs_ < 0 || now - statsAtMs_ >= kStatsEveryMs) {
+    if (statsDue) {
         statsAtMs_ = now;
         if (ts.isEmpty()) ts = utcTimestamp();
         QJsonObject o{
             {"framesSent", double(stats.framesSent)}, {"repliesGood", double(stats.repliesGood)},
             {"retries", double(stats.retries)},       {"failures", double(stats.failures)},
             {"passes", double(stats.passes)},         {"ts", QString::fromLatin1(ts)}};
-        client_.publish(statusTopic(options_.prefix) + "/stats",
-                        QJsonDocument(o).toJson(QJsonDocument::Compact), kQos, true);
+        batch.publish(statusTopic(options_.prefix) + "/stats",
+                      QJsonDocument(o).toJson(QJsonDocument::Compact), kQos, true);
     }
 }
 
@@ -103,17 +104,18 @@ void ValuePublisher::healthAfterPass(const QVector<StationStatus>& stations, Lin
     QMutexLocker lock(&mutex_);
     // While the broker is away the states are only noted; connecting publishes them all.
     const QVector<TopicMessage> changed = health_.changes(stations, line);
-    if (!online_) return;
+    if (!online_ || changed.isEmpty()) return;
     BrokerClient::Batch batch(client_);
-    for (const TopicMessage& m : changed) client_.publish(m.topic, m.payload, kQos, true);
+    for (const TopicMessage& m : changed) batch.publish(m.topic, m.payload, kQos, true);
 }
 
 void ValuePublisher::connected() {
     QMutexLocker lock(&mutex_);
     online_ = true;
+    BrokerClient::Batch batch(client_);
     for (int i = 0; i < payloads_.size(); ++i)
-        if (!payloads_[i].isEmpty()) client_.publish(topics_[i], payloads_[i], options_.qos, true);
-    for (const TopicMessage& m : health_.all()) client_.publish(m.topic, m.payload, kQos, true);
+        if (!payloads_[i].isEmpty()) batch.publish(topics_[i], payloads_[i], options_.qos, true);
+    for (const TopicMessage& m : health_.all()) batch.publish(m.topic, m.payload, kQos, true);
 }
 
 void ValuePublisher::disconnected() {

@@ -200,9 +200,10 @@ void SparkplugBridge::stop() {
 }
 
 void SparkplugBridge::publishLocked(const QVector<Message>& messages) {
+    if (messages.isEmpty()) return;
     BrokerClient::Batch batch(client_);
     for (const Message& m : messages)
-        if (client_.publish(m.topic, m.payload, m.qos, m.retain) != 0)
+        if (batch.publish(m.topic, m.payload, m.qos, m.retain) != 0)
             publishedMetrics_.fetch_add(quint64(m.metrics), std::memory_order_relaxed);
 }
 

@@ -105,8 +105,8 @@ TEST_P(BrokerSessionTest, AMessageForTheClientWhileItIsAwayWaitsOnlyInAPersisten
         ASSERT_TRUE(client.start(&error)) << error.toStdString();
         ASSERT_TRUE(first.waitUntil([&] { return first.granted_.contains("session/for-me"); }))
             << log.join('\n').toStdString();
-        EXPECT_EQ(first.granted_["session/for-me"], 1);
         client.stop();
+        EXPECT_EQ(first.granted_["session/for-me"], 1);
     }
     // While the client is away.
     ASSERT_TRUE(publish(broker.port(), "session/for-me", "while away"));
@@ -121,12 +121,12 @@ TEST_P(BrokerSessionTest, AMessageForTheClientWhileItIsAwayWaitsOnlyInAPersisten
     ASSERT_TRUE(publish(broker.port(), "session/for-me", "after"));
     ASSERT_TRUE(second.waitUntil([&] { return second.messages_.contains("after"); }))
         << log.join('\n').toStdString();
+    client.stop();  // what the listener holds is read once the network thread has ended
     ASSERT_EQ(second.connections_.size(), 1u);
     EXPECT_EQ(second.connections_[0].sessionPresent, persistent);
     EXPECT_EQ(second.connections_[0].v5, c.protocol != MqttProtocol::V311);
     EXPECT_EQ(second.messages_, persistent ? QList<QByteArray>({"while away", "after"})
                                            : QList<QByteArray>({"after"}));
-    client.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -269,13 +269,14 @@ TEST_P(BrokerFaultsTest, ReconnectsAfterEachKindOfFailureSaidOnceAndThenPublishe
         const Line& l = lines[i];
         HostProcess& host = *hosts[i];
         SCOPED_TRACE(l.name);
-        // Through at last: the values (the births) reach the broker behind the front. The
-        // back-off before the last attempt is 2^(faults - 1) s.
-        const QString published =
-            sparkplug ? QStringLiteral("spBv1.0/Plant/DBIRTH/%1/station-1").arg(l.name)
-                      : QStringLiteral("faults/%1/W").arg(l.name);
-        EXPECT_EQ(subs[i]->waitFor(published, QString(), 40000).toStdString(),
-                  published.toStdString())
+        // Through at last: the retained value, or the node's messages (its births, or for a
+        // subscriber that came late its statistics every 5 s: Sparkplug retains nothing), reach
+        // the broker behind the front. The back-off before the last attempt is 2^(faults - 1) s.
+        const QString from =
+            sparkplug ? QStringLiteral("spBv1.0/Plant/") : QStringLiteral("faults/");
+        const QString part = sparkplug ? QStringLiteral("/%1").arg(l.name)
+                                       : QStringLiteral("faults/%1/W").arg(l.name);
+        EXPECT_FALSE(subs[i]->waitFor(from, part, 40000).isEmpty())
             << fronts[i]->connections() << " connection(s); " << host.errors().toStdString();
         EXPECT_EQ(fronts[i]->connections(), int(l.script.size()) + 1);
         // Each attempt after a failure waits for the back-off: 1 s, then twice as long each
