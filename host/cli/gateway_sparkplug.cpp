@@ -2,7 +2,7 @@
 // The gateway's Sparkplug B front end (--sparkplug, on the --mqtt broker), built where
 // libmosquitto and protobuf are found.
 #include "cli/gateway_feature.h"
-#include "mqtt/sparkplug_bridge.h"
+#include "sparkplug/sparkplug_bridge.h"
 
 namespace host {
 
@@ -12,7 +12,7 @@ class SparkplugPart : public GatewayPart {
 public:
     SparkplugPart(const MqttOptions& connection, const SparkplugOptions& options,
                   const Project& project, WriteQueue& writes, const GatewayLog& log)
-        : bridge(connection, options, project, writes, log) {}
+        : bridge(connection, connection.writes, options, project, writes, log) {}
     PassObserver* observer() override { return &bridge; }
     void stop() override { bridge.stop(); }
     SparkplugBridge bridge;
