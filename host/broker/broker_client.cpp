@@ -61,6 +61,8 @@ void BrokerClient::setCallbacks() {
 bool BrokerClient::configure(QString* error) {
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                          v5_.load() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    // The library's own default, said here since room() counts on it (3.1.1 has it the same).
+    mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kSendMaximum);
     const BrokerWill& will = options_.will;
     if (!will.topic.isEmpty())
         mosquitto_will_set(mosq_, will.topic.constData(), will.payload.size(),
@@ -78,7 +80,23 @@ bool BrokerClient::configure(QString* error) {
     return true;
 }
 
-void BrokerClient::changeState(State next) { state_.store(next); }
+void BrokerClient::changeState(State next) {
+    state_.store(next);
+    if (!options_.stats) return;
+    const bool up = next == State::Connected;
+    const QString name =
+        QStringLiteral("%1://%2:%3")
+            .arg(options_.connection.tls ? "mqtts" : "mqtt", options_.connection.host)
+            .arg(options_.connection.port);
+    options_.stats->update([&](BrokerStats& s) {
+        s.enabled = true;
+        if (up && !s.connected) ++s.connections;
+        s.connected = up;
+        s.broker = name;
+        s.brokerIndex = 0;
+        s.brokers = 1;
+    });
+}
 
 void BrokerClient::stop() {
     if (!mosq_) {
@@ -133,11 +151,21 @@ int BrokerClient::publishLocked(const QByteArray& topic, const QByteArray& paylo
                                qos, retain);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
+        // Without a connection the client library keeps a QoS 1 message all the same, and sends
+        // it once connected: it holds it as it holds the others.
+        if (rc == MOSQ_ERR_NO_CONN && qos > 0 && mid != 0) {
+            pendingQos1_.insert(mid);
+            countUnsent();
+        }
         publishFailed(topic, rc);
         return 0;
     }
     published_.fetch_add(1, std::memory_order_relaxed);
-    unsent_.fetch_add(1);
+    if (qos > 0)
+        pendingQos1_.insert(mid);
+    else
+        ++pendingQos0_;
+    countUnsent();
     wakeNetwork();
     return mid;
 }
@@ -197,7 +225,8 @@ bool BrokerClient::topicMatches(const QByteArray& filter, const QByteArray& topi
            matches;
 }
 
-void BrokerClient::onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*) {
+void BrokerClient::onConnect(mosquitto*, void* self, int rc, int flags,
+                             const mosquitto_property* props) {
     auto* c = static_cast<BrokerClient*>(self);
     // A broker of MQTT 3.1.1 only refuses the version (in either version's words): the network
     // loop sets the client up for 3.1.1 and connects again at once.
@@ -221,9 +250,19 @@ void BrokerClient::onConnect(mosquitto*, void* self, int rc, int flags, const mo
     c->lastFailure_.clear();
     c->takeLibraryError();
     {
-        // The answers to a lost connection's subscriptions never come.
+        // The answers to a lost connection's subscriptions never come, and the QoS 0 messages it
+        // had not written went with its socket (the QoS 1 ones are sent again).
         std::lock_guard<std::recursive_mutex> lock(c->lock_);
         c->subscriptions_.clear();
+        c->pendingQos0_ = 0;
+        c->countUnsent();
+        // MQTT 5: the broker says how many QoS 1 messages it takes in at once.
+        uint16_t receiveMaximum = 0;
+        const bool given = props && mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM,
+                                                                  &receiveMaximum, false);
+        c->window_.store(given && receiveMaximum > 0 && receiveMaximum < kSendMaximum
+                             ? int(receiveMaximum)
+                             : kSendMaximum);
     }
     c->changeState(State::Connected);
     c->listener_->brokerConnected(BrokerConnected{(flags & 1) != 0, c->v5_.load()});
@@ -266,7 +305,12 @@ void BrokerClient::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_
 void BrokerClient::onPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
     // Sent (QoS 0) or acknowledged by the broker (QoS 1): the client library has let it go.
     auto* c = static_cast<BrokerClient*>(self);
-    c->unsent_.fetch_sub(1);
+    {
+        std::lock_guard<std::recursive_mutex> lock(c->lock_);
+        if (!c->pendingQos1_.remove(mid) && c->pendingQos0_ > 0) --c->pendingQos0_;
+        c->countUnsent();
+    }
+    c->released_.store(true);
     ++c->packetsRead_;
     c->listener_->brokerPublished(mid);
 }

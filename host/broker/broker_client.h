@@ -31,6 +31,7 @@
 
 #include "broker/broker_options.h"
 #include "broker/reconnect_backoff.h"
+#include "engine/gateway_stats.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -52,6 +53,11 @@ namespace host {
 
 // How long a stop waits for the last messages (an "offline", a death, the last outcomes) to go out.
 constexpr int kStopDrainMs = 60;
+// The most messages the client library holds for the broker at one time that a caller who asks
+// (BrokerClient::room) hands it: QoS 1 messages not yet acknowledged and QoS 0 ones not yet
+// written. 20 is the client library's send maximum (set as such); the broker's receive maximum
+// (MQTT 5) when that is lower. More would only wait in the client library, beyond any bound.
+constexpr int kSendMaximum = 20;
 // Once this many messages waited in the client library's outgoing queue at one time, the heap
 // is handed back to the system when the queue is (nearly) empty again.
 constexpr long kTrimAfterBacklog = 1000;
@@ -74,6 +80,7 @@ struct BrokerClientOptions {
     BrokerSession session = BrokerSession::Persistent;
     BrokerWill will;
     QString logName = QStringLiteral("mqtt");  // the first word of the client's log lines
+    GatewayStats* stats = nullptr;             // told of the connection (may be null)
 };
 
 // A message from the broker, with what MQTT 5 may say of it.
@@ -111,6 +118,10 @@ public:
     virtual void brokerPublished(int /*mid*/) {}
     // The broker answered a subscription: the QoS it granted, or 0x80 and above for a refusal.
     virtual void brokerSubscribed(const QByteArray& /*filter*/, int /*grantedQos*/) {}
+    // Messages the client library held were let go (brokerPublished): there may be room in the
+    // in-flight window again. Once per round of the network loop that let any go, after its
+    // reads and before its writes, so that what is handed over here goes out in that round.
+    virtual void brokerCanPublish() {}
 };
 
 class BrokerClient {
@@ -162,6 +173,17 @@ public:
 
     // Messages handed to the client library so far (for the statistics and the benchmarks).
     quint64 published() const { return published_.load(std::memory_order_relaxed); }
+    // The in-flight window of this connection: kSendMaximum, or the broker's receive maximum
+    // where it is lower.
+    int window() const { return window_.load(); }
+    // Messages the client library holds: QoS 1 not yet acknowledged, QoS 0 not yet written.
+    long inFlight() const { return unsent_.load(); }
+    // How many more messages fit the in-flight window now (0 when it is full). Exact while a
+    // Batch is held: every hand-over and every release takes the client's lock.
+    int room() const {
+        const long free = long(window_.load()) - unsent_.load();
+        return free > 0 ? int(free) : 0;
+    }
 
     // Whether `topic` matches the subscription `filter` (wildcards + and #).
     static bool topicMatches(const QByteArray& filter, const QByteArray& topic);
@@ -223,8 +245,12 @@ private:
     // The broker answered MQTT 5 with "unsupported protocol version": the network loop falls
     // back to 3.1.1 (set by onConnect, taken by the loop).
     std::atomic<bool> fallback_{false};
-    // Messages handed to the client library and not yet sent (QoS 0) or acknowledged (QoS 1).
+    // Messages handed to the client library and not yet sent (QoS 0) or acknowledged (QoS 1):
+    // the size of pendingQos1_ and pendingQos0_, read without the lock.
     std::atomic<long> unsent_{0};
+    std::atomic<int> window_{kSendMaximum};
+    // A message was let go in this round of the network loop (brokerCanPublish follows).
+    std::atomic<bool> released_{false};
 
     // Guards the client library's client against being set up again while it is called, and
     // makes batches (Batch). Recursive: a batch publishes.
@@ -232,6 +258,11 @@ private:
     QHash<int, QByteArray>
         subscriptions_;                 // guarded by lock_: message id -> filter, until answered
     QSet<QByteArray> publishFailures_;  // guarded by lock_: topic and reason, logged once
+    // Guarded by lock_: the QoS 1 messages the client library holds (by message id) and the
+    // count of QoS 0 ones not yet written; the library says which it let go by id only.
+    QSet<int> pendingQos1_;
+    long pendingQos0_ = 0;
+    void countUnsent() { unsent_.store(long(pendingQos1_.size()) + pendingQos0_); }
 
     // The network loop: the first connection, every reconnection with back-off, the fallback to
     // 3.1.1, and the stop.

@@ -33,6 +33,9 @@ constexpr int kIdleWaitMs = 1000;
 constexpr int kAckLingerMs = 1;
 // The most reads of one round: a broker that never stops sending still lets the queue out.
 constexpr int kReadRounds = 256;
+// The most writes of one round (each of what the caller handed over for the room the last one
+// made): a socket that always takes more still lets the round read.
+constexpr int kWriteRounds = 64;
 
 // Holds the socket's segments back while a batch of messages is written (true), then sends
 // what was held in as few as fit (false).
@@ -92,7 +95,9 @@ bool BrokerClient::fallBackTo311() {
                                     options_.session == BrokerSession::Clean,
                                     this) == MOSQ_ERR_SUCCESS &&
              configure(&error);
-        unsent_.store(0);  // the client's queue went with it
+        pendingQos1_.clear();  // the client's queue went with it
+        pendingQos0_ = 0;
+        countUnsent();
         subscriptions_.clear();
     }
     // Outside lock_: the library holds its callback lock while it calls back, and the callbacks
@@ -168,16 +173,23 @@ int BrokerClient::serviceOnce(int timeoutMs) {
             if (packetsRead_ == before) break;
         }
         write = true;  // what the messages read released (queued QoS 1 messages, say)
+        // The caller may hand over what waited for room in the window: it goes out below.
+        if (released_.exchange(false)) listener_->brokerCanPublish();
     }
-    if (write && mosquitto_want_write(mosq_)) {
-        // A batch goes out corked; a lone message (a Sparkplug pass of one station, say) is one
-        // write and one segment anyway, and is spared the two calls.
-        const bool batch = unsent_.load() > 1;
-        if (batch) cork(sock, true);
-        const int rc = mosquitto_loop_write(mosq_, 1);
-        if (mosquitto_socket(mosq_) != sock) return rc;
-        if (batch) cork(sock, false);
-        if (rc != MOSQ_ERR_SUCCESS) return rc;
+    for (int round = 0; write && round < kWriteRounds; ++round) {
+        if (mosquitto_want_write(mosq_)) {
+            // A batch goes out corked; a lone message (a Sparkplug pass of one station, say) is
+            // one write and one segment anyway, and is spared the two calls.
+            const bool batch = unsent_.load() > 1;
+            if (batch) cork(sock, true);
+            const int rc = mosquitto_loop_write(mosq_, 1);
+            if (mosquitto_socket(mosq_) != sock) return rc;
+            if (batch) cork(sock, false);
+            if (rc != MOSQ_ERR_SUCCESS) return rc;
+        }
+        // QoS 0 messages are let go once written: what waited for that room goes out at once.
+        if (!released_.exchange(false)) break;
+        listener_->brokerCanPublish();
     }
     return mosquitto_loop_misc(mosq_);
 }
@@ -188,8 +200,6 @@ void BrokerClient::networkLoop() {
     long backlog = 0;  // the most messages queued with the client since the heap was returned
     while (true) {
         const int rc = serviceOnce(stopping_.load() ? int(kStopDrainMs) : kIdleWaitMs);
-        // Not down to 0: QoS 0 messages that a lost connection takes away are never called
-        // back, and so stay counted.
         const long unsent = unsent_.load();
         backlog = std::max(backlog, unsent);
         if (unsent < kTrimAfterBacklog / 10 && backlog >= kTrimAfterBacklog) {

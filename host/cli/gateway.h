@@ -32,9 +32,12 @@ public:
     // The observers of passes of what was started: the broker's front end, then the page.
     QVector<PassObserver*> observers() const;
     void stop();
+    // What the broker's front end says of its side (the poller hands it on with every pass).
+    const GatewayStats& stats() const { return stats_; }
 
 private:
     GatewayLog log_;
+    GatewayStats stats_;
     std::vector<std::unique_ptr<GatewayPart>> parts_;  // in the order started
 };
 

@@ -12,8 +12,8 @@ namespace {
 class MqttPart : public GatewayPart {
 public:
     MqttPart(const MqttOptions& options, const Project& project, WriteQueue& writes,
-             const GatewayLog& log)
-        : bridge(options, project, writes, log) {}
+             const GatewayLog& log, GatewayStats* stats)
+        : bridge(options, project, writes, log, stats) {}
     PassObserver* observer() override { return &bridge; }
     void stop() override { bridge.stop(); }
     MqttBridge bridge;
@@ -26,7 +26,7 @@ public:
     bool read(const QCommandLineParser&, GatewayOptions*, QString*) const override { return true; }
     std::unique_ptr<GatewayPart> start(const GatewayOptions& options, const Project& project,
                                        WriteQueue& writes, const GatewayLog& log,
-                                       QString* error) const override {
+                                       GatewayStats* stats, QString* error) const override {
         if (!options.mqtt.enabled || options.sparkplug.enabled) return nullptr;
         const QStringList problems = topicOwnershipProblems(options.mqtt.prefix, project);
         if (!problems.isEmpty()) {
@@ -39,7 +39,7 @@ public:
             *error = QStringLiteral("--ha-discovery: %1").arg(keys.join(QStringLiteral("; ")));
             return nullptr;
         }
-        auto part = std::make_unique<MqttPart>(options.mqtt, project, writes, log);
+        auto part = std::make_unique<MqttPart>(options.mqtt, project, writes, log, stats);
         if (!part->bridge.start(error)) return nullptr;
         return part;
     }
@@ -63,7 +63,13 @@ public:
                        with its correlation data. Labels that would make the host's own
                        topics (LABEL/set, LABEL/result, status...) are refused at start.
   PREFIX/status        online / offline (retained; offline is the last will)
-  PREFIX/status/stats  the line statistics, every 5 s
+  PREFIX/status/stats  the line statistics, every 5 s, and the counters of the bridge's queue:
+                       values, statistics and health wait there for the broker, per topic
+                       only the newest of a quality (a change of quality waits as its own
+                       message, at most 4 per topic), and go to the broker client as far as
+                       its in-flight window has room (20 messages unacknowledged, or the
+                       broker's receive maximum): valuesSent, valuesMerged, valuesHeldBack,
+                       qualityMerged, valuesWaiting, queueBound
   PREFIX/status/sync   the host's own token after each (re)connect (not retained)
 
 Home Assistant (--ha-discovery): a retained config per variable under

@@ -46,7 +46,7 @@ public:
         return http::checkHttpOptions(httpOptions(*o), error);
     }
     std::unique_ptr<GatewayPart> start(const GatewayOptions& options, const Project& project,
-                                       WriteQueue& writes, const GatewayLog& log,
+                                       WriteQueue& writes, const GatewayLog& log, GatewayStats*,
                                        QString* error) const override {
         if (!options.page.enabled) return nullptr;
         const http::HttpOptions h = httpOptions(options.page);

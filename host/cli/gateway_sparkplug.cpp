@@ -11,8 +11,9 @@ namespace {
 class SparkplugPart : public GatewayPart {
 public:
     SparkplugPart(const MqttOptions& connection, const SparkplugOptions& options,
-                  const Project& project, WriteQueue& writes, const GatewayLog& log)
-        : bridge(connection, connection.writes, options, project, writes, log) {}
+                  const Project& project, WriteQueue& writes, const GatewayLog& log,
+                  GatewayStats* stats)
+        : bridge(connection, connection.writes, options, project, writes, log, stats) {}
     PassObserver* observer() override { return &bridge; }
     void stop() override { bridge.stop(); }
     SparkplugBridge bridge;
@@ -56,13 +57,13 @@ public:
     }
     std::unique_ptr<GatewayPart> start(const GatewayOptions& options, const Project& project,
                                        WriteQueue& writes, const GatewayLog& log,
-                                       QString* error) const override {
+                                       GatewayStats* stats, QString* error) const override {
         if (!options.mqtt.enabled || !options.sparkplug.enabled) return nullptr;
         SparkplugOptions sp;
         sp.enabled = true;
         sp.primaryHost = options.sparkplug.primaryHost;
         if (!sparkplug::parseEdgeNode(options.sparkplug.node, &sp.node, error)) return nullptr;
-        auto part = std::make_unique<SparkplugPart>(options.mqtt, sp, project, writes, log);
+        auto part = std::make_unique<SparkplugPart>(options.mqtt, sp, project, writes, log, stats);
         if (!part->bridge.start(error)) return nullptr;
         return part;
     }

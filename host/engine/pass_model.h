@@ -5,6 +5,7 @@
 // statistics of the run so far. Observers get copies; nothing here refers back to the poller.
 #pragma once
 
+#include "engine/gateway_stats.h"
 #include "engine/line_health.h"
 #include "engine/typed_value.h"
 #include "engine/value_quality.h"
@@ -112,6 +113,8 @@ struct PassModel {
     // Which stations answer, as of the last pass (engine/line_health.h), and the line's state.
     QVector<StationStatus> stations;
     LineState line = LineState::Unknown;
+    // The broker's front end as of this pass (engine/gateway_stats.h); not enabled without one.
+    BrokerStats broker;
 };
 
 // A label as people are shown it: control and format characters (which would move the cursor or

@@ -233,6 +233,7 @@ void Poller::tell(PassKind kind) {
     model.stats = stats_;
     model.stations = health_.stations();
     model.line = health_.line();
+    if (options_.gateway) model.broker = options_.gateway->snapshot();
     observers_.tell(std::move(model), [this] { return readValues(); });
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "engine/driver_api.h"
+#include "engine/gateway_stats.h"
 #include "engine/line_health.h"
 #include "engine/line_keeper.h"
 #include "engine/observers.h"
@@ -60,6 +61,8 @@ struct PollOptions {
     // coming in (a --write: of the end of the first pass) ends failed and is never executed
     // afterwards (engine/write_tracker.h).
     int writeMaxAgeMs = kDefaultWriteMaxAgeMs;
+    // What the broker's front end says of its side, handed on with every pass; none: nothing.
+    const GatewayStats* gateway = nullptr;
 };
 
 enum class PollEnd { PassesDone, Stopped, PortGone };

@@ -8,6 +8,8 @@
 // outside the lock, once per pass however many pages are open.
 #pragma once
 
+#include "engine/gateway_stats.h"
+
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
@@ -79,6 +81,7 @@ struct PassView {
     qint64 endedMs = 0;  // wall clock (ms since the epoch) when the pass ended
     QVector<VariableView> variables;
     LineView line;
+    BrokerStats broker;  // the broker's front end, when one runs
 };
 
 // One frame on the line.

@@ -118,6 +118,7 @@ void PageObserver::passEnded(const PassModel& model) {
     PassView p;
     p.number = model.stats.passes;
     p.endedMs = QDateTime::currentMSecsSinceEpoch();
+    p.broker = model.broker;
     p.variables.reserve(model.rows.size());
     for (int i = 0; i < model.rows.size(); ++i) {
         p.variables.append(variableView(model.rows[i], writes_.writable(i)));

@@ -9,8 +9,9 @@ namespace {
 
 constexpr int kQos = 1;
 
-BrokerClientOptions clientOptions(const MqttOptions& options) {
+BrokerClientOptions clientOptions(const MqttOptions& options, GatewayStats* stats) {
     BrokerClientOptions o;
+    o.stats = stats;
     o.connection = options;
     // The session outlives the connection: the /set messages that arrive while the host is away
     // wait for it (mqtt/set_intake.h says what becomes of them).
@@ -23,11 +24,11 @@ BrokerClientOptions clientOptions(const MqttOptions& options) {
 }  // namespace
 
 MqttBridge::MqttBridge(const MqttOptions& options, const Project& project, WriteQueue& writes,
-                       Log log)
+                       Log log, GatewayStats* stats)
     : options_(options),
       log_(std::move(log)),
-      client_(clientOptions(options_), this, log_),
-      values_(options_, project, client_),
+      client_(clientOptions(options_, stats), this, log_),
+      values_(options_, project, client_, stats),
       sets_(options_, project, writes, client_, log_) {
     if (options_.haDiscovery)
         discovery_.reset(new DiscoveryPublisher(options_, project, client_, log_));
@@ -74,6 +75,8 @@ void MqttBridge::brokerDisconnected(bool) {
     ready_.store(false);
     values_.disconnected();
 }
+
+void MqttBridge::brokerCanPublish() { values_.pump(); }
 
 void MqttBridge::brokerMessage(const BrokerMessage& message) {
     if (sets_.take(message)) return;

@@ -36,7 +36,9 @@ class MqttBridge : public PassObserver, private BrokerListener {
 public:
     using Log = std::function<void(const QString&)>;
     // The writes taken from the broker go to `writes`.
-    MqttBridge(const MqttOptions& options, const Project& project, WriteQueue& writes, Log log);
+    // `stats` (may be null) is told of the connection and the queue of values.
+    MqttBridge(const MqttOptions& options, const Project& project, WriteQueue& writes, Log log,
+               GatewayStats* stats = nullptr);
     ~MqttBridge() override;
 
     // Creates the client and starts its network loop; the connection itself is made (and made
@@ -61,6 +63,7 @@ private:
     void brokerConnected(const BrokerConnected& connection) override;
     void brokerDisconnected(bool wasConnected) override;
     void brokerMessage(const BrokerMessage& message) override;
+    void brokerCanPublish() override;
 
     MqttOptions options_;
     Log log_;

@@ -17,7 +17,9 @@
 //   PREFIX/status/line    up / degraded / down, PREFIX/status/station/N  up / down (retained;
 //                         health_topics.h)
 //   PREFIX/status/stats   {"framesSent":N,"repliesGood":N,"retries":N,"failures":N,"passes":N,
-//                          "ts":"..."}
+//                          "ts":"...","openFailures":N,"downSeconds":S, and the counters of the
+//                          queue for the broker: "valuesSent", "valuesMerged", "valuesHeldBack",
+//                          "qualityMerged", "valuesWaiting", "queueBound"}
 #pragma once
 
 #include "engine/project_file.h"

@@ -6,8 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
-
-#include <optional>
+#include <QSet>
 
 namespace host {
 
@@ -28,32 +27,43 @@ const TypedValue& publishedValue(const ValueRow& r, TypedValue* raw) {
     return *raw;
 }
 
+// The kind of a health message: its state, so that no change of state merges with another.
+int healthKind(const QByteArray& payload) { return int(qHash(payload)); }
+
 }  // namespace
 
 ValuePublisher::ValuePublisher(const MqttOptions& options, const Project& project,
-                               BrokerClient& client)
+                               BrokerClient& client, GatewayStats* stats)
     : options_(options),
       client_(client),
       policy_(project, options.minIntervalMs, qint64(options.intervalS) * 1000),
-      health_(options.prefix) {
-    for (const ProjectVariable& v : project.variables)
+      health_(options.prefix),
+      stats_(stats) {
+    QSet<int> stations;
+    for (const ProjectVariable& v : project.variables) {
         topics_.append((options_.prefix + QLatin1Char('/') + v.label).toUtf8());
+        if (project.isPolled(v)) stations.insert(project.effectiveStation(v));
+    }
     payloads_.resize(project.variables.size());
+    kinds_.resize(project.variables.size());
     seen_.resize(project.variables.size());
+    // Its topics: every variable's, the statistics', the line's and every station's.
+    queueBound_ = PublishQueue::kMaxPerTopic * (topics_.size() + 2 + stations.size());
     clock_.start();
+    if (stats_) {
+        const int bound = queueBound_;
+        stats_->update([bound](BrokerStats& s) {
+            s.enabled = true;
+            s.queueBound = quint64(bound);
+            s.window = kSendMaximum;
+        });
+    }
 }
 
 void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& stats) {
     QByteArray ts;  // made once per pass, when a value is due
     const qint64 now = clock_.elapsed();
     QMutexLocker lock(&mutex_);
-    const bool online = online_;
-    // The messages of a pass are handed over together, in one batch, once all are made: the
-    // network thread then finds them queued and sends them in one go rather than waking for
-    // each. The batch is taken with the first value that needs a look, so that a network thread
-    // woken by the last pass waits for this one rather than sending half of it; a pass in which
-    // nothing moved takes no lock but its own.
-    std::optional<BrokerClient::Batch> batch;
     QByteArray value;
     TypedValue raw;
     for (int i = 0; i < rows.size() && i < payloads_.size(); ++i) {
@@ -66,7 +76,6 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
         if (seen.settled && seen.quality == r.quality && seen.values == r.values &&
             seen.sources == r.sources && !policy_.republishDue(i, now))
             continue;
-        if (online && !batch) batch.emplace(client_);
         seen.values = r.values;
         seen.sources = r.sources;
         seen.quality = r.quality;
@@ -83,53 +92,122 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
         if (d != PublishPolicy::Decision::Publish) continue;
         if (ts.isEmpty()) ts = utcTimestamp();
         payloads_[i] = valuePayload(v, r.quality, ts, r.format.unit, r.qualityReason);
+        kinds_[i] = int(r.quality);
         policy_.published(i, v, r.quality, value, now);
         due_.append(i);
     }
-    // While the broker is away only the cache is kept; connecting publishes it.
     const bool statsDue = statsAtMs_ < 0 || now - statsAtMs_ >= kStatsEveryMs;
-    if (!online || (due_.isEmpty() && !statsDue)) {
+    if (due_.isEmpty() && !statsDue) return;
+    {
+        QMutexLocker queue(&queueMutex_);
+        for (int i : due_) offer(topics_[i], payloads_[i], options_.qos, kinds_[i]);
         due_.clear();
-        return;
+        if (statsDue) {
+            statsAtMs_ = now;
+            if (ts.isEmpty()) ts = utcTimestamp();
+            offer(statusTopic(options_.prefix) + "/stats", statsPayload(stats, ts), kQos, 0);
+        }
     }
-    if (!batch) batch.emplace(client_);
-    for (int i : due_) batch->publish(topics_[i], payloads_[i], options_.qos, true);
-    due_.clear();
-    if (statsDue) {
-        statsAtMs_ = now;
-        if (ts.isEmpty()) ts = utcTimestamp();
-        QJsonObject o{
-            {"framesSent", double(stats.framesSent)}, {"repliesGood", double(stats.repliesGood)},
-            {"retries", double(stats.retries)},       {"failures", double(stats.failures)},
-            {"passes", double(stats.passes)},         {"ts", QString::fromLatin1(ts)}};
-        o.insert(QStringLiteral("openFailures"), double(stats.openFailures));
-        o.insert(QStringLiteral("downSeconds"), stats.downSeconds);
-        batch->publish(statusTopic(options_.prefix) + "/stats",
-                       QJsonDocument(o).toJson(QJsonDocument::Compact), kQos, true);
+    lock.unlock();
+    pump();
+}
+
+void ValuePublisher::offer(const QByteArray& topic, const QByteArray& payload, int qos, int kind) {
+    // Not connected: the caches keep what connecting publishes (a store of the changes in
+    // between would take them here).
+    if (!queueOpen_) return;
+    if (queue_.put(topic, payload, qos, kind) == PublishQueue::Put::Queued &&
+        queue_.size() > client_.room())
+        ++heldBack_;
+}
+
+QByteArray ValuePublisher::statsPayload(const PollStats& stats, const QByteArray& ts) const {
+    QJsonObject o{
+        {"framesSent", double(stats.framesSent)}, {"repliesGood", double(stats.repliesGood)},
+        {"retries", double(stats.retries)},       {"failures", double(stats.failures)},
+        {"passes", double(stats.passes)},         {"ts", QString::fromLatin1(ts)}};
+    o.insert(QStringLiteral("openFailures"), double(stats.openFailures));
+    o.insert(QStringLiteral("downSeconds"), stats.downSeconds);
+    // The bridge's queue (mqtt/publish_queue.h).
+    const PublishQueue::Counts& c = queue_.counts();
+    o.insert(QStringLiteral("valuesSent"), double(sent_));
+    o.insert(QStringLiteral("valuesMerged"), double(c.merged));
+    o.insert(QStringLiteral("valuesHeldBack"), double(heldBack_));
+    o.insert(QStringLiteral("qualityMerged"), double(c.kindMerged));
+    o.insert(QStringLiteral("valuesWaiting"), queue_.size());
+    o.insert(QStringLiteral("queueBound"), queueBound_);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+void ValuePublisher::pump() {
+    QMutexLocker queue(&queueMutex_);
+    if (queueOpen_ && !queue_.empty() && client_.room() > 0) {
+        // Under the client's lock the room is exact: nothing else hands over or lets go meanwhile.
+        BrokerClient::Batch batch(client_);
+        PublishQueue::Message m;
+        for (int room = client_.room(); room > 0 && queue_.take(&m); --room) {
+            batch.publish(m.topic, m.payload, m.qos, true);
+            ++sent_;
+        }
     }
+    tellStats();
+}
+
+bool ValuePublisher::drained() {
+    QMutexLocker queue(&queueMutex_);
+    return queue_.empty();
+}
+
+void ValuePublisher::tellStats() {
+    if (!stats_) return;
+    const PublishQueue::Counts c = queue_.counts();
+    const quint64 sent = sent_, heldBack = heldBack_, waiting = quint64(queue_.size());
+    const int inFlight = int(client_.inFlight()), window = client_.window();
+    stats_->update([&](BrokerStats& s) {
+        s.valuesSent = sent;
+        s.valuesMerged = c.merged;
+        s.valuesHeldBack = heldBack;
+        s.qualityMerged = c.kindMerged;
+        s.valuesWaiting = waiting;
+        s.inFlight = inFlight;
+        s.window = window;
+    });
 }
 
 void ValuePublisher::healthAfterPass(const QVector<StationStatus>& stations, LineState line) {
     QMutexLocker lock(&mutex_);
     // While the broker is away the states are only noted; connecting publishes them all.
     const QVector<TopicMessage> changed = health_.changes(stations, line);
-    if (!online_ || changed.isEmpty()) return;
-    BrokerClient::Batch batch(client_);
-    for (const TopicMessage& m : changed) batch.publish(m.topic, m.payload, kQos, true);
+    if (changed.isEmpty()) return;
+    {
+        QMutexLocker queue(&queueMutex_);
+        for (const TopicMessage& m : changed)
+            offer(m.topic, m.payload, kQos, healthKind(m.payload));
+    }
+    lock.unlock();
+    pump();
 }
 
 void ValuePublisher::connected() {
     QMutexLocker lock(&mutex_);
-    online_ = true;
-    BrokerClient::Batch batch(client_);
-    for (int i = 0; i < payloads_.size(); ++i)
-        if (!payloads_[i].isEmpty()) batch.publish(topics_[i], payloads_[i], options_.qos, true);
-    for (const TopicMessage& m : health_.all()) batch.publish(m.topic, m.payload, kQos, true);
+    {
+        // What waited from the last connection keeps its place; the last of every topic joins
+        // it (merged where it is waiting already).
+        QMutexLocker queue(&queueMutex_);
+        queueOpen_ = true;
+        for (int i = 0; i < payloads_.size(); ++i)
+            if (!payloads_[i].isEmpty()) offer(topics_[i], payloads_[i], options_.qos, kinds_[i]);
+        for (const TopicMessage& m : health_.all())
+            offer(m.topic, m.payload, kQos, healthKind(m.payload));
+    }
+    lock.unlock();
+    pump();
 }
 
 void ValuePublisher::disconnected() {
-    QMutexLocker lock(&mutex_);
-    online_ = false;
+    QMutexLocker queue(&queueMutex_);
+    queueOpen_ = false;
+    tellStats();
 }
 
 }  // namespace host

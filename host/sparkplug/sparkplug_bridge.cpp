@@ -21,8 +21,10 @@ quint64 nowMs() { return quint64(QDateTime::currentMSecsSinceEpoch()); }
 
 // The client of an edge node: a clean session (commands are not kept for a node that is away),
 // MQTT 3.1.1, and a client id of its own; the will is the node's next NDEATH.
-BrokerClientOptions clientOptions(const BrokerConnection& connection, const EdgeNode& node) {
+BrokerClientOptions clientOptions(const BrokerConnection& connection, const EdgeNode& node,
+                                  GatewayStats* stats) {
     BrokerClientOptions o;
+    o.stats = stats;
     o.connection = connection;
     o.connection.protocol = MqttProtocol::V311;
     o.connection.clientId =
@@ -114,13 +116,13 @@ constexpr int kRefusedStat = 5;
 
 SparkplugBridge::SparkplugBridge(const BrokerConnection& connection, bool writesOn,
                                  const SparkplugOptions& options, const Project& project,
-                                 WriteQueue& writes, Log log)
+                                 WriteQueue& writes, Log log, GatewayStats* stats)
     : connection_(connection),
       writesOn_(writesOn),
       options_(options),
       project_(project),
       log_(std::move(log)),
-      client_(clientOptions(connection, options.node), this, log_),
+      client_(clientOptions(connection, options.node, stats), this, log_),
       writes_(project, FrontEnd::Sparkplug, writesOn) {
     writes_.attach(&writes, this);
 }

@@ -50,9 +50,10 @@ class SparkplugBridge : public PassObserver, public WriteListener, private Broke
 public:
     using Log = std::function<void(const QString&)>;
     // The writes of commands go to `writes`; none with `writesOn` false (--mqtt-writes off).
+    // `stats` (may be null) is told of the connection.
     SparkplugBridge(const BrokerConnection& connection, bool writesOn,
                     const SparkplugOptions& options, const Project& project, WriteQueue& writes,
-                    Log log);
+                    Log log, GatewayStats* stats = nullptr);
     ~SparkplugBridge() override;
 
     // Makes the node's model of the project (a label and an array's element of the same name on

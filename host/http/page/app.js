@@ -250,6 +250,13 @@
     rows.push(['pass time', l.lastPass.ms.toFixed(1) + ' ms']);
     rows.push(['pass rate', l.passRate.toFixed(2) + ' /s']);
     rows.push(['line', l.lineUp ? 'up' : 'down']);
+    const b = msg.broker;  // with --mqtt only
+    if (b) {
+      rows.push(['broker', b.connected ? b.broker
+        : 'not connected' + (b.broker ? ' (last tried ' + b.broker + ')' : '')]);
+      rows.push(['values merged', b.valuesMerged]);
+      rows.push(['values waiting', b.valuesWaiting + ' of at most ' + b.queueBound]);
+    }
     if (body.rows.length !== rows.length) {
       body.replaceChildren();
       rows.forEach(([name]) => {

@@ -7,7 +7,9 @@
 // doubles.
 #include "gateway_e2e.h"
 #include "loopback_listener.h"
+#include "mqtt_relay.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -151,102 +155,28 @@ namespace {
 // a network that fails at that moment does. Later connections are relayed whole.
 class LostAckRelay {
 public:
-    explicit LostAckRelay(int brokerPort) : brokerPort_(brokerPort) {
-        listen_ = gwtest::listenOnLoopback(&port_);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LostAckRelay() {
-        stop_ = true;
-        thread_.join();
-        ::close(listen_);
-    }
-    int port() const { return port_; }
+    explicit LostAckRelay(int brokerPort)
+        : relay_(brokerPort, [this](const MqttRelay::Packet& p) { return look(p); }) {}
+    int port() const { return relay_.port(); }
     bool swallowed() const { return swallowed_; }
 
 private:
-    // Whole packets off the front of `buffer`: {first byte, the rest after the length}.
-    static bool takePacket(QByteArray* buffer, QByteArray* packet, quint8* type, QByteArray* body) {
-        qint64 length = 0;
-        int at = 1, shift = 0;
-        for (;; ++at, shift += 7) {
-            if (at >= buffer->size() || at > 4) return false;
-            length |= qint64(quint8(buffer->at(at)) & 0x7F) << shift;
-            if (!(quint8(buffer->at(at)) & 0x80)) break;
+    MqttRelay::Verdict look(const MqttRelay::Packet& p) {
+        if (p.toHost && p.type == 3 && ((p.flags >> 1) & 3) == 1 && setId_ < 0) {
+            // A QoS 1 PUBLISH to the host: topic, then its packet id.
+            const int topicLength = p.word(0);
+            if (p.body.mid(2, topicLength).endsWith("/set")) setId_ = p.word(2 + topicLength);
         }
-        const qint64 total = at + 1 + length;
-        if (buffer->size() < total) return false;
-        *packet = buffer->left(int(total));
-        *type = quint8(buffer->at(0));
-        *body = packet->mid(at + 1);
-        buffer->remove(0, int(total));
-        return true;
-    }
-    static int word(const QByteArray& b, int at) {
-        return at + 1 < b.size() ? (quint8(b[at]) << 8) | quint8(b[at + 1]) : -1;
-    }
-    static int connectTo(int port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(quint16(port));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
+        if (!p.toHost && p.type == 4 && !swallowed_ && p.word(0) == setId_) {
+            swallowed_ = true;  // the acknowledgement is lost with the connection
+            return MqttRelay::Verdict::SwallowAndCut;
         }
-        return fd;
-    }
-    void run() {
-        while (!stop_) {
-            if (gwtest::pollSocket(listen_, POLLIN, 20) <= 0) continue;
-            const int host = ::accept(listen_, nullptr, nullptr);
-            if (host < 0) continue;
-            const int broker = connectTo(brokerPort_);
-            if (broker >= 0) relay(host, broker);
-            ::close(host);
-            if (broker >= 0) ::close(broker);
-        }
-    }
-    void relay(int host, int broker) {
-        QByteArray fromHost, fromBroker;
-        while (!stop_) {
-            pollfd fds[2] = {{host, POLLIN, 0}, {broker, POLLIN, 0}};
-            if (::poll(fds, 2, 20) < 0) return;
-            for (int i = 0; i < 2; ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buf[4096];
-                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                if (n <= 0) return;
-                QByteArray& in = i == 0 ? fromHost : fromBroker;
-                in.append(buf, int(n));
-                QByteArray packet, body;
-                quint8 type = 0;
-                while (takePacket(&in, &packet, &type, &body)) {
-                    if (i == 1 && (type >> 4) == 3 && ((type >> 1) & 3) == 1 && setId_ < 0) {
-                        // A QoS 1 PUBLISH to the host: topic, then its packet id.
-                        const int topicLength = word(body, 0);
-                        if (body.mid(2, topicLength).endsWith("/set"))
-                            setId_ = word(body, 2 + topicLength);
-                    }
-                    if (i == 0 && (type >> 4) == 4 && !swallowed_ && word(body, 0) == setId_) {
-                        swallowed_ = true;  // the acknowledgement is lost with the connection
-                        return;
-                    }
-                    const int to = i == 0 ? broker : host;
-                    if (::send(to, packet.constData(), size_t(packet.size()), MSG_NOSIGNAL) < 0)
-                        return;
-                }
-            }
-        }
+        return MqttRelay::Verdict::Relay;
     }
 
-    int brokerPort_;
-    int listen_ = -1;
-    int port_ = 0;
-    int setId_ = -1;
+    int setId_ = -1;  // the relay's thread only
     std::atomic<bool> swallowed_{false};
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    MqttRelay relay_;  // last: its thread ends first
 };
 
 }  // namespace
@@ -347,4 +277,93 @@ TEST_F(MqttDeliveryTest, TheBrokerIsTriedAgainWithABackOffThatDoubles) {
     ASSERT_GE(at.size(), 4u) << "attempts at ms: " << shown;
     EXPECT_GE(at[2] - at[1], 1500) << "attempts at ms: " << shown;
     EXPECT_GE(at[3] - at[2], 3000) << "attempts at ms: " << shown;
+}
+
+// The broker takes nothing for a while (a relay holds its acknowledgements back) while "Tri"
+// moves a hundred times a second, and the line is lost and comes back meanwhile. The values wait
+// in the bridge's queue, where a newer one takes the place of the waiting one of its quality and
+// a change of quality waits as a message of its own: once the broker takes messages again, of
+// what Tri was meanwhile only the last good value before the loss, the stale one and the newest
+// arrive, in that order, and the statistics count the values merged.
+TEST(MqttQueue, WhileTheBrokerTakesNothingOnlyTheNewestValueOfEachQualityWaits) {
+    Workspace ws;
+    Broker broker(ws.path("."));
+    ASSERT_TRUE(broker.ready());
+    MqttRelay relay(broker.port());
+    auto sim =
+        std::make_unique<Sim>(QStringList{"--quiet", "--live", "--listen", "tcp://127.0.0.1:0"});
+    ASSERT_TRUE(sim->ready());
+    const QString line = sim->listenUrl();
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    const QString project = ws.project(
+        "p.json",
+        QJsonArray{QJsonObject{
+            {"label", "Tri"}, {"area", 3}, {"address", "20"}, {"count", 1}, {"type", "uint16"}}});
+    HostProcess host(
+        ws.hostArgs(project, line) +
+        QStringList{"--silence-ms", "0", "--mqtt",
+                    QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(relay.port()).arg(kPrefix),
+                    "--mqtt-interval-s", "0"});
+    const QString tri = QStringLiteral("%1/Tri ").arg(kPrefix);
+    ASSERT_FALSE(sub.waitFor(tri, "\"good\"").isEmpty()) << host.errors().toStdString();
+
+    relay.holdAcks(true);
+    // Once the in-flight window is full nothing more comes: from then on values wait in the host.
+    QElapsedTimer still;
+    still.start();
+    int windowed = -1;
+    while (still.elapsed() < 1000) {
+        const int now = sub.linesFor(tri).size();
+        if (now != windowed) still.restart();
+        windowed = now;
+        host.errors();
+        QThread::msleep(20);
+    }
+    sim->stop();
+    ASSERT_TRUE(host.waitForError("reopening", 10000)) << host.errors().toStdString();
+    QThread::msleep(1500);  // passes that find the line down: the value is stale
+    sim = std::make_unique<Sim>(QStringList{"--quiet", "--live", "--listen", line});
+    ASSERT_TRUE(sim->ready());
+    ASSERT_TRUE(host.waitForError("is back", 10000)) << host.errors().toStdString();
+    QThread::msleep(500);  // good again, and moving
+    const qint64 releasedAt = QDateTime::currentMSecsSinceEpoch();
+    relay.holdAcks(false);
+
+    // What waited, and the live values after it.
+    QStringList after;
+    QElapsedTimer t;
+    t.start();
+    while ((after = sub.linesFor(tri).mid(windowed)).size() < 5 && t.elapsed() < 20000) {
+        host.errors();
+        QThread::msleep(20);
+    }
+    QStringList qualities;
+    int madeWhileHeld = 0;
+    for (const QString& l : after) {
+        const QJsonObject o = payloadObject(l);
+        qualities << o["quality"].toString();
+        madeWhileHeld +=
+            QDateTime::fromString(o["ts"].toString(), Qt::ISODateWithMs).toMSecsSinceEpoch() <
+            releasedAt;
+    }
+    const std::string shown = after.join('\n').toStdString();
+    EXPECT_EQ(qualities.mid(0, 3).join(' ').toStdString(), "good stale good") << shown;
+    // The last good before the loss and the stale one; the newest may have been made since.
+    EXPECT_LE(madeWhileHeld, 3) << shown;
+    // The statistics made after the release (every 5 s) count what was merged.
+    QJsonObject stats;
+    t.restart();
+    while (t.elapsed() < 20000) {
+        const QStringList lines = sub.linesFor(QStringLiteral("%1/status/stats ").arg(kPrefix));
+        if (!lines.isEmpty()) stats = payloadObject(lines.last());
+        if (QDateTime::fromString(stats["ts"].toString(), Qt::ISODateWithMs).toMSecsSinceEpoch() >
+            releasedAt)
+            break;
+        host.errors();
+        QThread::msleep(50);
+    }
+    EXPECT_GT(stats["valuesMerged"].toDouble(), 50) << jsonText(stats);
+    EXPECT_LE(stats["valuesWaiting"].toDouble(), stats["queueBound"].toDouble()) << jsonText(stats);
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
