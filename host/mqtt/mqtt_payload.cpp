@@ -151,6 +151,7 @@ void DuplicateFilter::remember(std::deque<Key>* keys, const Key& key) {
 }
 
 void DuplicateFilter::connected(bool sessionPresent) {
+    caughtUp_ = false;
     if (!sessionPresent) {
         // A new session: nothing the broker sends on it can be a redelivery.
         current_.clear();
@@ -159,6 +160,11 @@ void DuplicateFilter::connected(bool sessionPresent) {
     }
     for (const Key& k : current_) remember(&earlier_, k);
     current_.clear();
+}
+
+void DuplicateFilter::caughtUp() {
+    caughtUp_ = true;
+    earlier_.clear();  // what was not delivered again by now never is
 }
 
 bool DuplicateFilter::seen(int mid, const QString& topic, const QByteArray& payload) {

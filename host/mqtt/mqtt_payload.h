@@ -62,17 +62,22 @@ QByteArray syncTopic(const QString& prefix);
 // Recognises a QoS 1 message that the broker delivers again because it did not see the
 // acknowledgement. A broker sends a message again only on a later connection of the same
 // session (never twice on one connection), with the packet id, topic and payload of the first
-// delivery. libmosquitto does not hand on the DUP flag, so a redelivery is known by that: the
-// id, topic and payload of a message taken on an earlier connection of this session. A
-// connection to a broker that lost the session (no session present: restarted without
-// persistence, say) starts the filter anew, and the same id, topic and payload are then a new
-// write. Payloads are kept as digests; each connection keeps its last `depth` messages (a
-// broker has far fewer in flight).
+// delivery, and before anything published after that connection was made. libmosquitto does not
+// hand on the DUP flag, so a redelivery is known by that: the id, topic and payload of a message
+// taken on an earlier connection of this session, delivered before the host caught up (its own
+// sync message of this connection came back: caughtUp). From then on every message is new: the
+// broker's packet ids wrap after 65 535, and a later write with the id, topic and payload of an
+// earlier one is a write all the same. A connection to a broker that lost the session (no
+// session present: restarted without persistence, say) starts the filter anew. Payloads are kept
+// as digests; each connection keeps its last `depth` messages (a broker has far fewer in flight).
 class DuplicateFilter {
 public:
     explicit DuplicateFilter(int depth = 1024) : depth_(depth) {}
     // A connection was made; `sessionPresent` as the broker's CONNACK says.
     void connected(bool sessionPresent);
+    // The host's own sync message of this connection came back: nothing delivered from now on
+    // is a redelivery.
+    void caughtUp();
     // True when the message is a redelivery; otherwise it is remembered.
     bool seen(int mid, const QString& topic, const QByteArray& payload);
 
@@ -87,8 +92,9 @@ private:
     };
     void remember(std::deque<Key>* keys, const Key& key);
     int depth_;
+    bool caughtUp_ = false;
     std::deque<Key> current_;  // taken on this connection
-    std::deque<Key> earlier_;  // taken on the session's earlier connections
+    std::deque<Key> earlier_;  // taken on the session's earlier connections, until caught up
 };
 
 }  // namespace host

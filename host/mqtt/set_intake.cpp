@@ -80,7 +80,10 @@ bool SetIntake::take(const BrokerMessage& m) {
     }
     if (!caughtUp_.load() && syncTopic(options_.prefix) == m.topic) {
         QMutexLocker lock(&mutex_);
-        if (m.payload == syncToken_) caughtUp_.store(true);
+        if (m.payload == syncToken_) {
+            caughtUp_.store(true);
+            duplicates_.caughtUp();
+        }
         return true;
     }
     const QString label = labelOfSetTopic(options_.prefix, QString::fromUtf8(m.topic));

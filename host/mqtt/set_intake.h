@@ -5,8 +5,9 @@
 //
 // The session is kept, so /set messages that the broker accepted while the host was away are
 // delivered once it is back; a QoS 1 message delivered again because its acknowledgement was
-// lost is recognised and not executed twice (DuplicateFilter), and a broker that lost the
-// session starts that anew. A /set that waited at the broker may be long outdated (MQTT 3.1.1
+// lost is recognised and not executed twice (DuplicateFilter: only before the host caught up
+// with the sync token below, after which every /set is new), and a broker that lost the session
+// starts that anew. A /set that waited at the broker may be long outdated (MQTT 3.1.1
 // carries no age), so by default it is refused. The broker hands a returning client what its
 // session holds before anything published after the connection, so after every (re)connect the
 // host publishes a token of its own to PREFIX/status/sync (subscribed, QoS 1, not retained): a

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -366,4 +368,87 @@ TEST(MqttQueue, WhileTheBrokerTakesNothingOnlyTheNewestValueOfEachQualityWaits) 
     EXPECT_GT(stats["valuesMerged"].toDouble(), 50) << jsonText(stats);
     EXPECT_LE(stats["valuesWaiting"].toDouble(), stats["queueBound"].toDouble()) << jsonText(stats);
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+}
+
+namespace {
+
+// mosquitto_pub -l, QoS 1: every payload as one message on `topic`, in runs of 16 000 (one
+// client's packet ids wrap after 65 535); `meanwhile` is called while it runs.
+bool publishMany(int port, const QString& topic, int count, const QByteArray& payload,
+                 const std::function<void()>& meanwhile) {
+    for (int first = 0; first < count; first += 16000) {
+        e2e::ChildProcess p;
+        p.start(QStringLiteral("mosquitto_pub"),
+                {"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-t", topic, "-l"});
+        if (!p.waitForStarted(5000)) return false;
+        QByteArray lines;
+        for (int i = first; i < std::min(count, first + 16000); ++i) lines += payload + '\n';
+        p.write(lines);
+        p.closeWriteChannel();
+        QElapsedTimer t;
+        t.start();
+        while (!p.waitForFinished(20)) {
+            meanwhile();
+            if (t.elapsed() > 60000) return false;
+        }
+        if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The session is kept across a lost connection while the broker's packet ids for the host wrap
+// (65 536 messages and more): the /set messages after the wrap have the ids, the topic and the
+// payload of those before the loss. Once the host caught up with its sync token, each is a new
+// write: every one gets its /result, and the simulator executed exactly those confirmed.
+TEST_F(MqttDeliveryTest, AfterThePacketIdsWrapEverySetIsANewWrite) {
+    MqttRelay relay(broker.port());
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    HostProcess host(hostArgs(QJsonArray{word("SP", 80, true)}, {"--mqtt-interval-s", "0"},
+                              QJsonObject(), QString(), relay.port()));
+    const QString sync = topic("status/sync ");
+    const QString result = topic("SP/result ");
+    const auto drain = [&] {
+        host.errors();
+        sub.lines();
+    };
+    const auto waitFor = [&](const QString& start, int count) {
+        QElapsedTimer t;
+        t.start();
+        while (sub.linesFor(start).size() < count && t.elapsed() < 60000) {
+            drain();
+            QThread::msleep(20);
+        }
+        return sub.linesFor(start).size();
+    };
+    ASSERT_EQ(waitFor(sync, 1), 1) << host.errors().toStdString();
+    // The broker's ids for the host: 1 was its sync message, 2..1001 these.
+    ASSERT_TRUE(publishMany(broker.port(), topic("SP/set"), 1000, "7", drain));
+    ASSERT_EQ(waitFor(result, 1000), 1000) << host.errors().toStdString();
+    // The broker's acknowledgements of the last /result reach the host (else it would send those
+    // again on the next connection, and the subscriber would count them twice).
+    for (int i = 0; i < 25; ++i) {
+        drain();
+        QThread::msleep(20);
+    }
+
+    relay.cut();
+    ASSERT_EQ(waitFor(sync, 2), 2) << host.errors().toStdString();  // caught up again: id 1002
+    // Messages the host ignores take the ids on to just before the wrap at 65 535; the 2000
+    // /set after them wrap and take every id the first 1000 had.
+    ASSERT_TRUE(publishMany(broker.port(), topic("status/sync"), 64032, "filler", drain));
+    ASSERT_TRUE(publishMany(broker.port(), topic("SP/set"), 2000, "7", drain));
+    EXPECT_EQ(waitFor(result, 3000), 3000) << host.errors().toStdString();
+    QThread::msleep(300);  // nothing more comes
+    drain();
+    int confirmed = 0;
+    for (const QString& l : sub.linesFor(result))
+        confirmed += payloadObject(l)["outcome"].toString() == "confirmed";
+    EXPECT_EQ(sub.linesFor(result).size(), 3000);
+    EXPECT_EQ(writeLog().size(), confirmed);
+    EXPECT_FALSE(host.errors().contains("delivered again")) << host.errors().toStdString();
+    EXPECT_EQ(relay.connections(), 2);
+    EXPECT_EQ(host.stop(), 0);
 }

@@ -205,6 +205,25 @@ TEST(MqttPayload, RedeliveriesAreKnownWithinTheSessionOnlyAndOnALaterConnection)
     EXPECT_TRUE(g.seen(10, t, "1"));
 }
 
+// A broker sends its redeliveries first on a new connection; once the host's own sync message is
+// back, every message is new, also one with the id, topic and payload of an earlier connection's
+// (the broker's packet ids wrap after 65 535), and it counts as earlier on the next connection.
+TEST(MqttPayload, OnceCaughtUpEveryMessageIsNew) {
+    DuplicateFilter f(8);
+    const QString t = QStringLiteral("p/X/set");
+    f.connected(false);
+    EXPECT_FALSE(f.seen(1, t, "5"));
+    EXPECT_FALSE(f.seen(2, t, "5"));
+    f.caughtUp();
+    f.connected(true);
+    EXPECT_TRUE(f.seen(1, t, "5"));  // before the sync message: delivered again
+    f.caughtUp();
+    EXPECT_FALSE(f.seen(2, t, "5")) << "after it: the ids wrapped, a new write";
+    f.connected(true);  // lost before its sync message came back: both may come again
+    EXPECT_TRUE(f.seen(1, t, "5"));
+    EXPECT_TRUE(f.seen(2, t, "5"));
+}
+
 TEST(MqttTopics, LabelsThatWouldTakeTheHostsOwnTopicsOrShareOneAreRefusedByName) {
     auto problems = [](const QStringList& labels) {
         Project p;
