@@ -154,7 +154,7 @@ int BrokerClient::publishLocked(const QByteArray& topic, const QByteArray& paylo
         // Without a connection the client library keeps a QoS 1 message all the same, and sends
         // it once connected: it holds it as it holds the others.
         if (rc == MOSQ_ERR_NO_CONN && qos > 0 && mid != 0) {
-            pendingQos1_.insert(mid);
+            pendingQos1_.insert(mid, topic);
             countUnsent();
         }
         publishFailed(topic, rc);
@@ -162,7 +162,7 @@ int BrokerClient::publishLocked(const QByteArray& topic, const QByteArray& paylo
     }
     published_.fetch_add(1, std::memory_order_relaxed);
     if (qos > 0)
-        pendingQos1_.insert(mid);
+        pendingQos1_.insert(mid, topic);
     else
         ++pendingQos0_;
     countUnsent();
@@ -170,13 +170,25 @@ int BrokerClient::publishLocked(const QByteArray& topic, const QByteArray& paylo
     return mid;
 }
 
+bool BrokerClient::firstFailure(const QByteArray& key) {
+    if (publishFailures_.contains(key)) return false;
+    if (publishFailures_.size() < kFailuresSaid) {
+        publishFailures_.insert(key);
+        return true;
+    }
+    if (!moreFailuresSaid_)
+        log_(
+            line(QStringLiteral("more messages were not published or refused; no more are "
+                                "logged one by one")));
+    moreFailuresSaid_ = true;
+    return false;
+}
+
 void BrokerClient::publishFailed(const QByteArray& topic, int rc) {
     // Nothing goes missing without a word: once per topic and reason (a lost connection is
     // logged as such, and the caller publishes what matters again on the next one).
     if (rc == MOSQ_ERR_NO_CONN) return;
-    const QByteArray key = topic + ' ' + QByteArray::number(rc);
-    if (publishFailures_.contains(key)) return;
-    if (publishFailures_.size() < 1000) publishFailures_.insert(key);
+    if (!firstFailure(topic + ' ' + QByteArray::number(rc))) return;
     log_(line(
         QStringLiteral("cannot publish %1: %2")
             .arg(quotedText(QString::fromUtf8(topic)),
@@ -302,17 +314,31 @@ void BrokerClient::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_
     c->listener_->brokerDisconnected(was);
 }
 
-void BrokerClient::onPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
+void BrokerClient::onPublish(mosquitto*, void* self, int mid, int reason,
+                             const mosquitto_property*) {
     // Sent (QoS 0) or acknowledged by the broker (QoS 1): the client library has let it go.
     auto* c = static_cast<BrokerClient*>(self);
+    QByteArray topic;
     {
         std::lock_guard<std::recursive_mutex> lock(c->lock_);
-        if (!c->pendingQos1_.remove(mid) && c->pendingQos0_ > 0) --c->pendingQos0_;
+        topic = c->pendingQos1_.take(mid);
+        if (topic.isNull() && c->pendingQos0_ > 0) --c->pendingQos0_;
         c->countUnsent();
+        // MQTT 5: the broker took the message and refused it (its access rules, say): what it
+        // was for happens nowhere, so it is said, once per topic and reason.
+        if (reason >= 0x80 && !topic.isNull()) {
+            if (c->firstFailure(topic + " refused " + QByteArray::number(reason))) {
+                c->log_(c->line(QStringLiteral("the broker refused the message on \"%1\": %2 "
+                                               "(reason 0x%3)")
+                                    .arg(quotedText(QString::fromUtf8(topic)),
+                                         QString::fromUtf8(mosquitto_reason_string(reason)))
+                                    .arg(reason, 2, 16, QLatin1Char('0'))));
+            }
+        }
     }
     c->released_.store(true);
     ++c->packetsRead_;
-    c->listener_->brokerPublished(mid);
+    c->listener_->brokerPublished(mid, reason);
 }
 
 void BrokerClient::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,

@@ -114,8 +114,10 @@ public:
     // the client reconnects by itself. Not called for a failure that opened no socket.
     virtual void brokerDisconnected(bool wasConnected) = 0;
     virtual void brokerMessage(const BrokerMessage& message) = 0;
-    // A QoS 1 message was acknowledged by the broker, a QoS 0 one sent.
-    virtual void brokerPublished(int /*mid*/) {}
+    // A QoS 1 message was acknowledged by the broker, a QoS 0 one sent. `reason`: MQTT 5's
+    // reason code of the acknowledgement, 0x80 and above when the broker refused the message
+    // (logged by the client with its topic); 0 otherwise.
+    virtual void brokerPublished(int /*mid*/, int /*reason*/) {}
     // The broker answered a subscription: the QoS it granted, or 0x80 and above for a refusal.
     virtual void brokerSubscribed(const QByteArray& /*filter*/, int /*grantedQos*/) {}
     // Messages the client library held were let go (brokerPublished): there may be room in the
@@ -256,11 +258,17 @@ private:
     // makes batches (Batch). Recursive: a batch publishes.
     std::recursive_mutex lock_;
     QHash<int, QByteArray>
-        subscriptions_;                 // guarded by lock_: message id -> filter, until answered
-    QSet<QByteArray> publishFailures_;  // guarded by lock_: topic and reason, logged once
-    // Guarded by lock_: the QoS 1 messages the client library holds (by message id) and the
-    // count of QoS 0 ones not yet written; the library says which it let go by id only.
-    QSet<int> pendingQos1_;
+        subscriptions_;  // guarded by lock_: message id -> filter, until answered
+    // Guarded by lock_: the topics and reasons of messages not published or refused, each logged
+    // once (the first kFailuresSaid; after them one line says that no more are).
+    static constexpr int kFailuresSaid = 1000;
+    QSet<QByteArray> publishFailures_;
+    bool moreFailuresSaid_ = false;
+    // Whether `key` is said now (lock_ held).
+    bool firstFailure(const QByteArray& key);
+    // Guarded by lock_: the QoS 1 messages the client library holds (message id -> topic) and
+    // the count of QoS 0 ones not yet written; the library says which it let go by id only.
+    QHash<int, QByteArray> pendingQos1_;
     long pendingQos0_ = 0;
     void countUnsent() { unsent_.store(long(pendingQos1_.size()) + pendingQos0_); }
 

@@ -70,7 +70,10 @@ public:
                        its in-flight window has room (20 messages unacknowledged, or the
                        broker's receive maximum): valuesSent, valuesMerged, valuesHeldBack,
                        qualityMerged, valuesWaiting, queueBound
-  PREFIX/status/sync   the host's own token after each (re)connect (not retained)
+  PREFIX/status/sync   the host's own token after each (re)connect (not retained): a /set
+                       before it is back waited at the broker. The account must publish and
+                       subscribe to it; without it (refused, or not back within 5 s) the host
+                       says so once and refuses every /set with that reason
 
 Home Assistant (--ha-discovery): a retained config per variable under
   homeassistant/COMPONENT/NODE/OBJECT/config (NODE: the prefix, OBJECT: the label, made of

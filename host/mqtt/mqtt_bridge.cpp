@@ -47,6 +47,7 @@ void MqttBridge::stop() {
 void MqttBridge::passEnded(const PassModel& pass) {
     values_.afterPass(pass.rows, pass.stats);
     values_.healthAfterPass(pass.stations, pass.line);
+    sets_.checkSync();
 }
 
 void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats) {
@@ -77,6 +78,12 @@ void MqttBridge::brokerDisconnected(bool) {
 }
 
 void MqttBridge::brokerCanPublish() { values_.pump(); }
+
+void MqttBridge::brokerSubscribed(const QByteArray& filter, int grantedQos) {
+    sets_.subscribed(filter, grantedQos);
+}
+
+void MqttBridge::brokerPublished(int mid, int reason) { sets_.published(mid, reason); }
 
 void MqttBridge::brokerMessage(const BrokerMessage& message) {
     if (sets_.take(message)) return;

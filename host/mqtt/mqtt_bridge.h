@@ -64,6 +64,8 @@ private:
     void brokerDisconnected(bool wasConnected) override;
     void brokerMessage(const BrokerMessage& message) override;
     void brokerCanPublish() override;
+    void brokerSubscribed(const QByteArray& filter, int grantedQos) override;
+    void brokerPublished(int mid, int reason) override;
 
     MqttOptions options_;
     Log log_;

@@ -15,6 +15,13 @@
 // runs them as before, and an MQTT 5 /set with a message expiry is run (the broker dropped it
 // once expired).
 //
+// Without the token (a broker account that may not subscribe to PREFIX/status/sync or publish
+// to it) the host cannot tell a /set sent now from one that waited at the broker for hours: it
+// says so once (the broker refused the subscription or the token, or the token did not come
+// back within kSyncGraceMs), and refuses every /set with that reason until a token comes back,
+// as it refuses one that waited: an outdated write executed is the harm the rule is there to
+// prevent. --mqtt-queued-writes execute and an MQTT 5 message expiry still run.
+//
 // A /set is refused, and nothing sent to the PLC, when the write admission refuses it
 // (engine/write_admission.h: writes off, the variable not writable, the value, the fit, too many
 // writes from the broker waiting), the message is longer than kMaxSetPayloadBytes, the message
@@ -30,6 +37,7 @@
 #include "engine/write_admission.h"
 #include "engine/write_queue.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 
@@ -40,6 +48,8 @@ namespace host {
 
 // The longest /set payload taken, in bytes.
 constexpr int kMaxSetPayloadBytes = 65536;
+// How long the host waits for its sync token before it says that the token does not come back.
+constexpr int kSyncGraceMs = 5000;
 
 class SetIntake : public WriteListener {
 public:
@@ -56,6 +66,11 @@ public:
     void publishSyncToken();
     // A message from the broker: true when it was the intake's (the sync token or a /set).
     bool take(const BrokerMessage& message);
+    // The broker's answers to a subscription and to a QoS 1 message (the sync token's).
+    void subscribed(const QByteArray& filter, int grantedQos);
+    void published(int mid, int reason);
+    // Any thread (after every pass): says once that the sync token does not come back.
+    void checkSync();
 
     // On the polling thread.
     void writeEnded(quint64 id, const WriteRequest& write, const WriteResult& result) override;
@@ -70,6 +85,10 @@ private:
     void refuse(const QString& label, const QByteArray& payload, const QString& reason);
     void publishReply(BrokerClient::Batch& batch, const Reply& reply, const QByteArray& payload);
     QByteArray resultTopic(const QString& label) const;
+    // The host has no sync token (`why`): said once, until one comes back. mutex_ held.
+    void syncMissing(const QString& why);
+    // The token is late (mutex_ held).
+    void checkSyncLocked();
 
     const MqttOptions& options_;
     const Project& project_;
@@ -79,9 +98,14 @@ private:
     // Whether this connection's own sync message came back: every /set before it waited at the
     // broker while the host was away.
     std::atomic<bool> caughtUp_{false};
+    // The sync token did not come back (or was refused); until one does.
+    std::atomic<bool> syncMissing_{false};
 
     QMutex mutex_;  // guards what follows
     QByteArray syncToken_;
+    int syncMid_ = 0;           // its message id (0: not sent on this connection)
+    QElapsedTimer syncSentAt_;  // since it was sent on this connection
+    bool syncMissingSaid_ = false;
     quint64 connections_ = 0;
     QHash<quint64, Reply> replies_;  // per write id, until its outcome
 
