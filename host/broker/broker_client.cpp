@@ -5,6 +5,8 @@
 
 #include "engine/outside_text.h"
 
+#include <QElapsedTimer>
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,12 +101,18 @@ void BrokerClient::changeState(State next) {
     });
 }
 
-void BrokerClient::stop() {
+void BrokerClient::stop(int ackWaitMs) {
     if (!mosq_) {
         if (libraryUp_) mosquitto_lib_cleanup();
         libraryUp_ = false;
         return;
     }
+    // The last messages are acknowledged before the goodbye: a DISCONNECT written before them
+    // would leave them unsent, and a socket closed before it makes the broker publish the will.
+    QElapsedTimer waited;
+    waited.start();
+    while (connected() && unsent_.load() > 0 && waited.elapsed() < ackWaitMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     {
         // Held as by every call into the library from outside the network thread: that thread
         // may be setting the client up again.

@@ -51,7 +51,10 @@ typedef struct mqtt5__property mosquitto_property;
 
 namespace host {
 
-// How long a stop waits for the last messages (an "offline", a death, the last outcomes) to go out.
+// How long a stop waits, while connected, for the broker to acknowledge the last messages (an
+// "offline", a death, the last values and outcomes) before it says goodbye.
+constexpr int kStopAckWaitMs = 2000;
+// How long it then gives the goodbye (DISCONNECT) to go out.
 constexpr int kStopDrainMs = 60;
 // The most messages the client library holds for the broker at one time that a caller who asks
 // (BrokerClient::room) hands it: QoS 1 messages not yet acknowledged and QoS 0 ones not yet
@@ -138,9 +141,10 @@ public:
     // Creates the client and starts its network thread, which makes the connection (and makes it
     // again). False only when the client cannot be set up (bad TLS files, say).
     bool start(QString* error);
-    // Disconnects, gives what was queued up to kStopDrainMs to go out, and ends the thread. Call
-    // it holding none of the locks the listener takes.
-    void stop();
+    // While connected, waits up to `ackWaitMs` for the broker to acknowledge what the client
+    // library holds; then disconnects (the broker drops the will), gives that up to kStopDrainMs
+    // to go out, and ends the thread. Call it holding none of the locks the listener takes.
+    void stop(int ackWaitMs = kStopAckWaitMs);
 
     bool connected() const { return state_.load() == State::Connected; }
 

@@ -3,6 +3,11 @@
 
 #include "mqtt/mqtt_payload.h"
 
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
+
 namespace host {
 
 namespace {
@@ -39,9 +44,16 @@ MqttBridge::~MqttBridge() { stop(); }
 bool MqttBridge::start(QString* error) { return client_.start(error); }
 
 void MqttBridge::stop() {
+    // The last passes' values that wait in the queue go out before "offline", and the client
+    // waits for the acknowledgement of all of it before it says goodbye; within kStopAckWaitMs
+    // in all, and at most a moment for "offline" when the broker takes nothing.
+    QElapsedTimer waited;
+    waited.start();
+    while (client_.connected() && !values_.drained() && waited.elapsed() < kStopAckWaitMs - 200)
+        QThread::msleep(2);
     if (client_.connected())
         client_.publish(statusTopic(options_.prefix), QByteArrayLiteral("offline"), kQos, true);
-    client_.stop();
+    client_.stop(int(std::max<qint64>(200, kStopAckWaitMs - waited.elapsed())));
 }
 
 void MqttBridge::passEnded(const PassModel& pass) {

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -451,4 +452,63 @@ TEST_F(MqttDeliveryTest, AfterThePacketIdsWrapEverySetIsANewWrite) {
     EXPECT_FALSE(host.errors().contains("delivered again")) << host.errors().toStdString();
     EXPECT_EQ(relay.connections(), 2);
     EXPECT_EQ(host.stop(), 0);
+}
+
+// A run with --passes over four stations ends with the last pass's values (every one of them
+// moved: the simulator's triangle) waiting for the broker: the host has them acknowledged, then
+// "offline", and says goodbye, so the broker publishes no will and logs no error, and the last
+// value of every variable is the one the host ended with.
+TEST(MqttStop, AfterThePassesTheLastMessagesAreAcknowledgedAndOfflineComesOnce) {
+    Workspace ws;
+    const QString log = ws.path("broker.log");
+    Broker broker(
+        ws.path("."), 0,
+        QStringLiteral("allow_anonymous true\nlog_dest file %1\nlog_type all\n").arg(log));
+    ASSERT_TRUE(broker.ready());
+    Sim sim({"--quiet", "--live", "--stations", "1,2,3,4"});
+    ASSERT_TRUE(sim.ready());
+    Subscriber status(broker.port(), QStringLiteral("%1/status").arg(kPrefix));
+    Subscriber values(broker.port(), QStringLiteral("%1/+").arg(kPrefix));
+    ASSERT_TRUE(status.ready() && values.ready());
+    QJsonArray vars;
+    for (int station = 1; station <= 4; ++station)
+        for (int i = 0; i < 100; ++i)
+            vars.append(QJsonObject{{"label", QStringLiteral("S%1V%2").arg(station).arg(i)},
+                                    {"area", 3},
+                                    {"address", "20"},
+                                    {"count", 1},
+                                    {"station", station}});
+    const RunResult r = ws.runHost(
+        ws.project("p.json", vars), sim.device(),
+        {"--silence-ms", "0", "--passes", "40", "--interval", "50", "--mqtt-interval-s", "0",
+         "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(broker.port()).arg(kPrefix)});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    ASSERT_FALSE(status.waitFor(QStringLiteral("%1/status ").arg(kPrefix), "offline").isEmpty())
+        << r.err.toStdString();
+    for (int i = 0; i < 25; ++i) {  // what the other subscriber has yet to read; a will
+        values.lines();
+        QThread::msleep(20);
+    }
+    const QJsonObject ended = ws.valuesByLabel();
+    QMap<QString, int> last;  // label: its last value at the broker
+    for (const QString& l : values.lines())
+        last[l.section(' ', 0, 0).section('/', -1)] = payloadObject(l)["value"].toInt();
+    int same = 0;
+    for (const QJsonValue& v : vars) {
+        const QString label = v.toObject()["label"].toString();
+        same += last.value(label, -1) == ended[label].toObject()["values"].toArray()[0].toInt();
+    }
+    EXPECT_EQ(same, vars.size()) << "the last values the host had reached the broker";
+    EXPECT_EQ(status.lines().join('|').toStdString(),
+              QStringLiteral("%1/status online|%1/status offline").arg(kPrefix).toStdString());
+    broker.stop();
+    // What the broker said of the host's connection (the suite's probe for its port is another).
+    const QString client = QStringLiteral("tessal-host:%1").arg(kPrefix);
+    const QStringList said = e2e::readLines(log).filter(client);
+    const std::string shown = said.join('\n').toStdString();
+    EXPECT_EQ(said.filter(QStringLiteral("Received DISCONNECT from %1").arg(client)).size(), 1)
+        << shown;
+    for (const char* bad : {"closed its connection", "out of memory", "Bad socket", "rror",
+                            "exceeded timeout", "disconnected due"})
+        EXPECT_TRUE(said.filter(QLatin1String(bad)).isEmpty()) << bad << "\n" << shown;
 }
