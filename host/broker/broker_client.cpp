@@ -21,7 +21,18 @@
 namespace host {
 
 BrokerClient::BrokerClient(const BrokerClientOptions& options, BrokerListener* listener, Log log)
-    : options_(options), listener_(listener), log_(std::move(log)) {}
+    : options_(options),
+      listener_(listener),
+      log_(std::move(log)),
+      brokers_(options.connection.brokers()),
+      failures_(brokers_.size()) {}
+
+QString BrokerClient::address(int index) const {
+    const BrokerAddress& a = brokers_.at(index);
+    // An IPv6 address in brackets, as in a URL.
+    return (a.host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(a.host) : a.host) +
+           QLatin1Char(':') + QString::number(a.port);
+}
 
 BrokerClient::~BrokerClient() { stop(); }
 
@@ -87,17 +98,17 @@ void BrokerClient::changeState(State next) {
     state_.store(next);
     if (!options_.stats) return;
     const bool up = next == State::Connected;
+    const int index = current_.load();
     const QString name =
-        QStringLiteral("%1://%2:%3")
-            .arg(options_.connection.tls ? "mqtts" : "mqtt", options_.connection.host)
-            .arg(options_.connection.port);
+        QStringLiteral("%1://%2").arg(options_.connection.tls ? "mqtts" : "mqtt", address(index));
+    const int brokers = brokers_.size();
     options_.stats->update([&](BrokerStats& s) {
         s.enabled = true;
         if (up && !s.connected) ++s.connections;
         s.connected = up;
         s.broker = name;
-        s.brokerIndex = 0;
-        s.brokers = 1;
+        s.brokerIndex = index;
+        s.brokers = brokers;
     });
 }
 
@@ -267,8 +278,8 @@ void BrokerClient::onConnect(mosquitto*, void* self, int rc, int flags,
         c->lostNow_.store(true);  // the close that follows is this failure, said already
         return;
     }
-    c->sayFailuresAlike();
-    c->lastFailure_.clear();
+    c->sayFailuresAlike(-1);
+    for (Failures& f : c->failures_) f = Failures();
     c->takeLibraryError();
     {
         // The answers to a lost connection's subscriptions never come, and the QoS 0 messages it
@@ -286,7 +297,9 @@ void BrokerClient::onConnect(mosquitto*, void* self, int rc, int flags,
                              : kSendMaximum);
     }
     c->changeState(State::Connected);
-    c->listener_->brokerConnected(BrokerConnected{(flags & 1) != 0, c->v5_.load()});
+    const int index = c->current_.load();
+    c->listener_->brokerConnected(
+        BrokerConnected{(flags & 1) != 0, c->v5_.load(), index, c->address(index)});
 }
 
 void BrokerClient::onLog(mosquitto*, void* self, int level, const char* text) {
@@ -314,10 +327,13 @@ void BrokerClient::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_
     if (rc != 0 && was) {
         // Lost; a failed attempt is the loop's to say, and our own disconnect is no failure.
         c->lostNow_.store(true);
-        c->log_(c->line(QStringLiteral("lost the broker %1:%2; reconnecting with back-off, polling "
-                                       "goes on")
-                            .arg(c->options_.connection.host)
-                            .arg(c->options_.connection.port)));
+        const int index = c->current_.load();
+        c->log_(c->line(
+            QStringLiteral("lost the broker %1; %2 with back-off, polling goes on")
+                .arg(c->address(index), c->brokers_.size() > 1
+                                            ? QStringLiteral("trying %1 next")
+                                                  .arg(c->address((index + 1) % c->brokers_.size()))
+                                            : QStringLiteral("reconnecting"))));
         c->takeLibraryError();
     }
     c->listener_->brokerDisconnected(was);

@@ -15,7 +15,9 @@
 //   - After every kind of failure (not reachable, refused, a refused login, TLS, a protocol error,
 //     a lost connection) the client connects again with back-off (broker/reconnect_backoff.h),
 //     and logs each change of failure kind once, with its reason (OpenSSL's for TLS) and the
-//     count of attempts that failed alike. Everything of the broker's that reaches the log is
+//     count of attempts that failed alike. With a list of brokers (BrokerConnection::more) each
+//     attempt after a failure or a loss goes to the next broker of the list, round, with the
+//     same back-off between two attempts; the failures are said per broker. Everything of the broker's that reaches the log is
 //     quoted and cut short (engine/outside_text.h).
 //   - The session as the caller asks for it: persistent (a stable client id, clean session off,
 //     and in MQTT 5 a session expiry as long as the broker allows), or clean.
@@ -106,6 +108,8 @@ struct PublishProperties {
 struct BrokerConnected {
     bool sessionPresent = false;  // the broker kept this client's session
     bool v5 = true;               // MQTT 5 (else 3.1.1)
+    int broker = 0;               // which of the list (0: the first)
+    QString address;              // its HOST:PORT
 };
 
 class BrokerListener {
@@ -193,6 +197,10 @@ public:
 
     // Whether `topic` matches the subscription `filter` (wildcards + and #).
     static bool topicMatches(const QByteArray& filter, const QByteArray& topic);
+    // The broker of the list connected to, or tried last (or first).
+    int broker() const { return current_.load(); }
+    // HOST:PORT of broker `index` of the list.
+    QString address(int index) const;
 
 private:
     // The connection's life; every change goes through changeState.
@@ -212,15 +220,18 @@ private:
     void setCallbacks();
     // Sets the client up (again) for the protocol in v5_: will, login, TLS.
     bool configure(QString* error);
-    // The first connection attempt of a protocol, on the network thread.
+    // The first connection attempt of a protocol, on the network thread, to the current broker.
     void firstConnect();
+    // The attempt after a failure or a loss: the next broker of the list (the same when alone).
+    void nextAttempt();
     // The broker refused MQTT 5: the client is set up afresh to speak 3.1.1 and connects again.
     bool fallBackTo311();
     // A connection attempt or a connection ended with `why`: logged once per change of kind,
     // with the count of attempts that failed alike.
     void connectionFailed(const QString& why);
-    // The failures alike since the last line, said before a line of another kind.
-    void sayFailuresAlike();
+    // The failures alike of broker `index` since its last line, said before a line of another
+    // kind (of all brokers: -1).
+    void sayFailuresAlike(int index);
     static QString errorText(int rc);
     static QString errnoText();
     void networkLoop();
@@ -290,11 +301,20 @@ private:
     int wakeFd_ = -1;  // an eventfd: messages were queued, or the stop was asked for
     std::atomic<bool> wakeAsked_{false};
 
+    // The list of brokers (the connection's first, then its others) and the one in use.
+    QVector<BrokerAddress> brokers_;
+    std::atomic<int> current_{0};
+
     // Network thread only:
     ReconnectBackoff backoff_;
     quint64 packetsRead_ = 0;  // acknowledgements and messages the client library handed on
-    QString lastFailure_;      // why the last attempt failed; empty while connected
-    int failuresAlike_ = 0;    // attempts that failed alike since it was logged
+    // Per broker of the list: why its last attempt failed (empty once connected) and the
+    // attempts that failed alike since that was logged.
+    struct Failures {
+        QString last;
+        int alike = 0;
+    };
+    QVector<Failures> failures_;
     // The client library's last error line (TLS detail, say); the library may log from the
     // caller's thread too.
     std::mutex errorMutex_;

@@ -57,7 +57,8 @@ void returnFreedHeap() {
 }  // namespace
 
 void BrokerClient::firstConnect() {
-    const QByteArray host = options_.connection.host.toUtf8();
+    const BrokerAddress& to = brokers_.at(current_.load());
+    const QByteArray host = to.host.toUtf8();
     int rc = MOSQ_ERR_SUCCESS;
     if (v5_.load() && options_.session == BrokerSession::Persistent) {
         // An MQTT 5 session outlives the connection only with a session expiry: the session (and
@@ -77,8 +78,24 @@ void BrokerClient::firstConnect() {
                 QStringLiteral("cannot set the MQTT 5 session expiry (%1)").arg(errorText(rc))));
         }
     }
-    rc = mosquitto_connect_async(mosq_, host.constData(), options_.connection.port, kKeepAliveS);
+    rc = mosquitto_connect_async(mosq_, host.constData(), to.port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) connectionFailed(errorText(rc));
+}
+
+void BrokerClient::nextAttempt() {
+    changeState(State::Connecting);
+    if (brokers_.size() < 2) {
+        const int again = mosquitto_reconnect_async(mosq_);
+        if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
+        return;
+    }
+    // The client library connects to another broker as it connects again, keeping its session
+    // (the MQTT 5 session expiry of firstConnect included) and what it holds for the broker.
+    current_.store((current_.load() + 1) % brokers_.size());
+    const BrokerAddress& to = brokers_.at(current_.load());
+    const int again =
+        mosquitto_connect_async(mosq_, to.host.toUtf8().constData(), to.port, kKeepAliveS);
+    if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
 }
 
 bool BrokerClient::fallBackTo311() {
@@ -229,9 +246,14 @@ void BrokerClient::networkLoop() {
             continue;
         }
         if (reconnectNow_.exchange(false)) {
-            // The caller ended the connection to make the next at once.
+            // The caller ended the connection to make the next at once, to the same broker.
             lostNow_.store(false);
             backoff_.reset();
+            if (stopping_.load()) break;
+            changeState(State::Connecting);
+            const int again = mosquitto_reconnect_async(mosq_);
+            if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
+            continue;
         } else {
             // Lost (said by onDisconnect), or an attempt failed below MQTT: TLS, the protocol, a
             // peer that closed.
@@ -243,16 +265,20 @@ void BrokerClient::networkLoop() {
             reconnectNow_.store(false);  // asked for while waiting: it only cut the wait short
         }
         if (stopping_.load()) break;
-        changeState(State::Connecting);
-        const int again = mosquitto_reconnect_async(mosq_);
-        if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
+        nextAttempt();
     }
 }
 
-void BrokerClient::sayFailuresAlike() {
-    if (failuresAlike_ > 0)
-        log_(line(QStringLiteral("%1 more attempt(s) failed alike").arg(failuresAlike_)));
-    failuresAlike_ = 0;
+void BrokerClient::sayFailuresAlike(int index) {
+    for (int i = 0; i < failures_.size(); ++i) {
+        if ((index >= 0 && i != index) || failures_[i].alike == 0) continue;
+        log_(line(brokers_.size() > 1
+                      ? QStringLiteral("%1 more attempt(s) at %2 failed alike")
+                            .arg(failures_[i].alike)
+                            .arg(address(i))
+                      : QStringLiteral("%1 more attempt(s) failed alike").arg(failures_[i].alike)));
+        failures_[i].alike = 0;
+    }
 }
 
 void BrokerClient::connectionFailed(const QString& why) {
@@ -260,18 +286,23 @@ void BrokerClient::connectionFailed(const QString& why) {
     QString text = why;
     const QString detail = takeLibraryError();
     if (!detail.isEmpty()) text += QStringLiteral(" (%1)").arg(detail);
-    if (text == lastFailure_) {
-        ++failuresAlike_;
+    const int index = current_.load();
+    Failures& f = failures_[index];
+    if (text == f.last) {
+        ++f.alike;
         return;
     }
-    sayFailuresAlike();
-    lastFailure_ = text;
-    log_(line(QStringLiteral("broker %1:%2%3%4; trying again with back-off")
-                  .arg(options_.connection.host)
-                  .arg(options_.connection.port)
-                  .arg(text.startsWith(QLatin1String("not reachable")) ? QStringLiteral(" ")
-                                                                       : QStringLiteral(": "))
-                  .arg(text)));
+    sayFailuresAlike(index);
+    f.last = text;
+    log_(line(
+        QStringLiteral("broker %1%2%3; %4 with back-off")
+            .arg(address(index),
+                 text.startsWith(QLatin1String("not reachable")) ? QStringLiteral(" ")
+                                                                 : QStringLiteral(": "),
+                 text,
+                 brokers_.size() > 1
+                     ? QStringLiteral("trying %1 next").arg(address((index + 1) % brokers_.size()))
+                     : QStringLiteral("trying again"))));
 }
 
 }  // namespace host

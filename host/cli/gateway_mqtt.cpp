@@ -88,7 +88,10 @@ Home Assistant (--ha-discovery): a retained config per variable under
   PREFIX/status/line   up | degraded (some station does not answer) | down (retained)
   PREFIX/status/station/N  up | down: station N answered in its last pass or not (retained)
   Polling never waits for the broker; a lost broker is reconnected with back-off and every
-  value is published again.
+  value is published again. With several brokers (--mqtt URL,URL,...; broker.url a list) each
+  attempt after a loss or a failed attempt goes to the next of the list, round, with that
+  back-off (1 s doubling to 30 s, 1 s again once connected); each connection has its own sync
+  token and session, and the broker in use is on the page's statistics.
 
 )";
     }

@@ -52,7 +52,9 @@ void addGatewayOptions(QCommandLineParser* p) {
     QList<QCommandLineOption> options{
         {QStringLiteral("mqtt"),
          QStringLiteral("Publish every value to an MQTT broker, and take writes from it: "
-                        "mqtt://HOST:PORT/PREFIX, or mqtts:// for TLS (see below)."),
+                        "mqtt://HOST:PORT/PREFIX, or mqtts:// for TLS; several brokers "
+                        "comma-separated (URL,URL,...: the later ones with the first's prefix or "
+                        "none) are tried in turn after a loss (see below)."),
          QStringLiteral("URL")},
         {QStringLiteral("mqtt-ca"),
          QStringLiteral("CA certificates (PEM) for an mqtts:// broker (default: the system's)."),
@@ -161,7 +163,7 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
     }
     if (!gatewayHas(FeatureId::Mqtt)) return notBuilt(FeatureId::Mqtt, error);
     MqttOptions& m = out->mqtt;
-    if (!parseMqttUrl(p.value(QStringLiteral("mqtt")), &m, error, !sparkplug)) return false;
+    if (!parseMqttUrls(p.value(QStringLiteral("mqtt")), &m, error, !sparkplug)) return false;
     if (sparkplug) {
         const GatewayFeature* node = builtGatewayFeature(FeatureId::Sparkplug);
         if (!node) return notBuilt(FeatureId::Sparkplug, error);

@@ -68,11 +68,10 @@ void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats
 
 void MqttBridge::brokerConnected(const BrokerConnected& connection) {
     log_(QStringLiteral("mqtt: speaking MQTT %1").arg(connection.v5 ? "5" : "3.1.1"));
-    sets_.connected(connection.sessionPresent);
-    log_(
-        everConnected_.exchange(true)
-            ? QStringLiteral("mqtt: connected to %1:%2 again").arg(options_.host).arg(options_.port)
-            : QStringLiteral("mqtt: connected to %1:%2").arg(options_.host).arg(options_.port));
+    sets_.connected(connection.sessionPresent, connection.broker);
+    log_(QStringLiteral("mqtt: connected to %1%2")
+             .arg(connection.address,
+                  everConnected_.exchange(true) ? QStringLiteral(" again") : QString()));
     client_.publish(statusTopic(options_.prefix), QByteArrayLiteral("online"), kQos, true);
     sets_.subscribe();
     if (discovery_) discovery_->connected();

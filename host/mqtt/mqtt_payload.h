@@ -32,6 +32,7 @@
 #include <QVector>
 
 #include <deque>
+#include <map>
 
 namespace host {
 
@@ -68,13 +69,17 @@ QByteArray syncTopic(const QString& prefix);
 // sync message of this connection came back: caughtUp). From then on every message is new: the
 // broker's packet ids wrap after 65 535, and a later write with the id, topic and payload of an
 // earlier one is a write all the same. A connection to a broker that lost the session (no
-// session present: restarted without persistence, say) starts the filter anew. Payloads are kept
-// as digests; each connection keeps its last `depth` messages (a broker has far fewer in flight).
+// session present: restarted without persistence, say) forgets what that broker delivered.
+// With a list of brokers the messages are kept per broker, and a redelivery is looked for among
+// those of every broker (the nodes of a cluster share a session): catching up on one forgets
+// only its own. Payloads are kept as digests; each connection keeps its last `depth` messages (a
+// broker has far fewer in flight).
 class DuplicateFilter {
 public:
     explicit DuplicateFilter(int depth = 1024) : depth_(depth) {}
-    // A connection was made; `sessionPresent` as the broker's CONNACK says.
-    void connected(bool sessionPresent);
+    // A connection to broker `broker` of the list was made; `sessionPresent` as its CONNACK
+    // says.
+    void connected(bool sessionPresent, int broker = 0);
     // The host's own sync message of this connection came back: nothing delivered from now on
     // is a redelivery.
     void caughtUp();
@@ -93,8 +98,10 @@ private:
     void remember(std::deque<Key>* keys, const Key& key);
     int depth_;
     bool caughtUp_ = false;
+    int broker_ = 0;           // that of this connection
     std::deque<Key> current_;  // taken on this connection
-    std::deque<Key> earlier_;  // taken on the session's earlier connections, until caught up
+    // Per broker: taken on the session's earlier connections, until caught up on it.
+    std::map<int, std::deque<Key>> earlier_;
 };
 
 }  // namespace host

@@ -39,8 +39,8 @@ QByteArray SetIntake::resultTopic(const QString& label) const {
     return (options_.prefix + QLatin1Char('/') + label + QStringLiteral("/result")).toUtf8();
 }
 
-void SetIntake::connected(bool sessionPresent) {
-    duplicates_.connected(sessionPresent);
+void SetIntake::connected(bool sessionPresent, int broker) {
+    duplicates_.connected(sessionPresent, broker);
     QMutexLocker lock(&mutex_);
     // What the broker delivers before this connection's own sync message comes back waited for
     // the host at the broker (its session holds it): the broker hands it over first.

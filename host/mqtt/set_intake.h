@@ -61,7 +61,7 @@ public:
     // On the network thread, in this order on every (re)connect: the connection is up (a new
     // sync token; its topic subscribed), the /set topics subscribed, and, once everything else
     // of the connection is published, the token.
-    void connected(bool sessionPresent);
+    void connected(bool sessionPresent, int broker = 0);
     void subscribe();
     void publishSyncToken();
     // A message from the broker: true when it was the intake's (the sync token or a /set).

@@ -210,12 +210,11 @@ void SparkplugBridge::publishLocked(const QVector<Message>& messages) {
             publishedMetrics_.fetch_add(quint64(m.metrics), std::memory_order_relaxed);
 }
 
-void SparkplugBridge::brokerConnected(const BrokerConnected&) {
+void SparkplugBridge::brokerConnected(const BrokerConnected& connection) {
     QMutexLocker lock(&mutex_);
     connected_.store(true);
-    log_(QStringLiteral("sparkplug: connected to %1:%2%3 as %4/%5, bdSeq %6")
-             .arg(connection_.host)
-             .arg(connection_.port)
+    log_(QStringLiteral("sparkplug: connected to %1%2 as %3/%4, bdSeq %5")
+             .arg(connection.address)
              .arg(everConnected_.exchange(true) ? QStringLiteral(" again") : QString())
              .arg(options_.node.group, options_.node.node)
              .arg(session_->bdSeq()));
