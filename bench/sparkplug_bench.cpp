@@ -11,7 +11,7 @@
 // Prints the figures; exits 1 when something failed.
 #include "bench_broker.h"
 #include "bench_processes.h"
-#include "mqtt/sparkplug_b.pb.h"
+#include "sparkplug/sparkplug_b.pb.h"
 
 #include <QCoreApplication>
 #include <QFile>

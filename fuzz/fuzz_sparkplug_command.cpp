@@ -3,7 +3,7 @@
 // that is accepted names each metric, carries a datatype the node knows and a value in its range,
 // and reads back the same once encoded again; one that is refused says why.
 #include "fuzz_check.h"
-#include "mqtt/sparkplug_payload.h"
+#include "sparkplug/sparkplug_payload.h"
 
 #include <cmath>
 #include <cstdint>

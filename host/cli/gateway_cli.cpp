@@ -9,7 +9,7 @@
 #    include "mqtt/topic_ownership.h"
 #endif
 #if defined(NT_HOST_SPARKPLUG)
-#    include "mqtt/sparkplug_bridge.h"
+#    include "sparkplug/sparkplug_bridge.h"
 #endif
 #if defined(NT_HOST_HTTP)
 #    include "http/http_server.h"
@@ -478,8 +478,8 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
     for (const QString& w : options.warnings) log(w);
 #    if defined(NT_HOST_SPARKPLUG)
     if (options.sparkplug && options.sparkplug->enabled) {
-        sparkplug_.reset(
-            new SparkplugBridge(options.mqtt, *options.sparkplug, project, writes, std::move(log)));
+        sparkplug_.reset(new SparkplugBridge(options.mqtt, options.mqtt.writes, *options.sparkplug,
+                                             project, writes, std::move(log)));
         return sparkplug_->start(error);
     }
 #    endif

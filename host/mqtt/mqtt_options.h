@@ -14,22 +14,17 @@
 //   --ha-discovery [--ha-discovery-prefix P]   Home Assistant discovery configs (ha_discovery.h)
 #pragma once
 
+#include "broker/broker_options.h"
+
 #include <QString>
 
 namespace host {
 
-// Auto: MQTT 5, and 3.1.1 when the broker refuses 5.
-enum class MqttProtocol { Auto, V5, V311 };
-
-struct MqttOptions {
+// The broker's address, login, TLS, protocol and client id (BrokerConnection), and what the JSON
+// topics make of them.
+struct MqttOptions : BrokerConnection {
     bool enabled = false;
-    bool tls = false;
-    QString host;
-    int port = 1883;
     QString prefix;
-    QString caFile;
-    QString user;
-    QString password;
     bool writes = true;
     int intervalS = 60;
     // A value change of one variable is published at most every so many ms (a change of quality
@@ -37,15 +32,11 @@ struct MqttOptions {
     int minIntervalMs = 0;
     // A /set that waited at the broker while the host was away: executed (true) or refused.
     bool executeQueuedWrites = false;
-    // Home Assistant MQTT discovery: a retained config per variable under this prefix.
-    MqttProtocol protocol = MqttProtocol::Auto;
     // QoS of the value messages (0 or 1); status, results and configs always go at QoS 1.
     int qos = 1;
+    // Home Assistant MQTT discovery: a retained config per variable under this prefix.
     bool haDiscovery = false;
     QString haDiscoveryPrefix = QStringLiteral("homeassistant");
-    // The broker knows the host by this id; a stable one keeps its session (and the /set
-    // messages that arrived while the host was away) across reconnects.
-    QString clientId;
 };
 
 // Parses the --mqtt URL into *out (host, port, prefix, tls, clientId). Sets *error otherwise; the

@@ -137,6 +137,14 @@ QString labelOfSetTopic(const QString& prefix, const QString& topic) {
     return topic.mid(prefix.size() + 1, topic.size() - prefix.size() - 1 - suffix.size());
 }
 
+QByteArray statusTopic(const QString& prefix) {
+    return (prefix + QStringLiteral("/status")).toUtf8();
+}
+
+QByteArray syncTopic(const QString& prefix) {
+    return (prefix + QStringLiteral("/status/sync")).toUtf8();
+}
+
 void DuplicateFilter::remember(std::deque<Key>* keys, const Key& key) {
     keys->push_back(key);
     while (static_cast<int>(keys->size()) > depth_) keys->pop_front();

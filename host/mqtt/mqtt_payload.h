@@ -52,6 +52,10 @@ QByteArray resultPayload(WriteOutcome outcome, const QString& reason, const QStr
 
 // The label of a PREFIX/LABEL/set topic; empty when `topic` is no such topic.
 QString labelOfSetTopic(const QString& prefix, const QString& topic);
+// PREFIX/status: online, or offline (the will).
+QByteArray statusTopic(const QString& prefix);
+// PREFIX/status/sync: the host's own token after every (re)connect (mqtt/set_intake.h).
+QByteArray syncTopic(const QString& prefix);
 
 // Recognises a QoS 1 message that the broker delivers again because it did not see the
 // acknowledgement. A broker sends a message again only on a later connection of the same

@@ -1,23 +1,30 @@
 # SPDX-License-Identifier: MIT
-# The include rule of tessal-host's rooms: line <- engine <- {mqtt, http, cli}. A file of a room
-# includes only its own room and the rooms below it (cli also mqtt and http), so that no two rooms include
-# each other; the live view and the stop signal are included from cli/ and its tests only.
+# The include rule of tessal-host's rooms:
+#   line <- engine <- broker <- {mqtt, sparkplug}      engine <- {http, cli}      cli: every room
+# A file of a room includes only its own room and the rooms to its left, so that no two rooms
+# include each other (the JSON topics and Sparkplug B share the broker client, never each other;
+# the page knows no broker); the live view and the stop signal are included from cli/ and its
+# tests only.
 # Run as: cmake -DSOURCE_DIR=<the repository> -P check_rooms.cmake
 cmake_minimum_required(VERSION 3.16)
+set(rooms line engine broker mqtt sparkplug http cli)
 set(allowed_line line)
 set(allowed_engine line engine)
-set(allowed_mqtt line engine mqtt)
+set(allowed_broker line engine broker)
+set(allowed_mqtt line engine broker mqtt)
+set(allowed_sparkplug line engine broker sparkplug)
 set(allowed_http line engine http)
-set(allowed_cli line engine mqtt http cli)
+set(allowed_cli ${rooms})
+list(JOIN rooms "|" room_names)
 set(problems "")
-foreach(room line engine mqtt http cli)
+foreach(room IN LISTS rooms)
   file(GLOB_RECURSE files ${SOURCE_DIR}/host/${room}/*.h ${SOURCE_DIR}/host/${room}/*.cpp)
   foreach(file IN LISTS files)
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" target "${line}")
       string(REGEX MATCH "^[^/]+" first "${target}")
-      if(first MATCHES "^(line|engine|mqtt|http|cli)$")
+      if(first MATCHES "^(${room_names})$")
         if(NOT first IN_LIST allowed_${room})
           file(RELATIVE_PATH rel ${SOURCE_DIR} ${file})
           list(APPEND problems "${rel}: includes ${target}, above its room ${room}/")
@@ -47,4 +54,5 @@ if(problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "the rooms' include rule is broken:\n  ${text}")
 endif()
-message(STATUS "host rooms: every include follows line <- engine <- {mqtt, http, cli}")
+message(STATUS "host rooms: every include follows line <- engine <- broker <- {mqtt, sparkplug}, "
+               "engine <- {http, cli}")

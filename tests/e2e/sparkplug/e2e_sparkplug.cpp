@@ -46,8 +46,10 @@ public:
     SparkplugStream(int port, const QString& filter) : sub_(port, filter, {"-F", "%t %q %r %x"}) {}
     bool ready() const { return sub_.ready(); }
 
-    // The messages so far (each new one decoded once).
-    const QVector<SpMessage>& messages() {
+    // The messages so far (each new one decoded once). A copy (shared until either side
+    // changes): a caller that loops over it may read further messages in the loop, which
+    // appends to the stream's own list.
+    QVector<SpMessage> messages() {
         const QStringList lines = sub_.lines();
         QVector<QByteArray> payloads;
         for (int k = seen_; k < lines.size(); ++k) {
@@ -359,17 +361,18 @@ TEST_F(SparkplugTest, DcmdWritesAWritableMetricOnceAndNeverAReadOnlyOne) {
         return latest("station-1", "Pump/Speed") == -1234;
     })) << host.errors().toStdString();
     // The counter of refused commands is a node metric.
+    const QString refusedAlias =
+        metricNamed(stream->on(topicOf("NBIRTH")).value(0).metrics(), "Sparkplug/Commands Refused")
+            .value("alias")
+            .toString();
+    ASSERT_FALSE(refusedAlias.isEmpty());
     EXPECT_TRUE(stream->waitUntil(
         [&](const QVector<SpMessage>& all) {
             for (const SpMessage& m : all)
                 if (m.topic == topicOf("NDATA") || m.topic == topicOf("NBIRTH"))
                     for (const QJsonValue& v : m.metrics())
                         if (v.toObject().value("value").toString() == "1" &&
-                            (v.toObject().value("alias").toString() ==
-                             metricNamed(stream->on(topicOf("NBIRTH")).last().metrics(),
-                                         "Sparkplug/Commands Refused")
-                                 .value("alias")
-                                 .toString()))
+                            v.toObject().value("alias").toString() == refusedAlias)
                             return true;
             return false;
         },

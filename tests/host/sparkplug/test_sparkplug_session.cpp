@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Sparkplug B session of the edge node: births, data by exception, device deaths and births,
 // seq and bdSeq, rebirth, a primary host's STATE, and the checks of commands.
-#include "mqtt/sparkplug_b.pb.h"
-#include "mqtt/sparkplug_session.h"
+#include "sparkplug/sparkplug_b.pb.h"
+#include "sparkplug/sparkplug_session.h"
 
 #include <QSet>
 

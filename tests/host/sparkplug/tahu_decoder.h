@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The independent Sparkplug B decoder of the tests: Eclipse Tahu's sparkplug-payload package
-// (npm, pinned in tests/host/mqtt/sparkplug/npm/), run with Node.js through decode_payload.js.
+// (npm, pinned in tests/host/sparkplug/npm/), run with Node.js through decode_payload.js.
 //
 // The package's node_modules folder is NT_SPARKPLUG_NODE_MODULES from the environment, else the
 // CMake cache entry of the same name (./run installs it there). A test that needs the decoder

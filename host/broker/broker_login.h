@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// What both MQTT bridges tell the client library before it connects: the user and password,
+// What the broker client tells the client library before it connects: the user and password,
 // and TLS with the CA the options name (the system's certificates by default).
 #pragma once
 
-#include "mqtt/mqtt_options.h"
+#include "broker/broker_options.h"
 
 #include <QString>
 
@@ -12,6 +12,6 @@ struct mosquitto;
 namespace host {
 
 // Empty when set; else why TLS could not be set up (the client library's reason).
-QString setBrokerLogin(mosquitto* mosq, const MqttOptions& options);
+QString setBrokerLogin(mosquitto* mosq, const BrokerConnection& connection);
 
 }  // namespace host

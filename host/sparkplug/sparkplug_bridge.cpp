@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "mqtt/sparkplug_bridge.h"
+#include "sparkplug/sparkplug_bridge.h"
 
-#include "mqtt/broker_login.h"
 #include "engine/driver_rules.h"
 #include "engine/outside_text.h"
 #include "engine/write_intake.h"
@@ -11,28 +10,27 @@
 #include <QMutexLocker>
 #include <QSet>
 
-#include <mosquitto.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-
 namespace host {
 
 using namespace sparkplug;
 
 namespace {
 
-constexpr int kKeepAliveS = 30;
 constexpr qint64 kStatsEveryMs = 5000;
-constexpr qint64 kReconnectEveryMs = 1000;
 
 quint64 nowMs() { return quint64(QDateTime::currentMSecsSinceEpoch()); }
 
-qint64 steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+// The client of an edge node: a clean session (commands are not kept for a node that is away),
+// MQTT 3.1.1, and a client id of its own; the will is the node's next NDEATH.
+BrokerClientOptions clientOptions(const BrokerConnection& connection, const EdgeNode& node) {
+    BrokerClientOptions o;
+    o.connection = connection;
+    o.connection.protocol = MqttProtocol::V311;
+    o.connection.clientId =
+        QStringLiteral("tessal-host:spBv1.0/") + node.group + QLatin1Char('/') + node.node;
+    o.session = BrokerSession::Clean;
+    o.logName = QStringLiteral("sparkplug");
+    return o;
 }
 
 // The datatype of a variable's metric: that of its type, Double for a scaled one (its
@@ -115,12 +113,15 @@ constexpr int kRefusedStat = 5;
 
 }  // namespace
 
-SparkplugBridge::SparkplugBridge(const MqttOptions& connection, const SparkplugOptions& options,
-                                 const Project& project, WriteQueue& writes, Log log)
+SparkplugBridge::SparkplugBridge(const BrokerConnection& connection, bool writesOn,
+                                 const SparkplugOptions& options, const Project& project,
+                                 WriteQueue& writes, Log log)
     : connection_(connection),
+      writesOn_(writesOn),
       options_(options),
       project_(project),
       log_(std::move(log)),
+      client_(clientOptions(connection, options.node), this, log_),
       writes_(writes) {}
 
 SparkplugBridge::~SparkplugBridge() { stop(); }
@@ -174,132 +175,68 @@ bool SparkplugBridge::start(QString* error) {
         for (const MetricDef& def : model.devices[d].metrics)
             snapshot_.devices[d].append(Sample{MetricValue::null(def.type), QualityCode::Bad});
     snapshot_.timestamp = nowMs();
-    return connectClient(error);
-}
-
-bool SparkplugBridge::connectClient(QString* error) {
-    mosquitto_lib_init();
-    const QByteArray id = (QStringLiteral("tessal-host:spBv1.0/") + options_.node.group +
-                           QLatin1Char('/') + options_.node.node)
-                              .toUtf8();
-    // Clean session, as Sparkplug has it: commands are not kept for a node that is away.
-    mosq_ = mosquitto_new(id.constData(), true, this);
-    if (!mosq_) {
-        *error = QStringLiteral("sparkplug: cannot create the MQTT client");
-        return false;
-    }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(mosq_, &SparkplugBridge::onConnect);
-    mosquitto_disconnect_callback_set(mosq_, &SparkplugBridge::onDisconnect);
-    mosquitto_message_callback_set(mosq_, &SparkplugBridge::onMessage);
-    mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
     {
         QMutexLocker lock(&mutex_);
-        setWillLocked();
+        setWillLocked();  // bdSeq 0
     }
-    const QString tls = setBrokerLogin(mosq_, connection_);
-    if (!tls.isEmpty()) {
-        *error = QStringLiteral("sparkplug: TLS: %1").arg(tls);
-        return false;
-    }
-    const QByteArray host = connection_.host.toUtf8();
-    const int rc = mosquitto_connect_async(mosq_, host.constData(), connection_.port, kKeepAliveS);
-    if (rc != MOSQ_ERR_SUCCESS)
-        log_(QStringLiteral("sparkplug: broker %1:%2 not reachable yet (%3); trying again")
-                 .arg(connection_.host)
-                 .arg(connection_.port)
-                 .arg(QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? strerror(errno)
-                                                             : mosquitto_strerror(rc))));
-    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-        *error = QStringLiteral("sparkplug: cannot start the network thread");
-        return false;
-    }
-    loopRunning_ = true;
-    if (rc != MOSQ_ERR_SUCCESS) mosquitto_reconnect_async(mosq_);
-    return true;
+    return client_.start(error);
 }
 
 void SparkplugBridge::setWillLocked() {
     const Message will = session_->nextWill(nowMs());
-    mosquitto_will_set(mosq_, will.topic.constData(), will.payload.size(), will.payload.constData(),
-                       will.qos, will.retain);
+    client_.setWill(BrokerWill{will.topic, will.payload, will.qos, will.retain});
 }
 
 void SparkplugBridge::stop() {
-    if (!mosq_) return;
     {
         QMutexLocker lock(&mutex_);
-        if (connected_.load() && session_->born()) {
+        if (connected_.load() && session_ && session_->born()) {
             const Message death = session_->death(nowMs());
-            mosquitto_publish(mosq_, nullptr, death.topic.constData(), death.payload.size(),
-                              death.payload.constData(), death.qos, death.retain);
+            client_.publish(death.topic, death.payload, death.qos, death.retain);
         }
     }
-    mosquitto_disconnect(mosq_);
-    if (loopRunning_) mosquitto_loop_stop(mosq_, false);
-    loopRunning_ = false;
-    mosquitto_destroy(mosq_);
-    mosq_ = nullptr;
-    mosquitto_lib_cleanup();
+    // Outside mutex_: the network thread's callbacks take it, and the stop waits for that thread.
+    client_.stop();
 }
 
 void SparkplugBridge::publishLocked(const QVector<Message>& messages) {
-    for (const Message& m : messages) {
-        const int rc = mosquitto_publish(mosq_, nullptr, m.topic.constData(), m.payload.size(),
-                                         m.payload.constData(), m.qos, m.retain);
-        if (rc == MOSQ_ERR_SUCCESS)
+    if (messages.isEmpty()) return;
+    BrokerClient::Batch batch(client_);
+    for (const Message& m : messages)
+        if (batch.publish(m.topic, m.payload, m.qos, m.retain) != 0)
             publishedMetrics_.fetch_add(quint64(m.metrics), std::memory_order_relaxed);
-    }
 }
 
-void SparkplugBridge::onConnect(mosquitto*, void* self, int rc) {
-    auto* b = static_cast<SparkplugBridge*>(self);
-    if (rc != 0) {
-        b->log_(QStringLiteral("sparkplug: broker refused the connection: %1")
-                    .arg(QString::fromUtf8(mosquitto_connack_string(rc))));
-        return;
-    }
-    QMutexLocker lock(&b->mutex_);
-    b->connected_.store(true);
-    b->log_(QStringLiteral("sparkplug: connected to %1:%2%3 as %4/%5, bdSeq %6")
-                .arg(b->connection_.host)
-                .arg(b->connection_.port)
-                .arg(b->everConnected_.exchange(true) ? QStringLiteral(" again") : QString())
-                .arg(b->options_.node.group, b->options_.node.node)
-                .arg(b->session_->bdSeq()));
-    for (const QByteArray& t : b->session_->subscriptions())
-        mosquitto_subscribe(b->mosq_, nullptr, t.constData(), 1);
-    b->snapshot_.timestamp = nowMs();
-    b->publishLocked(b->session_->connected(b->snapshot_));
-    if (!b->options_.primaryHost.isEmpty())
-        b->log_(QStringLiteral("sparkplug: waiting for primary host %1 to be online")
-                    .arg(b->options_.primaryHost));
+void SparkplugBridge::brokerConnected(const BrokerConnected&) {
+    QMutexLocker lock(&mutex_);
+    connected_.store(true);
+    log_(QStringLiteral("sparkplug: connected to %1:%2%3 as %4/%5, bdSeq %6")
+             .arg(connection_.host)
+             .arg(connection_.port)
+             .arg(everConnected_.exchange(true) ? QStringLiteral(" again") : QString())
+             .arg(options_.node.group, options_.node.node)
+             .arg(session_->bdSeq()));
+    for (const QByteArray& t : session_->subscriptions()) client_.subscribe(t, 1);
+    snapshot_.timestamp = nowMs();
+    publishLocked(session_->connected(snapshot_));
+    if (!options_.primaryHost.isEmpty())
+        log_(QStringLiteral("sparkplug: waiting for primary host %1 to be online")
+                 .arg(options_.primaryHost));
 }
 
-void SparkplugBridge::onDisconnect(mosquitto*, void* self, int rc) {
-    auto* b = static_cast<SparkplugBridge*>(self);
-    QMutexLocker lock(&b->mutex_);
-    const bool was = b->connected_.exchange(false);
-    b->session_->disconnected();
+void SparkplugBridge::brokerDisconnected(bool) {
+    QMutexLocker lock(&mutex_);
+    connected_.store(false);
+    session_->disconnected();
     // The next connection has the next bdSeq in its will (and births).
-    b->setWillLocked();
-    if (was && rc != 0)
-        b->log_(QStringLiteral("sparkplug: lost the broker %1:%2; reconnecting with back-off, "
-                               "polling goes on")
-                    .arg(b->connection_.host)
-                    .arg(b->connection_.port));
-}
-
-void SparkplugBridge::onMessage(mosquitto*, void* self, const mosquitto_message* msg) {
-    static_cast<SparkplugBridge*>(self)->message(msg);
+    setWillLocked();
 }
 
 QString SparkplugBridge::commandWrite(const CommandWrite& c, int earlierPieces, WriteRequest* out) {
     const MetricRef& ref = refs_[c.device][c.metric];
     const ProjectVariable& v = project_.variables[ref.variable];
     // The checks of a /set, in its order, then the one write intake.
-    if (!connection_.writes)
-        return QStringLiteral("writes from the broker are off (--mqtt-writes off)");
+    if (!writesOn_) return QStringLiteral("writes from the broker are off (--mqtt-writes off)");
     if (!v.writable) return QStringLiteral("\"%1\" is not writable in the project").arg(v.label);
     if (!writesReachPlc(project_.settings.writeMode))
         return QStringLiteral("the project's writeMode is %1: writes change the local image only")
@@ -317,12 +254,11 @@ QString SparkplugBridge::commandWrite(const CommandWrite& c, int earlierPieces, 
     return QString();
 }
 
-void SparkplugBridge::message(const mosquitto_message* msg) {
-    const QByteArray topic(msg->topic);
-    const QByteArray payload(static_cast<const char*>(msg->payload), msg->payloadlen);
+void SparkplugBridge::brokerMessage(const BrokerMessage& msg) {
+    const QByteArray& topic = msg.topic;
     QMutexLocker lock(&mutex_);
     snapshot_.timestamp = nowMs();
-    Reaction r = session_->incoming(topic, payload, msg->retain, snapshot_);
+    Reaction r = session_->incoming(topic, msg.payload, msg.retain, snapshot_);
     QVector<WriteRequest> writes;
     if (r.refused.isEmpty() && !r.writes.isEmpty()) {
         // Every metric of the command passes the checks of a /set, or none is written.
@@ -349,12 +285,9 @@ void SparkplugBridge::message(const mosquitto_message* msg) {
     }
     if (!r.note.isEmpty()) log_(QStringLiteral("sparkplug: ") + r.note);
     publishLocked(r.publish);
-    if (r.disconnect) {
-        // The loop thread ends with a deliberate disconnect; the polling thread starts the next
-        // connection (see afterPass).
-        mosquitto_disconnect(mosq_);
-        reconnectAfterOffline_.store(true);
-    }
+    // The primary host went offline: the node's NDEATH (published above) ends this connection,
+    // and the next is made at once, with the next bdSeq.
+    if (r.disconnect) client_.reconnect();
     for (int k = 0; k < writes.size(); ++k) {
         log_(QStringLiteral("sparkplug: DCMD %1 = %2 queued")
                  .arg(project_.variables[writes[k].variable].label, writes[k].text));
@@ -365,36 +298,7 @@ void SparkplugBridge::message(const mosquitto_message* msg) {
     }
 }
 
-void SparkplugBridge::restartAfterHostOffline() {
-    if (!reconnectAfterOffline_.load() || !mosq_) return;
-    const qint64 now = steadyMs();
-    if (now < reconnectAtMs_) return;
-    // The loop thread has ended (or ends now) with the deliberate disconnect.
-    if (loopRunning_) mosquitto_loop_stop(mosq_, false);
-    loopRunning_ = false;
-    // The connection is opened before a loop thread starts: libmosquitto's loop ends at once on
-    // a client that is still disconnected, and a connection opened after that would never be
-    // served. With no thread, the CONNECT goes out from here.
-    const int rc = mosquitto_reconnect_async(mosq_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        if (reconnectAtMs_ == 0)
-            log_(QStringLiteral("sparkplug: broker %1:%2 not reachable (%3); trying again every "
-                                "second")
-                     .arg(connection_.host)
-                     .arg(connection_.port)
-                     .arg(QString::fromUtf8(rc == MOSQ_ERR_ERRNO ? strerror(errno)
-                                                                 : mosquitto_strerror(rc))));
-        reconnectAtMs_ = now + kReconnectEveryMs;
-        return;
-    }
-    reconnectAtMs_ = 0;
-    reconnectAfterOffline_.store(false);
-    loopRunning_ = mosquitto_loop_start(mosq_) == MOSQ_ERR_SUCCESS;
-    if (!loopRunning_) log_(QStringLiteral("sparkplug: cannot start the network thread"));
-}
-
 void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats) {
-    restartAfterHostOffline();
     if (rows.size() != project_.variables.size()) return;  // a pass without the values
     QMutexLocker lock(&mutex_);
     const qint64 now = qint64(nowMs());

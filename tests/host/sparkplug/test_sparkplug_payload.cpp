@@ -2,7 +2,7 @@
 // Sparkplug B payloads: the bytes tessal-host publishes (byte vectors, and decoded by Eclipse
 // Tahu's decoder), the commands it reads (byte vectors and payloads Tahu encodes) and a primary
 // host's STATE.
-#include "mqtt/sparkplug_payload.h"
+#include "sparkplug/sparkplug_payload.h"
 #include "tahu_decoder.h"
 
 #include <QJsonArray>

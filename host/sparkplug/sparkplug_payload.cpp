@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "mqtt/sparkplug_payload.h"
+#include "sparkplug/sparkplug_payload.h"
 
-#include "mqtt/sparkplug_b.pb.h"
+#include "sparkplug/sparkplug_b.pb.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mqtt/sparkplug_session.h"
+#include "sparkplug/sparkplug_session.h"
 
 #include <QSet>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The Sparkplug B bridge of tessal-host (--sparkplug GROUP/EDGE_NODE), on libmosquitto and the
-// connection options of --mqtt: tessal-host is an edge node, each station of the project one of
+// The Sparkplug B bridge of tessal-host (--sparkplug GROUP/EDGE_NODE), on the broker client
+// (broker/broker_client.h) and the connection options of --mqtt: tessal-host is an edge node, each station of the project one of
 // its devices ("station-N"), each variable a metric of its station's device named by its label
 // (an array: one metric per element, LABEL/0, LABEL/1, ...). The session's rules are in
 // sparkplug_session.h; this class joins it to the MQTT client and the polling loop.
@@ -15,17 +15,19 @@
 //     nothing. A write's outcome shows in the next DDATA (the metric goes out whatever it holds).
 //     An element of an array is not written from a command (a write of one element would send
 //     the others as the host last saw them).
-//   - Clean session: commands sent while the node is away are not kept for it (they were meant
-//     for values the host no longer knows).
+//   - Clean session, MQTT 3.1.1: commands sent while the node is away are not kept for it (they
+//     were meant for values the host no longer knows).
+//   - The NDEATH of the next connection is the will; after every connection the next bdSeq.
 // Like the JSON bridge, publishing only queues messages with the client: a slow or absent broker
-// never holds up the line.
+// never holds up the line; and like it, the node connects again with back-off after every kind
+// of failure (not reachable, refused, a refused login, TLS, a protocol error, lost).
 #pragma once
 
-#include "mqtt/mqtt_options.h"
+#include "broker/broker_client.h"
 #include "engine/pass_observer.h"
 #include "engine/write_queue.h"
 #include "engine/project_file.h"
-#include "mqtt/sparkplug_session.h"
+#include "sparkplug/sparkplug_session.h"
 
 #include <QMap>
 #include <QMutex>
@@ -35,9 +37,6 @@
 #include <functional>
 #include <memory>
 
-struct mosquitto;
-struct mosquitto_message;
-
 namespace host {
 
 struct SparkplugOptions {
@@ -46,12 +45,13 @@ struct SparkplugOptions {
     QString primaryHost;  // empty: none
 };
 
-class SparkplugBridge : public PassObserver, public WriteListener {
+class SparkplugBridge : public PassObserver, public WriteListener, private BrokerListener {
 public:
     using Log = std::function<void(const QString&)>;
-    // The writes of commands go to `writes`.
-    SparkplugBridge(const MqttOptions& connection, const SparkplugOptions& options,
-                    const Project& project, WriteQueue& writes, Log log);
+    // The writes of commands go to `writes`; none with `writesOn` false (--mqtt-writes off).
+    SparkplugBridge(const BrokerConnection& connection, bool writesOn,
+                    const SparkplugOptions& options, const Project& project, WriteQueue& writes,
+                    Log log);
     ~SparkplugBridge() override;
 
     // Makes the node's model of the project (a label and an array's element of the same name on
@@ -78,26 +78,22 @@ private:
         int element = 0;
         bool array = false;
     };
-    static void onConnect(mosquitto*, void* self, int rc);
-    static void onDisconnect(mosquitto*, void* self, int rc);
-    static void onMessage(mosquitto*, void* self, const mosquitto_message* msg);
-    void message(const mosquitto_message* msg);
+    // On the network thread.
+    void brokerConnected(const BrokerConnected& connection) override;
+    void brokerDisconnected(bool wasConnected) override;
+    void brokerMessage(const BrokerMessage& message) override;
     void publishLocked(const QVector<sparkplug::Message>& messages);
     void setWillLocked();
-    bool connectClient(QString* error);
-    void restartAfterHostOffline();
     QString commandWrite(const sparkplug::CommandWrite& c, int earlierPieces, WriteRequest* out);
 
-    MqttOptions connection_;
+    BrokerConnection connection_;
+    bool writesOn_;
     SparkplugOptions options_;
     const Project& project_;
     Log log_;
-    mosquitto* mosq_ = nullptr;
-    bool loopRunning_ = false;
+    BrokerClient client_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> everConnected_{false};
-    std::atomic<bool> reconnectAfterOffline_{false};
-    qint64 reconnectAtMs_ = 0;  // polling thread: the next try when the broker was not reachable
     std::atomic<quint64> publishedMetrics_{0};
 
     QMutex mutex_;  // guards the session, the snapshot and the publishing

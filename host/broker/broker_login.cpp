@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "mqtt/broker_login.h"
+#include "broker/broker_login.h"
 
 #include <mosquitto.h>
 
 namespace host {
 
-QString setBrokerLogin(mosquitto* mosq, const MqttOptions& options) {
+QString setBrokerLogin(mosquitto* mosq, const BrokerConnection& options) {
     if (!options.user.isEmpty()) {
         const QByteArray user = options.user.toUtf8();
         const QByteArray password = options.password.toUtf8();

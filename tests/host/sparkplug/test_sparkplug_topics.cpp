@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Sparkplug B topics and ids of the edge node, and the seq and bdSeq counters.
-#include "mqtt/sparkplug_topics.h"
+#include "sparkplug/sparkplug_topics.h"
 
 #include <gtest/gtest.h>
 

@@ -27,8 +27,8 @@
 // the subscriptions are QoS 1.
 #pragma once
 
-#include "mqtt/sparkplug_payload.h"
-#include "mqtt/sparkplug_topics.h"
+#include "sparkplug/sparkplug_payload.h"
+#include "sparkplug/sparkplug_topics.h"
 
 #include <QByteArray>
 #include <QString>

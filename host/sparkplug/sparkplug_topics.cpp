@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mqtt/sparkplug_topics.h"
+#include "sparkplug/sparkplug_topics.h"
 
 #include <QStringList>
 

@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: MIT
+#include "mqtt/set_intake.h"
+
+#include "engine/driver_rules.h"
+#include "engine/outside_text.h"
+
+#include <QMutexLocker>
+#include <QRandomGenerator>
+
+namespace host {
+
+namespace {
+
+constexpr int kQos = 1;
+
+// What a /result echoes of a payload: its first characters, decoding no more than that.
+QString echoedValue(const QByteArray& payload) {
+    const QByteArray head = payload.left(kEchoedValueChars * 4 + 4).trimmed();
+    QString text = QString::fromUtf8(head);
+    if (head.size() < payload.trimmed().size()) text += QStringLiteral("...");
+    return shortPrefix(text);
+}
+
+// The reasons quote values and labels; in a /result they are cut as the value is.
+constexpr int kReasonChars = 240;
+
+}  // namespace
+
+SetIntake::SetIntake(const MqttOptions& options, const Project& project, WriteQueue& writes,
+                     BrokerClient& client, Log log)
+    : options_(options),
+      project_(project),
+      writes_(writes),
+      client_(client),
+      log_(std::move(log)) {}
+
+QByteArray SetIntake::resultTopic(const QString& label) const {
+    return (options_.prefix + QLatin1Char('/') + label + QStringLiteral("/result")).toUtf8();
+}
+
+void SetIntake::connected(bool sessionPresent) {
+    duplicates_.connected(sessionPresent);
+    QMutexLocker lock(&mutex_);
+    // What the broker delivers before this connection's own sync message comes back waited for
+    // the host at the broker (its session holds it): the broker hands it over first.
+    caughtUp_.store(false);
+    syncToken_ = QByteArray::number(QRandomGenerator::global()->generate64(), 16) + '-' +
+                 QByteArray::number(++connections_);
+    client_.subscribe(syncTopic(options_.prefix), kQos);
+}
+
+void SetIntake::subscribe() {
+    client_.subscribe((options_.prefix + QStringLiteral("/+/set")).toUtf8(), kQos);
+    for (const ProjectVariable& v : project_.variables) {
+        if (!v.label.contains(QLatin1Char('/'))) continue;  // not matched by the one-level filter
+        client_.subscribe(
+            (options_.prefix + QLatin1Char('/') + v.label + QStringLiteral("/set")).toUtf8(), kQos);
+    }
+}
+
+void SetIntake::publishSyncToken() {
+    QMutexLocker lock(&mutex_);
+    client_.publish(syncTopic(options_.prefix), syncToken_, kQos, false);
+}
+
+bool SetIntake::take(const BrokerMessage& m) {
+    // MQTT 5: where the sender wants the outcome.
+    incoming_ = Reply{m.responseTopic, m.correlationData};
+    // The host's own topics are its own: a response topic among them is not answered.
+    const QByteArray own = options_.prefix.toUtf8() + '/';
+    if (!incoming_.topic.isEmpty() &&
+        (incoming_.topic.startsWith(own) ||
+         (options_.haDiscovery &&
+          incoming_.topic.startsWith(options_.haDiscoveryPrefix.toUtf8() + '/')))) {
+        log_(QStringLiteral("mqtt: response topic %1 lies under the host's own topics; the "
+                            "outcome goes to /result only")
+                 .arg(quotedText(QString::fromUtf8(incoming_.topic))));
+        incoming_ = Reply();
+    }
+    if (!caughtUp_.load() && syncTopic(options_.prefix) == m.topic) {
+        QMutexLocker lock(&mutex_);
+        if (m.payload == syncToken_) caughtUp_.store(true);
+        return true;
+    }
+    const QString label = labelOfSetTopic(options_.prefix, QString::fromUtf8(m.topic));
+    if (label.isEmpty()) return false;
+    setMessage(m, label);
+    return true;
+}
+
+void SetIntake::setMessage(const BrokerMessage& m, const QString& label) {
+    const QByteArray& payload = m.payload;
+    if (m.retain) {
+        refuse(label, payload,
+               QStringLiteral("a retained /set message is not executed (it would be "
+                              "executed again at every subscription)"));
+        return;
+    }
+    if (m.qos > 0 && duplicates_.seen(m.mid, QString::fromUtf8(m.topic), payload)) {
+        log_(QStringLiteral("mqtt: write %1 = %2 delivered again by the broker; executed once only")
+                 .arg(quotedText(label), quotedText(payload.trimmed())));
+        return;
+    }
+    if (payload.size() > kMaxSetPayloadBytes)
+        return refuse(label, payload,
+                      QStringLiteral("the message has %1 bytes; a /set takes at most %2")
+                          .arg(payload.size())
+                          .arg(kMaxSetPayloadBytes));
+    // A message that waited at the broker is executed when its sender gave it a lifetime (MQTT 5
+    // message expiry: the broker drops it once that is over) or when asked to.
+    if (!caughtUp_.load() && !options_.executeQueuedWrites && !m.expires)
+        return refuse(label, payload,
+                      QStringLiteral("the /set waited at the broker while the host was away (it "
+                                     "came before the host's first message of this connection); "
+                                     "not executed (--mqtt-queued-writes execute runs such "
+                                     "writes)"));
+    const int index = project_.indexOf(label);
+    if (index < 0)
+        return refuse(label, payload,
+                      QStringLiteral("no variable \"%1\" in the project").arg(quotedText(label)));
+    const ProjectVariable& v = project_.variables[index];
+    if (!options_.writes)
+        return refuse(label, payload,
+                      QStringLiteral("writes from the broker are off (--mqtt-writes off)"));
+    if (!v.writable)
+        return refuse(
+            label, payload,
+            QStringLiteral("\"%1\" is not writable in the project").arg(quotedText(label)));
+    if (!writesReachPlc(project_.settings.writeMode))
+        return refuse(label, payload,
+                      QStringLiteral("the project's writeMode is %1: writes change the "
+                                     "local image only")
+                          .arg(project_.settings.writeMode));
+    QVector<EngValue> values;
+    QString why;
+    if (!parseSetPayload(v, payload, &values, &why)) return refuse(label, payload, why);
+    WriteAnswer answer = intakeWrite(project_, label, values);
+    if (!answer.ok()) return refuse(label, payload, answer.refusal);
+    // Counted before it is handed on: its outcome may come before submit returns.
+    if (pending_.fetch_add(1) >= kMaxPendingWrites) {
+        pending_.fetch_sub(1);
+        return refuse(label, payload,
+                      QStringLiteral("%1 writes from the broker are waiting for the PLC already, "
+                                     "the most the host holds; send it again once they are done")
+                          .arg(kMaxPendingWrites));
+    }
+    answer.request.text = echoedValue(payload);
+    // Held while submitting, so that the outcome (on the poller's thread) finds where it goes.
+    QMutexLocker lock(&mutex_);
+    const quint64 id = writes_.submit(answer.request, this);
+    if (!incoming_.topic.isEmpty()) replies_.insert(id, incoming_);
+}
+
+void SetIntake::refuse(const QString& label, const QByteArray& payload, const QString& reason) {
+    log_(QStringLiteral("mqtt: write %1 = %2 refused: %3")
+             .arg(quotedText(label), quotedText(payload.trimmed()),
+                  quotedText(reason, kReasonChars)));
+    const QByteArray result =
+        resultPayload(WriteOutcome::Refused, shortPrefix(reason, kReasonChars),
+                      echoedValue(payload), utcTimestamp());
+    BrokerClient::Batch batch(client_);
+    batch.publish(resultTopic(label), result, kQos, false);
+    publishReply(batch, incoming_, result);
+}
+
+void SetIntake::publishReply(BrokerClient::Batch& batch, const Reply& reply,
+                             const QByteArray& payload) {
+    if (reply.topic.isEmpty()) return;
+    PublishProperties properties;
+    properties.correlationData = reply.correlation;
+    batch.publish(reply.topic, payload, kQos, false, &properties);
+}
+
+void SetIntake::writeEnded(quint64 id, const WriteRequest& w, const WriteResult& result) {
+    pending_.fetch_sub(1);
+    const ProjectVariable& v = project_.variables[w.variable];
+    const QString label = quotedText(v.label);
+    const QString value = quotedText(w.text);
+    switch (result.outcome) {
+    case WriteOutcome::Confirmed:
+        log_(QStringLiteral("mqtt: write %1 = %2 confirmed by the PLC").arg(label, value));
+        break;
+    case WriteOutcome::Sent:
+        log_(QStringLiteral("mqtt: write %1 = %2 sent (broadcast: no station answers)")
+                 .arg(label, value));
+        break;
+    case WriteOutcome::Superseded:
+        log_(QStringLiteral("mqtt: write %1 = %2 superseded by the later write of %3")
+                 .arg(label, value, quotedText(result.replacedBy)));
+        break;
+    case WriteOutcome::Failed:
+    case WriteOutcome::Refused:
+        log_(QStringLiteral("mqtt: write %1 = %2 %3: %4")
+                 .arg(label, value, QLatin1String(outcomeName(result.outcome)),
+                      quotedText(result.reason, kReasonChars)));
+        break;
+    }
+    WriteResult shown = result;
+    shown.reason = shortPrefix(result.reason, kReasonChars);
+    shown.replacedBy = shortPrefix(result.replacedBy);
+    // The MQTT 5 response topic gets the very payload of /result.
+    const QByteArray payload = resultPayload(shown, w.text, utcTimestamp());
+    QMutexLocker lock(&mutex_);
+    BrokerClient::Batch batch(client_);
+    batch.publish(resultTopic(v.label), payload, kQos, false);
+    const auto reply = replies_.find(id);
+    if (reply != replies_.end()) {
+        publishReply(batch, reply.value(), payload);
+        replies_.erase(reply);
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+// The writes of the JSON topics: PREFIX/LABEL/set in, one PREFIX/LABEL/result out per /set
+// (confirmed, superseded with the value that took its place, failed, refused or sent, with the
+// reason), and the same payload on an MQTT 5 response topic, with its correlation data.
+//
+// The session is kept, so /set messages that the broker accepted while the host was away are
+// delivered once it is back; a QoS 1 message delivered again because its acknowledgement was
+// lost is recognised and not executed twice (DuplicateFilter), and a broker that lost the
+// session starts that anew. A /set that waited at the broker may be long outdated (MQTT 3.1.1
+// carries no age), so by default it is refused. The broker hands a returning client what its
+// session holds before anything published after the connection, so after every (re)connect the
+// host publishes a token of its own to PREFIX/status/sync (subscribed, QoS 1, not retained): a
+// /set that comes before the token is back waited at the broker. --mqtt-queued-writes execute
+// runs them as before, and an MQTT 5 /set with a message expiry is run (the broker dropped it
+// once expired).
+//
+// A /set is refused, and nothing sent to the PLC, when writes are off (--mqtt-writes off), the
+// variable is not "writable": true, lies in area 0, is unknown, the value does not fit, the
+// project's writeMode only changes the local image, the message is longer than
+// kMaxSetPayloadBytes, kMaxPendingWrites writes from the broker are waiting already, the message
+// was a retained one (it would be executed again at every subscription), or it waited at the
+// broker. Everything of the broker's that reaches the log is quoted and cut short
+// (engine/outside_text.h).
+#pragma once
+
+#include "broker/broker_client.h"
+#include "mqtt/mqtt_options.h"
+#include "mqtt/mqtt_payload.h"
+#include "engine/project_file.h"
+#include "engine/write_queue.h"
+
+#include <QHash>
+#include <QMutex>
+
+#include <atomic>
+#include <functional>
+
+namespace host {
+
+// The most writes from the broker that wait for the PLC at one time; beyond it a /set is refused.
+constexpr int kMaxPendingWrites = 1000;
+// The longest /set payload taken, in bytes.
+constexpr int kMaxSetPayloadBytes = 65536;
+
+class SetIntake : public WriteListener {
+public:
+    using Log = std::function<void(const QString&)>;
+    // The writes taken from the broker go to `writes`.
+    SetIntake(const MqttOptions& options, const Project& project, WriteQueue& writes,
+              BrokerClient& client, Log log);
+
+    // On the network thread, in this order on every (re)connect: the connection is up (a new
+    // sync token; its topic subscribed), the /set topics subscribed, and, once everything else
+    // of the connection is published, the token.
+    void connected(bool sessionPresent);
+    void subscribe();
+    void publishSyncToken();
+    // A message from the broker: true when it was the intake's (the sync token or a /set).
+    bool take(const BrokerMessage& message);
+
+    // On the polling thread.
+    void writeEnded(quint64 id, const WriteRequest& write, const WriteResult& result) override;
+
+private:
+    // Where a /set's outcome goes besides /result (MQTT 5 request and response).
+    struct Reply {
+        QByteArray topic;        // empty: nowhere
+        QByteArray correlation;  // null: none given
+    };
+    void setMessage(const BrokerMessage& m, const QString& label);
+    void refuse(const QString& label, const QByteArray& payload, const QString& reason);
+    void publishReply(BrokerClient::Batch& batch, const Reply& reply, const QByteArray& payload);
+    QByteArray resultTopic(const QString& label) const;
+
+    const MqttOptions& options_;
+    const Project& project_;
+    WriteQueue& writes_;
+    BrokerClient& client_;
+    Log log_;
+    std::atomic<int> pending_{0};  // writes submitted and not yet ended
+    // Whether this connection's own sync message came back: every /set before it waited at the
+    // broker while the host was away.
+    std::atomic<bool> caughtUp_{false};
+
+    QMutex mutex_;  // guards what follows
+    QByteArray syncToken_;
+    quint64 connections_ = 0;
+    QHash<quint64, Reply> replies_;  // per write id, until its outcome
+
+    // Network thread only:
+    DuplicateFilter duplicates_;
+    Reply incoming_;  // that of the message being handled
+};
+
+}  // namespace host
