@@ -8,6 +8,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -96,6 +97,8 @@ void BrokerClient::stop() {
     if (wakeFd_ >= 0) wakeNetwork();
     if (network_.joinable()) network_.join();
     changeState(State::Stopped);
+    if (closingFd_ >= 0) ::close(closingFd_);
+    closingFd_ = -1;
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -176,6 +179,10 @@ void BrokerClient::reconnect() {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         if (!mosq_) return;
         reconnectNow_.store(true);
+        // The library closes its socket as soon as the DISCONNECT is written; a second descriptor
+        // keeps the connection open until the broker has read it and closed its end.
+        const int sock = mosquitto_socket(mosq_);
+        if (sock >= 0 && closingFd_ < 0) closingFd_ = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
         // Written after what was queued before it; the library closes the socket then.
         mosquitto_disconnect(mosq_);
     }

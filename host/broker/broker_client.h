@@ -18,7 +18,8 @@
 //     count of attempts that failed alike. Everything of the broker's that reaches the log is
 //     quoted and cut short (engine/outside_text.h).
 //   - The session as the caller asks for it: persistent (a stable client id, clean session off,
-//     and in MQTT 5 a session expiry as long as the broker allows), or clean.
+//     and in MQTT 5 a session expiry as long as the broker allows), or clean (and then nothing of
+//     the last connection, not even a QoS 1 message in flight, is sent on the next).
 //   - The will is registered with every connection; the caller may change it between two.
 //
 // The calls and callbacks are in broker_client.cpp; the network loop and the connection's life
@@ -55,6 +56,8 @@ constexpr int kStopDrainMs = 60;
 // Once this many messages waited in the client library's outgoing queue at one time, the heap
 // is handed back to the system when the queue is (nearly) empty again.
 constexpr long kTrimAfterBacklog = 1000;
+// How long reconnect() waits for the broker to close the connection it ended.
+constexpr int kCloseWaitMs = 5000;
 
 // What the broker keeps of the client between two connections.
 enum class BrokerSession {
@@ -141,7 +144,9 @@ public:
     int subscribe(const QByteArray& filter, int qos);
     // The will of the connections from the next one on.
     void setWill(const BrokerWill& will);
-    // Ends this connection after what was queued (its last messages) and connects again at once.
+    // Ends this connection after what was queued (its last messages) and connects again once the
+    // broker has closed it (at most kCloseWaitMs later): a broker that took the new connection
+    // first would end the old one as lost (and publish its will), not as ended.
     void reconnect();
 
     // While a Batch lives, the network thread sends nothing of what it published: the messages
@@ -184,6 +189,9 @@ private:
     bool configure(QString* error);
     // The first connection attempt of a protocol, on the network thread.
     void firstConnect();
+    // The client library's client set up afresh (nothing queued, nothing in flight) for the
+    // protocol in v5_; false (with *error) when it cannot be.
+    bool setUpAfresh(QString* error);
     // The broker refused MQTT 5: the client is set up afresh to speak 3.1.1 and connects again.
     bool fallBackTo311();
     // A connection attempt or a connection ended with `why`: logged once per change of kind,
@@ -194,6 +202,9 @@ private:
     static QString errorText(int rc);
     static QString errnoText();
     void networkLoop();
+    // Waits (at most kCloseWaitMs, or until the stop) for the broker to close the connection that
+    // reconnect() ended, reading and dropping what comes on it; then lets go of its socket.
+    void awaitBrokerClose();
     // One round of the network loop: waits at most `timeoutMs` for the broker or a wake-up, then
     // reads what came, writes what is queued and keeps the connection alive. The client
     // library's own round wakes once per queued message; this one once per batch.
@@ -237,6 +248,9 @@ private:
     std::atomic<bool> stopping_{false};
     // reconnect() was asked for: the next attempt is made at once.
     std::atomic<bool> reconnectNow_{false};
+    // The socket of the connection reconnect() ended, kept open (a second descriptor of it) until
+    // the broker has closed its end; guarded by lock_.
+    int closingFd_ = -1;
     // The end of this connection was said already (lost, or refused by the broker): the loop
     // says nothing more of it.
     std::atomic<bool> lostNow_{false};

@@ -78,11 +78,7 @@ void BrokerClient::firstConnect() {
     if (rc != MOSQ_ERR_SUCCESS) connectionFailed(errorText(rc));
 }
 
-bool BrokerClient::fallBackTo311() {
-    // The client is set up afresh (an MQTT 5 session expiry stays with it otherwise) to speak
-    // 3.1.1 from the next connection on, which follows at once.
-    mosquitto_disconnect(mosq_);
-    QString error;
+bool BrokerClient::setUpAfresh(QString* error) {
     bool ok = false;
     {
         // Every call into the library holds lock_: none may run while the client is set up again.
@@ -90,11 +86,20 @@ bool BrokerClient::fallBackTo311() {
         ok = mosquitto_reinitialise(mosq_, options_.connection.clientId.toUtf8().constData(),
                                     options_.session == BrokerSession::Clean,
                                     this) == MOSQ_ERR_SUCCESS &&
-             configure(&error);
+             configure(error);
         unsent_.store(0);  // the client's queue went with it
         subscriptions_.clear();
     }
     lostNow_.store(false);
+    return ok;
+}
+
+bool BrokerClient::fallBackTo311() {
+    // The client is set up afresh (an MQTT 5 session expiry stays with it otherwise) to speak
+    // 3.1.1 from the next connection on, which follows at once.
+    mosquitto_disconnect(mosq_);
+    QString error;
+    const bool ok = setUpAfresh(&error);
     if (!ok) {
         log_(line(QStringLiteral("cannot set the client up again; no MQTT %1").arg(error)));
         return false;
@@ -218,6 +223,7 @@ void BrokerClient::networkLoop() {
             // The caller ended the connection to make the next at once.
             lostNow_.store(false);
             backoff_.reset();
+            awaitBrokerClose();
         } else {
             // Lost (said by onDisconnect), or an attempt failed below MQTT: TLS, the protocol, a
             // peer that closed.
@@ -230,9 +236,46 @@ void BrokerClient::networkLoop() {
         }
         if (stopping_.load()) break;
         changeState(State::Connecting);
+        if (options_.session == BrokerSession::Clean) {
+            // A clean session starts with nothing on the client's side too (MQTT: both discard
+            // the last session's state). The client library would send a QoS 1 message again
+            // that the broker had not acknowledged when the connection ended (the NDEATH before
+            // a deliberate disconnect, say), on the new session, as a new message: the client
+            // is set up afresh instead, its will the one set for this connection.
+            QString error;
+            if (setUpAfresh(&error))
+                firstConnect();
+            else
+                connectionFailed(error);
+            continue;
+        }
         const int again = mosquitto_reconnect_async(mosq_);
         if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
     }
+}
+
+void BrokerClient::awaitBrokerClose() {
+    int fd = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        std::swap(fd, closingFd_);
+    }
+    if (fd < 0) return;
+    // The broker closes the connection once it has read the DISCONNECT: from then on a new one
+    // with the same client id is no take-over. What comes before (acknowledgements) is dropped,
+    // all of it, so that the close is a plain one.
+    QElapsedTimer waited;
+    waited.start();
+    char buf[4096];
+    while (!stopping_.load() && waited.elapsed() < kCloseWaitMs) {
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, 50);
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
+    ::close(fd);
 }
 
 void BrokerClient::sayFailuresAlike() {

@@ -511,6 +511,10 @@ TEST_F(SparkplugTest, BirthsWaitForThePrimaryHostAndItsOfflineEndsTheSession) {
     const SpMessage reborn = stream->waitFor(topicOf("NBIRTH"), 2);
     ASSERT_FALSE(reborn.topic.isEmpty()) << host.errors().toStdString();
     EXPECT_EQ(metricNamed(reborn.metrics(), "bdSeq").value("value").toString(), "1");
+    int deaths0 = 0;
+    for (const SpMessage& m : stream->on(topicOf("NDEATH")))
+        if (metricNamed(m.metrics(), "bdSeq").value("value").toString() == "0") ++deaths0;
+    EXPECT_EQ(deaths0, 1) << "once per session: not sent again on the next connection";
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
