@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The Sparkplug B bridge end to end: tessal-host polls tessal-plcsim and publishes to a mosquitto
 // broker that the test starts on a loopback port of its own; mosquitto_sub records every message
-// (topic, QoS, retain flag, payload bytes) and Eclipse Tahu's decoder reads each payload.
+// (topic, QoS, retain flag, payload bytes) and Eclipse Tahu's decoder reads each payload as a host
+// application does.
 #include "gateway_e2e.h"
 #include "tahu_decoder.h"
 
@@ -51,7 +52,7 @@ public:
     // appends to the stream's own list.
     QVector<SpMessage> messages() {
         const QStringList lines = sub_.lines();
-        QVector<QByteArray> payloads;
+        QVector<QPair<QString, QByteArray>> payloads;
         for (int k = seen_; k < lines.size(); ++k) {
             const QStringList f = lines[k].split(QLatin1Char(' '));
             SpMessage m;
@@ -59,10 +60,10 @@ public:
             m.qos = f.value(1).toInt();
             m.retained = f.value(2) == QLatin1String("1");
             messages_.append(m);
-            payloads.append(QByteArray::fromHex(f.value(3).toLatin1()));
+            payloads.append(qMakePair(m.topic, QByteArray::fromHex(f.value(3).toLatin1())));
         }
         if (!payloads.isEmpty()) {
-            const QVector<QJsonObject> decoded = tahu::decode(payloads);
+            const QVector<QJsonObject> decoded = tahu_.decode(payloads);
             for (int k = 0; k < decoded.size(); ++k) messages_[seen_ + k].payload = decoded[k];
         }
         seen_ = lines.size();
@@ -93,6 +94,7 @@ public:
 
 private:
     Subscriber sub_;
+    tahu::Stream tahu_;  // data messages read with the datatypes of the births before them
     QVector<SpMessage> messages_;
     int seen_ = 0;
 };
