@@ -342,6 +342,7 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
         for (int k = 0; k < 5; ++k) snapshot_.node[k].value.u = values[k];
     }
     if (connected_.load()) publishLocked(session_->pass(snapshot_));
+    for (const QString& note : session_->takeNotes()) log_(QStringLiteral("sparkplug: ") + note);
 }
 
 void SparkplugBridge::passEnded(const PassModel& pass) { afterPass(pass.rows, pass.stats); }

@@ -88,6 +88,7 @@ QVector<Message> Session::connected(const Snapshot& s) {
     // A primary host's STATE comes (retained) with the subscription: the births wait for it.
     hostOnline_ = primaryHost_.isEmpty();
     haveState_ = false;
+    rebirthWaits_ = false;
     if (!hostOnline_) return {};
     return births(s);
 }
@@ -95,6 +96,7 @@ QVector<Message> Session::connected(const Snapshot& s) {
 void Session::disconnected() {
     connected_ = false;
     born_ = false;
+    rebirthWaits_ = false;
     deviceBorn_.fill(false);
 }
 
@@ -103,6 +105,8 @@ QVector<Message> Session::births(const Snapshot& s) {
     seq_.restart();
     out.append(nodeBirth(s));
     born_ = true;
+    bornAt_ = s.timestamp;
+    rebirthWaits_ = false;  // these births answer a request that waited
     for (int d = 0; d < model_.devices.size(); ++d) {
         deviceBorn_[d] = false;
         forced_[d].fill(false);
@@ -164,6 +168,13 @@ Message Session::deviceDeath(int d, quint64 timestamp) {
 QVector<Message> Session::pass(const Snapshot& s) {
     QVector<Message> out;
     if (!born_) return out;
+    if (rebirthWaits_ && (s.timestamp < bornAt_ || s.timestamp - bornAt_ >= kRebirthWindowMs)) {
+        notes_.append(QStringLiteral("births again for %1 rebirth request(s) by NCMD (at most one "
+                                     "rebirth every %2 s)")
+                          .arg(rebirthRequests_)
+                          .arg(kRebirthWindowMs / 1000));
+        return births(s);  // the current values: nothing left for data
+    }
     PayloadDesc node;
     for (int m = 0; m < model_.nodeMetrics.size(); ++m) {
         const Sample now = sampleAt(s.node, m);
@@ -207,6 +218,12 @@ QVector<Message> Session::pass(const Snapshot& s) {
                            encodePayload(data), 0, false, int(data.metrics.size())});
     }
     return out;
+}
+
+QStringList Session::takeNotes() {
+    QStringList n;
+    n.swap(notes_);
+    return n;
 }
 
 void Session::writeEnded(int device, int metric) {
@@ -261,11 +278,32 @@ Reaction Session::nodeCommand(const QByteArray& payload, const Snapshot& s) {
         rebirth = rebirth || c.value.b;
     }
     Reaction r;
-    if (rebirth) {
-        r.note = QStringLiteral("rebirth asked by NCMD");
-        r.publish = births(s);
-    }
+    if (rebirth) r.publish = this->rebirth(s.timestamp, s, &r.note);
     return r;
+}
+
+QVector<Message> Session::rebirth(quint64 now, const Snapshot& s, QString* note) {
+    // A clock set back counts as the window over.
+    const quint64 since = now >= bornAt_ ? now - bornAt_ : kRebirthWindowMs;
+    if (!rebirthWaits_ && since >= kRebirthWindowMs) {
+        *note = QStringLiteral("rebirth asked by NCMD");
+        rebirthRequests_ = 0;
+        return births(s);
+    }
+    // Births within the window answer it: once it is over, for every request until then.
+    if (rebirthWaits_) {
+        ++rebirthsMerged_;
+    } else {
+        rebirthWaits_ = true;
+        rebirthRequests_ = 0;
+        *note = QStringLiteral(
+                    "rebirth asked by NCMD %1 ms after the last births: the births go "
+                    "out once %2 s have passed since them, for every request until then")
+                    .arg(since)
+                    .arg(kRebirthWindowMs / 1000);
+    }
+    ++rebirthRequests_;
+    return {};
 }
 
 Reaction Session::deviceCommand(int d, const QByteArray& payload) {
@@ -322,6 +360,19 @@ Reaction Session::hostState(const QByteArray& payload, const Snapshot& s) {
         r.note = QStringLiteral("STATE of %1 ignored: %2").arg(primaryHost_, why);
         return r;
     }
+    // A timestamp far ahead would make every later genuine STATE "older": no births until a
+    // restart.
+    if (st.timestamp > s.timestamp + kStateClockToleranceMs) {
+        r.note = QStringLiteral(
+                     "STATE of %1 ignored: its timestamp %2 is %3 s ahead of this "
+                     "machine's clock, more than the %4 s allowed (are both clocks "
+                     "set?)")
+                     .arg(primaryHost_)
+                     .arg(st.timestamp)
+                     .arg((st.timestamp - s.timestamp) / 1000)
+                     .arg(kStateClockToleranceMs / 1000);
+        return r;
+    }
     if (haveState_ && st.timestamp < stateTimestamp_) {
         r.note = QStringLiteral("STATE of %1 ignored: older than the last one").arg(primaryHost_);
         return r;
@@ -344,6 +395,7 @@ Reaction Session::hostState(const QByteArray& payload, const Snapshot& s) {
         r.publish.append(death(s.timestamp));
         r.disconnect = true;
         born_ = false;
+        rebirthWaits_ = false;
         deviceBorn_.fill(false);
     }
     return r;

@@ -15,10 +15,14 @@
 //   - A device whose station stops answering gets a DDEATH, and a new DBIRTH when it answers again.
 //   - seq: every message but NDEATH takes the next one, 0 to 255 and again.
 //   - An NCMD with "Node Control/Rebirth" = true makes the node born again (NBIRTH with the same
-//     bdSeq and DBIRTHs); a reconnection does too, with the next bdSeq.
+//     bdSeq and DBIRTHs); a reconnection does too, with the next bdSeq. At most one rebirth per
+//     kRebirthWindowMs: a request within that time of the last births is answered once it is
+//     over (at the first pass after it), with every request until then (their count logged).
 //   - With a primary host the births wait for its STATE online (the 3.0 JSON form, retained);
 //     when it goes offline the node publishes its NDEATH and disconnects, then connects again and
-//     waits. A STATE older than the last one is ignored.
+//     waits. A STATE older than the last one is ignored, and so is one whose timestamp is more
+//     than kStateClockToleranceMs ahead of this node's clock (it would make every later genuine
+//     STATE "older").
 //   - DCMD (and NCMD) metrics are checked against the births: the metric must exist (by alias or
 //     name, both agreeing when both are given), be writable, be named once, and come with the
 //     datatype of its birth; anything else refuses the whole command. What passes is handed back
@@ -32,6 +36,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 namespace host::sparkplug {
@@ -94,6 +99,10 @@ struct Reaction {
 };
 
 constexpr const char* kRebirthMetric = "Node Control/Rebirth";
+// The least time between two rebirths asked for by NCMD (births of any cause count).
+constexpr quint64 kRebirthWindowMs = 5000;
+// How far a primary host's STATE timestamp may be ahead of this node's clock.
+constexpr quint64 kStateClockToleranceMs = 60000;
 
 class Session {
 public:
@@ -115,8 +124,10 @@ public:
     void disconnected();
     bool born() const { return born_; }
 
-    // After a polling pass.
+    // After a polling pass: the data that changed, or the births of a rebirth that waited.
     QVector<Message> pass(const Snapshot& s);
+    // What the session has to say since the last call (to be logged): a rebirth that waited.
+    QStringList takeNotes();
     // A message on one of the subscriptions.
     Reaction incoming(const QByteArray& topic, const QByteArray& payload, bool retained,
                       const Snapshot& s);
@@ -124,11 +135,15 @@ public:
     void writeEnded(int device, int metric);
 
     quint64 refusedCommands() const { return refused_; }
+    // Rebirth requests answered by births asked for before them (at most one rebirth per window).
+    quint64 rebirthsMerged() const { return rebirthsMerged_; }
     // The alias of a device metric (node metrics come first).
     quint64 alias(int device, int metric) const { return aliasBase_[device] + quint64(metric); }
 
 private:
     QVector<Message> births(const Snapshot& s);
+    // A rebirth asked for at `now`: the births, or none while it waits for the window's end.
+    QVector<Message> rebirth(quint64 now, const Snapshot& s, QString* note);
     Message nodeBirth(const Snapshot& s);
     Message deviceBirth(int d, const Snapshot& s);
     Message deviceDeath(int d, quint64 timestamp);
@@ -147,6 +162,11 @@ private:
     bool haveState_ = false;
     quint64 stateTimestamp_ = 0;
     bool born_ = false;
+    quint64 bornAt_ = 0;           // when the last NBIRTH went out (the snapshot's time)
+    bool rebirthWaits_ = false;    // a rebirth asked within the window waits for its end
+    quint64 rebirthRequests_ = 0;  // requests it answers
+    quint64 rebirthsMerged_ = 0;
+    QStringList notes_;
     QVector<bool> deviceBorn_;
     QVector<Sample> sentNode_;
     QVector<QVector<Sample>> sentDevices_;

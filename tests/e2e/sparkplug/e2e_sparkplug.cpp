@@ -6,11 +6,13 @@
 #include "gateway_e2e.h"
 #include "tahu_decoder.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThread>
 
@@ -123,6 +125,19 @@ bool publishTahu(int port, const QString& topic, const QByteArray& json, bool re
     p.write(payload);
     p.closeWriteChannel();
     return p.waitForFinished(10000) && p.exitCode() == 0;
+}
+
+// mosquitto_pub -s: `payload` as `count` messages, QoS 0, one every `delayS` seconds.
+bool publishRepeated(int port, const QString& topic, const QByteArray& payload, int count,
+                     double delayS) {
+    QProcess p;
+    p.start(QStringLiteral("mosquitto_pub"),
+            {"-h", "127.0.0.1", "-p", QString::number(port), "-q", "0", "-t", topic, "-s",
+             "--repeat", QString::number(count), "--repeat-delay", QString::number(delayS)});
+    if (!p.waitForStarted(5000)) return false;
+    p.write(payload);
+    p.closeWriteChannel();
+    return p.waitForFinished(60000) && p.exitCode() == 0;
 }
 
 float floatOfWords(quint16 hi, quint16 lo) {
@@ -486,6 +501,48 @@ TEST_F(SparkplugTest, RebirthStationLossAndBrokerRestart) {
         "1");
 }
 
+// 1000 rebirth requests within a few seconds: births at most once per 5 s (each later request
+// waits for the end of its window, and is answered with the others of it), every request
+// answered, and the log tells of them per window, not once each.
+TEST_F(SparkplugTest, RebirthRequestsAreAnsweredAtMostOnceEveryFiveSeconds) {
+    HostProcess host(hostArgs());
+    ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-2")).topic.isEmpty())
+        << host.errors().toStdString();
+    const QByteArray ask = tahu::encode(
+        R"({"metrics": [{"name": "Node Control/Rebirth", "type": "Boolean", "value": true}]})");
+    QElapsedTimer flood;
+    flood.start();
+    ASSERT_TRUE(publishRepeated(broker.port(), topicOf("NCMD"), ask, 1000, 0.004));
+    // Every request is answered: at once (a line each) or with those of its window (a line each).
+    int answered = 0, rebirths = 0;
+    const auto count = [&]() {
+        const QStringList lines = host.errors().split('\n');
+        rebirths = lines.filter(QRegularExpression("rebirth asked by NCMD$")).size();
+        answered = rebirths;
+        const QRegularExpression window("births again for (\\d+) rebirth request");
+        for (const QString& line : lines) {
+            const QRegularExpressionMatch m = window.match(line);
+            if (m.hasMatch()) answered += m.captured(1).toInt(), ++rebirths;
+        }
+        return answered >= 1000;
+    };
+    QElapsedTimer t;
+    t.start();
+    while (!count() && t.elapsed() < 60000) QThread::msleep(100);
+    ASSERT_EQ(answered, 1000) << host.errors().toStdString();
+    // Each rebirth at least 5 s after the births before it (the connection's among them).
+    const qint64 spanMs = flood.elapsed();
+    EXPECT_GE(rebirths, 1);
+    EXPECT_LE(rebirths, spanMs / 5000 + 1) << "in " << spanMs << " ms";
+    EXPECT_TRUE(stream->waitUntil([&](const QVector<SpMessage>&) {
+        return stream->on(topicOf("NBIRTH")).size() == 1 + rebirths;
+    })) << stream->on(topicOf("NBIRTH")).size()
+        << " NBIRTHs for " << rebirths << " rebirths";
+    EXPECT_LE(host.errors().split('\n').filter("rebirth").size(), 3 * rebirths + 2)
+        << host.errors().toStdString();
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+}
+
 TEST_F(SparkplugTest, BirthsWaitForThePrimaryHostAndItsOfflineEndsTheSession) {
     ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",
                         R"({"online": false, "timestamp": 1000})", true));
@@ -497,9 +554,15 @@ TEST_F(SparkplugTest, BirthsWaitForThePrimaryHostAndItsOfflineEndsTheSession) {
     const SpMessage nbirth = stream->waitFor(topicOf("NBIRTH"));
     ASSERT_FALSE(nbirth.topic.isEmpty()) << host.errors().toStdString();
     EXPECT_EQ(metricNamed(nbirth.metrics(), "bdSeq").value("value").toString(), "0");
-    // An older offline is ignored; a newer one ends the session with a death.
+    // An older offline is ignored, and so is one from the future (a day ahead of the clock: it
+    // would make every genuine STATE after it older); a newer one ends the session with a death.
     ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",
                         R"({"online": false, "timestamp": 1500})", true));
+    const QByteArray tomorrow = QByteArray::number(QDateTime::currentMSecsSinceEpoch() + 86400000);
+    ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",
+                        R"({"online": false, "timestamp": )" + tomorrow + "}", true));
+    EXPECT_TRUE(host.waitForError("s ahead of this machine's clock", 10000))
+        << host.errors().toStdString();
     QThread::msleep(500);
     EXPECT_TRUE(stream->on(topicOf("NDEATH")).isEmpty());
     ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",

@@ -215,6 +215,7 @@ TEST_F(SparkplugSession, RebirthOnNcmdRestartsSeqWithTheSameBdSeq) {
     born();
     snap.devices[0][0] = good(MetricValue::ofInt(DataType::Int16, 1));
     session.pass(snap);
+    snap.timestamp += kRebirthWindowMs;
     Reaction r = session.incoming("spBv1.0/G/NCMD/E",
                                   commandOf({byName(kRebirthMetric, MetricValue::ofBool(true))}),
                                   false, snap);
@@ -225,6 +226,7 @@ TEST_F(SparkplugSession, RebirthOnNcmdRestartsSeqWithTheSameBdSeq) {
     EXPECT_EQ(parsed(r.publish[0]).metrics(0).long_value(), 0u);
     EXPECT_EQ(parsed(r.publish[1]).metrics(0).int_value(), 1u) << "births carry current values";
     // By alias too; false asks for nothing.
+    snap.timestamp += kRebirthWindowMs;
     r = session.incoming("spBv1.0/G/NCMD/E", commandOf({byAlias(1, MetricValue::ofBool(true))}),
                          false, snap);
     EXPECT_EQ(r.publish.size(), 3);
@@ -238,6 +240,52 @@ TEST_F(SparkplugSession, RebirthOnNcmdRestartsSeqWithTheSameBdSeq) {
     EXPECT_TRUE(r.refused.contains("node metric \"Line/Failures\" is not writable"))
         << r.refused.toStdString();
     EXPECT_EQ(session.refusedCommands(), 1u);
+}
+
+// 1000 requests within the window after a birth give one rebirth, at its end: none is left
+// unanswered, and none costs births of its own.
+TEST_F(SparkplugSession, RebirthRequestsWithinTheWindowWaitForItsEndAndAreAnsweredOnce) {
+    born();
+    const QByteArray ask = commandOf({byName(kRebirthMetric, MetricValue::ofBool(true))});
+    const quint64 bornAt = snap.timestamp;
+    int births = 0;
+    QStringList notes;
+    for (int k = 0; k < 1000; ++k) {
+        snap.timestamp = bornAt + quint64(k) * 4;  // 4 s in all
+        const Reaction r = session.incoming("spBv1.0/G/NCMD/E", ask, false, snap);
+        ASSERT_TRUE(r.refused.isEmpty()) << r.refused.toStdString();
+        births += r.publish.size();
+        if (!r.note.isEmpty()) notes << r.note;
+        births += session.pass(snap).size();
+    }
+    EXPECT_EQ(births, 0) << "all within the window of the connection's births";
+    ASSERT_EQ(notes.size(), 1) << notes.join('\n').toStdString();
+    EXPECT_TRUE(notes[0].contains("once 5 s have passed")) << notes[0].toStdString();
+    EXPECT_TRUE(session.takeNotes().isEmpty());
+    // The window ends: the births go out with the next pass, once.
+    snap.timestamp = bornAt + kRebirthWindowMs;
+    snap.devices[0][0] = good(MetricValue::ofInt(DataType::Int16, 9));
+    const QVector<Message> out = session.pass(snap);
+    ASSERT_EQ(out.size(), 3);
+    EXPECT_EQ(out[0].topic, "spBv1.0/G/NBIRTH/E");
+    EXPECT_EQ(seqOf(out[0]), 0u);
+    EXPECT_EQ(parsed(out[1]).metrics(0).int_value(), 9u) << "with the values of now";
+    EXPECT_EQ(session.takeNotes(), QStringList{"births again for 1000 rebirth request(s) by NCMD "
+                                               "(at most one rebirth every 5 s)"});
+    EXPECT_EQ(session.rebirthsMerged(), 999u);
+    EXPECT_TRUE(session.pass(snap).isEmpty());
+    // A request after the window is answered at once; a clock set back does not hold one up.
+    snap.timestamp += kRebirthWindowMs;
+    EXPECT_EQ(session.incoming("spBv1.0/G/NCMD/E", ask, false, snap).publish.size(), 3);
+    snap.timestamp -= 3600000;
+    EXPECT_EQ(session.incoming("spBv1.0/G/NCMD/E", ask, false, snap).publish.size(), 3);
+    // A request that waits when the connection ends is answered by the next connection's births.
+    session.incoming("spBv1.0/G/NCMD/E", ask, false, snap);
+    session.disconnected();
+    session.nextWill(snap.timestamp);
+    EXPECT_EQ(session.connected(snap).size(), 3);
+    snap.timestamp += kRebirthWindowMs;
+    EXPECT_TRUE(session.pass(snap).isEmpty());
 }
 
 struct CommandCase {
@@ -370,6 +418,12 @@ TEST_F(SparkplugSession, WithAPrimaryHostBirthsWaitForItsStateAndItsOfflineEndsT
     r = s.incoming("spBv1.0/STATE/scada", "{\"online\": false, \"timestamp\": 99}", false, snap);
     EXPECT_TRUE(r.publish.isEmpty() && !r.disconnect);
     EXPECT_TRUE(s.born());
+    // One from the future is ignored: it would make every genuine STATE after it older.
+    const QByteArray future = QByteArray::number(snap.timestamp + kStateClockToleranceMs + 1);
+    r = s.incoming("spBv1.0/STATE/scada", "{\"online\": false, \"timestamp\": " + future + "}",
+                   false, snap);
+    EXPECT_TRUE(r.publish.isEmpty() && !r.disconnect);
+    EXPECT_TRUE(r.note.contains("60 s ahead of this machine's clock")) << r.note.toStdString();
     r = s.incoming("spBv1.0/STATE/scada", "not json", false, snap);
     EXPECT_TRUE(r.publish.isEmpty() && !r.disconnect && r.note.contains("ignored"));
     r = s.incoming("spBv1.0/STATE/scada", "{\"online\": false, \"timestamp\": 200}", false, snap);
@@ -385,6 +439,13 @@ TEST_F(SparkplugSession, WithAPrimaryHostBirthsWaitForItsStateAndItsOfflineEndsT
     r = s.incoming("spBv1.0/STATE/scada", "{\"online\": true, \"timestamp\": 300}", true, snap);
     ASSERT_EQ(r.publish.size(), 3);
     EXPECT_EQ(parsed(r.publish[0]).metrics(0).long_value(), 1u);
+    // A clock ahead within the tolerance is taken: a STATE before it is older.
+    const QByteArray ahead = QByteArray::number(snap.timestamp + kStateClockToleranceMs);
+    r = s.incoming("spBv1.0/STATE/scada", "{\"online\": true, \"timestamp\": " + ahead + "}", false,
+                   snap);
+    EXPECT_TRUE(r.note.isEmpty()) << r.note.toStdString();
+    r = s.incoming("spBv1.0/STATE/scada", "{\"online\": false, \"timestamp\": 400}", false, snap);
+    EXPECT_TRUE(r.note.contains("older than the last one") && !r.disconnect);
 }
 
 }  // namespace
