@@ -87,7 +87,10 @@ void BrokerClient::stop() {
         // Held as by every call into the library: the network loop may be setting the client up
         // again.
         std::lock_guard<std::recursive_mutex> lock(lock_);
-        if (connected()) mosquitto_disconnect(mosq_);
+        if (connected()) {
+            keepSocketUntilClosed();
+            mosquitto_disconnect(mosq_);
+        }
     }
     {
         std::lock_guard<std::mutex> lock(stopMutex_);
@@ -97,8 +100,10 @@ void BrokerClient::stop() {
     if (wakeFd_ >= 0) wakeNetwork();
     if (network_.joinable()) network_.join();
     changeState(State::Stopped);
-    if (closingFd_ >= 0) ::close(closingFd_);
-    closingFd_ = -1;
+    // The broker closes the connection once it has read the DISCONNECT; a socket closed before
+    // with the broker's last acknowledgements unread would be reset, and a broker may then drop
+    // the DISCONNECT with the rest and publish the will (a second NDEATH, a second "offline").
+    awaitBrokerClose(kStopCloseWaitMs, false);
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -179,10 +184,7 @@ void BrokerClient::reconnect() {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         if (!mosq_) return;
         reconnectNow_.store(true);
-        // The library closes its socket as soon as the DISCONNECT is written; a second descriptor
-        // keeps the connection open until the broker has read it and closed its end.
-        const int sock = mosquitto_socket(mosq_);
-        if (sock >= 0 && closingFd_ < 0) closingFd_ = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+        keepSocketUntilClosed();
         // Written after what was queued before it; the library closes the socket then.
         mosquitto_disconnect(mosq_);
     }
@@ -191,6 +193,13 @@ void BrokerClient::reconnect() {
     }
     stopCv_.notify_all();
     wakeNetwork();
+}
+
+void BrokerClient::keepSocketUntilClosed() {
+    // The library closes its socket as soon as the DISCONNECT is written; a second descriptor
+    // keeps the connection open until the broker has read it and closed its end.
+    const int sock = mosquitto_socket(mosq_);
+    if (sock >= 0 && closingFd_ < 0) closingFd_ = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
 }
 
 bool BrokerClient::topicMatches(const QByteArray& filter, const QByteArray& topic) {

@@ -56,8 +56,9 @@ constexpr int kStopDrainMs = 60;
 // Once this many messages waited in the client library's outgoing queue at one time, the heap
 // is handed back to the system when the queue is (nearly) empty again.
 constexpr long kTrimAfterBacklog = 1000;
-// How long reconnect() waits for the broker to close the connection it ended.
+// How long reconnect() waits for the broker to close the connection it ended, and a stop.
 constexpr int kCloseWaitMs = 5000;
+constexpr int kStopCloseWaitMs = 500;
 
 // What the broker keeps of the client between two connections.
 enum class BrokerSession {
@@ -202,9 +203,12 @@ private:
     static QString errorText(int rc);
     static QString errnoText();
     void networkLoop();
-    // Waits (at most kCloseWaitMs, or until the stop) for the broker to close the connection that
-    // reconnect() ended, reading and dropping what comes on it; then lets go of its socket.
-    void awaitBrokerClose();
+    // Keeps the socket of the connection about to be ended (closingFd_); lock_ is held.
+    void keepSocketUntilClosed();
+    // Waits (at most `limitMs`, and with `untilStop` no longer than until the stop) for the
+    // broker to close the connection that was ended, reading and dropping what comes on it; then
+    // lets go of its socket.
+    void awaitBrokerClose(int limitMs, bool untilStop);
     // One round of the network loop: waits at most `timeoutMs` for the broker or a wake-up, then
     // reads what came, writes what is queued and keeps the connection alive. The client
     // library's own round wakes once per queued message; this one once per batch.
@@ -248,8 +252,8 @@ private:
     std::atomic<bool> stopping_{false};
     // reconnect() was asked for: the next attempt is made at once.
     std::atomic<bool> reconnectNow_{false};
-    // The socket of the connection reconnect() ended, kept open (a second descriptor of it) until
-    // the broker has closed its end; guarded by lock_.
+    // The socket of the connection reconnect() or stop() ended, kept open (a second descriptor of
+    // it) until the broker has closed its end; guarded by lock_.
     int closingFd_ = -1;
     // The end of this connection was said already (lost, or refused by the broker): the loop
     // says nothing more of it.

@@ -223,7 +223,7 @@ void BrokerClient::networkLoop() {
             // The caller ended the connection to make the next at once.
             lostNow_.store(false);
             backoff_.reset();
-            awaitBrokerClose();
+            awaitBrokerClose(kCloseWaitMs, true);
         } else {
             // Lost (said by onDisconnect), or an attempt failed below MQTT: TLS, the protocol, a
             // peer that closed.
@@ -254,7 +254,7 @@ void BrokerClient::networkLoop() {
     }
 }
 
-void BrokerClient::awaitBrokerClose() {
+void BrokerClient::awaitBrokerClose(int limitMs, bool untilStop) {
     int fd = -1;
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -267,7 +267,7 @@ void BrokerClient::awaitBrokerClose() {
     QElapsedTimer waited;
     waited.start();
     char buf[4096];
-    while (!stopping_.load() && waited.elapsed() < kCloseWaitMs) {
+    while (!(untilStop && stopping_.load()) && waited.elapsed() < limitMs) {
         pollfd p{fd, POLLIN, 0};
         const int n = ::poll(&p, 1, 50);
         if (n < 0 && errno != EINTR) break;
