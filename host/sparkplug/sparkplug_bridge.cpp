@@ -84,17 +84,6 @@ MetricValue metricValue(DataType t, const EngValue& e) {
     return m;
 }
 
-QualityCode qualityCode(Quality q) {
-    switch (q) {
-    case Quality::Good: return QualityCode::Good;
-    case Quality::Stale: return QualityCode::Stale;
-    case Quality::Unconfirmed: return QualityCode::Uncertain;
-    case Quality::Unknown: return QualityCode::Bad;
-    case Quality::Bad: return QualityCode::BadValue;
-    }
-    return QualityCode::Bad;
-}
-
 EngValue engValue(const MetricValue& m) {
     if (m.type == DataType::Boolean) return EngValue::ofBool(m.b);
     if (isSigned(m.type)) return EngValue::ofInt(m.i);
@@ -112,6 +101,17 @@ constexpr int kStatCount = 6;
 constexpr int kRefusedStat = 5;
 
 }  // namespace
+
+QualityCode sparkplugQuality(Quality q) {
+    switch (q) {
+    case Quality::Good: return QualityCode::Good;
+    case Quality::Stale: return QualityCode::Stale;
+    case Quality::Unconfirmed:
+    case Quality::Unknown:
+    case Quality::Bad: return QualityCode::Bad;
+    }
+    return QualityCode::Bad;
+}
 
 SparkplugBridge::SparkplugBridge(const BrokerConnection& connection, bool writesOn,
                                  const SparkplugOptions& options, const Project& project,
@@ -312,7 +312,7 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
             const ValueRow& r = rows[ref.variable];
             const DataType type = model.devices[d].metrics[m].type;
             Sample s;
-            s.quality = qualityCode(r.quality);
+            s.quality = sparkplugQuality(r.quality);
             // A value that is no number came in a good reply: the station answers.
             alive = alive || r.quality == Quality::Good || r.quality == Quality::Unconfirmed ||
                     r.quality == Quality::Bad;

@@ -27,6 +27,7 @@
 #include "engine/pass_observer.h"
 #include "engine/write_queue.h"
 #include "engine/project_file.h"
+#include "engine/value_quality.h"
 #include "sparkplug/sparkplug_session.h"
 
 #include <QMap>
@@ -38,6 +39,11 @@
 #include <memory>
 
 namespace host {
+
+// A host quality in Sparkplug 3.0's three codes: good; stale, the last good value of a station
+// that no longer answers; bad for every value the host does not know (never read, written and
+// not confirmed yet: both go out null) or that is no number (a NaN, an infinity: null too).
+sparkplug::QualityCode sparkplugQuality(Quality q);
 
 struct SparkplugOptions {
     bool enabled = false;

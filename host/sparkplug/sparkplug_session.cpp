@@ -7,7 +7,8 @@ namespace host::sparkplug {
 
 namespace {
 
-constexpr quint64 kRebirthAlias = 1;
+// Alias 1 was Node Control/Rebirth's, which has none now: a host that still sends it by its old
+// alias is refused rather than taken for another metric.
 constexpr quint64 kFirstNodeAlias = 2;
 
 MetricDesc described(const MetricDef& def, quint64 alias, const Sample& s, quint64 timestamp) {
@@ -25,7 +26,8 @@ MetricDesc described(const MetricDef& def, quint64 alias, const Sample& s, quint
     return d;
 }
 
-// A metric of a data message: by alias, the quality with it only when that changed.
+// A metric of a data message: by alias, without its datatype (the birth gave both), the quality
+// with it only when that changed.
 MetricDesc changed(const MetricDef& def, quint64 alias, const Sample& now, const Sample& before,
                    quint64 timestamp) {
     MetricDesc d;
@@ -34,6 +36,7 @@ MetricDesc changed(const MetricDef& def, quint64 alias, const Sample& now, const
     d.timestamp = timestamp;
     d.value = now.value;
     d.value.type = def.type;
+    d.withType = false;
     if (now.quality != before.quality) {
         d.properties = MetricDesc::Properties::QualityOnly;
         d.quality = now.quality;
@@ -42,6 +45,30 @@ MetricDesc changed(const MetricDef& def, quint64 alias, const Sample& now, const
 }
 
 Sample sampleAt(const QVector<Sample>& v, int i) { return i < v.size() ? v[i] : Sample(); }
+
+// A metric of a command as the message names it.
+QString namedAs(const CommandMetric& c) {
+    return c.name.isEmpty() ? QStringLiteral("alias %1").arg(c.alias)
+                            : QStringLiteral("\"%1\"").arg(c.name);
+}
+
+// The value of a command's metric whose birth has the datatype `type`: the command gives that
+// datatype, or none (Sparkplug 3.0) and a field that holds a value of it.
+bool valueAs(const CommandMetric& c, DataType type, MetricValue* out, QString* why) {
+    if (c.type == DataType::Unknown) {
+        if (readCommandField(c.field, type, out, why)) return true;
+        *why = QStringLiteral("as %1, the datatype of its birth: %2")
+                   .arg(QLatin1String(dataTypeName(type)), *why);
+        return false;
+    }
+    if (c.type != type) {
+        *why = QStringLiteral("is %1, the command gives %2")
+                   .arg(QLatin1String(dataTypeName(type)), QLatin1String(dataTypeName(c.type)));
+        return false;
+    }
+    *out = c.value;
+    return true;
+}
 
 }  // namespace
 
@@ -125,8 +152,11 @@ Message Session::nodeBirth(const Snapshot& s) {
     bd.value = MetricValue::ofInt(DataType::Int64, qint64(bdSeq_.current()));
     p.metrics.append(bd);
     MetricDef rebirth{QString::fromLatin1(kRebirthMetric), DataType::Boolean, QString(), true};
-    p.metrics.append(described(rebirth, kRebirthAlias,
-                               Sample{MetricValue::ofBool(false), QualityCode::Good}, s.timestamp));
+    // Sparkplug 3.0: the one metric of a birth without an alias.
+    MetricDesc control =
+        described(rebirth, 0, Sample{MetricValue::ofBool(false), QualityCode::Good}, s.timestamp);
+    control.hasAlias = false;
+    p.metrics.append(control);
     sentNode_.resize(model_.nodeMetrics.size());
     for (int m = 0; m < model_.nodeMetrics.size(); ++m) {
         sentNode_[m] = sampleAt(s.node, m);
@@ -263,19 +293,23 @@ Reaction Session::nodeCommand(const QByteArray& payload, const Snapshot& s) {
     QVector<CommandMetric> metrics;
     QString why;
     if (!decodeCommand(payload, &metrics, &why)) return refuse(why);
+    const quint64 lastNodeAlias = kFirstNodeAlias + quint64(model_.nodeMetrics.size());
     bool rebirth = false;
     for (const CommandMetric& c : metrics) {
-        const bool isRebirth =
-            c.hasAlias ? c.alias == kRebirthAlias : c.name == QLatin1String(kRebirthMetric);
-        if (!isRebirth || (!c.name.isEmpty() && c.name != QLatin1String(kRebirthMetric))) {
-            const QString which = c.name.isEmpty() ? QStringLiteral("alias %1").arg(c.alias)
-                                                   : QStringLiteral("\"%1\"").arg(c.name);
-            return refuse(QStringLiteral("node metric %1 is not writable").arg(which));
+        // Node Control/Rebirth has no alias: it is named.
+        if (c.name != QLatin1String(kRebirthMetric)) {
+            if (c.name.isEmpty() && (c.alias < kFirstNodeAlias || c.alias >= lastNodeAlias))
+                return refuse(QStringLiteral("no node metric with alias %1").arg(c.alias));
+            return refuse(QStringLiteral("node metric %1 is not writable").arg(namedAs(c)));
         }
-        if (c.value.type != DataType::Boolean)
-            return refuse(QStringLiteral("%1 is a Boolean, not %2")
-                              .arg(QLatin1String(kRebirthMetric), dataTypeName(c.value.type)));
-        rebirth = rebirth || c.value.b;
+        if (c.hasAlias)
+            return refuse(QStringLiteral("%1 has no alias; the command gives alias %2")
+                              .arg(QLatin1String(kRebirthMetric))
+                              .arg(c.alias));
+        MetricValue v;
+        if (!valueAs(c, DataType::Boolean, &v, &why))
+            return refuse(QStringLiteral("%1 %2").arg(QLatin1String(kRebirthMetric), why));
+        rebirth = rebirth || v.b;
     }
     Reaction r;
     if (rebirth) r.publish = this->rebirth(s.timestamp, s, &r.note);
@@ -336,18 +370,19 @@ Reaction Session::deviceCommand(int d, const QByteArray& payload) {
                     QStringLiteral("%1: no metric \"%2\" on this device").arg(dev.id, c.name));
         }
         const MetricDef& def = dev.metrics[m];
+        const QString& name = def.name;
         if (!def.writable)
             return refuse(
-                QStringLiteral("%1: \"%2\" is not writable in the project").arg(dev.id, def.name));
-        if (c.value.type != def.type)
-            return refuse(
-                QStringLiteral("%1: \"%2\" is %3, the command gives %4")
-                    .arg(dev.id, def.name, dataTypeName(def.type), dataTypeName(c.value.type)));
+                QStringLiteral("%1: \"%2\" is not writable in the project").arg(dev.id, name));
+        MetricValue value;
+        QString why;
+        if (!valueAs(c, def.type, &value, &why))
+            return refuse(QStringLiteral("%1: \"%2\" %3").arg(dev.id, name, why));
         if (seen.contains(m))
             return refuse(QStringLiteral("%1: \"%2\" is named more than once in one command")
-                              .arg(dev.id, def.name));
+                              .arg(dev.id, name));
         seen.insert(m);
-        r.writes.append(CommandWrite{d, m, c.value});
+        r.writes.append(CommandWrite{d, m, value});
     }
     return r;
 }

@@ -5,10 +5,11 @@
 //
 //   - Each connection has its bdSeq (0, then one more per connection, 255 followed by 0): the
 //     NDEATH registered as the will carries it, and so does every NBIRTH on that connection.
-//   - The NBIRTH (seq 0) names the node's metrics: bdSeq, "Node Control/Rebirth" and the line
-//     statistics; a DBIRTH per device (one per station) names its metrics with their datatype,
-//     value (or is_null), unit, writability and quality, each with an alias that is unique across
-//     the node. Every later message gives aliases only.
+//   - The NBIRTH (seq 0) names the node's metrics: bdSeq, "Node Control/Rebirth" (without an
+//     alias, as Sparkplug 3.0 has it) and the line statistics; a DBIRTH per device (one per
+//     station) names its metrics with their datatype, value (or is_null), unit, writability and
+//     quality, each with an alias that is unique across the node. Every later message gives
+//     aliases only, and no datatype (the birth gave it).
 //   - After every pass, the metrics that changed (value or quality) go out as one NDATA and one
 //     DDATA per device; a metric whose write has ended goes out in the next DDATA whatever it
 //     holds, so that a host sees the outcome.
@@ -25,8 +26,9 @@
 //     STATE "older").
 //   - DCMD (and NCMD) metrics are checked against the births: the metric must exist (by alias or
 //     name, both agreeing when both are given), be writable, be named once, and come with the
-//     datatype of its birth; anything else refuses the whole command. What passes is handed back
-//     as writes for the one write intake of tessal-host.
+//     datatype of its birth or none; anything else refuses the whole command. What passes is
+//     handed back as writes for the one write intake of tessal-host. A retained command is
+//     refused (it would be executed again at every subscription).
 // QoS and retain as Sparkplug 3.0 has them: NDEATH QoS 1, everything else QoS 0, none retained;
 // the subscriptions are QoS 1.
 #pragma once

@@ -2,7 +2,8 @@
 // The Sparkplug B bridge end to end: tessal-host polls tessal-plcsim and publishes to a mosquitto
 // broker that the test starts on a loopback port of its own; mosquitto_sub records every message
 // (topic, QoS, retain flag, payload bytes) and Eclipse Tahu's decoder reads each payload as a host
-// application does.
+// application does. After every test, every message it saw is checked against Sparkplug B 3.0's
+// rules, one by one (sparkplugViolations).
 #include "gateway_e2e.h"
 #include "tahu_decoder.h"
 
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -20,6 +22,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 using namespace gateway_e2e;
 
@@ -113,6 +116,131 @@ QJsonObject metricWithAlias(const QJsonArray& metrics, const QString& alias) {
     return QJsonObject();
 }
 
+// What breaks Sparkplug B 3.0's rules in the node's messages of a stream (as the broker delivered
+// them from the node's first birth on, decoded as a host reads them), one text per fault:
+//   - topics spBv1.0/GROUP/TYPE/EDGE_NODE[/DEVICE]; nothing retained; NDEATH QoS 1, the rest 0;
+//   - seq 0 in the NBIRTH, one more in every later message (255 followed by 0), none in NDEATH;
+//   - a birth names every metric with its datatype; every metric but bdSeq has an alias, unique
+//     across the node, except Node Control/Rebirth, which has none (a Boolean, false);
+//   - data gives aliases of the births only: no name, no datatype; a device's data and death come
+//     only while it is born; a DDEATH carries no metric;
+//   - the Quality property is an Int32 of Sparkplug's set: 0 bad, 192 good, 500 stale;
+//   - an NDEATH has one metric, bdSeq (Int64), that of the birth before it, and comes once: not
+//     twice with one bdSeq without a birth between them.
+QStringList sparkplugViolations(const QVector<SpMessage>& messages) {
+    QStringList out;
+    const QString rebirth = QStringLiteral("Node Control/Rebirth");
+    int expected = -1;             // the next seq; -1 before an NBIRTH
+    QString bdSeq;                 // of the current NBIRTH
+    QMap<QString, QString> owner;  // alias of the births -> "" (the node) or its device
+    QSet<QString> born;            // devices born
+    QSet<QString> deaths;          // bdSeq of the NDEATHs since the last NBIRTH
+    for (int k = 0; k < messages.size(); ++k) {
+        const SpMessage& m = messages[k];
+        const auto fail = [&](const QString& why) {
+            out << QStringLiteral("message %1 on %2: %3").arg(k).arg(m.topic, why);
+        };
+        const QStringList parts = m.topic.split(QLatin1Char('/'));
+        // What the host applications send (commands, STATE) is not the node's to check.
+        if (parts.value(1) == "STATE" || parts.value(2).endsWith("CMD")) continue;
+        if (parts.size() < 4 || parts.size() > 5 || parts[0] != "spBv1.0" || parts[1] != kGroup ||
+            parts[3] != kNode) {
+            fail("not a topic of the node");
+            continue;
+        }
+        const QString type = parts[2];
+        const QString device = parts.value(4);
+        if (m.payload.contains("error")) {
+            fail("Tahu cannot decode it: " + m.payload.value("error").toString());
+            continue;
+        }
+        if (expected < 0 && type != "NBIRTH" && type != "NDEATH") continue;  // before the first
+        if (m.retained) fail("retained");
+        const QJsonArray metrics = m.metrics();
+        if (type == "NDEATH") {
+            const QJsonObject bd = metricNamed(metrics, "bdSeq");
+            const QString value = bd.value("value").toString();
+            if (m.qos != 1) fail(QStringLiteral("QoS %1").arg(m.qos));
+            if (m.payload.contains("seq")) fail("a seq in NDEATH");
+            if (metrics.size() != 1 || bd.value("type").toString() != "Int64")
+                fail("not one metric bdSeq, Int64");
+            if (deaths.contains(value)) fail("a second NDEATH with bdSeq " + value);
+            if (!bdSeq.isEmpty() && value != bdSeq)
+                fail(QStringLiteral("bdSeq %1 after the birth of bdSeq %2").arg(value, bdSeq));
+            deaths.insert(value);
+            expected = -1;
+            bdSeq.clear();
+            owner.clear();
+            born.clear();
+            continue;
+        }
+        if (m.qos != 0) fail(QStringLiteral("QoS %1").arg(m.qos));
+        if (!m.payload.contains("seq")) fail("no seq");
+        const bool nodeMessage = type.startsWith(QLatin1Char('N'));
+        if (nodeMessage != device.isEmpty()) fail("a device where none belongs, or none");
+        if (type == "NBIRTH") {
+            if (m.seq() != 0) fail(QStringLiteral("NBIRTH with seq %1").arg(m.seq()));
+            owner.clear();
+            born.clear();
+            deaths.clear();
+            bdSeq = metricNamed(metrics, "bdSeq").value("value").toString();
+            if (bdSeq.isEmpty()) fail("no bdSeq");
+            const QJsonObject r = metricNamed(metrics, rebirth);
+            if (r.isEmpty() || r.value("type").toString() != "Boolean" ||
+                r.value("value") != QJsonValue(false))
+                fail("no Node Control/Rebirth, Boolean, false");
+            expected = 1;
+        } else {
+            if (m.seq() != expected)
+                fail(QStringLiteral("seq %1 where %2 was due").arg(m.seq()).arg(expected));
+            expected = (m.seq() + 1) % 256;
+        }
+        if (type == "DBIRTH") {
+            for (auto it = owner.begin(); it != owner.end();)
+                it = it.value() == device ? owner.erase(it) : std::next(it);
+            born.insert(device);
+        } else if (!nodeMessage && !born.contains(device)) {
+            fail("the device is not born");
+        }
+        if (type == "DDEATH") {
+            born.remove(device);
+            if (!metrics.isEmpty()) fail("metrics in a DDEATH");
+        }
+        const bool birth = type.endsWith("BIRTH");
+        for (const QJsonValue& v : metrics) {
+            const QJsonObject x = v.toObject();
+            const QString name = x.value("name").toString();
+            const QString alias = x.value("alias").toString();
+            if (birth) {
+                if (name.isEmpty()) fail("a metric of a birth without a name");
+                if (x.value("typeFromBirth").toBool() || x.value("type").toString().isEmpty())
+                    fail(QStringLiteral("%1 without a datatype").arg(name));
+                if (name == rebirth) {
+                    if (!alias.isEmpty()) fail("Node Control/Rebirth with alias " + alias);
+                } else if (name != "bdSeq") {
+                    if (alias.isEmpty())
+                        fail(QStringLiteral("%1 without an alias").arg(name));
+                    else if (owner.contains(alias))
+                        fail(QStringLiteral("alias %1 twice").arg(alias));
+                    owner.insert(alias, device);
+                }
+            } else if (!name.isEmpty() || !owner.contains(alias) || owner.value(alias) != device) {
+                fail(QStringLiteral("a metric not by an alias of its birth: %1")
+                         .arg(QString::fromStdString(jsonText(x))));
+            } else if (!x.value("typeFromBirth").toBool()) {
+                fail(QStringLiteral("alias %1 with a datatype in data").arg(alias));
+            }
+            const QJsonObject q = x.value("properties").toObject().value("Quality").toObject();
+            if (!x.value("properties").toObject().contains("Quality")) continue;
+            const int code = q.value("value").toInt(-1);
+            if (q.value("type").toString() != "Int32" || (code != 0 && code != 192 && code != 500))
+                fail(QStringLiteral("Quality %1 of %2")
+                         .arg(QString::fromStdString(jsonText(q)), alias));
+        }
+    }
+    return out;
+}
+
 // Publishes a payload that Tahu encodes from `json`, QoS 0 as Sparkplug commands go.
 bool publishTahu(int port, const QString& topic, const QByteArray& json, bool retain = false) {
     const QByteArray payload = tahu::encode(json);
@@ -193,6 +321,13 @@ protected:
         project = ws.project("project.json", variables(), QJsonObject{{"multiStation", 1}});
         stream.reset(new SparkplugStream(broker.port(), QStringLiteral("spBv1.0/#")));
         ASSERT_TRUE(stream->ready());
+    }
+    void TearDown() override {
+        if (!stream) return;
+        const QStringList faults = sparkplugViolations(stream->messages());
+        EXPECT_TRUE(faults.isEmpty())
+            << faults.size()
+            << " faults, the first: " << faults.mid(0, 10).join('\n').toStdString();
     }
     QStringList hostArgs(const QStringList& extra = {}) const {
         return ws.hostArgs(project, sim->listenUrl()) +
@@ -402,6 +537,8 @@ TEST_F(SparkplugTest, DcmdWritesAWritableMetricOnceAndNeverAReadOnlyOne) {
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
+// Sparkplug 3.0 knows bad (0), good (192) and stale (500) only: a float that is no number is
+// null and bad.
 TEST_F(SparkplugTest, AFloatThatIsNoNumberIsNullWithTheBadQuality) {
     QJsonObject flowHigh{{"label", "FlowHigh"}, {"area", 3}, {"address", "60"}, {"count", 1}};
     flowHigh.insert("writable", true);
@@ -431,7 +568,7 @@ TEST_F(SparkplugTest, AFloatThatIsNoNumberIsNullWithTheBadQuality) {
                     if (q.isEmpty()) continue;
                     if (q.value("value").toInt() != quality) return false;
                     // No NaN nor infinity as a number: null while bad.
-                    return (quality == 16) == !m.contains("valueField");
+                    return (quality == 0) == !m.contains("valueField");
                 }
                 return false;
             },
@@ -446,7 +583,7 @@ TEST_F(SparkplugTest, AFloatThatIsNoNumberIsNullWithTheBadQuality) {
                                     .arg(high)
                                     .arg(word)
                                     .toUtf8()));
-        EXPECT_TRUE(flowWithQuality(16)) << word << host.errors().toStdString();
+        EXPECT_TRUE(flowWithQuality(0)) << word << host.errors().toStdString();
         ASSERT_TRUE(publishTahu(broker.port(), topicOf("DCMD", "station-1"),
                                 QStringLiteral(R"({"metrics": [{"alias": "long:%1", "type": )"
                                                R"("UInt16", "value": 17562}]})")
