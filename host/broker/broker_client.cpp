@@ -87,10 +87,7 @@ void BrokerClient::stop() {
         // Held as by every call into the library: the network loop may be setting the client up
         // again.
         std::lock_guard<std::recursive_mutex> lock(lock_);
-        if (connected()) {
-            keepSocketUntilClosed();
-            mosquitto_disconnect(mosq_);
-        }
+        if (connected()) endAsked_.store(true);
     }
     {
         std::lock_guard<std::mutex> lock(stopMutex_);
@@ -103,7 +100,7 @@ void BrokerClient::stop() {
     // The broker closes the connection once it has read the DISCONNECT; a socket closed before
     // with the broker's last acknowledgements unread would be reset, and a broker may then drop
     // the DISCONNECT with the rest and publish the will (a second NDEATH, a second "offline").
-    awaitBrokerClose(kStopCloseWaitMs, false);
+    awaitBrokerClose(kCloseWaitMs, false);
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -184,9 +181,8 @@ void BrokerClient::reconnect() {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         if (!mosq_) return;
         reconnectNow_.store(true);
-        keepSocketUntilClosed();
-        // Written after what was queued before it; the library closes the socket then.
-        mosquitto_disconnect(mosq_);
+        // Written after what was queued before it, by the network thread (endAsked_).
+        endAsked_.store(true);
     }
     {
         std::lock_guard<std::mutex> lock(stopMutex_);  // a wait for the back-off ends now
@@ -195,11 +191,12 @@ void BrokerClient::reconnect() {
     wakeNetwork();
 }
 
-void BrokerClient::keepSocketUntilClosed() {
+void BrokerClient::endConnectionLocked() {
     // The library closes its socket as soon as the DISCONNECT is written; a second descriptor
     // keeps the connection open until the broker has read it and closed its end.
     const int sock = mosquitto_socket(mosq_);
     if (sock >= 0 && closingFd_ < 0) closingFd_ = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+    mosquitto_disconnect(mosq_);
 }
 
 bool BrokerClient::topicMatches(const QByteArray& filter, const QByteArray& topic) {

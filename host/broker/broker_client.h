@@ -56,9 +56,9 @@ constexpr int kStopDrainMs = 60;
 // Once this many messages waited in the client library's outgoing queue at one time, the heap
 // is handed back to the system when the queue is (nearly) empty again.
 constexpr long kTrimAfterBacklog = 1000;
-// How long reconnect() waits for the broker to close the connection it ended, and a stop.
+// How long reconnect() and stop() wait for the broker to close the connection they ended (a
+// broker that answers closes it within a round trip).
 constexpr int kCloseWaitMs = 5000;
-constexpr int kStopCloseWaitMs = 500;
 
 // What the broker keeps of the client between two connections.
 enum class BrokerSession {
@@ -203,8 +203,9 @@ private:
     static QString errorText(int rc);
     static QString errnoText();
     void networkLoop();
-    // Keeps the socket of the connection about to be ended (closingFd_); lock_ is held.
-    void keepSocketUntilClosed();
+    // Ends the connection with a DISCONNECT after what was queued, keeping its socket
+    // (closingFd_); on the network thread, with lock_ held.
+    void endConnectionLocked();
     // Waits (at most `limitMs`, and with `untilStop` no longer than until the stop) for the
     // broker to close the connection that was ended, reading and dropping what comes on it; then
     // lets go of its socket.
@@ -252,6 +253,12 @@ private:
     std::atomic<bool> stopping_{false};
     // reconnect() was asked for: the next attempt is made at once.
     std::atomic<bool> reconnectNow_{false};
+    // reconnect() or stop() asked for the end of the connection: the network thread ends it
+    // between its read and its write, and writes the DISCONNECT at once. The client library
+    // takes the connection as ended from the call on, and an acknowledgement it read before the
+    // DISCONNECT went out would make it close the socket without one (the broker would then
+    // publish the will).
+    std::atomic<bool> endAsked_{false};
     // The socket of the connection reconnect() or stop() ended, kept open (a second descriptor of
     // it) until the broker has closed its end; guarded by lock_.
     int closingFd_ = -1;

@@ -170,6 +170,11 @@ int BrokerClient::serviceOnce(int timeoutMs) {
         }
         write = true;  // what the messages read released (queued QoS 1 messages, say)
     }
+    if (endAsked_.exchange(false)) {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        if (connected()) endConnectionLocked();
+        write = true;
+    }
     if (write && mosquitto_want_write(mosq_)) {
         // A batch goes out corked; a lone message (a Sparkplug pass of one station, say) is one
         // write and one segment anyway, and is spared the two calls.
@@ -201,7 +206,7 @@ void BrokerClient::networkLoop() {
             // The last messages get a moment to go out.
             if (!stopping.isValid()) stopping.start();
             if (rc != MOSQ_ERR_SUCCESS || stopping.elapsed() >= kStopDrainMs ||
-                !mosquitto_want_write(mosq_))
+                (!mosquitto_want_write(mosq_) && !endAsked_.load()))
                 break;
             continue;
         }
@@ -219,6 +224,7 @@ void BrokerClient::networkLoop() {
             if (connected()) backoff_.reset();
             continue;
         }
+        endAsked_.store(false);  // the connection ended before it was ended
         if (reconnectNow_.exchange(false)) {
             // The caller ended the connection to make the next at once.
             lostNow_.store(false);
@@ -262,18 +268,26 @@ void BrokerClient::awaitBrokerClose(int limitMs, bool untilStop) {
     }
     if (fd < 0) return;
     // The broker closes the connection once it has read the DISCONNECT: from then on a new one
-    // with the same client id is no take-over. What comes before (acknowledgements) is dropped,
-    // all of it, so that the close is a plain one.
+    // with the same client id is no take-over. Our end is shut for writing at once (the DISCONNECT
+    // and then the end of the stream, in order, however long the broker takes to read them), and
+    // what comes before the broker's close (acknowledgements) is read and dropped, all of it: a
+    // socket closed with bytes unread is reset, and a reset broker drops what it had not read of
+    // the connection, the DISCONNECT among it, and publishes the will.
+    ::shutdown(fd, SHUT_WR);
     QElapsedTimer waited;
     waited.start();
     char buf[4096];
-    while (!(untilStop && stopping_.load()) && waited.elapsed() < limitMs) {
+    bool closed = false;
+    while (!closed && !(untilStop && stopping_.load()) && waited.elapsed() < limitMs) {
         pollfd p{fd, POLLIN, 0};
         const int n = ::poll(&p, 1, 50);
         if (n < 0 && errno != EINTR) break;
         if (n <= 0) continue;
         const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
+        closed = got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN);
+    }
+    while (!closed && ::read(fd, buf, sizeof buf) > 0) {
+        // What came since the last look.
     }
     ::close(fd);
 }
