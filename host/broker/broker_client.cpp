@@ -156,11 +156,15 @@ void BrokerClient::publishFailed(const QByteArray& topic, int rc) {
                  rc == MOSQ_ERR_ERRNO ? errnoText() : QString::fromUtf8(mosquitto_strerror(rc)))));
 }
 
-int BrokerClient::subscribe(const QByteArray& filter, int qos) {
+int BrokerClient::subscribe(const QByteArray& filter, int qos, bool retainAsPublished) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!mosq_) return 0;
     int mid = 0;
-    if (mosquitto_subscribe(mosq_, &mid, filter.constData(), qos) != MOSQ_ERR_SUCCESS) return 0;
+    // The options travel in the QoS byte, whose upper bits 3.1.1 reserves.
+    const int options = retainAsPublished && v5_.load() ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+    if (mosquitto_subscribe_v5(mosq_, &mid, filter.constData(), qos, options, nullptr) !=
+        MOSQ_ERR_SUCCESS)
+        return 0;
     subscriptions_.insert(mid, filter);
     return mid;
 }

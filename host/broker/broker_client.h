@@ -141,8 +141,10 @@ public:
     int publish(const QByteArray& topic, const QByteArray& payload, int qos, bool retain,
                 const PublishProperties* properties = nullptr);
     // Subscribes (from any thread); the broker's answer comes to brokerSubscribed. The message
-    // id, or 0 when it was not sent.
-    int subscribe(const QByteArray& filter, int qos);
+    // id, or 0 when it was not sent. `retainAsPublished` (MQTT 5; 3.1.1 has no such option):
+    // a message published retained comes with its retain flag set on this subscription too once
+    // it is made, not only when it is handed over with the subscription.
+    int subscribe(const QByteArray& filter, int qos, bool retainAsPublished = false);
     // The will of the connections from the next one on.
     void setWill(const BrokerWill& will);
     // Ends this connection after what was queued (its last messages) and connects again once the

@@ -21,11 +21,12 @@ constexpr qint64 kStatsEveryMs = 5000;
 quint64 nowMs() { return quint64(QDateTime::currentMSecsSinceEpoch()); }
 
 // The client of an edge node: a clean session (commands are not kept for a node that is away),
-// MQTT 3.1.1, and a client id of its own; the will is the node's next NDEATH.
+// MQTT 5 (its subscriptions tell a retained command from another) or 3.1.1 where the broker
+// speaks no 5, and a client id of its own; the will is the node's next NDEATH.
 BrokerClientOptions clientOptions(const BrokerConnection& connection, const EdgeNode& node) {
     BrokerClientOptions o;
     o.connection = connection;
-    o.connection.protocol = MqttProtocol::V311;
+    o.connection.protocol = MqttProtocol::Auto;
     o.connection.clientId =
         QStringLiteral("tessal-host:spBv1.0/") + node.group + QLatin1Char('/') + node.node;
     o.session = BrokerSession::Clean;
@@ -207,16 +208,20 @@ void SparkplugBridge::publishLocked(const QVector<Message>& messages) {
             publishedMetrics_.fetch_add(quint64(m.metrics), std::memory_order_relaxed);
 }
 
-void SparkplugBridge::brokerConnected(const BrokerConnected&) {
+void SparkplugBridge::brokerConnected(const BrokerConnected& connection) {
     QMutexLocker lock(&mutex_);
     connected_.store(true);
-    log_(QStringLiteral("sparkplug: connected to %1:%2%3 as %4/%5, bdSeq %6")
+    log_(QStringLiteral("sparkplug: connected to %1:%2%3 as %4/%5, bdSeq %6, MQTT %7")
              .arg(connection_.host)
              .arg(connection_.port)
              .arg(everConnected_.exchange(true) ? QStringLiteral(" again") : QString())
              .arg(options_.node.group, options_.node.node)
-             .arg(session_->bdSeq()));
-    for (const QByteArray& t : session_->subscriptions()) client_.subscribe(t, 1);
+             .arg(session_->bdSeq())
+             .arg(connection.v5 ? QStringLiteral("5")
+                                : QStringLiteral("3.1.1 (a command published retained while "
+                                                 "the node is connected reaches it unmarked)")));
+    // Retain as published: a command published retained comes marked so, and is refused.
+    for (const QByteArray& t : session_->subscriptions()) client_.subscribe(t, 1, true);
     snapshot_.timestamp = nowMs();
     publishLocked(session_->connected(snapshot_));
     if (!options_.primaryHost.isEmpty())

@@ -15,8 +15,10 @@
 //     nothing. A write's outcome shows in the next DDATA (the metric goes out whatever it holds).
 //     An element of an array is not written from a command (a write of one element would send
 //     the others as the host last saw them).
-//   - Clean session, MQTT 3.1.1: commands sent while the node is away are not kept for it (they
-//     were meant for values the host no longer knows).
+//   - Clean session: commands sent while the node is away are not kept for it (they were meant
+//     for values the host no longer knows), and nothing of a connection is sent again on the next
+//     (an NDEATH goes out once). MQTT 5, whose subscriptions keep a command's retain flag as it
+//     was published (a retained command is refused), or 3.1.1 where the broker speaks no 5.
 //   - The NDEATH of the next connection is the will; after every connection the next bdSeq.
 // Like the JSON bridge, publishing only queues messages with the client: a slow or absent broker
 // never holds up the line; and like it, the node connects again with back-off after every kind

@@ -680,6 +680,34 @@ TEST_F(SparkplugTest, RebirthRequestsAreAnsweredAtMostOnceEveryFiveSeconds) {
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
+// A DCMD published retained is refused, whether the node is connected (MQTT 5: the subscription
+// keeps the retain flag as published) or takes it with its subscription when it starts again.
+TEST_F(SparkplugTest, ARetainedCommandIsNeverExecuted) {
+    const QByteArray speed =
+        R"({"metrics": [{"name": "Pump/Speed", "type": "Int16", "value": %1}]})";
+    {
+        HostProcess host(hostArgs());
+        ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-1")).topic.isEmpty())
+            << host.errors().toStdString();
+        ASSERT_TRUE(publishTahu(broker.port(), topicOf("DCMD", "station-1"),
+                                QString::fromLatin1(speed).arg(777).toUtf8(), true));
+        EXPECT_TRUE(host.waitForError("a retained command is not executed", 10000))
+            << host.errors().toStdString();
+        // The same command not retained: executed.
+        ASSERT_TRUE(publishTahu(broker.port(), topicOf("DCMD", "station-1"),
+                                QString::fromLatin1(speed).arg(778).toUtf8()));
+        EXPECT_TRUE(stream->waitUntil([&](const QVector<SpMessage>&) {
+            return latest("station-1", "Pump/Speed") == 778;
+        })) << host.errors().toStdString();
+        EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+    }
+    HostProcess again(hostArgs());
+    EXPECT_TRUE(again.waitForError("a retained command is not executed", 15000))
+        << again.errors().toStdString();
+    EXPECT_EQ(again.stop(), 0) << again.errors().toStdString();
+    EXPECT_EQ(writeLog(), QStringList{"1 6 40121 778"});
+}
+
 TEST_F(SparkplugTest, BirthsWaitForThePrimaryHostAndItsOfflineEndsTheSession) {
     ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",
                         R"({"online": false, "timestamp": 1000})", true));
