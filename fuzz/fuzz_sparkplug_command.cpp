@@ -2,9 +2,13 @@
 // NCMD/DCMD payloads and STATE messages from the broker: reading them never crashes; a command
 // that is accepted names each metric, carries a datatype the node knows and a value in its range
 // (or no datatype, and a value field that each datatype reads or refuses), and reads back the
-// same once encoded again; one that is refused says why.
+// same once encoded again; one that is refused says why. The edge node's session takes the same
+// bytes as an NCMD, as a DCMD (to one of its devices, and to a device named by the bytes) and as
+// its primary host's STATE: whatever they hold, the log line of a refusal and every note it has
+// to say quote them (no control, format or separator character) and stay short.
 #include "fuzz_check.h"
 #include "sparkplug/sparkplug_payload.h"
+#include "sparkplug/sparkplug_session.h"
 
 #include <cmath>
 #include <cstdint>
@@ -30,6 +34,30 @@ bool inRange(const MetricValue& v) {
     case DataType::Unknown: return false;
     }
     return false;
+}
+
+// What may go to the log: nothing that starts a line or drives a terminal, nothing long.
+constexpr int kMaxLogChars = 400;
+bool loggable(const QString& text) {
+    if (text.size() > kMaxLogChars) return false;
+    for (const QChar c : text) {
+        const QChar::Category k = c.category();
+        if (k == QChar::Other_Control || k == QChar::Other_Format || k == QChar::Separator_Line ||
+            k == QChar::Separator_Paragraph || c.isSurrogate())
+            return false;
+    }
+    return true;
+}
+
+NodeModel model() {
+    NodeModel m;
+    m.node = EdgeNode{QStringLiteral("G"), QStringLiteral("E")};
+    m.nodeMetrics = {{QStringLiteral("Line/Passes"), DataType::UInt64, QString(), false}};
+    m.devices = {DeviceDef{QStringLiteral("station-1"),
+                           {{QStringLiteral("Speed"), DataType::Int16, QString(), true},
+                            {QStringLiteral("Name"), DataType::String, QString(), true},
+                            {QStringLiteral("Level"), DataType::Double, QString(), false}}}};
+    return m;
 }
 
 void checkDecoded(const QByteArray& payload) {
@@ -81,6 +109,31 @@ void checkDecoded(const QByteArray& payload) {
     }
 }
 
+void checkSession(const QByteArray& payload) {
+    Session s(model(), QStringLiteral("scada"));
+    Snapshot snap;
+    snap.timestamp = 1767000000000ull;
+    snap.node = {Sample{MetricValue::ofUInt(DataType::UInt64, 1), QualityCode::Good}};
+    snap.devices = {{Sample{MetricValue::ofInt(DataType::Int16, 3), QualityCode::Good},
+                     Sample{MetricValue::ofString(QStringLiteral("ab")), QualityCode::Good},
+                     Sample{MetricValue::null(DataType::Double), QualityCode::Bad}}};
+    snap.alive = {true};
+    s.nextWill(snap.timestamp);
+    s.connected(snap);
+    s.incoming("spBv1.0/STATE/scada", "{\"online\": true, \"timestamp\": 1}", true, snap);
+    FUZZ_CHECK(s.born());
+    const QByteArray topics[] = {"spBv1.0/G/NCMD/E", "spBv1.0/G/DCMD/E/station-1",
+                                 "spBv1.0/G/DCMD/E/" + payload, "spBv1.0/STATE/scada"};
+    for (const QByteArray& topic : topics) {
+        snap.timestamp += 1000;
+        const Reaction r = s.incoming(topic, payload, false, snap);
+        if (!r.refused.isEmpty()) FUZZ_CHECK(loggable(refusedCommandLine(topic, r.refused)));
+        FUZZ_CHECK(loggable(r.note));
+        s.pass(snap);
+        for (const QString& note : s.takeNotes()) FUZZ_CHECK(loggable(note));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,5 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(state.timestamp <= (quint64(1) << 53));
     else
         FUZZ_CHECK(!error.isEmpty());
+    checkSession(payload);
     return 0;
 }

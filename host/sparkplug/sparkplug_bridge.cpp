@@ -283,8 +283,7 @@ void SparkplugBridge::brokerMessage(const BrokerMessage& msg) {
     }
     if (!r.refused.isEmpty()) {
         snapshot_.node[kRefusedStat].value.u += 1;
-        log_(QStringLiteral("sparkplug: command on %1 refused: %2")
-                 .arg(QString::fromUtf8(topic), r.refused));
+        log_(refusedCommandLine(topic, r.refused));
         if (connected_.load()) publishLocked(session_->pass(snapshot_));
         return;
     }
@@ -295,7 +294,8 @@ void SparkplugBridge::brokerMessage(const BrokerMessage& msg) {
     if (r.disconnect) client_.reconnect();
     for (int k = 0; k < writes.size(); ++k) {
         log_(QStringLiteral("sparkplug: DCMD %1 = %2 queued")
-                 .arg(project_.variables[writes[k].variable].label, writes[k].text));
+                 .arg(quotedText(project_.variables[writes[k].variable].label),
+                      quotedText(writes[k].text)));
         // The id is known after submit, the outcome may come at once: held under pendingMutex_.
         QMutexLocker pending(&pendingMutex_);
         const quint64 id = writes_.submit(writes[k], this);

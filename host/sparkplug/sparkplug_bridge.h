@@ -19,6 +19,7 @@
 //     for values the host no longer knows), and nothing of a connection is sent again on the next
 //     (an NDEATH goes out once). MQTT 5, whose subscriptions keep a command's retain flag as it
 //     was published (a retained command is refused), or 3.1.1 where the broker speaks no 5.
+//   - Every outside text it logs (topics, names, values of commands) is quoted and cut short.
 //   - The NDEATH of the next connection is the will; after every connection the next bdSeq.
 // Like the JSON bridge, publishing only queues messages with the client: a slow or absent broker
 // never holds up the line; and like it, the node connects again with back-off after every kind

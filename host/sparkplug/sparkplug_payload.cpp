@@ -3,6 +3,8 @@
 
 #include "sparkplug/sparkplug_b.pb.h"
 
+#include "engine/outside_text.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -324,7 +326,7 @@ bool decodeCommand(const QByteArray& payload, QVector<CommandMetric>* out, QStri
         if (!why.isEmpty()) {
             QString which = QStringLiteral("metric %1").arg(k + 1);
             if (!c.name.isEmpty() && nameIsText)
-                which += QStringLiteral(" (\"%1\")").arg(c.name);
+                which += QStringLiteral(" (\"%1\")").arg(quotedText(c.name));
             else if (c.hasAlias)
                 which += QStringLiteral(" (alias %1)").arg(c.alias);
             *error = which + QStringLiteral(": ") + why;

@@ -116,7 +116,7 @@ struct CommandMetric {
 // datatype must give one of DataType (not Unknown) and exactly the value field of that datatype,
 // in its range (an Int16 from -32768 to 32767, a String valid UTF-8). Anything else refuses the
 // whole payload: false, with the reason in *error (e.g. "metric 2 (\"Pump.Speed\"): datatype
-// Int16 with no int_value"), nothing in *out.
+// Int16 with no int_value"; a name in it quoted as engine/outside_text.h does), nothing in *out.
 bool decodeCommand(const QByteArray& payload, QVector<CommandMetric>* out, QString* error);
 // A command's value field read as `type` (the datatype of the metric's birth), with the rules of
 // decodeCommand: false, with the reason in *error, when it is not that datatype's field or not in

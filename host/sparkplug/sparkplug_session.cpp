@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sparkplug/sparkplug_session.h"
 
+#include "engine/outside_text.h"
+
 #include <QSet>
 
 namespace host::sparkplug {
@@ -46,10 +48,10 @@ MetricDesc changed(const MetricDef& def, quint64 alias, const Sample& now, const
 
 Sample sampleAt(const QVector<Sample>& v, int i) { return i < v.size() ? v[i] : Sample(); }
 
-// A metric of a command as the message names it.
+// A metric of a command as the message names it, quoted.
 QString namedAs(const CommandMetric& c) {
     return c.name.isEmpty() ? QStringLiteral("alias %1").arg(c.alias)
-                            : QStringLiteral("\"%1\"").arg(c.name);
+                            : QStringLiteral("\"%1\"").arg(quotedText(c.name));
 }
 
 // The value of a command's metric whose birth has the datatype `type`: the command gives that
@@ -71,6 +73,11 @@ bool valueAs(const CommandMetric& c, DataType type, MetricValue* out, QString* w
 }
 
 }  // namespace
+
+QString refusedCommandLine(const QByteArray& topic, const QString& why) {
+    return QStringLiteral("sparkplug: command on %1 refused: %2")
+        .arg(quotedText(topic), quotedText(why, kRefusalChars));
+}
 
 Session::Session(NodeModel model, QString primaryHost)
     : model_(std::move(model)), primaryHost_(std::move(primaryHost)) {
@@ -286,7 +293,7 @@ Reaction Session::incoming(const QByteArray& topic, const QByteArray& payload, b
     if (target == CommandTarget::Node) return nodeCommand(payload, s);
     for (int d = 0; d < model_.devices.size(); ++d)
         if (model_.devices[d].id == device) return deviceCommand(d, payload);
-    return refuse(QStringLiteral("no device \"%1\" on this node").arg(device));
+    return refuse(QStringLiteral("no device \"%1\" on this node").arg(quotedText(device)));
 }
 
 Reaction Session::nodeCommand(const QByteArray& payload, const Snapshot& s) {
@@ -361,16 +368,16 @@ Reaction Session::deviceCommand(int d, const QByteArray& payload) {
                 return refuse(QStringLiteral("%1: alias %2 is \"%3\", not \"%4\"")
                                   .arg(dev.id)
                                   .arg(c.alias)
-                                  .arg(dev.metrics[m].name, c.name));
+                                  .arg(quotedText(dev.metrics[m].name), quotedText(c.name)));
         } else {
             for (int k = 0; k < dev.metrics.size() && m < 0; ++k)
                 if (dev.metrics[k].name == c.name) m = k;
             if (m < 0)
-                return refuse(
-                    QStringLiteral("%1: no metric \"%2\" on this device").arg(dev.id, c.name));
+                return refuse(QStringLiteral("%1: no metric \"%2\" on this device")
+                                  .arg(dev.id, quotedText(c.name)));
         }
         const MetricDef& def = dev.metrics[m];
-        const QString& name = def.name;
+        const QString name = quotedText(def.name);
         if (!def.writable)
             return refuse(
                 QStringLiteral("%1: \"%2\" is not writable in the project").arg(dev.id, name));

@@ -29,6 +29,8 @@
 //     datatype of its birth or none; anything else refuses the whole command. What passes is
 //     handed back as writes for the one write intake of tessal-host. A retained command is
 //     refused (it would be executed again at every subscription).
+//   - Every text from outside (a metric's name, a device id from a topic) in a refusal is quoted
+//     as engine/outside_text.h has it: escaped and cut short.
 // QoS and retain as Sparkplug 3.0 has them: NDEATH QoS 1, everything else QoS 0, none retained;
 // the subscriptions are QoS 1.
 #pragma once
@@ -105,6 +107,12 @@ constexpr const char* kRebirthMetric = "Node Control/Rebirth";
 constexpr quint64 kRebirthWindowMs = 5000;
 // How far a primary host's STATE timestamp may be ahead of this node's clock.
 constexpr quint64 kStateClockToleranceMs = 60000;
+// The most characters of a refusal's reason in a log line (its outside texts are cut shorter).
+constexpr int kRefusalChars = 240;
+
+// The log line of a command on `topic` that was refused for `why`: both quoted (control and format
+// characters escaped, each cut short), so that no command can forge a line or drive a terminal.
+QString refusedCommandLine(const QByteArray& topic, const QString& why);
 
 class Session {
 public:

@@ -291,6 +291,8 @@ QJsonArray variables() {
     speed.insert("unit", "rpm");
     QJsonObject run = var("Pump/Run", 1, "0.0", 1, nullptr);
     run.insert("writable", true);
+    QJsonObject name = var("Name", 3, "170", 2, "string");  // words 85, 86
+    name.insert("writable", true);
     QJsonObject temp = var("Temp", 3, "20", 1, "int16");  // station 2, word 10: live
     temp.insert("station", 2);
     return QJsonArray{level,
@@ -305,8 +307,8 @@ QJsonArray variables() {
                       var("Raw", 3, "166", 1, nullptr),      // word 83
                       var("Locked", 3, "180", 1, "int16"),   // word 90, read-only
                       run,
-                      var("Door", 0, "0.0", 1, nullptr),   // live, toggles every 2 s
-                      var("Name", 3, "170", 2, "string"),  // words 85, 86
+                      var("Door", 0, "0.0", 1, nullptr),  // live, toggles every 2 s
+                      name,
                       temp};
 }
 
@@ -706,6 +708,46 @@ TEST_F(SparkplugTest, ARetainedCommandIsNeverExecuted) {
         << again.errors().toStdString();
     EXPECT_EQ(again.stop(), 0) << again.errors().toStdString();
     EXPECT_EQ(writeLog(), QStringList{"1 6 40121 778"});
+}
+
+// Refused commands whose names, device ids and values hold line breaks, escape sequences and
+// thousands of characters reach the log escaped and cut short: no line is forged, none drives the
+// terminal, none is long; nor does a written value's text.
+TEST_F(SparkplugTest, WhatCommandsCarryReachesTheLogQuotedAndShort) {
+    HostProcess host(hostArgs());
+    ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-1")).topic.isEmpty())
+        << host.errors().toStdString();
+    const QString forged = QStringLiteral(
+                               "Pump/Speed\n2027-01-05T10:00:00 sparkplug: DCMD "
+                               "Pump/Speed = 1 confirmed by the PLC\x1b]0;x\x07\x1b[2J") +
+                           QString(3000, QLatin1Char('x'));
+    const auto command = [](const QString& name, const char* type, const QJsonValue& value) {
+        const QJsonObject m{{"name", name}, {"type", type}, {"value", value}};
+        return QJsonDocument(QJsonObject{{"metrics", QJsonArray{m}}}).toJson();
+    };
+    ASSERT_TRUE(
+        publishTahu(broker.port(), topicOf("DCMD", "station-1"), command(forged, "Int16", 5)));
+    ASSERT_TRUE(publishTahu(
+        broker.port(), topicOf("DCMD", QString::fromUtf8("station-\u202e") + QString(3000, 'y')),
+        command("Pump/Speed", "Int16", 5)));
+    ASSERT_TRUE(publish(broker.port(), topicOf("DCMD", "station-1"), forged.toUtf8()));
+    ASSERT_TRUE(publishTahu(broker.port(), topicOf("DCMD", "station-1"),
+                            command("Name", "String", QStringLiteral("A\x1b\nB"))));
+    EXPECT_TRUE(host.waitForError("confirmed by the PLC", 15000)) << host.errors().toStdString();
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+    const QStringList lines = host.errors().split('\n');
+    EXPECT_EQ(lines.filter("refused").size(), 3) << host.errors().toStdString();
+    EXPECT_EQ(lines.filter("A\\x1b\\x0aB").size(), 2) << "queued and confirmed";
+    for (const QString& line : lines) {
+        EXPECT_LE(line.size(), 400) << line.toStdString();
+        EXPECT_FALSE(line.startsWith("2027-01-05")) << "a forged line";
+        for (const QChar c : line) {
+            const QChar::Category k = c.category();
+            EXPECT_FALSE(k == QChar::Other_Control || k == QChar::Other_Format ||
+                         k == QChar::Separator_Line || k == QChar::Separator_Paragraph)
+                << "U+" << std::hex << c.unicode() << " in " << line.toStdString();
+        }
+    }
 }
 
 TEST_F(SparkplugTest, BirthsWaitForThePrimaryHostAndItsOfflineEndsTheSession) {

@@ -342,7 +342,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"one_bad_of_two",
                 command({kGood, lfield(1, "Tank") + vfield(2, 4) + vfield(4, 5) + vfield(10, 300)}),
                 "metric 2 (\"Tank\"): 300 is out of the range of UInt8"},
-        BadCase{"alias_named", command({vfield(2, 12) + vfield(4, 11)}), "metric 1 (alias 12)"}),
+        BadCase{"alias_named", command({vfield(2, 12) + vfield(4, 11)}), "metric 1 (alias 12)"},
+        // A name from outside is quoted: escaped and cut short.
+        BadCase{"name_quoted",
+                command({lfield(1, "a\n\x1b[2J" + QByteArray(100, 'x')) + vfield(4, 99)}),
+                "metric 1 (\"a\\x0a\\x1b[2Jxxx"}),
     [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
 struct StateCase {

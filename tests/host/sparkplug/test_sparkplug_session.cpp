@@ -56,6 +56,17 @@ MetricDesc untyped(MetricDesc d) {
 
 Sample good(const MetricValue& v) { return Sample{v, QualityCode::Good}; }
 
+// No control, format or separator character: nothing that forges a line or drives a terminal.
+bool printable(const QString& text) {
+    for (const QChar c : text) {
+        const QChar::Category k = c.category();
+        if (k == QChar::Other_Control || k == QChar::Other_Format || k == QChar::Separator_Line ||
+            k == QChar::Separator_Paragraph || c.isSurrogate())
+            return false;
+    }
+    return true;
+}
+
 class SparkplugSession : public ::testing::Test {
 protected:
     static NodeModel model() {
@@ -446,6 +457,44 @@ TEST_F(SparkplugSession, CommandsAreRefusedWhenRetainedOrBeforeTheBirth) {
     // A message for another node is none of its business.
     r = session.incoming("spBv1.0/G/DCMD/E2/station-1", cmd, false, snap);
     EXPECT_TRUE(r.refused.isEmpty() && r.writes.isEmpty());
+}
+
+// What came from outside (a metric's name, a device id from the topic, in the decoder's reasons
+// too) never reaches a refusal's log line raw: escaped and cut short, whatever it holds.
+TEST_F(SparkplugSession, RefusalsQuoteWhatCameFromOutside) {
+    born();
+    const QString forged = QStringLiteral(
+                               "Speed\n2027-01-05 10:00:00 sparkplug: DCMD Speed = 1 "
+                               "confirmed by the PLC\x1b[2J\u2028\u202e") +
+                           QString(3000, QLatin1Char('x'));
+    const QByteArray deviceTopic =
+        "spBv1.0/G/DCMD/E/station-\xe2\x80\xae" + QByteArray(3000, 'y');  // U+202E
+    MetricValue unknownType;
+    unknownType.type = DataType(99);
+    const struct {
+        QByteArray topic;
+        MetricDesc metric;
+    } cases[] = {
+        {kDcmd1, byName("", MetricValue::ofInt(DataType::Int16, 5))},  // named below
+        {kDcmd1, byAliasNamed(4, "", MetricValue::ofInt(DataType::Int16, 5))},
+        {kDcmd1, byName("", unknownType)},
+        {"spBv1.0/G/NCMD/E", byName("", MetricValue::ofBool(true))},
+        {deviceTopic, byName("Speed", MetricValue::ofInt(DataType::Int16, 5))},
+    };
+    for (const auto& c : cases) {
+        MetricDesc m = c.metric;
+        if (m.name.isEmpty()) m.name = forged;
+        const Reaction r = session.incoming(c.topic, commandOf({m}), false, snap);
+        ASSERT_FALSE(r.refused.isEmpty());
+        // The reason itself, and the line that quotes it again (with the topic).
+        EXPECT_TRUE(printable(r.refused)) << r.refused.toStdString();
+        EXPECT_LT(r.refused.size(), kRefusalChars) << r.refused.toStdString();
+        const QString line = refusedCommandLine(c.topic, r.refused);
+        EXPECT_TRUE(printable(line)) << line.toStdString();
+        EXPECT_LT(line.size(), 400) << line.toStdString();
+        EXPECT_TRUE(line.contains("Speed\\x0a2027") || line.contains("station-\\u202e"))
+            << line.toStdString();
+    }
 }
 
 TEST_F(SparkplugSession, WithAPrimaryHostBirthsWaitForItsStateAndItsOfflineEndsTheSession) {
