@@ -28,6 +28,7 @@
 
 #include "broker/broker_client.h"
 #include "engine/pass_observer.h"
+#include "engine/write_admission.h"
 #include "engine/write_queue.h"
 #include "engine/project_file.h"
 #include "engine/value_quality.h"
@@ -93,7 +94,7 @@ private:
     void brokerMessage(const BrokerMessage& message) override;
     void publishLocked(const QVector<sparkplug::Message>& messages);
     void setWillLocked();
-    QString commandWrite(const sparkplug::CommandWrite& c, int earlierPieces, WriteRequest* out);
+    WriteAnswer commandWrite(const sparkplug::CommandWrite& c, int earlierPieces) const;
 
     BrokerConnection connection_;
     bool writesOn_;
@@ -112,7 +113,7 @@ private:
     QVector<int> stationOfDevice_;
     qint64 statsAtMs_ = -1;
 
-    WriteQueue& writes_;
+    WriteAdmission writes_;
     QMutex pendingMutex_;                     // guards what follows
     QMap<quint64, QPair<int, int>> pending_;  // write id: device, metric
 };

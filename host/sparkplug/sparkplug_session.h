@@ -27,7 +27,7 @@
 //   - DCMD (and NCMD) metrics are checked against the births: the metric must exist (by alias or
 //     name, both agreeing when both are given), be writable, be named once, and come with the
 //     datatype of its birth or none; anything else refuses the whole command. What passes is
-//     handed back as writes for the one write intake of tessal-host. A retained command is
+//     handed back as writes for the one write admission of tessal-host. A retained command is
 //     refused (it would be executed again at every subscription).
 //   - Every text from outside (a metric's name, a device id from a topic) in a refusal is quoted
 //     as engine/outside_text.h has it: escaped and cut short.
