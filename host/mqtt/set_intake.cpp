@@ -32,7 +32,8 @@ SetIntake::SetIntake(const MqttOptions& options, const Project& project, WriteQu
       project_(project),
       writes_(writes),
       client_(client),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      limited_(log_) {}
 
 QByteArray SetIntake::resultTopic(const QString& label) const {
     return (options_.prefix + QLatin1Char('/') + label + QStringLiteral("/result")).toUtf8();
@@ -72,9 +73,10 @@ bool SetIntake::take(const BrokerMessage& m) {
         (incoming_.topic.startsWith(own) ||
          (options_.haDiscovery &&
           incoming_.topic.startsWith(options_.haDiscoveryPrefix.toUtf8() + '/')))) {
-        log_(QStringLiteral("mqtt: response topic %1 lies under the host's own topics; the "
-                            "outcome goes to /result only")
-                 .arg(quotedText(QString::fromUtf8(incoming_.topic))));
+        limited_.log(QStringLiteral("response topic"),
+                     QStringLiteral("mqtt: response topic %1 lies under the host's own topics; "
+                                    "the outcome goes to /result only")
+                         .arg(quotedText(QString::fromUtf8(incoming_.topic))));
         incoming_ = Reply();
     }
     if (!caughtUp_.load() && syncTopic(options_.prefix) == m.topic) {
@@ -91,7 +93,7 @@ bool SetIntake::take(const BrokerMessage& m) {
 void SetIntake::setMessage(const BrokerMessage& m, const QString& label) {
     const QByteArray& payload = m.payload;
     if (m.retain) {
-        refuse(label, payload,
+        refuse("retained", label, payload,
                QStringLiteral("a retained /set message is not executed (it would be "
                               "executed again at every subscription)"));
         return;
@@ -102,44 +104,44 @@ void SetIntake::setMessage(const BrokerMessage& m, const QString& label) {
         return;
     }
     if (payload.size() > kMaxSetPayloadBytes)
-        return refuse(label, payload,
+        return refuse("too long", label, payload,
                       QStringLiteral("the message has %1 bytes; a /set takes at most %2")
                           .arg(payload.size())
                           .arg(kMaxSetPayloadBytes));
     // A message that waited at the broker is executed when its sender gave it a lifetime (MQTT 5
     // message expiry: the broker drops it once that is over) or when asked to.
     if (!caughtUp_.load() && !options_.executeQueuedWrites && !m.expires)
-        return refuse(label, payload,
+        return refuse("waited", label, payload,
                       QStringLiteral("the /set waited at the broker while the host was away (it "
                                      "came before the host's first message of this connection); "
                                      "not executed (--mqtt-queued-writes execute runs such "
                                      "writes)"));
     const int index = project_.indexOf(label);
     if (index < 0)
-        return refuse(label, payload,
+        return refuse("unknown label", label, payload,
                       QStringLiteral("no variable \"%1\" in the project").arg(quotedText(label)));
     const ProjectVariable& v = project_.variables[index];
     if (!options_.writes)
-        return refuse(label, payload,
+        return refuse("writes off", label, payload,
                       QStringLiteral("writes from the broker are off (--mqtt-writes off)"));
     if (!v.writable)
         return refuse(
-            label, payload,
+            "not writable", label, payload,
             QStringLiteral("\"%1\" is not writable in the project").arg(quotedText(label)));
     if (!writesReachPlc(project_.settings.writeMode))
-        return refuse(label, payload,
+        return refuse("write mode", label, payload,
                       QStringLiteral("the project's writeMode is %1: writes change the "
                                      "local image only")
                           .arg(project_.settings.writeMode));
     QVector<EngValue> values;
     QString why;
-    if (!parseSetPayload(v, payload, &values, &why)) return refuse(label, payload, why);
+    if (!parseSetPayload(v, payload, &values, &why)) return refuse("value", label, payload, why);
     WriteAnswer answer = intakeWrite(project_, label, values);
-    if (!answer.ok()) return refuse(label, payload, answer.refusal);
+    if (!answer.ok()) return refuse("intake", label, payload, answer.refusal);
     // Counted before it is handed on: its outcome may come before submit returns.
     if (pending_.fetch_add(1) >= kMaxPendingWrites) {
         pending_.fetch_sub(1);
-        return refuse(label, payload,
+        return refuse("busy", label, payload,
                       QStringLiteral("%1 writes from the broker are waiting for the PLC already, "
                                      "the most the host holds; send it again once they are done")
                           .arg(kMaxPendingWrites));
@@ -151,10 +153,11 @@ void SetIntake::setMessage(const BrokerMessage& m, const QString& label) {
     if (!incoming_.topic.isEmpty()) replies_.insert(id, incoming_);
 }
 
-void SetIntake::refuse(const QString& label, const QByteArray& payload, const QString& reason) {
-    log_(QStringLiteral("mqtt: write %1 = %2 refused: %3")
-             .arg(quotedText(label), quotedText(payload.trimmed()),
-                  quotedText(reason, kReasonChars)));
+void SetIntake::refuse(const char* kind, const QString& label, const QByteArray& payload,
+                       const QString& reason) {
+    limited_.log(QLatin1String(kind), QStringLiteral("mqtt: write %1 = %2 refused: %3")
+                                          .arg(quotedText(label), quotedText(payload.trimmed()),
+                                               quotedText(reason, kReasonChars)));
     const QByteArray result =
         resultPayload(WriteOutcome::Refused, shortPrefix(reason, kReasonChars),
                       echoedValue(payload), utcTimestamp());
