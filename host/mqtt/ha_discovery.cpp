@@ -4,6 +4,7 @@
 #include "engine/driver_rules.h"
 
 #include <QCryptographicHash>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -97,6 +98,28 @@ void engineeringRange(const ValueFormat& f, double* lo, double* hi) {
     if (a > b) std::swap(a, b);
     *lo = a;
     *hi = b;
+}
+
+// Whether `text` ends as an id given a hash does: "_" and eight lowercase hex digits.
+bool endsAsHashed(const QString& text) {
+    if (text.size() < 9 || text.at(text.size() - 9) != QLatin1Char('_')) return false;
+    for (int i = text.size() - 8; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (!(c >= QLatin1Char('0') && c <= QLatin1Char('9')) &&
+            !(c >= QLatin1Char('a') && c <= QLatin1Char('f')))
+            return false;
+    }
+    return true;
+}
+
+// The unique_id of a variable's entity: NODE_OBJECT. Where NODE is a prefix of letters, digits,
+// "-" and "_" with a "_" in it, that could spell another host's: prefix "plant_a" and label "b"
+// against prefix "plant" and label "a_b". Such a node takes NODE:OBJECT (":" is in no id). A
+// NODE_OBJECT of two other nodes meets only where a label spells the hash of another host's
+// prefix.
+QString uniqueIdOf(const QString& prefix, const QString& node, const QString& object) {
+    const bool spellsAnother = node == prefix && prefix.contains(QLatin1Char('_'));
+    return node + (spellsAnother ? QLatin1Char(':') : QLatin1Char('_')) + object;
 }
 
 // The component a variable becomes, and how it reads.
@@ -313,12 +336,26 @@ QString discoveryId(const QString& text) {
         out += ok ? c : QLatin1Char('_');
         changed = changed || !ok;
     }
-    if (changed || out.isEmpty()) {
+    // A text that already ends as a hashed id does is hashed too: "a_b_69f6642c" would otherwise
+    // be the id of "a.b".
+    if (changed || out.isEmpty() || endsAsHashed(text)) {
         const QByteArray hash =
             QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex().left(8);
         out += QLatin1Char('_') + QString::fromLatin1(hash);
     }
     return out;
+}
+
+bool discoveryConfigIsOwn(const MqttOptions& options, const QByteArray& payload) {
+    // A config of this host is a few hundred bytes; a large payload is none of its.
+    if (payload.size() > 65536) return false;
+    const QJsonValue ids = QJsonDocument::fromJson(payload)
+                               .object()
+                               .value(QLatin1String("device"))
+                               .toObject()
+                               .value(QLatin1String("identifiers"));
+    return ids.isArray() &&
+           ids.toArray().contains(QJsonValue(QStringLiteral("tessal-host:") + options.prefix));
 }
 
 QByteArray discoveryFilter(const MqttOptions& options) {
@@ -353,6 +390,25 @@ QStringList discoveryKeyProblems(const Project& project, const MqttOptions& opti
             problems << QStringLiteral("%1: homeAssistant.min must be below homeAssistant.max")
                             .arg(where);
     }
+    // Two labels that differ only in characters an id leaves out, and whose hashes agree (one
+    // such pair in some four thousand million), would share a topic and a unique_id: said here
+    // rather than one config published over the other.
+    QHash<QString, int> byId;
+    for (int i = 0; i < project.variables.size(); ++i) {
+        const ProjectVariable& v = project.variables[i];
+        if (!project.isPolled(v)) continue;
+        const QString id = discoveryId(v.label);
+        const auto first = byId.constFind(id);
+        if (first == byId.constEnd()) {
+            byId.insert(id, i);
+            continue;
+        }
+        problems << QStringLiteral(
+                        "variables[%1] (\"%2\") and variables[%3] (\"%4\") would have the same "
+                        "Home Assistant id %5: rename one")
+                        .arg(QString::number(first.value()), project.variables[first.value()].label,
+                             QString::number(i), v.label, id);
+    }
     return problems;
 }
 
@@ -380,7 +436,7 @@ QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions
 
         QJsonObject c{
             {"name", v.label},
-            {"unique_id", node + QLatin1Char('_') + object},
+            {"unique_id", uniqueIdOf(options.prefix, node, object)},
             {"state_topic", stateTopic},
             {"availability_mode", QStringLiteral("all")},
             {"availability",

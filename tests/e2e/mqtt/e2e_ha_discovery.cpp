@@ -372,3 +372,62 @@ TEST(HomeAssistantDiscovery, AKeyTheComponentDoesNotTakeIsRefusedAtStart) {
         EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.message))) << r.err.toStdString();
     }
 }
+
+// A host removes only the configs it published: one whose prefix looks like another's node id
+// has a node of its own and leaves that one's configs alone, and a config under the node that
+// names another device stays (logged).
+TEST(HomeAssistantDiscovery, AHostRemovesOnlyItsOwnConfigs) {
+    Workspace ws;
+    Broker broker(ws.path("."));
+    ASSERT_TRUE(broker.ready());
+    Sim sim({"--quiet"});
+    ASSERT_TRUE(sim.ready());
+    const auto hash8 = [](const QString& text) {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex().left(8));
+    };
+    const auto mqtt = [&](const QString& prefix) {
+        return QStringList{"--silence-ms", "0", "--ha-discovery", "--mqtt",
+                           QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(broker.port()).arg(prefix)};
+    };
+    const QString nodeA = "site_line1_" + hash8("site/line1");
+    // Someone else's config under the node of site/line1.
+    const QString other = "homeassistant/sensor/" + nodeA + "/Other/config";
+    ASSERT_TRUE(publish(broker.port(), other,
+                        R"({"name":"Other","state_topic":"elsewhere/x","unique_id":"elsewhere_x",)"
+                        R"("device":{"identifiers":["another-gateway:x"],"name":"x"}})",
+                        true));
+    const QString project = ws.project("project.json", variables());
+    {
+        HostProcess a(ws.hostArgs(project, sim.device()) + mqtt(kPrefix));
+        EXPECT_TRUE(a.waitForError("mqtt: leaving the Home Assistant config " + other, 10000))
+            << a.errors().toStdString();
+        EXPECT_FALSE(a.errors().contains("removing")) << a.errors().toStdString();
+        EXPECT_EQ(a.stop(), 0);
+    }
+    const std::map<QString, QJsonObject> before = retainedConfigs(broker.port(), 500);
+    EXPECT_EQ(before.size(), variables().size() + 1);  // with "Other"
+
+    // A prefix of the characters of a node id, which ends as a hashed one: a node of its own.
+    // What it left of an earlier project under its own node goes; nothing of site/line1's.
+    const QString nodeB = nodeA + "_" + hash8(nodeA);
+    const QString gone = "homeassistant/sensor/" + nodeB + "/Gone/config";
+    ASSERT_TRUE(publish(broker.port(), gone,
+                        QStringLiteral("{\"name\":\"Gone\",\"device\":{\"identifiers\":"
+                                       "[\"tessal-host:%1\"]}}")
+                            .arg(nodeA)
+                            .toUtf8(),
+                        true));
+    HostProcess b(ws.hostArgs(ws.project("b.json", QJsonArray{variables()[1]}), sim.device()) +
+                  mqtt(nodeA));
+    EXPECT_TRUE(b.waitForError("mqtt: removing the Home Assistant config " + gone, 10000))
+        << b.errors().toStdString();
+    QThread::msleep(300);
+    EXPECT_EQ(b.errors().count("removing"), 1) << b.errors().toStdString();
+    std::map<QString, QJsonObject> after = retainedConfigs(broker.port(), 500);
+    EXPECT_EQ(after.count("homeassistant/number/" + nodeB + "/Flow/config"), 1u);
+    for (const auto& [topic, config] : before)
+        EXPECT_EQ(after.count(topic), 1u) << topic.toStdString();
+    EXPECT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(b.stop(), 0);
+}
