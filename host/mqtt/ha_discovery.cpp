@@ -122,6 +122,46 @@ QString uniqueIdOf(const QString& prefix, const QString& node, const QString& ob
     return node + (spellsAnother ? QLatin1Char(':') : QLatin1Char('_')) + object;
 }
 
+// The longest text of one element of an array as Home Assistant's tojson writes it (Python's
+// json: repr of a float, "null" for an element not known).
+int longestElementText(const ProjectVariable& v) {
+    const ValueFormat& f = v.format;
+    if (v.area != 3 || f.type == ValueType::Bool) return 5;  // false, null (raw bits)
+    if (isFloat(f.type))
+        return f.type == ValueType::Float32 && !f.scaled()
+                   ? 19   // -1234567800000000.0: a float's nine digits in Python's fixed form
+                   : 24;  // -2.2250738585072014e-308
+    if (f.scaled()) {
+        // A whole number through a scale and an offset of at most four decimals, in fifteen
+        // digits or fewer, is written as that decimal (which the host's fifteen digits give
+        // exactly), in fixed form and with one decimal at least: -3276.8, 65535.0.
+        double lo = 0, hi = 0;
+        engineeringRange(f, &lo, &hi);
+        const int decimals = std::max(decimalsOf(f.scale), decimalsOf(f.offset));
+        const double most = std::floor(std::max(std::fabs(lo), std::fabs(hi)));
+        const int whole = most < 1e16 ? QString::number(most, 'f', 0).size() : 99;
+        return decimals <= 4 && whole + decimals <= 15 ? 1 + whole + 1 + std::max(decimals, 1) : 24;
+    }
+    switch (f.type) {
+    case ValueType::Int16: return 6;
+    case ValueType::Int32: return 11;
+    case ValueType::UInt32: return 10;
+    case ValueType::Int64:
+    case ValueType::UInt64: return 20;
+    default: return 5;  // uint16, raw registers
+    }
+}
+
+// Home Assistant takes a state of at most 255 characters.
+constexpr int kMaxStateChars = 255;
+
+// Whether the JSON text of an array, as Home Assistant writes it ("[1, 2, 3]"), always fits a
+// state.
+bool arrayFitsAState(const ProjectVariable& v) {
+    const qint64 n = elementCount(v.format, v.area, v.count);
+    return 2 + n * longestElementText(v) + 2 * (n - 1) <= kMaxStateChars;
+}
+
 // The component a variable becomes, and how it reads.
 struct Component {
     QString name;  // sensor, binary_sensor, number, switch, text
@@ -269,7 +309,9 @@ QString keyProblem(const ProjectVariable& v, const Component& c, const QString& 
         (key == QLatin1String("state_class") || key == QLatin1String("unit_of_measurement") ||
          key == QLatin1String("suggested_display_precision")))
         return QStringLiteral("needs a numeric state; the state of this sensor is %1")
-            .arg(c.kind == Kind::Text ? QStringLiteral("a text") : QStringLiteral("a JSON array"));
+            .arg(c.kind == Kind::Text ? QStringLiteral("a text")
+                 : arrayFitsAState(v) ? QStringLiteral("a JSON array")
+                                      : QStringLiteral("its number of elements"));
     if (value.isNull()) return QString();  // leaves out what the host would send
     switch (rule->type) {
     case KeyType::Text: {
@@ -485,7 +527,14 @@ QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions
         case Kind::Array:
             // Its state is the JSON text of the array, which Home Assistant takes as a value only
             // without a unit (one would make it refuse every state); the unit stays in the payload.
-            c["value_template"] = QStringLiteral("{{ value_json.value | tojson }}");
+            // A state has at most 255 characters: a longer array's state is its number of
+            // elements. The payload (values, quality, unit) is the entity's attributes either way.
+            c["value_template"] = arrayFitsAState(v)
+                                      ? QStringLiteral("{{ value_json.value | tojson }}")
+                                      : QStringLiteral(
+                                            "{% if value_json.value is none %}None"
+                                            "{% else %}{{ value_json.value | count }}{% endif %}");
+            c["json_attributes_topic"] = stateTopic;
             break;
         }
         if (writable) c["command_topic"] = stateTopic + QStringLiteral("/set");

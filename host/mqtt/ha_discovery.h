@@ -12,7 +12,10 @@
 //   a bit, a bool      binary_sensor    switch        (payloads true / false)
 //   a number           sensor           number        (min and max of its type, scale and offset)
 //   a string           sensor           text          (max: two characters per register)
-//   an array           sensor           sensor        (the JSON array as its state)
+//   an array           sensor           sensor        (the JSON array as its state where that
+//                                                        always fits Home Assistant's 255
+//                                                        characters, else the number of
+//                                                        elements; the payload as attributes)
 // A variable that is only written (station 0, broadcast) has no state and no config.
 //
 // Every config names one device per line (identifiers "tessal-host:PREFIX", which also marks the

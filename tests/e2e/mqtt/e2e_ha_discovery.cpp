@@ -53,7 +53,8 @@ const std::map<QString, Schema>& schemas() {
          {{{"unit_of_measurement", T::String},
            {"state_class", T::String},
            {"device_class", T::String},
-           {"suggested_display_precision", T::Integer}},
+           {"suggested_display_precision", T::Integer},
+           {"json_attributes_topic", T::String}},
           {}}},
         {"binary_sensor", {{{"payload_on", T::String}, {"payload_off", T::String}}, {}}},
         {"switch",
@@ -198,6 +199,7 @@ QJsonArray variables() {
                     {"type", "string"},
                     {"writable", true}},
         QJsonObject{{"label", "Table"}, {"area", 3}, {"address", "0"}, {"count", 3}},
+        QJsonObject{{"label", "Words"}, {"area", 3}, {"address", "200"}, {"count", 100}},
         QJsonObject{{"label", "Batch.Counter"},
                     {"area", 3},
                     {"address", "100"},
@@ -254,7 +256,8 @@ TEST(HomeAssistantDiscovery, OneConfigPerVariableAsDocumentedAndLeftoversRemoved
     const std::map<QString, QString> expected{
         {"Tank.Level", "sensor"}, {"Flow", "number"},          {"Set/Point", "number"},
         {"Pump.Run", "switch"},   {"Door", "binary_sensor"},   {"Name", "text"},
-        {"Table", "sensor"},      {"Batch.Counter", "sensor"}, {"Tank.Setpoint", "number"}};
+        {"Table", "sensor"},      {"Batch.Counter", "sensor"}, {"Tank.Setpoint", "number"},
+        {"Words", "sensor"}};
     ASSERT_EQ(configs.size(), expected.size()) << host.errors().toStdString();
     QSet<QString> uniqueIds;
     QJsonObject device;
@@ -313,6 +316,14 @@ TEST(HomeAssistantDiscovery, OneConfigPerVariableAsDocumentedAndLeftoversRemoved
     EXPECT_EQ(configOf("Set/Point")["max"].toDouble(), 32757.5);
     EXPECT_EQ(configOf("Set/Point")["step"].toDouble(), 0.5);
     EXPECT_EQ(configOf("Name")["max"].toInt(), 8);
+    // An array's values are its attributes; 100 words would make a state of 600 characters and
+    // more (Home Assistant takes 255): its state is the number of elements.
+    for (const char* array : {"Table", "Words"})
+        EXPECT_EQ(configOf(array)["json_attributes_topic"].toString(),
+                  QStringLiteral("%1/%2").arg(kPrefix, array));
+    EXPECT_TRUE(configOf("Table")["value_template"].toString().contains("tojson"));
+    EXPECT_TRUE(
+        configOf("Words")["value_template"].toString().contains("value_json.value | count"));
     EXPECT_EQ(configOf("Pump.Run")["payload_on"].toString(), "true");
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 

@@ -451,3 +451,41 @@ TEST(HaDiscoveryIds, OnlyTheHostsOwnConfigsAreItsToRemove) {
           QByteArray("{\"name\":\"Flow\"}"), QByteArray("[]")})
         EXPECT_FALSE(discoveryConfigIsOwn(o, payload)) << payload.toStdString();
 }
+
+// An array's state is its JSON text where that always fits Home Assistant's 255 characters, and
+// its number of elements where it may not; its payload is the entity's attributes either way.
+TEST(HaDiscoveryArrays, ALongArrayHasItsCountAsStateAndItsValuesAsAttributes) {
+    struct Case {
+        QJsonObject variable;
+        bool long_;
+    };
+    const Case cases[] = {
+        {QJsonObject{{"count", 3}}, false},
+        {QJsonObject{{"count", 100}}, true},
+        {QJsonObject{{"type", "int16"}, {"count", 31}}, false},  // [-32768, ...]: 248 characters
+        {QJsonObject{{"type", "int16"}, {"count", 32}}, true},   // 256
+        {QJsonObject{{"type", "float32"}, {"count", 24}}, false},
+        {QJsonObject{{"type", "float32"}, {"count", 26}}, true},
+        {QJsonObject{{"type", "int16"}, {"scale", 0.1}, {"count", 28}}, false},  // -3276.8: 252
+        {QJsonObject{{"type", "int16"}, {"scale", 0.1}, {"count", 29}}, true},
+        {QJsonObject{{"type", "uint16"}, {"scale", 2}, {"count", 23}}, false},  // 131070.0: 253
+        {QJsonObject{{"type", "uint16"}, {"scale", 2}, {"count", 24}}, true},
+        {QJsonObject{{"type", "int16"}, {"scale", 1e-5}, {"count", 9}}, false},  // 24 each: 234
+        {QJsonObject{{"type", "int16"}, {"scale", 1e-5}, {"count", 10}}, true},
+        {QJsonObject{{"area", 1}, {"address", "0.0"}, {"count", 36}}, false},
+        {QJsonObject{{"area", 1}, {"address", "0.0"}, {"count", 37}}, true},
+    };
+    for (const Case& c : cases) {
+        const Config config = configOf(word("Table", c.variable));
+        SCOPED_TRACE(QJsonDocument(c.variable).toJson(QJsonDocument::Compact).toStdString());
+        const QJsonObject json = config.json();
+        EXPECT_EQ(config.component, "sensor");
+        EXPECT_EQ(json["json_attributes_topic"].toString(), "site/line1/Table");
+        EXPECT_EQ(json["value_template"].toString().contains("| count"), c.long_);
+        EXPECT_EQ(json["value_template"].toString().contains("| tojson"), !c.long_);
+    }
+    EXPECT_NE(problemsOf(word("Table", {{"count", 100},
+                                        {"homeAssistant", QJsonObject{{"state_class", "total"}}}}))
+                  .find("the state of this sensor is its number of elements"),
+              std::string::npos);
+}
