@@ -961,26 +961,15 @@ TEST_F(MqttBridgeTest, RepeatedRefusalsGiveOneLogLineAnIntervalWithTheirCount) {
     EXPECT_TRUE(host.waitForError("mqtt: write Locked = 5 refused", 10000))
         << host.errors().toStdString();
 
-    // The lines of the stream, and the refusals they stand for, once the last count is out.
+    // The lines of the stream, once the last count is out.
     const auto stream = [&host] {
-        QStringList lines;
-        for (const QString& l : host.errors().split('\n'))
-            if (l.contains("refused: no variable \"Nope\"")) lines << l;
-        return lines;
-    };
-    const auto counted = [](const QStringList& lines) {
-        int n = 0;
-        for (const QString& l : lines) {
-            const int at = l.indexOf(" ... and ");
-            n += 1 + (at < 0 ? 0 : l.mid(at + 9).section(' ', 0, 0).toInt());
-        }
-        return n;
+        return logLinesWith(host.errors(), "refused: no variable \"Nope\"");
     };
     QElapsedTimer t;
     t.start();
-    while (counted(stream()) < kSets && t.elapsed() < 60000) QThread::msleep(100);
+    while (linesStoodFor(stream()) < kSets && t.elapsed() < 60000) QThread::msleep(100);
     const QStringList lines = stream();
-    EXPECT_EQ(counted(lines), kSets) << lines.join('\n').toStdString();
+    EXPECT_EQ(linesStoodFor(lines), kSets) << lines.join('\n').toStdString();
     // One at once and one an interval after: more only if the stream itself outlasted 10 s.
     EXPECT_GE(lines.size(), 2);
     EXPECT_LE(lines.size(), 2 + int(t.elapsed() / 10000)) << lines.join('\n').toStdString();
