@@ -98,11 +98,15 @@ LogLimiter::~LogLimiter() {
 
 void LogLimiter::log(const QString& kind, const QString& line) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // An interval that opens now ends after every other: the thread needs waking only when it
+    // waits for none (a line held back wakes nobody).
+    const bool idle = lines_.nextDueMs() < 0;
     const QStringList out = lines_.take(kind, line, steadyMs());
     for (const QString& l : out) log_(l);
-    if (!thread_.joinable() && lines_.nextDueMs() >= 0) thread_ = std::thread([this] { run(); });
-    // A new interval may have opened while the thread waited for none.
-    wake_.notify_all();
+    if (!thread_.joinable())
+        thread_ = std::thread([this] { run(); });
+    else if (idle)
+        wake_.notify_all();
 }
 
 void LogLimiter::run() {
