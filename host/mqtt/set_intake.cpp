@@ -137,7 +137,8 @@ void SetIntake::setMessage(const BrokerMessage& m, const QString& label) {
     QString why;
     if (!parseSetPayload(v, payload, &values, &why)) return refuse("value", label, payload, why);
     WriteAnswer answer = intakeWrite(project_, label, values);
-    if (!answer.ok()) return refuse("intake", label, payload, answer.refusal);
+    if (!answer.ok())
+        return refuse(answer.aboutValue ? "value" : "variable", label, payload, answer.refusal);
     // Counted before it is handed on: its outcome may come before submit returns.
     if (pending_.fetch_add(1) >= kMaxPendingWrites) {
         pending_.fetch_sub(1);
