@@ -353,7 +353,7 @@ if [ -x "$BENCH/tessal-gateway-bench" ]; then
 fi
 
 # ---- 5. the commissioning page ----------------------------------------------------------------
-if [ -x "$BUILD/tessal-host" ] && "$BUILD/tessal-host" --help 2>/dev/null | grep -q -- '--http '; then
+if [ -x "$BUILD/tessal-host" ] && "$BUILD/tessal-host" --help 2>/dev/null | grep -- '--http ' >/dev/null; then
   echo "== commissioning page: polling rate with 10 open pages against none, pass end to page update"
   PY=$(command -v /usr/bin/python3 || command -v python3)
   "$PY" "$(dirname "$0")/http_page_bench.py" "$BUILD"

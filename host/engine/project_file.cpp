@@ -290,7 +290,7 @@ public:
         if (obj.contains(QLatin1String("writable"))) {
             const QJsonValue w = obj.value(QLatin1String("writable"));
             if (!w.isBool()) return fail(where, QStringLiteral("writable must be true or false"));
-            v->writable = w.toBool();
+            v->writableByGateway = w.toBool();
         }
         const QString misfit = checkFormat(f, v->area, v->count);
         if (!misfit.isEmpty()) return fail(where, misfit);

@@ -42,8 +42,10 @@ struct ProjectVariable {
     // "type", "wordOrder", "scale", "offset", "unit": how the value reads as an engineering
     // value (no "type": raw bits and words).
     ValueFormat format;
-    // "writable": true lets a write from outside the project (a broker's /set) reach the PLC.
-    bool writable = false;
+    // "writable": true lets the gateway's front ends (a broker's /set, a Sparkplug command, the
+    // page) write it; --write may write any variable. Only the write admission reads it
+    // (engine/write_admission.h).
+    bool writableByGateway = false;
     // "deadband": a published value goes out again only when an element moved by more than this
     // (engineering units) or its quality changed; 0: on every change. Numeric variables only.
     double deadband = 0;

@@ -92,7 +92,7 @@ void PageRoutes::runEvents(EventSink& sink) {
         }
         if (now.write != seen.write) {
             quint64 next = 0;
-            for (const WriteOutcome& w : feed_.writesSince(seen.write, &next))
+            for (const PageWrite& w : feed_.writesSince(seen.write, &next))
                 if (!send(sink, "write",
                           QJsonDocument(toJson(w).toObject()).toJson(QJsonDocument::Compact)))
                     return;

@@ -57,7 +57,7 @@ const PageRoutes::Route PageRoutes::kRoutes[] = {
     {"POST", "/api/write", true, &PageRoutes::serveWrite, &PageRoutes::checkWrite},
 };
 
-PageRoutes::PageRoutes(const HttpOptions& options, PageFeed& feed, WriteIntake* intake)
+PageRoutes::PageRoutes(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake)
     : options_(options), feed_(feed), intake_(intake) {}
 
 void PageRoutes::load() {

@@ -25,7 +25,7 @@ namespace http {
 
 class PageRoutes {
 public:
-    PageRoutes(const HttpOptions& options, PageFeed& feed, WriteIntake* intake);
+    PageRoutes(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake);
 
     // The page's files and Dygraphs, read once before serving.
     void load();
@@ -84,7 +84,7 @@ private:
 
     const HttpOptions options_;
     PageFeed& feed_;
-    WriteIntake* intake_;
+    PageWriteHandler* intake_;
     std::atomic<int> port_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<int> streams_{0};

@@ -8,7 +8,7 @@ namespace host {
 namespace http {
 
 struct HttpServer::Impl {
-    Impl(const HttpOptions& o, PageFeed& f, WriteIntake* i)
+    Impl(const HttpOptions& o, PageFeed& f, PageWriteHandler* i)
         : options(o),
           feed(f),
           routes(o, f, i),
@@ -26,7 +26,7 @@ struct HttpServer::Impl {
     bool running = false;
 };
 
-HttpServer::HttpServer(const HttpOptions& options, PageFeed& feed, WriteIntake* intake)
+HttpServer::HttpServer(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake)
     : impl_(std::make_unique<Impl>(options, feed, intake)) {}
 
 HttpServer::~HttpServer() { stop(); }

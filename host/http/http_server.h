@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The commissioning page of tessal-host (--http ADDR:PORT): one page and a small API, served on
 // Boost.Beast from threads of their own. Everything it shows comes from a PageFeed; writes go to
-// the host's write intake. The server never calls the driver and the polling loop never waits
+// the host's write admission. The server never calls the driver and the polling loop never waits
 // for it.
 //
 //   GET  /                 the page (index.html, app.js, app.css from the program itself)
@@ -39,7 +39,7 @@ namespace http {
 
 class HttpServer {
 public:
-    HttpServer(const HttpOptions& options, PageFeed& feed, WriteIntake* intake);
+    HttpServer(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -66,13 +66,13 @@ void PageRoutes::serveWrite(const HttpRequest& req, HttpResponse& res) {
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
-        WriteOutcome outcome;
+        PageWrite outcome;
     };
     auto pending = std::make_shared<Pending>();
     const quint64 id = nextWrite_.fetch_add(1);
     PageFeed* f = &feed_;
-    intake_->submit(label, value, [pending, id, label, value, f](const WriteOutcome& given) {
-        WriteOutcome w = given;
+    intake_->submit(label, value, [pending, id, label, value, f](const PageWrite& given) {
+        PageWrite w = given;
         w.id = id;
         w.label = label;
         w.value = value;
@@ -85,7 +85,7 @@ void PageRoutes::serveWrite(const HttpRequest& req, HttpResponse& res) {
         }
         pending->cv.notify_all();
     });
-    WriteOutcome out;
+    PageWrite out;
     {
         std::unique_lock<std::mutex> lock(pending->m);
         const auto until =

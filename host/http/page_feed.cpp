@@ -168,7 +168,7 @@ void PageFeed::addExchange(ExchangeView exchange) {
     // collect the frames at their own pace.
 }
 
-void PageFeed::addWrite(const WriteOutcome& outcome) {
+void PageFeed::addWrite(const PageWrite& outcome) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         writes_.push_back(outcome);
@@ -215,9 +215,9 @@ QVector<ExchangeView> PageFeed::exchangesSince(quint64 since, quint64* next, int
     return out;
 }
 
-QVector<WriteOutcome> PageFeed::writesSince(quint64 since, quint64* next) const {
+QVector<PageWrite> PageFeed::writesSince(quint64 since, quint64* next) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    QVector<WriteOutcome> out;
+    QVector<PageWrite> out;
     // writes_ holds the last writeLength outcomes; the first of them is number first.
     const quint64 first = lastWrite_ - writes_.size() + 1;
     for (std::size_t i = 0; i < writes_.size(); ++i)
@@ -272,7 +272,7 @@ QJsonValue toJson(const ExchangeView& e) {
     return o;
 }
 
-QJsonValue toJson(const WriteOutcome& w) {
+QJsonValue toJson(const PageWrite& w) {
     QJsonObject o;
     o.insert(QStringLiteral("id"), double(w.id));
     o.insert(QStringLiteral("label"), w.label);

@@ -99,8 +99,8 @@ struct ExchangeView {
     qint64 latencyUs = 0;
 };
 
-// The outcome of one write from a page.
-struct WriteOutcome {
+// One write from a page and its outcome, as the page shows it.
+struct PageWrite {
     quint64 id = 0;  // given by the server
     QString label;
     QString value;
@@ -109,13 +109,14 @@ struct WriteOutcome {
     qint64 ms = 0;
 };
 
-// Where writes from the page go: the host's one write intake. `done` is called once with the
-// true outcome, from any thread (at once when the write is refused).
-class WriteIntake {
+// Where the server hands writes from the page: the page's front end to the host's one write
+// admission (http/page_observer.h). `done` is called once with the true outcome, from any thread
+// (at once when the write is refused).
+class PageWriteHandler {
 public:
-    virtual ~WriteIntake() = default;
+    virtual ~PageWriteHandler() = default;
     virtual void submit(const QString& label, const QString& value,
-                        std::function<void(const WriteOutcome&)> done) = 0;
+                        std::function<void(const PageWrite&)> done) = 0;
 };
 
 struct FeedLimits {
@@ -159,7 +160,7 @@ public:
     // The polling side.
     void publishPass(PassView pass);
     void addExchange(ExchangeView exchange);
-    void addWrite(const WriteOutcome& outcome);
+    void addWrite(const PageWrite& outcome);
 
     // The readers.
     std::shared_ptr<const PassSnapshot> latest() const;
@@ -172,7 +173,7 @@ public:
     // reader's first look: what fell off the ring before it is history, not skipped.
     QVector<ExchangeView> exchangesSince(quint64 since, quint64* next, int max = 0,
                                          quint64* skipped = nullptr) const;
-    QVector<WriteOutcome> writesSince(quint64 since, quint64* next) const;
+    QVector<PageWrite> writesSince(quint64 since, quint64* next) const;
 
     struct Seen {
         quint64 pass = 0;
@@ -203,7 +204,7 @@ private:
     QVector<std::deque<HistoryPoint>> history_;  // per variable, in the pass's order
     std::deque<LinePoint> line_;
     std::deque<ExchangeView> trace_;
-    std::deque<WriteOutcome> writes_;
+    std::deque<PageWrite> writes_;
     quint64 nextExchange_ = 1;
     quint64 lastWrite_ = 0;
     // When each variable's value last changed (its text or quality), by position.
@@ -214,7 +215,7 @@ private:
 // "01 03 00 0A 00 01"
 QByteArray hexText(const QByteArray& bytes);
 QJsonValue toJson(const ExchangeView& exchange);
-QJsonValue toJson(const WriteOutcome& outcome);
+QJsonValue toJson(const PageWrite& outcome);
 
 }  // namespace http
 }  // namespace host

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt/ha_discovery.h"
 
-#include "engine/driver_rules.h"
+#include "engine/write_admission.h"
 
 #include <QCryptographicHash>
 #include <QHash>
@@ -169,10 +169,11 @@ struct Component {
     bool writable = false;
 };
 
-Component componentOf(const ProjectVariable& v, bool writesOn) {
+// `writable`: the write admission takes writes of the variable from the broker.
+Component componentOf(const ProjectVariable& v, bool writable) {
     Component c;
     c.kind = kindOf(v);
-    c.writable = writesOn && v.writable && v.area != 0 && c.kind != Kind::Array;
+    c.writable = writable && c.kind != Kind::Array;
     switch (c.kind) {
     case Kind::Binary:
         c.name = c.writable ? QStringLiteral("switch") : QStringLiteral("binary_sensor");
@@ -361,10 +362,6 @@ QString keyProblem(const ProjectVariable& v, const Component& c, const QString& 
     return QString();
 }
 
-bool writesOnFor(const Project& project, const MqttOptions& options) {
-    return options.writes && writesReachPlc(project.settings.writeMode);
-}
-
 }  // namespace
 
 QString discoveryId(const QString& text) {
@@ -408,7 +405,7 @@ QByteArray discoveryFilter(const MqttOptions& options) {
 
 QStringList discoveryKeyProblems(const Project& project, const MqttOptions& options) {
     QStringList problems;
-    const bool writesOn = writesOnFor(project, options);
+    const WriteAdmission writes(project, FrontEnd::Mqtt, options.writes);
     for (int i = 0; i < project.variables.size(); ++i) {
         const ProjectVariable& v = project.variables[i];
         if (v.homeAssistant.isEmpty()) continue;
@@ -420,7 +417,7 @@ QStringList discoveryKeyProblems(const Project& project, const MqttOptions& opti
                             .arg(where);
             continue;
         }
-        const Component c = componentOf(v, writesOn);
+        const Component c = componentOf(v, writes.takesWrites() && writes.writable(i));
         for (auto it = v.homeAssistant.begin(); it != v.homeAssistant.end(); ++it) {
             const QString problem = keyProblem(v, c, it.key(), it.value());
             if (!problem.isEmpty())
@@ -465,14 +462,15 @@ QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions
         {"sw_version", QStringLiteral(NT_VERSION)}};
     const QJsonObject origin{{"name", QStringLiteral("tessal-host")},
                              {"sw_version", QStringLiteral(NT_VERSION)}};
-    const bool writesOn = writesOnFor(project, options);
+    const WriteAdmission writes(project, FrontEnd::Mqtt, options.writes);
 
     QVector<TopicMessage> out;
-    for (const ProjectVariable& v : project.variables) {
+    for (int i = 0; i < project.variables.size(); ++i) {
+        const ProjectVariable& v = project.variables[i];
         if (!project.isPolled(v)) continue;
         const QString object = discoveryId(v.label);
         const QString stateTopic = options.prefix + QLatin1Char('/') + v.label;
-        const Component component = componentOf(v, writesOn);
+        const Component component = componentOf(v, writes.takesWrites() && writes.writable(i));
         const Kind kind = component.kind;
         const bool writable = component.writable;
 

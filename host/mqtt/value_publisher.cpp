@@ -102,6 +102,8 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
             {"framesSent", double(stats.framesSent)}, {"repliesGood", double(stats.repliesGood)},
             {"retries", double(stats.retries)},       {"failures", double(stats.failures)},
             {"passes", double(stats.passes)},         {"ts", QString::fromLatin1(ts)}};
+        o.insert(QStringLiteral("openFailures"), double(stats.openFailures));
+        o.insert(QStringLiteral("downSeconds"), stats.downSeconds);
         batch->publish(statusTopic(options_.prefix) + "/stats",
                        QJsonDocument(o).toJson(QJsonDocument::Compact), kQos, true);
     }

@@ -26,6 +26,7 @@
 #include "broker/broker_client.h"
 #include "engine/log_limiter.h"
 #include "engine/pass_observer.h"
+#include "engine/write_admission.h"
 #include "engine/write_queue.h"
 #include "engine/project_file.h"
 #include "sparkplug/sparkplug_session.h"
@@ -85,7 +86,7 @@ private:
     void brokerMessage(const BrokerMessage& message) override;
     void publishLocked(const QVector<sparkplug::Message>& messages);
     void setWillLocked();
-    QString commandWrite(const sparkplug::CommandWrite& c, int earlierPieces, WriteRequest* out);
+    WriteAnswer commandWrite(const sparkplug::CommandWrite& c, int earlierPieces) const;
 
     BrokerConnection connection_;
     bool writesOn_;
@@ -105,7 +106,7 @@ private:
     QVector<int> stationOfDevice_;
     qint64 statsAtMs_ = -1;
 
-    WriteQueue& writes_;
+    WriteAdmission writes_;
     QMutex pendingMutex_;                     // guards what follows
     QMap<quint64, QPair<int, int>> pending_;  // write id: device, metric
 };

@@ -22,7 +22,7 @@
 //   - DCMD (and NCMD) metrics are checked against the births: the metric must exist (by alias or
 //     name, both agreeing when both are given), be writable, be named once, and come with the
 //     datatype of its birth; anything else refuses the whole command. What passes is handed back
-//     as writes for the one write intake of tessal-host.
+//     as writes for the one write admission of tessal-host.
 // QoS and retain as Sparkplug 3.0 has them: NDEATH QoS 1, everything else QoS 0, none retained;
 // the subscriptions are QoS 1.
 #pragma once

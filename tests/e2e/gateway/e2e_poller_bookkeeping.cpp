@@ -9,7 +9,7 @@
 #include "engine/driver_api.h"
 #include "engine/poller.h"
 #include "engine/project_file.h"
-#include "engine/write_intake.h"
+#include "engine/write_admission.h"
 #include "line/port_factory.h"
 #include "line/rtu_line.h"
 
@@ -277,9 +277,9 @@ TEST_F(PollerOnSimulator, ASlowReadTheDriverDropsAfterAGiveUpIsNoLongerGood) {
 }
 
 // Writes of several front ends that each fit the driver's write list (1024 entries, one per bit
-// here) but together do not: the one that would overflow it is refused whole and says why; the
-// one taken is written and confirmed, none goes missing in between.
-TEST_F(PollerOnSimulator, FrontEndWritesThatTogetherOverflowTheWriteListAreRefusedNotLost) {
+// here) but together do not: the one that would overflow it waits in the host until the list has
+// room, and then goes to the driver whole; both are written and confirmed, none goes missing.
+TEST_F(PollerOnSimulator, FrontEndWritesThatTogetherOverflowTheWriteListWaitTheirTurnNotLost) {
     startSim();
     useProject(R"({"variables": [
         {"label": "LampsA", "area": 1, "address": "0.0", "count": 600, "writable": true},
@@ -296,10 +296,11 @@ TEST_F(PollerOnSimulator, FrontEndWritesThatTogetherOverflowTheWriteListAreRefus
     const char* labels[2] = {"LampsA", "LampsB"};
     for (int i = 0; i < 2; ++i) {
         const host::WriteAnswer w =
-            host::intakeWrite(project_, QLatin1String(labels[i]),
-                              QVector<host::EngValue>(600, host::EngValue::ofInt(1)));
-        ASSERT_TRUE(w.ok()) << w.refusal.toStdString();
-        ids[i] = queue.submit(w.request, &outcomes);
+            host::WriteAdmission(project_, host::FrontEnd::Mqtt)
+                .admit(QLatin1String(labels[i]),
+                       QVector<host::EngValue>(600, host::EngValue::ofInt(1)));
+        ASSERT_TRUE(w.ok()) << w.reason().toStdString();
+        ids[i] = queue.submit(w, &outcomes);
     }
     host::PollOptions options;
     options.queue = &queue;
@@ -309,11 +310,10 @@ TEST_F(PollerOnSimulator, FrontEndWritesThatTogetherOverflowTheWriteListAreRefus
         [&](const host::PassModel&, MutableLine&) {
             if (outcomes.results.contains(ids[0])) ++passesAfterFirst;
         },
-        [&] { return outcomes.results.size() == 2 || passesAfterFirst > 20; });
+        [&] { return outcomes.results.size() == 2 || passesAfterFirst > 2000; });
     ASSERT_EQ(outcomes.results.size(), 2);
     const host::WriteResult first = outcomes.results[ids[0]];
     const host::WriteResult second = outcomes.results[ids[1]];
     EXPECT_STREQ(host::outcomeName(first.outcome), "confirmed") << first.reason.toStdString();
-    EXPECT_STREQ(host::outcomeName(second.outcome), "refused") << second.reason.toStdString();
-    EXPECT_TRUE(second.reason.contains(QLatin1String("write list"))) << second.reason.toStdString();
+    EXPECT_STREQ(host::outcomeName(second.outcome), "confirmed") << second.reason.toStdString();
 }

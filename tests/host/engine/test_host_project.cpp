@@ -64,9 +64,9 @@ TEST(HostProject, TypedKeysAreReadAndDefaultToRawAndReadOnly) {
     EXPECT_DOUBLE_EQ(f.scale, 0.1);
     EXPECT_DOUBLE_EQ(f.offset, -40);
     EXPECT_EQ(f.unit, QStringLiteral("degC"));
-    EXPECT_TRUE(p.variables[0].writable);
+    EXPECT_TRUE(p.variables[0].writableByGateway);
     EXPECT_FALSE(p.variables[1].format.typed());
-    EXPECT_FALSE(p.variables[1].writable);
+    EXPECT_FALSE(p.variables[1].writableByGateway);
     EXPECT_DOUBLE_EQ(p.variables[0].deadband, 0.25);
     EXPECT_DOUBLE_EQ(p.variables[1].deadband, 0);
 }

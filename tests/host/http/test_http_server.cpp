@@ -70,10 +70,10 @@ PassView pass(quint64 number, qint64 ms, int level) {
 
 // The host's write intake as the tests see it: every write it was handed, answered from a thread
 // of its own as the polling loop would.
-class FakeIntake : public WriteIntake {
+class FakeIntake : public PageWriteHandler {
 public:
     void submit(const QString& label, const QString& value,
-                std::function<void(const WriteOutcome&)> done) override {
+                std::function<void(const PageWrite&)> done) override {
         {
             std::lock_guard<std::mutex> lock(m);
             writes.push_back(label + QLatin1Char('=') + value);
@@ -81,7 +81,7 @@ public:
         const QString outcome = answer;
         threads.emplace_back([done, outcome] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            WriteOutcome w;
+            PageWrite w;
             w.outcome = outcome;
             if (outcome == QLatin1String("failed")) w.reason = QStringLiteral("time-out");
             done(w);
@@ -308,7 +308,7 @@ TEST_F(HttpServerTest, AWriteGoesToTheIntakeOnceAndAnswersItsOutcome) {
     EXPECT_EQ(json(r).value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
     EXPECT_EQ(json(r).value(QStringLiteral("reason")).toString(), QStringLiteral("time-out"));
     quint64 next = 0;
-    const QVector<WriteOutcome> seen = feed.writesSince(0, &next);
+    const QVector<PageWrite> seen = feed.writesSince(0, &next);
     ASSERT_EQ(seen.size(), 2);
     EXPECT_EQ(seen[1].outcome, QStringLiteral("failed"));
     EXPECT_NE(seen[0].id, seen[1].id);

@@ -18,7 +18,7 @@ using namespace host::http;
 namespace {
 
 // The page's outcome (text for the page), not the engine's enum.
-using host::http::WriteOutcome;
+using host::http::PageWrite;
 
 Project project(int writeMode = 2) {
     const QByteArray json = QStringLiteral(R"({
@@ -43,6 +43,8 @@ Project project(int writeMode = 2) {
 // 5020.9 ms.
 constexpr qint64 kSentUs = 5000000, kRequestEndUs = 5004200, kReplyEndUs = 5016700,
                  kEndUs = 5020900;
+// The line's clock counts from its start, the wall clock from 1970.
+constexpr qint64 kLineToWallUs = 4000000;
 
 struct Shown {
     const char* direction;
@@ -74,24 +76,24 @@ TEST_P(PageExchange, ShowsEveryFrameWithItsVerdictAndTime) {
     const Project p = project();
     WriteQueue queue;
     PageFeed feed;
-    PageObserver observer(p, queue, feed);
-    ExchangeRecord r;
-    r.atMs = 5021;
-    r.station = c.broadcast ? 0 : 1;
-    r.request = QByteArray::fromHex("010300140001C40E");
-    r.reply = QByteArray::fromHex(c.reply);
-    r.end = c.end;
-    r.result = c.result;
-    r.stale = QByteArray::fromHex(c.stale);
-    r.strays = QByteArray::fromHex(c.strays);
-    r.surplus = QByteArray::fromHex(c.surplus);
-    r.echoBytes = c.echoBytes;
-    r.broadcast = c.broadcast;
-    r.sentUs = kSentUs;
-    r.requestEndUs = kRequestEndUs;
-    r.replyEndUs = r.reply.isEmpty() ? -1 : kReplyEndUs;
-    r.endUs = kEndUs;
-    observer.exchanged(r);
+    PageObserver observer(p, queue, feed, true);
+    Exchange ex;
+    ex.sent = true;
+    ex.reply = QByteArray::fromHex(c.reply);
+    ex.end = c.end;
+    ex.stale = QByteArray::fromHex(c.stale);
+    ex.strays = QByteArray::fromHex(c.strays);
+    ex.surplus = QByteArray::fromHex(c.surplus);
+    ex.echoBytes = c.echoBytes;
+    ex.broadcast = c.broadcast;
+    // The line's clock starts at 0; the wall clock is kLineToWallUs ahead of it.
+    ex.sentUs = kSentUs - kLineToWallUs;
+    ex.requestEndUs = kRequestEndUs - kLineToWallUs;
+    ex.replyEndUs = ex.reply.isEmpty() ? -1 : kReplyEndUs - kLineToWallUs;
+    ex.endedUs = kEndUs - kLineToWallUs;
+    const QByteArray request = QByteArray::fromHex("010300140001C40E");
+    observer.exchanged(
+        ExchangeRecord{5021, c.broadcast ? 0 : 1, request, ex, c.result, kLineToWallUs});
     quint64 next = 0;
     const QVector<ExchangeView> got = feed.exchangesSince(0, &next);
     ASSERT_EQ(got.size(), int(c.shown.size()));
@@ -102,7 +104,7 @@ TEST_P(PageExchange, ShowsEveryFrameWithItsVerdictAndTime) {
         const QJsonObject o = toJson(got[i]).toObject();
         if (got[i].direction != QLatin1String("rx")) {
             EXPECT_FALSE(o.contains(QLatin1String("latencyMs"))) << i;
-        } else if (r.reply.isEmpty()) {
+        } else if (ex.reply.isEmpty()) {
             EXPECT_TRUE(o.value(QLatin1String("latencyMs")).isNull()) << i;
         } else {
             EXPECT_DOUBLE_EQ(o.value(QLatin1String("latencyMs")).toDouble(), 12.5) << i;
@@ -189,7 +191,7 @@ TEST(PageObserver, RowsBecomeThePagesVariables) {
     const Project p = project();
     WriteQueue queue;
     PageFeed feed;
-    PageObserver observer(p, queue, feed);
+    PageObserver observer(p, queue, feed, true);
     PassModel m;
     m.stats.passes = 3;
     m.pass.milliseconds = 12.5;
@@ -255,15 +257,15 @@ TEST(PageObserver, WritesGoThroughTheQueueWithOneOutcomeEach) {
     const Project p = project();
     WriteQueue queue;
     PageFeed feed;
-    PageObserver observer(p, queue, feed);
-    QVector<WriteOutcome> outcomes;
-    auto collect = [&outcomes](const WriteOutcome& w) { outcomes.append(w); };
+    PageObserver observer(p, queue, feed, true);
+    QVector<PageWrite> outcomes;
+    auto collect = [&outcomes](const PageWrite& w) { outcomes.append(w); };
 
     observer.submit(QStringLiteral("Level"), QStringLiteral("5"), collect);
     observer.submit(QStringLiteral("Nope"), QStringLiteral("5"), collect);
     observer.submit(QStringLiteral("Setpoint"), QStringLiteral("70000"), collect);
     ASSERT_EQ(outcomes.size(), 3);
-    for (const WriteOutcome& w : outcomes) EXPECT_EQ(w.outcome, QStringLiteral("refused"));
+    for (const PageWrite& w : outcomes) EXPECT_EQ(w.outcome, QStringLiteral("refused"));
     EXPECT_NE(outcomes[0].reason.indexOf(QLatin1String("not writable")), -1);
     QueuedWrite taken;
     EXPECT_FALSE(queue.take(true, &taken));  // nothing refused reached the queue
@@ -274,25 +276,27 @@ TEST(PageObserver, WritesGoThroughTheQueueWithOneOutcomeEach) {
     QVector<QueuedWrite> queued(3);
     for (QueuedWrite& q : queued) ASSERT_TRUE(queue.take(true, &q));
     EXPECT_EQ(queued[0].request.values, QVector<int>{12});
-    EXPECT_EQ(queued[0].listener, &observer);
+    ASSERT_NE(queued[0].listener, nullptr);
     EXPECT_EQ(outcomes.size(), 3);  // no outcome before the poller tells one
 
-    const auto ended = [](host::WriteOutcome outcome, const QString& reason,
-                          const QString& replacedBy = QString()) {
+    // The poller tells each outcome to the listener the write was queued with, as here.
+    const auto ended = [](host::WriteOutcome outcome, const QString& reason) {
         host::WriteResult r;
         r.outcome = outcome;
         r.reason = reason;
-        r.replacedBy = replacedBy;
         return r;
     };
-    observer.writeEnded(queued[0].id, queued[0].request,
-                        ended(host::WriteOutcome::Confirmed, QString()));
-    observer.writeEnded(queued[1].id, queued[1].request,
-                        ended(host::WriteOutcome::Superseded, QString(), QStringLiteral("14")));
-    observer.writeEnded(queued[2].id, queued[2].request,
-                        ended(host::WriteOutcome::Failed, QStringLiteral("time-out")));
-    observer.writeEnded(queued[2].id, queued[2].request,
-                        ended(host::WriteOutcome::Failed, QStringLiteral("again")));
+    queued[0].listener->writeEnded(queued[0].id, queued[0].request,
+                                   ended(host::WriteOutcome::Confirmed, QString()));
+    queued[1].listener->writeEnded(
+        queued[1].id, queued[1].request,
+        ended(host::WriteOutcome::Superseded,
+              QStringLiteral("the later write Setpoint = 14 to the same address took its place "
+                             "before it was sent")));
+    queued[2].listener->writeEnded(queued[2].id, queued[2].request,
+                                   ended(host::WriteOutcome::Failed, QStringLiteral("time-out")));
+    queued[2].listener->writeEnded(queued[2].id, queued[2].request,
+                                   ended(host::WriteOutcome::Failed, QStringLiteral("again")));
     ASSERT_EQ(outcomes.size(), 6);
     EXPECT_EQ(outcomes[3].outcome, QStringLiteral("confirmed"));
     EXPECT_EQ(outcomes[4].outcome, QStringLiteral("superseded"));
@@ -303,7 +307,7 @@ TEST(PageObserver, WritesGoThroughTheQueueWithOneOutcomeEach) {
 
     // A project whose writes change the local image only refuses at once.
     const Project local = project(1);
-    PageObserver imageOnly(local, queue, feed);
+    PageObserver imageOnly(local, queue, feed, true);
     imageOnly.submit(QStringLiteral("Setpoint"), QStringLiteral("12"), collect);
     ASSERT_EQ(outcomes.size(), 7);
     EXPECT_EQ(outcomes[6].outcome, QStringLiteral("refused"));

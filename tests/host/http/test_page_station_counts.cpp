@@ -18,16 +18,13 @@ TEST(PageStationCounts, BothGoodResultsCountAsAnswered) {
         << error.toStdString();
     WriteQueue queue;
     PageFeed feed;
-    PageObserver observer(p, queue, feed);
-    for (int result : {1, 100}) {
-        ExchangeRecord r;
-        r.station = 1;
-        r.request = QByteArray::fromHex("010475A5000185C4");
-        r.reply = QByteArray::fromHex("01040203F8B8C2");
-        r.end = ReplyEnd::Complete;
-        r.result = result;
-        observer.exchanged(r);
-    }
+    PageObserver observer(p, queue, feed, true);
+    const QByteArray request = QByteArray::fromHex("010475A5000185C4");
+    Exchange ex;
+    ex.sent = true;
+    ex.reply = QByteArray::fromHex("01040203F8B8C2");
+    ex.end = ReplyEnd::Complete;
+    for (int result : {1, 100}) observer.exchanged(ExchangeRecord{0, 1, request, ex, result, 0});
     PassModel pass;
     pass.rows.resize(1);
     pass.rows[0].label = QStringLiteral("Level");
