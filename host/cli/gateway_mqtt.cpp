@@ -69,10 +69,11 @@ public:
 Home Assistant (--ha-discovery): a retained config per variable under
   homeassistant/COMPONENT/NODE/OBJECT/config (NODE: the prefix, OBJECT: the label, made of
   [a-zA-Z0-9_-]): binary_sensor or sensor for read-only variables, switch, number or text with
-  PREFIX/LABEL/set as command topic for writable ones (arrays: sensor); one device per line;
-  available while PREFIX/status is online and the value's quality is good. Configs of
-  variables no longer in the project are removed when the host connects. A variable's
-  "homeAssistant" object adds discovery keys of its component, checked at start, such as
+  PREFIX/LABEL/set as command topic for writable ones (arrays: sensor, the values also as
+  attributes); one device per line; available while PREFIX/status is online and the value's
+  quality is good. The host's own configs of variables no longer in the project are removed
+  when it connects. A variable's "homeAssistant" object adds discovery keys of its
+  component, checked at start, such as
   {"device_class":"temperature","suggested_display_precision":1,"icon":"mdi:thermometer"}
   or, for a counter, {"state_class":"total_increasing"} (null leaves out what the host
   sends); a key the component does not take is refused.

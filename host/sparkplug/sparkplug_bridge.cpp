@@ -120,6 +120,7 @@ SparkplugBridge::SparkplugBridge(const BrokerConnection& connection, bool writes
       options_(options),
       project_(project),
       log_(std::move(log)),
+      refusals_(log_),
       client_(clientOptions(connection, options.node), this, log_),
       writes_(project, FrontEnd::Sparkplug, writesOn) {
     writes_.attach(&writes, this);
@@ -279,8 +280,9 @@ void SparkplugBridge::brokerMessage(const BrokerMessage& msg) {
     }
     if (!r.refused.isEmpty()) {
         snapshot_.node[kRefusedStat].value.u += 1;
-        log_(QStringLiteral("sparkplug: command on %1 refused: %2")
-                 .arg(QString::fromUtf8(topic), r.refused));
+        refusals_.log(QStringLiteral("command"),
+                      QStringLiteral("sparkplug: command on %1 refused: %2")
+                          .arg(QString::fromUtf8(topic), r.refused));
         if (connected_.load()) publishLocked(session_->pass(snapshot_));
         return;
     }

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "broker/broker_client.h"
+#include "engine/log_limiter.h"
 #include "engine/pass_observer.h"
 #include "engine/write_admission.h"
 #include "engine/write_queue.h"
@@ -92,6 +93,7 @@ private:
     SparkplugOptions options_;
     const Project& project_;
     Log log_;
+    LogLimiter refusals_;  // a command refused: at most one line every 10 s, with a count
     BrokerClient client_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> everConnected_{false};

@@ -385,6 +385,29 @@ TEST_F(SparkplugTest, DcmdWritesAWritableMetricOnceAndNeverAReadOnlyOne) {
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
+// A stream of refused commands (to a device the node lacks): one log line every 10 s, with the
+// count of those it left out.
+TEST_F(SparkplugTest, RepeatedRefusedCommandsGiveOneLogLineAnInterval) {
+    HostProcess host(hostArgs());
+    ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-1")).topic.isEmpty())
+        << host.errors().toStdString();
+    constexpr int kCommands = 500;
+    QList<QByteArray> commands;
+    for (int i = 0; i < kCommands; ++i) commands << QByteArray("x");
+    ASSERT_TRUE(publishAll(broker.port(), topicOf("DCMD", "station-9"), commands));
+    const auto refusals = [&host] {
+        return logLinesWith(host.errors(), "refused: no device \"station-9\"");
+    };
+    QElapsedTimer t;
+    t.start();
+    while (linesStoodFor(refusals()) < kCommands && t.elapsed() < 60000) QThread::msleep(100);
+    const QStringList lines = refusals();
+    EXPECT_EQ(linesStoodFor(lines), kCommands) << lines.join('\n').toStdString();
+    EXPECT_GE(lines.size(), 2);
+    EXPECT_LE(lines.size(), 2 + int(t.elapsed() / 10000)) << lines.join('\n').toStdString();
+    EXPECT_EQ(host.stop(), 0);
+}
+
 TEST_F(SparkplugTest, AFloatThatIsNoNumberIsNullWithTheBadQuality) {
     QJsonObject flowHigh{{"label", "FlowHigh"}, {"area", 3}, {"address", "60"}, {"count", 1}};
     flowHigh.insert("writable", true);

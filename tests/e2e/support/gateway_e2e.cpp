@@ -253,4 +253,21 @@ QJsonObject payloadObject(const QString& line) {
     return QJsonDocument::fromJson(line.mid(space + 1).toUtf8()).object();
 }
 
+QStringList logLinesWith(const QString& stderrText, const QString& part) {
+    QStringList lines;
+    for (const QString& l : stderrText.split(QLatin1Char('\n')))
+        if (l.contains(part)) lines << l;
+    return lines;
+}
+
+int linesStoodFor(const QStringList& lines) {
+    static const QString more = QStringLiteral(" ... and ");
+    int n = 0;
+    for (const QString& l : lines) {
+        const int at = l.lastIndexOf(more);
+        n += 1 + (at < 0 ? 0 : l.mid(at + more.size()).section(QLatin1Char(' '), 0, 0).toInt());
+    }
+    return n;
+}
+
 }  // namespace gateway_e2e

@@ -115,4 +115,9 @@ private:
 // The payload of a "TOPIC PAYLOAD" line as a JSON object (empty when it is none).
 QJsonObject payloadObject(const QString& line);
 
+// The host's lines of `stderr` that contain `part`, and how many lines of the log they stand
+// for: each one, and N more for a line the log limiter ends with "... and N more like it".
+QStringList logLinesWith(const QString& stderrText, const QString& part);
+int linesStoodFor(const QStringList& lines);
+
 }  // namespace gateway_e2e
