@@ -59,6 +59,11 @@ void addGatewayOptions(QCommandLineParser* p) {
 #else
     const bool hasPage = false;
 #endif
+#if defined(NT_HOST_STORE) && defined(NT_HOST_MQTT)
+    const bool hasStore = true;
+#else
+    const bool hasStore = false;
+#endif
     QList<QCommandLineOption> options{
         {QStringLiteral("mqtt"),
          QStringLiteral("Publish every value to an MQTT broker, and take writes from it: "
@@ -112,6 +117,27 @@ void addGatewayOptions(QCommandLineParser* p) {
          QStringLiteral("Publish births only while the Sparkplug primary host HOST_ID is "
                         "online (spBv1.0/STATE/HOST_ID)."),
          QStringLiteral("HOST_ID")},
+        {QStringLiteral("store"),
+         QStringLiteral("Keep every change of value or quality that cannot be published while "
+                        "the broker is away in the SQLite file PATH, in order, and publish it "
+                        "once the broker is back (relative: to the working directory, the "
+                        "service's state directory; see below)."),
+         QStringLiteral("PATH")},
+        {QStringLiteral("store-max-mb"),
+         QStringLiteral("The store holds at most N MiB of changes; beyond, the oldest are "
+                        "dropped and counted (default %1).")
+             .arg(kStoreDefaultMaxMb),
+         QStringLiteral("N")},
+        {QStringLiteral("store-max-age-h"),
+         QStringLiteral("Changes older than N hours are dropped from the store and counted "
+                        "(default %1, a week).")
+             .arg(kStoreDefaultMaxAgeH),
+         QStringLiteral("N")},
+        {QStringLiteral("store-rate"),
+         QStringLiteral("Once the broker is back, at most N stored changes a second go out, "
+                        "beside the live values (default %1).")
+             .arg(kStoreDefaultRate),
+         QStringLiteral("N")},
         {QStringLiteral("http"),
          QStringLiteral("Serve the commissioning page and its API at ADDR:PORT (a port alone: "
                         "127.0.0.1:PORT; see below)."),
@@ -130,6 +156,7 @@ void addGatewayOptions(QCommandLineParser* p) {
         // Taken but not offered where this build lacks them: using one says so.
         const bool built = name.startsWith(QLatin1String("http"))        ? hasPage
                            : name.startsWith(QLatin1String("sparkplug")) ? hasSparkplug
+                           : name.startsWith(QLatin1String("store"))     ? hasStore
                                                                          : hasMqtt;
         if (!built) o.setFlags(QCommandLineOption::HiddenFromHelp);
     }
@@ -174,10 +201,65 @@ bool readPageOptions(const QCommandLineParser& p, PageOptions* o, QString* error
 #endif
 }
 
+// An integer option in [low, high], or its default when not given.
+bool readInteger(const QCommandLineParser& p, const char* name, int low, int high, int* out,
+                 QString* error) {
+    const QString option = QLatin1String(name);
+    if (!p.isSet(option)) return true;
+    bool ok = false;
+    const int n = p.value(option).toInt(&ok);
+    if (!ok || n < low || n > high) {
+        *error = QStringLiteral("--%1 must be an integer %2..%3, not \"%4\"")
+                     .arg(option)
+                     .arg(low)
+                     .arg(high)
+                     .arg(p.value(option));
+        return false;
+    }
+    *out = n;
+    return true;
+}
+
+bool readStoreOptions(const QCommandLineParser& p, StoreOptions* o, QString* error) {
+    const bool any = p.isSet(QStringLiteral("store-max-mb")) ||
+                     p.isSet(QStringLiteral("store-max-age-h")) ||
+                     p.isSet(QStringLiteral("store-rate"));
+    if (!p.isSet(QStringLiteral("store"))) {
+        if (any) *error = QStringLiteral("the --store-... options need --store PATH");
+        return !any;
+    }
+#if !defined(NT_HOST_STORE)
+    (void)o;
+    *error = QStringLiteral("--store: this tessal-host was built without the store (SQLite)");
+    return false;
+#else
+    if (!p.isSet(QStringLiteral("mqtt"))) {
+        *error = QStringLiteral("--store keeps what the broker could not take: it needs --mqtt");
+        return false;
+    }
+    o->enabled = true;
+    o->path = p.value(QStringLiteral("store"));
+    if (o->path.isEmpty()) {
+        *error = QStringLiteral("--store needs a file name");
+        return false;
+    }
+    int mb = kStoreDefaultMaxMb, hours = kStoreDefaultMaxAgeH, rate = kStoreDefaultRate;
+    if (!readInteger(p, "store-max-mb", 1, 1 << 20, &mb, error) ||
+        !readInteger(p, "store-max-age-h", 1, 24 * 366 * 10, &hours, error) ||
+        !readInteger(p, "store-rate", 1, 1000000, &rate, error))
+        return false;
+    o->bounds.maxBytes = qint64(mb) << 20;
+    o->bounds.maxAgeMs = qint64(hours) * 3600 * 1000;
+    o->forward.ratePerS = rate;
+    return true;
+#endif
+}
+
 }  // namespace
 
 bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QString* error) {
     if (!readPageOptions(p, &out->page, error)) return false;
+    if (!readStoreOptions(p, &out->store, error)) return false;
     const bool any =
         p.isSet(QStringLiteral("mqtt-ca")) || p.isSet(QStringLiteral("mqtt-user")) ||
         p.isSet(QStringLiteral("mqtt-password-file")) || p.isSet(QStringLiteral("mqtt-writes")) ||
@@ -419,6 +501,19 @@ Home Assistant (--ha-discovery): a retained config per variable under
   Data by exception with seq 0..255; NDEATH (QoS 1) is the will; nothing retained.
 )"
 #endif
+#if defined(NT_HOST_STORE) && defined(NT_HOST_MQTT)
+        + R"(Store and forward (--store PATH with --mqtt), docs/GATEWAY.md:
+  While the broker is away (with --sparkplug: while the node is not born), every change of
+  value or quality that would have been published goes to the SQLite file PATH (write-ahead
+  log, written off the polling loop at least every 100 ms), with the time it changed. Once the
+  broker is back, after the live values: PREFIX/LABEL/history (the value's payload with its own
+  "ts" and quality; QoS 1, not retained), or with --sparkplug DDATA metrics with is_historical
+  and their own timestamps (QoS 1); in order, at most --store-rate a second (default 1000),
+  each kept until the broker acknowledged it. Bounds: --store-max-mb (default 256 MiB) and
+  --store-max-age-h (default 168 h); beyond them the oldest are dropped and counted
+  (PREFIX/status/stats "store", the page's statistics).
+)"
+#endif
 #if defined(NT_HOST_HTTP)
         + R"(Commissioning page (--http ADDR:PORT, e.g. --http 8080 for http://127.0.0.1:8080/):
   live values, the line's statistics and a chart, trends, and a bus monitor of the last frames;
@@ -441,6 +536,32 @@ Home Assistant (--ha-discovery): a retained config per variable under
         ;
     return help.c_str();
 }
+
+#if defined(NT_HOST_STORE)
+namespace {
+
+// The store of a bridge, opened (or made) before anything is polled: a store that cannot be
+// used stops the start, rather than losing changes later without a word.
+std::unique_ptr<ChangeStore> openStore(const StoreOptions& o, const QString& owner,
+                                       const std::function<void(const QString&)>& log,
+                                       QString* error) {
+    std::unique_ptr<ChangeStore> store(new ChangeStore);
+    if (!store->open(o.path, owner, o.bounds, error)) {
+        *error = QStringLiteral("--store: %1").arg(*error);
+        return nullptr;
+    }
+    log(QStringLiteral("store: %1, %2 change(s) waiting; at most %3 MiB and %4 h, %5 a second "
+                       "once the broker is back")
+            .arg(o.path)
+            .arg(store->count())
+            .arg(o.bounds.maxBytes >> 20)
+            .arg(o.bounds.maxAgeMs / 3600000)
+            .arg(o.forward.ratePerS));
+    return store;
+}
+
+}  // namespace
+#endif
 
 Gateway::Gateway() = default;
 Gateway::~Gateway() { stop(); }
@@ -476,12 +597,21 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
         return sparkplug_->start(error);
     }
 #    endif
-    const QStringList problems = topicOwnershipProblems(options.mqtt.prefix, project);
+    const QStringList problems =
+        topicOwnershipProblems(options.mqtt.prefix, project, options.store.enabled);
     if (!problems.isEmpty()) {
         *error = QStringLiteral("--mqtt: %1").arg(problems.join(QStringLiteral("; ")));
         return false;
     }
-    mqtt_.reset(new MqttBridge(options.mqtt, project, writes, std::move(log)));
+    mqtt_.reset(new MqttBridge(options.mqtt, project, writes, log));
+#    if defined(NT_HOST_STORE)
+    if (options.store.enabled) {
+        std::unique_ptr<ChangeStore> store =
+            openStore(options.store, QStringLiteral("json ") + options.mqtt.prefix, log, error);
+        if (!store) return false;
+        mqtt_->setStore(std::move(store), options.store.forward, &stats_.store);
+    }
+#    endif
     return mqtt_->start(error);
 #else
     Q_UNUSED(options);

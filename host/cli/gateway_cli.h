@@ -4,9 +4,11 @@
 #pragma once
 
 #include "mqtt/mqtt_options.h"
+#include "engine/gateway_stats.h"
 #include "engine/pass_observer.h"
 #include "engine/project_file.h"
 #include "engine/write_queue.h"
+#include "store/store_options.h"
 
 #include <QCommandLineParser>
 #include <QString>
@@ -33,6 +35,8 @@ struct GatewayOptions {
     MqttOptions mqtt;
     // --sparkplug GROUP/EDGE_NODE: Sparkplug B in place of the JSON topics.
     std::shared_ptr<SparkplugOptions> sparkplug;
+    // --store PATH: the changes that could not be published, kept until the broker is back.
+    StoreOptions store;
     PageOptions page;
     QStringList warnings;  // said when the gateway starts
 };
@@ -60,8 +64,11 @@ public:
     // The bridge and the page as observers of passes; none when neither was started.
     QVector<PassObserver*> observers() const;
     void stop();
+    // What the bridges count (the store's drops, say), for the page and the statistics.
+    const GatewayStats& stats() const { return stats_; }
 
 private:
+    GatewayStats stats_;
     std::unique_ptr<MqttBridge> mqtt_;
     std::unique_ptr<PageServer> page_;
     std::unique_ptr<SparkplugBridge> sparkplug_;

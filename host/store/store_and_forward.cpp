@@ -25,8 +25,13 @@ qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 }  // namespace
 
 StoreAndForward::StoreAndForward(ChangeStore* store, const ForwardOptions& options,
-                                 ForwardSink* sink, Log log)
-    : store_(store), options_(options), sink_(sink), log_(std::move(log)) {
+                                 ForwardSink* sink, Log log, StoreStats* stats)
+    : store_(store),
+      options_(options),
+      sink_(sink),
+      log_(std::move(log)),
+      counters_(stats ? stats : &ownStats_) {
+    counters_->enabled.store(true);
     options_.ratePerS = std::max(1, options_.ratePerS);
     options_.window = std::max(1, options_.window);
     options_.commitMs = std::max(1, options_.commitMs);
@@ -60,12 +65,12 @@ void StoreAndForward::add(StoredChange change) {
         if (queued_.empty()) queuedSinceMs_ = nowMs();
         if (queued_.size() >= kMaxQueued) {
             queued_.erase(queued_.begin());
-            counters_.droppedUnwritable.fetch_add(1);
+            counters_->droppedUnwritable.fetch_add(1);
         }
         queued_.push_back(std::move(change));
         wake = queued_.size() == kWriteAtOnce;
     }
-    counters_.waiting.fetch_add(1, std::memory_order_relaxed);
+    counters_->waiting.fetch_add(1, std::memory_order_relaxed);
     if (wake) wake_.notify_one();
 }
 
@@ -114,7 +119,7 @@ void StoreAndForward::acknowledged(int mid) {
         wake = waitingForWindow_;
         waitingForWindow_ = false;
     }
-    counters_.forwarded.fetch_add(ids.size());
+    counters_->forwarded.fetch_add(ids.size());
     if (wake) wake_.notify_one();
 }
 
@@ -148,7 +153,7 @@ void StoreAndForward::updateWaiting() {
         std::lock_guard<std::mutex> lock(mutex_);
         queued = queued_.size();
     }
-    counters_.waiting.store(quint64(store_->count()) + queued);
+    counters_->waiting.store(quint64(store_->count()) + queued);
 }
 
 void StoreAndForward::writeRound(std::vector<StoredChange>* added, QVector<qint64>* removed,
@@ -159,7 +164,7 @@ void StoreAndForward::writeRound(std::vector<StoredChange>* added, QVector<qint6
         batch.reserve(int(added->size()));
         for (StoredChange& c : *added) batch.append(std::move(c));
         if (store_->apply(&batch, *removed, &error)) {
-            counters_.stored.fetch_add(quint64(batch.size()));
+            counters_->stored.fetch_add(quint64(batch.size()));
             if (!removed->isEmpty()) {
                 std::lock_guard<std::mutex> lock(ackMutex_);
                 for (qint64 id : *removed) handedIds_.erase(id);
@@ -181,7 +186,7 @@ void StoreAndForward::writeRound(std::vector<StoredChange>* added, QVector<qint6
             for (StoredChange& c : queued_) again.push_back(std::move(c));
             while (again.size() > kMaxQueued) {
                 again.erase(again.begin());
-                counters_.droppedUnwritable.fetch_add(1);
+                counters_->droppedUnwritable.fetch_add(1);
             }
             queued_.swap(again);
             if (!queued_.empty()) queuedSinceMs_ = now;
@@ -198,14 +203,14 @@ void StoreAndForward::writeRound(std::vector<StoredChange>* added, QVector<qint6
                         .arg(store_->path(), error));
         }
         if (byAge > 0) {
-            counters_.droppedByAge.fetch_add(byAge);
+            counters_->droppedByAge.fetch_add(byAge);
             if (log_)
                 log_(QStringLiteral("store: %1 change(s) older than %2 h dropped")
                          .arg(byAge)
                          .arg(double(store_->bounds().maxAgeMs) / 3600000.0));
         }
         if (bySize > 0) {
-            counters_.droppedBySize.fetch_add(bySize);
+            counters_->droppedBySize.fetch_add(bySize);
             // Said once per run of drops, not every second of a long outage.
             logOnce(QStringLiteral("size"),
                     QStringLiteral("store: %1 full (%2 MiB): the oldest changes are dropped "
@@ -218,7 +223,7 @@ void StoreAndForward::writeRound(std::vector<StoredChange>* added, QVector<qint6
         // Pages of forwarded changes: the file shrinks once the store holds no change.
         QVector<StoredChange> oldest;
         if (store_->read(0, 1, &oldest, &error))
-            counters_.oldestMs.store(oldest.isEmpty() ? 0 : oldest.first().timeMs);
+            counters_->oldestMs.store(oldest.isEmpty() ? 0 : oldest.first().timeMs);
     }
     updateWaiting();
 }
@@ -303,7 +308,7 @@ bool StoreAndForward::forwardRound(qint64 now) {
     }
     tokens_ -= sent;
     if (!unknown.isEmpty()) {
-        counters_.droppedUnknown.fetch_add(quint64(unknown.size()));
+        counters_->droppedUnknown.fetch_add(quint64(unknown.size()));
         std::lock_guard<std::mutex> lock(mutex_);
         if (acked_.isEmpty()) ackedSinceMs_ = now;
         acked_ += unknown;

@@ -20,6 +20,7 @@
 //     no longer send (a label gone from the project).
 #pragma once
 
+#include "engine/gateway_stats.h"
 #include "store/change_store.h"
 
 #include <QSet>
@@ -40,22 +41,6 @@ struct ForwardOptions {
     int ratePerS = 1000;  // stored changes handed to the broker per second, at most
     int window = 100;     // stored changes that wait for the broker's acknowledgement, at most
     int commitMs = 100;   // queued changes are written at least this often
-};
-
-// The counts of a store, for the statistics (from any thread).
-struct StoreCounters {
-    std::atomic<quint64> waiting{0};    // changes held (on disk or about to be)
-    std::atomic<quint64> stored{0};     // written since the start
-    std::atomic<quint64> forwarded{0};  // acknowledged by the broker since the start
-    std::atomic<quint64> droppedByAge{0};
-    std::atomic<quint64> droppedBySize{0};
-    std::atomic<quint64> droppedUnwritable{0};  // the disk refused them
-    std::atomic<quint64> droppedUnknown{0};     // the bridge no longer knows their key
-    std::atomic<qint64> oldestMs{0};            // time of the oldest change held; 0: none
-    quint64 dropped() const {
-        return droppedByAge.load() + droppedBySize.load() + droppedUnwritable.load() +
-               droppedUnknown.load();
-    }
 };
 
 // What the bridge made of one change it was handed.
@@ -81,8 +66,10 @@ public:
 class StoreAndForward {
 public:
     using Log = std::function<void(const QString&)>;
-    // `store` is open; it is this object's from now on (used on its thread only).
-    StoreAndForward(ChangeStore* store, const ForwardOptions& options, ForwardSink* sink, Log log);
+    // `store` is open; it is this object's from now on (used on its thread only). The counts go
+    // to `stats` (its own when none is given).
+    StoreAndForward(ChangeStore* store, const ForwardOptions& options, ForwardSink* sink, Log log,
+                    StoreStats* stats = nullptr);
     ~StoreAndForward();
     StoreAndForward(const StoreAndForward&) = delete;
     StoreAndForward& operator=(const StoreAndForward&) = delete;
@@ -102,7 +89,7 @@ public:
     // From the network thread, for every acknowledged message: cheap for one that is not ours.
     void acknowledged(int mid);
 
-    const StoreCounters& counters() const { return counters_; }
+    const StoreStats& counters() const { return *counters_; }
     // For the tests: waits until nothing is queued in memory and nothing waits for an
     // acknowledgement, or `timeoutMs` passed.
     bool waitIdle(int timeoutMs);
@@ -121,7 +108,8 @@ private:
     ForwardOptions options_;
     ForwardSink* sink_;
     Log log_;
-    StoreCounters counters_;
+    StoreStats ownStats_;
+    StoreStats* counters_;
     std::thread thread_;
 
     std::mutex mutex_;  // guards what follows; never held while the sink is called

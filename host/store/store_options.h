@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// The options of the store on disk (--store PATH and its bounds and rate; the project's broker
+// section has the same keys), as the gateway hands them to a bridge.
+#pragma once
+
+#include "store/change_store.h"
+#include "store/store_and_forward.h"
+
+#include <QString>
+
+namespace host {
+
+// The defaults that --help states.
+constexpr int kStoreDefaultMaxMb = 256;
+constexpr int kStoreDefaultMaxAgeH = 168;
+constexpr int kStoreDefaultRate = 1000;
+
+struct StoreOptions {
+    bool enabled = false;
+    QString path;  // relative: to the working directory (the service's state directory)
+    StoreBounds bounds;
+    ForwardOptions forward;
+};
+
+}  // namespace host
