@@ -593,7 +593,17 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
 #    if defined(NT_HOST_SPARKPLUG)
     if (options.sparkplug && options.sparkplug->enabled) {
         sparkplug_.reset(new SparkplugBridge(options.mqtt, options.mqtt.writes, *options.sparkplug,
-                                             project, writes, std::move(log)));
+                                             project, writes, log));
+#        if defined(NT_HOST_STORE)
+        if (options.store.enabled) {
+            const sparkplug::EdgeNode& node = options.sparkplug->node;
+            std::unique_ptr<ChangeStore> store =
+                openStore(options.store,
+                          QStringLiteral("sparkplug %1/%2").arg(node.group, node.node), log, error);
+            if (!store) return false;
+            sparkplug_->setStore(std::move(store), options.store.forward, &stats_.store);
+        }
+#        endif
         return sparkplug_->start(error);
     }
 #    endif
