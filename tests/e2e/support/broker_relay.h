@@ -3,6 +3,8 @@
 // the test's subscribers connect to the broker itself, so that the test can take the broker
 // away from the host alone (cut: every connection through it closed, new ones closed at once)
 // and give it back (restore), and see everything the host publishes before, during and after.
+// In front of a cluster it plays the site's load balancer: new connections go to the node
+// setUpstream names.
 #pragma once
 
 #include "loopback_listener.h"
@@ -39,6 +41,8 @@ public:
     // The broker is gone for the host: its connections end, new ones are closed at once.
     void cut() { cut_ = true; }
     void restore() { cut_ = false; }
+    // Where connections made from now on go.
+    void setUpstream(int port) { upstreamPort_ = port; }
     // Connections that got through to the broker so far.
     int connections() const { return connections_; }
 
@@ -53,7 +57,7 @@ private:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(upstreamPort_));
+        a.sin_port = htons(uint16_t(upstreamPort_.load()));
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             ::close(fd);
             return -1;
@@ -107,7 +111,7 @@ private:
         }
     }
 
-    int upstreamPort_;
+    std::atomic<int> upstreamPort_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
