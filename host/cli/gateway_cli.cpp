@@ -604,6 +604,9 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
             sparkplug_->setStore(std::move(store), options.store.forward, &stats_.store);
         }
 #        endif
+#        if defined(NT_HOST_HTTP)
+        if (page_) page_->observer.setGatewayStats(&stats_);
+#        endif
         return sparkplug_->start(error);
     }
 #    endif
@@ -621,6 +624,9 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
         if (!store) return false;
         mqtt_->setStore(std::move(store), options.store.forward, &stats_.store);
     }
+#    endif
+#    if defined(NT_HOST_HTTP)
+    if (page_) page_->observer.setGatewayStats(&stats_);
 #    endif
     return mqtt_->start(error);
 #else
