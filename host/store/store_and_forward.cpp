@@ -102,6 +102,7 @@ void StoreAndForward::acknowledged(int mid) {
     // while nothing of the store is on its way.
     if (!tracking_.load()) return;
     std::vector<qint64> ids;
+    int unackedNow = 0;
     {
         std::lock_guard<std::mutex> lock(ackMutex_);
         const auto it = inflight_.find(mid);
@@ -109,6 +110,7 @@ void StoreAndForward::acknowledged(int mid) {
         ids.swap(it->second);
         inflight_.erase(it);
         unacked_ -= int(ids.size());
+        unackedNow = unacked_;
         if (inflight_.empty()) tracking_.store(false);
     }
     bool wake = false;
@@ -116,8 +118,10 @@ void StoreAndForward::acknowledged(int mid) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (acked_.isEmpty()) ackedSinceMs_ = nowMs();
         acked_.append(QVector<qint64>(ids.begin(), ids.end()));
-        wake = waitingForWindow_;
-        waitingForWindow_ = false;
+        // The thread waits for room in the window: woken once half of it is free, so that each
+        // round hands over a batch rather than one change.
+        wake = waitingForWindow_ && unackedNow <= options_.window / 2;
+        if (wake) waitingForWindow_ = false;
     }
     counters_->forwarded.fetch_add(ids.size());
     if (wake) wake_.notify_one();

@@ -39,7 +39,7 @@ namespace host {
 
 struct ForwardOptions {
     int ratePerS = 1000;  // stored changes handed to the broker per second, at most
-    int window = 100;     // stored changes that wait for the broker's acknowledgement, at most
+    int window = 50;      // stored changes that wait for the broker's acknowledgement, at most
     int commitMs = 100;   // queued changes are written at least this often
 };
 
