@@ -5,11 +5,15 @@
   1. the polling rate with 10 open pages against none, in turns within one run of the host (a
      page here is what the page does over the network: it loads the values, the statistics and
      the trace, then reads the event stream and decodes every event); target: at least 0.95;
-  2. the time from the end of a pass to the page's update, in headless Chromium: the page
+  2. the polling rate while the page is attacked against none, in turns: a header flood from
+     127.0.0.3 (request after request of 2000 header lines of 8000 bytes, every tenth of 5000)
+     and 100 connections from 127.0.0.2 that each send one header line every 500 ms; target: at
+     least 0.9;
+  3. the time from the end of a pass to the page's update, in headless Chromium: the page
      records, for every update it shows, the pass's end (the host's clock) and the moment the
      table was updated (the same machine's clock); median and 99th percentile.
 
-    http_page_bench.py BUILD_DIR [--rounds N] [--seconds S] [--latency-s S]
+    http_page_bench.py BUILD_DIR [--rounds N] [--seconds S] [--latency-s S] [--attack-rounds N]
 
 Exit status: 0 when the target was met, 3 when it was missed, 1 when something failed.
 """
@@ -18,6 +22,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -62,6 +67,84 @@ class Page(threading.Thread):
         except Exception as e:  # noqa: BLE001 - reported by the caller
             if not self.stop.is_set():
                 self.error = e
+
+
+class Attack:
+    """A header flood and 100 trickling connections, from addresses of their own."""
+
+    def __init__(self, port):
+        self.port = port
+        self.stop = threading.Event()
+        self.requests = 0
+        self.served = 0  # floods answered 200: none should be
+        self.trickling = []
+        for _ in range(100):
+            s = self.connect("127.0.0.2")
+            s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            self.trickling.append(s)
+        self.threads = [threading.Thread(target=self.flood, daemon=True),
+                        threading.Thread(target=self.trickle, daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def connect(self, source):
+        s = socket.socket()
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", self.port))
+        return s
+
+    def flood(self):
+        line = b"X-Flood: " + b"a" * 8000 + b"\r\n"
+        small, large = line * 2000, line * 5000
+        n = 0
+        while not self.stop.is_set():
+            s = self.connect("127.0.0.3")
+            s.settimeout(5)
+            head = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (large if n % 10 == 0 else small)
+            sender = threading.Thread(target=self.send, args=(s, head + b"\r\n"), daemon=True)
+            sender.start()
+            try:
+                answer = s.recv(64)
+            except OSError:
+                answer = b""
+            self.requests += 1
+            self.served += answer.startswith(b"HTTP/1.1 200")
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sender.join()
+            s.close()
+            n += 1
+
+    @staticmethod
+    def send(s, data):
+        try:
+            s.sendall(data)
+        except OSError:
+            pass
+
+    def trickle(self):
+        n = 0
+        while not self.stop.wait(0.5):
+            for s in self.trickling:
+                self.send(s, b"X-Slow-%d: a\r\n" % n)
+            n += 1
+
+    def end(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+        for s in self.trickling:
+            s.close()
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
 
 
 def rate(base):
@@ -111,6 +194,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=2.0)
     ap.add_argument("--latency-s", type=float, default=8.0)
     ap.add_argument("--pages", type=int, default=10)
+    ap.add_argument("--attack-rounds", type=int, default=5)
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -183,16 +267,53 @@ def main():
         print("  ratio of the medians %.3f; events the pages decoded: %d" %
               (statistics.median(ten) / statistics.median(none), events))
 
+        port = int(base.rstrip("/").rsplit(":", 1)[1])
+        quiet, attacked, attack_ratios = [], [], []
+        rss_before = rss_kb(h.pid)
+        floods = served = 0
+        for _ in range(args.attack_rounds):
+            g0, t0 = rate(base)
+            time.sleep(args.seconds)
+            g1, t1 = rate(base)
+            a = (g1 - g0) / (t1 - t0)
+            attack = Attack(port)
+            time.sleep(0.5)
+            g0, t0 = rate(base)
+            time.sleep(args.seconds)
+            g1, t1 = rate(base)
+            b = (g1 - g0) / (t1 - t0)
+            attack.end()
+            floods += attack.requests
+            served += attack.served
+            quiet.append(a)
+            attacked.append(b)
+            attack_ratios.append(b / a)
+            time.sleep(1.5)  # the refused connections are closed on the host's side
+        attack_med = statistics.median(attack_ratios)
+        print("polling rate while the page is attacked (header flood from 127.0.0.3, 100 "
+              "trickling connections from 127.0.0.2), %d rounds:" % args.attack_rounds)
+        print("  no attack              %9.1f/s" % statistics.median(quiet))
+        print("  under attack           %9.1f/s   ratio %.3f (median of the per-round ratios; "
+              "range %.3f..%.3f)" % (statistics.median(attacked), attack_med,
+                                      min(attack_ratios), max(attack_ratios)))
+        print("  flood requests %d, of them served %d; host VmRSS %d kB before, %d kB after" %
+              (floods, served, rss_before, rss_kb(h.pid)))
+
         lat = latency(base, args.latency_s, work)
         if lat:
             print("pass end to page update, headless Chromium, %d updates in %.0f s: median %.1f ms,"
                   " p99 %.1f ms, max %.1f ms" % (len(lat), args.latency_s, statistics.median(lat),
                                                 percentile(lat, 99), max(lat)))
+        missed = False
         if med < 0.95:
             print("target missed: the rate with %d open pages is %.3f of the rate with none" %
                   (args.pages, med))
-            return 3
-        return 0
+            missed = True
+        if attack_med < 0.9 or served:
+            print("target missed: the rate under attack is %.3f of the rate without, %d floods "
+                  "served" % (attack_med, served))
+            missed = True
+        return 3 if missed else 0
     finally:
         for p in reversed(procs):
             if p.poll() is None:

@@ -174,21 +174,22 @@ keep() {
   [ -n "$RATE" ] || return
   runs[$1]="${runs[$1]:-}$RATE $FRAMES $GOOD $FAILED $SECS $CPU_US"$'\n'
 }
-# median_ratio A B: the median over the rounds of A's rate / B's rate in the same round (a round's
-# runs follow each other closely, so the machine's drifts cancel out of the ratio).
+# median_ratio A B [COLUMN]: the median over the rounds of A's rate (COLUMN 6: CPU time per
+# transaction) / B's in the same round (a round's runs follow each other closely, so the machine's
+# drifts cancel out of the ratio).
 median_ratio() {
-  paste -d ' ' <(printf '%s' "${runs[$1]:-}" | awk '{ print $1 }') \
-               <(printf '%s' "${runs[$2]:-}" | awk '{ print $1 }') |
+  paste -d ' ' <(printf '%s' "${runs[$1]:-}" | awk -v c="${3:-1}" '{ print $c }') \
+               <(printf '%s' "${runs[$2]:-}" | awk -v c="${3:-1}" '{ print $c }') |
     awk '$2 > 0 { print $1 / $2 }' | sort -n |
     awk '{ l[NR] = $1 } END { if (NR) printf "%.3f", (NR % 2 ? l[(NR + 1) / 2] : (l[NR / 2] + l[NR / 2 + 1]) / 2); else print 0 }'
 }
-# ratio_ci A B: a distribution-free confidence interval of the median of those per-round ratios:
-# the order statistics x(k) and x(n+1-k) with the largest k for which the binomial tail
+# ratio_ci A B [COLUMN]: a distribution-free confidence interval of the median of those per-round
+# ratios: the order statistics x(k) and x(n+1-k) with the largest k for which the binomial tail
 # P(X <= k-1), X ~ Bin(n, 1/2), stays at most 2.5 %. Prints "low high confidence-%", or nothing
 # when there are too few rounds (n < 6) for any such interval.
 ratio_ci() {
-  paste -d ' ' <(printf '%s' "${runs[$1]:-}" | awk '{ print $1 }') \
-               <(printf '%s' "${runs[$2]:-}" | awk '{ print $1 }') |
+  paste -d ' ' <(printf '%s' "${runs[$1]:-}" | awk -v c="${3:-1}" '{ print $c }') \
+               <(printf '%s' "${runs[$2]:-}" | awk -v c="${3:-1}" '{ print $c }') |
     awk '$2 > 0 { print $1 / $2 }' | sort -n |
     awk '{ l[NR] = $1 }
          END {
@@ -302,6 +303,15 @@ else
       echo "  lean driver loop / libmodbus:           $lean_ratio (medians of the rates: $(ratio "$lean_rate" "$modbus_rate"))"
       echo "CPU time per transaction (user + system, median of the rounds; tessal-host's start-up included):"
       echo "  tessal-host $(median_cpu host_fast) us, lean driver loop $(median_cpu lean_fast) us, libmodbus $(median_cpu modbus) us"
+      echo "CPU time per transaction / libmodbus's, median over the rounds of the ratio within a round:"
+      for which in host_fast lean_fast; do
+        ci=$(ratio_ci "$which" modbus 6)
+        read -r lo hi conf <<<"${ci:-- - -}"
+        printf '  %-30s %s%s\n' "$([ "$which" = host_fast ] && echo "tessal-host --silence-ms 0:" || echo "lean driver loop:")" \
+          "$(median_ratio "$which" modbus 6)" "$([ -n "$ci" ] && echo ", ${conf} % interval [$lo, $hi]")"
+        printf '  %-30s %s\n' "  every round:" "$(paste -d ' ' <(printf '%s' "${runs[$which]}" | awk '{ print $6 }') \
+          <(printf '%s' "${runs[modbus]}" | awk '{ print $6 }') | awk '$2 > 0 { printf "%s%.3f", sep, $1 / $2; sep = " " }')"
+      done
       # The target, "at least as fast as libmodbus", counts as missed only when the interval lies
       # wholly below 1: a median ratio just under 1 on a loaded machine is noise, not a finding.
       # With too few rounds for an interval the median ratio itself is judged.

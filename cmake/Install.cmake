@@ -96,64 +96,79 @@ if(NT_PROGRAMS)
   install(TARGETS ${NT_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
-# tessal-host as a service: the systemd template (one instance per project file in
-# /etc/norvad-tessal) and its system user (sysusers.d; the package's postinst makes the same user
-# with adduser, host/service/). The unit directory is the one Debian's systemd reads packages'
-# units from, under the prefix.
+# tessal-host as a service: the systemd template (one instance per project file in the prefix's
+# configuration directory, /etc/norvad-tessal for /usr) and its system user (sysusers.d; the
+# package's postinst makes the same user with adduser, host/service/). The unit directory is the
+# one Debian's systemd reads packages' units from, under the prefix.
+set(NT_INSTALL_TIME_FILES "")
 if(TARGET tessal-host)
   set(NT_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING
       "Directory of systemd system units, relative to the install prefix")
   set(NT_SYSUSERSDIR lib/sysusers.d CACHE STRING
       "Directory of sysusers.d files, relative to the install prefix")
-  set(NT_HOST_INSTALLED ${CMAKE_INSTALL_FULL_BINDIR}/tessal-host)
-  set(NT_PROJECT_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/norvad-tessal)
-  configure_file(host/service/tessal-host@.service.in
-                 ${PROJECT_BINARY_DIR}/package/tessal-host@.service @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/package/tessal-host@.service
-          DESTINATION ${NT_SYSTEMD_UNITDIR} COMPONENT tools)
   install(FILES host/service/norvad-tessal.sysusers DESTINATION ${NT_SYSUSERSDIR}
           RENAME norvad-tessal.conf COMPONENT tools)
+  list(APPEND NT_INSTALL_TIME_FILES "tessal-host@.service|${NT_SYSTEMD_UNITDIR}")
 endif()
 
 # The man pages come from the programs' own --help and --version (help2man), so they cannot drift
 # from the command line. They need the programs to run on the build machine.
 set(NT_MANPAGE_NAME_tessal-host "command-line host for the Norvad-Tessal PLC driver")
 set(NT_MANPAGE_NAME_tessal-plcsim "simulated PLC for the Norvad-Tessal driver")
+set(NT_MANPAGES "")
 if(NT_PROGRAMS AND NOT CMAKE_CROSSCOMPILING)
   find_program(NT_HELP2MAN help2man)
   if(NOT NT_HELP2MAN OR NOT NT_GZIP)
     message(WARNING "help2man or gzip not found: the man pages are not built")
   else()
     # The sections that --help does not give (EXAMPLES, EXIT STATUS, FILES, SEE ALSO) come from
-    # docs/man/<program>.h2m.in, with the installed paths of this build.
-    set(NT_MAN_TOOLS_DOCDIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/${NT_DEB_tools})
-    set(NT_MAN_DEV_DOCDIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/${NT_DEB_dev})
-    set(NT_MAN_LIBRARY_FILE lib${NT_LIBRARY_NAME}.so.${PROJECT_VERSION_MAJOR})
-    foreach(var NT_MAN_TOOLS_DOCDIR NT_MAN_DEV_DOCDIR NT_MAN_LIBRARY_FILE)
-      string(REPLACE "-" "\\-" ${var} "${${var}}")  # a roff hyphen-minus
-    endforeach()
-    set(NT_MANPAGES "")
+    # docs/man/<program>.h2m.in; the installed paths in them (@NT_MAN_...@) are filled in when
+    # installing (cmake/InstallTime.cmake).
     foreach(program ${NT_PROGRAMS})
       set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
-      set(include ${PROJECT_BINARY_DIR}/man/${program}.h2m)
-      configure_file(${PROJECT_SOURCE_DIR}/docs/man/${program}.h2m.in ${include} @ONLY)
+      set(include ${PROJECT_SOURCE_DIR}/docs/man/${program}.h2m.in)
       # Run through PATH so that the page shows the bare program name; no leak report of a
       # sanitized build ends up in it.
-      add_custom_command(OUTPUT ${page}.gz
+      add_custom_command(OUTPUT ${page}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
         COMMAND ${CMAKE_COMMAND} -E env "PATH=$<TARGET_FILE_DIR:${program}>:$ENV{PATH}"
                 ASAN_OPTIONS=detect_leaks=0 QT_QPA_PLATFORM=offscreen
                 ${NT_HELP2MAN} --no-info --section=1 "--name=${NT_MANPAGE_NAME_${program}}"
                                --include=${include} --output=${page} ${program}
-        COMMAND ${NT_GZIP} -9nf ${page}
         DEPENDS ${program} ${include}
         COMMENT "Man page of ${program}"
         VERBATIM)
-      list(APPEND NT_MANPAGES ${page}.gz)
+      list(APPEND NT_MANPAGES ${page})
+      list(APPEND NT_INSTALL_TIME_FILES "${program}.1.gz|${CMAKE_INSTALL_MANDIR}/man1")
     endforeach()
     add_custom_target(nt_manpages ALL DEPENDS ${NT_MANPAGES})
-    install(FILES ${NT_MANPAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
+endif()
+
+# The unit and the man pages name installed paths: they are written when installing, for the
+# prefix of that installation (`cmake --install --prefix DIR`), not only the one configured.
+if(NT_INSTALL_TIME_FILES)
+  set(nt_out ${PROJECT_BINARY_DIR}/package/install)
+  install(CODE "
+    set(NT_IT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+    set(NT_IT_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(NT_IT_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+    set(NT_IT_DATAROOTDIR \"${CMAKE_INSTALL_DATAROOTDIR}\")
+    set(NT_IT_UNITDIR \"${NT_SYSTEMD_UNITDIR}\")
+    set(NT_IT_TOOLS_DOC \"${NT_DEB_tools}\")
+    set(NT_IT_DEV_DOC \"${NT_DEB_dev}\")
+    set(NT_IT_LIBRARY_FILE \"lib${NT_LIBRARY_NAME}.so.${PROJECT_VERSION_MAJOR}\")
+    set(NT_IT_UNIT_IN \"${PROJECT_SOURCE_DIR}/host/service/tessal-host@.service.in\")
+    set(NT_IT_PAGES \"${NT_MANPAGES}\")
+    set(NT_IT_GZIP \"${NT_GZIP}\")
+    set(NT_IT_OUT \"${nt_out}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/InstallTime.cmake\")" COMPONENT tools)
+  foreach(row IN LISTS NT_INSTALL_TIME_FILES)
+    string(REPLACE "|" ";" row "${row}")
+    list(GET row 0 file)
+    list(GET row 1 destination)
+    install(FILES ${nt_out}/${file} DESTINATION ${destination} COMPONENT tools)
+  endforeach()
 endif()
 
 # --- documents ----------------------------------------------------------------------------------
@@ -182,7 +197,8 @@ endforeach()
 install(FILES README.md docs/HOST_API.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_dev} COMPONENT dev)
 install(FILES examples/README.md examples/CMakeLists.txt examples/tcp_line.h
-              examples/minimal_host.cpp examples/one_shot_read.cpp
+              examples/minimal_host.cpp examples/one_shot_read.cpp examples/serial_line.h
+              examples/serial_host.cpp
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${NT_DEB_dev}/examples COMPONENT dev)
 if(NT_PROGRAMS)
   install(FILES docs/HOST.md docs/GATEWAY.md docs/SIMULATOR.md

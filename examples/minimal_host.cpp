@@ -16,7 +16,10 @@ namespace {
 ComInfo info{};  // the driver keeps a pointer to it: it lives as long as the library is used
 
 // [doc:pass]
-// One polling pass: every block of the read list once, the queued writes in between.
+// One polling pass as the driver counts it: it ends with the n + 1st good reply in a row for a
+// read list of n blocks, queued writes and one-shot reads counted too (they go out first). So a
+// pass without writes reads every block once and the first again; with writes its last blocks
+// may wait for the next pass. A failed reply starts the count again.
 bool pollOnePass(TcpLine& line) {
     info.cycleFinished = 0;  // the host starts the pass; the driver sets 1 when it has ended
     while (info.cycleFinished == 0) {

@@ -45,19 +45,20 @@ const host::Project& project(int variant) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const host::Project& p = project(in.ConsumeIntegralInRange<int>(0, 1));
-    QVector<host::WriteRequest> writes;
+    QVector<host::WriteAnswer> writes;
     while (in.remaining_bytes() > 0) {
         static const char* kLabels[] = {"In",  "Coils", "Flag", "Word", "Words",
                                         "A=B", "A",     "Nope", ""};
         QString arg = QString::fromUtf8(kLabels[in.ConsumeIntegralInRange<int>(0, 8)]);
         if (in.ConsumeBool()) arg += QLatin1Char('=');
         arg += QString::fromStdString(in.ConsumeRandomLengthString(64));
-        host::WriteRequest w;
+        host::WriteAnswer answer;
         QString error;
-        if (!host::parseWrite(arg, p, &w, &error)) {
+        if (!host::parseWrite(arg, p, &answer, &error)) {
             FUZZ_CHECK(error.startsWith(QStringLiteral("--write ")));
             continue;
         }
+        const host::WriteRequest& w = answer.request();
         const host::ProjectVariable& v = p.variables[w.variable];
         FUZZ_CHECK(v.area != 0);
         FUZZ_CHECK(w.count() >= 1 && w.count() <= v.count);
@@ -70,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             else
                 FUZZ_CHECK(quint8(w.bytes[i]) == x);
         }
-        FUZZ_CHECK(host::writePieces(w, p) >= 1);
-        writes.append(w);
+        FUZZ_CHECK(w.pieces >= 1 && w.pieces == host::writePieces(w, p));
+        writes.append(answer);
     }
     QString error;
     if (!host::checkWritesFit(writes, p, &error))

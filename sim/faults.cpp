@@ -1,20 +1,28 @@
 // SPDX-License-Identifier: MIT
 #include "faults.h"
 
+#include <algorithm>
+
 namespace plcsim {
 
 namespace {
 
 bool hits(uint64_t k, int every) { return every > 0 && k % uint64_t(every) == 0; }
 
+bool listed(const std::vector<int>& addresses, int address) {
+    return address >= 0 &&
+           std::find(addresses.begin(), addresses.end(), address) != addresses.end();
+}
+
 }  // namespace
 
-FaultDecision Faults::next() {
+FaultDecision Faults::next(int address) {
     FaultDecision d;
     d.requestNumber = ++requests_;
-    if (hits(d.requestNumber, settings_.dropEvery))
+    if (hits(d.requestNumber, settings_.dropEvery) || listed(settings_.silentAt, address))
         d.action = FaultAction::Drop;
-    else if (hits(d.requestNumber, settings_.exceptionEvery))
+    else if (hits(d.requestNumber, settings_.exceptionEvery) ||
+             listed(settings_.exceptionAt, address))
         d.action = FaultAction::Exception;
     else
         d.corrupt = hits(d.requestNumber, settings_.corruptEvery);

@@ -9,6 +9,10 @@
 //                        with the answer, in front of it (a repeated reply the line delivered
 //                        late); a dropped request gets neither
 //   --delay-ms D         every answer is sent D ms after the request arrived
+//   --exception-at LIST  a request whose first data address is in LIST (as the frame carries it,
+//                        30101 + word for an input register read) is answered with exception 06
+//                        and not executed, whatever its number
+//   --silent-at LIST     such a request is ignored (not executed, no answer)
 // N = 0 (the default) turns the fault off.
 #pragma once
 
@@ -23,6 +27,8 @@ struct FaultSettings {
     int exceptionEvery = 0;
     int copyEvery = 0;
     int delayMs = 0;
+    std::vector<int> exceptionAt;  // data addresses
+    std::vector<int> silentAt;
 };
 
 enum class FaultAction { Answer, Drop, Exception };
@@ -37,8 +43,9 @@ struct FaultDecision {
 class Faults {
 public:
     explicit Faults(const FaultSettings& settings) : settings_(settings) {}
-    // Counts one request and says what to do with it.
-    FaultDecision next();
+    // Counts one request, whose first data address is `address` (-1: none), and says what to do
+    // with it.
+    FaultDecision next(int address = -1);
     int delayMs() const { return settings_.delayMs; }
 
 private:

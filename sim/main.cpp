@@ -82,7 +82,9 @@ Faults count the requests for served stations (k = 1, 2, ...): --drop-every N ig
 when N divides k; else --exception-every N answers exception 06 (server busy) without executing;
 else --corrupt-every N executes and inverts one answer byte so the CRC fails. --copy-every N puts a
 copy of the answer sent before in front of answer k, in one piece with it, when N divides k.
---delay-ms D sends every answer D ms after its request.)";
+--delay-ms D sends every answer D ms after its request. --exception-at LIST answers exception 06
+to, and --silent-at LIST ignores, every request whose first data address (as the frame carries
+it: 30101 + word for an input register read) is in LIST.)";
 
 bool parseCount(const QCommandLineParser& p, const QCommandLineOption& o, int* out, int minimum) {
     if (!p.isSet(o)) return true;
@@ -95,6 +97,22 @@ bool parseCount(const QCommandLineParser& p, const QCommandLineOption& o, int* o
         return false;
     }
     *out = v;
+    return true;
+}
+
+bool parseAddresses(const QCommandLineParser& p, const QCommandLineOption& o,
+                    std::vector<int>* out) {
+    if (!p.isSet(o)) return true;
+    for (const QString& part : p.value(o).split(',')) {
+        bool ok = false;
+        const int a = part.trimmed().toInt(&ok);
+        if (!ok || a < 0 || a > 65535) {
+            std::cerr << "tessal-plcsim: --" << o.names().first().toStdString() << ": \""
+                      << part.toStdString() << "\" is not a data address 0..65535\n";
+            return false;
+        }
+        out->push_back(a);
+    }
     return true;
 }
 
@@ -145,6 +163,15 @@ int main(int argc, char** argv) {
         "Send a copy of the answer before in front of every Nth answer, in one "
         "piece with it (a repeated reply the line delivered late; 0 = never).",
         "N", "0");
+    const QCommandLineOption exceptionAtOpt(
+        "exception-at",
+        "Answer every request that starts at one of these data addresses (comma-separated, as "
+        "the frame carries them) with exception 06.",
+        "LIST");
+    const QCommandLineOption silentAtOpt(
+        "silent-at",
+        "Ignore every request that starts at one of these data addresses (comma-separated).",
+        "LIST");
     const QCommandLineOption delayOpt(
         "delay-ms", "Send every answer D ms after its request (0 = at once).", "D", "0");
     const QCommandLineOption maxOpt("max-seconds", "End by itself after S seconds (default 600).",
@@ -179,7 +206,8 @@ int main(int argc, char** argv) {
                                       "Print nothing but errors (default: one line per request on "
                                       "stderr).");
     parser.addOptions({linkOpt, listenOpt, stationsOpt, dropOpt, corruptOpt, exceptionOpt, copyOpt,
-                       delayOpt, maxOpt, logOpt, dumpOpt, echoOpt, splitOpt, liveOpt, quietOpt});
+                       exceptionAtOpt, silentAtOpt, delayOpt, maxOpt, logOpt, dumpOpt, echoOpt,
+                       splitOpt, liveOpt, quietOpt});
     if (!parser.parse(QCoreApplication::arguments())) {
         std::cerr << "tessal-plcsim: " << parser.errorText().toStdString() << "\n(see --help)\n";
         return 2;
@@ -227,6 +255,8 @@ int main(int argc, char** argv) {
         !parseCount(parser, copyOpt, &options.faults.copyEvery, 0) ||
         !parseCount(parser, delayOpt, &options.faults.delayMs, 0) ||
         !parseCount(parser, splitOpt, &options.splitMs, 0) ||
+        !parseAddresses(parser, exceptionAtOpt, &options.faults.exceptionAt) ||
+        !parseAddresses(parser, silentAtOpt, &options.faults.silentAt) ||
         !parseCount(parser, maxOpt, &maxSeconds, 1) ||
         !parseStations(parser.value(stationsOpt), &stations))
         return 2;

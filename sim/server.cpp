@@ -197,7 +197,7 @@ void Server::handle(const Frame& frame, Clock::time_point arrival,
     if (frame.kind == FrameKind::Record) ++stats_.recordFrames;
     if (options_.echo) send(frame.bytes);
 
-    const FaultDecision decision = faults_.next();
+    const FaultDecision decision = faults_.next(req.size() >= 4 ? (req[2] << 8) | req[3] : -1);
     const unsigned long long k = decision.requestNumber;
     if (decision.action == FaultAction::Drop) {
         ++stats_.dropped;

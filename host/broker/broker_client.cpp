@@ -34,6 +34,7 @@ bool BrokerClient::start(QString* error) {
         return false;
     }
     v5_.store(options_.connection.protocol != MqttProtocol::V311);
+    setCallbacks();
     if (!configure(error)) return false;
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
@@ -48,15 +49,18 @@ bool BrokerClient::start(QString* error) {
     return true;
 }
 
-bool BrokerClient::configure(QString* error) {
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
-                         v5_.load() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+void BrokerClient::setCallbacks() {
     mosquitto_connect_v5_callback_set(mosq_, &BrokerClient::onConnect);
     mosquitto_log_callback_set(mosq_, &BrokerClient::onLog);
     mosquitto_disconnect_v5_callback_set(mosq_, &BrokerClient::onDisconnect);
     mosquitto_publish_v5_callback_set(mosq_, &BrokerClient::onPublish);
     mosquitto_subscribe_v5_callback_set(mosq_, &BrokerClient::onSubscribe);
     mosquitto_message_v5_callback_set(mosq_, &BrokerClient::onMessage);
+}
+
+bool BrokerClient::configure(QString* error) {
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                         v5_.load() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     const BrokerWill& will = options_.will;
     if (!will.topic.isEmpty())
         mosquitto_will_set(mosq_, will.topic.constData(), will.payload.size(),
@@ -83,8 +87,8 @@ void BrokerClient::stop() {
         return;
     }
     {
-        // Held as by every call into the library: the network loop may be setting the client up
-        // again.
+        // Held as by every call into the library from outside the network thread: that thread
+        // may be setting the client up again.
         std::lock_guard<std::recursive_mutex> lock(lock_);
         if (connected()) mosquitto_disconnect(mosq_);
     }

@@ -180,7 +180,9 @@ private:
                           const mosquitto_property* props);
 
     void changeState(State next);
-    // Sets the client up (again, after mosquitto_reinitialise) for the protocol in v5_.
+    // The library's calls back into this client (again, after mosquitto_reinitialise).
+    void setCallbacks();
+    // Sets the client up (again) for the protocol in v5_: will, login, TLS.
     bool configure(QString* error);
     // The first connection attempt of a protocol, on the network thread.
     void firstConnect();

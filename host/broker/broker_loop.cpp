@@ -85,7 +85,8 @@ bool BrokerClient::fallBackTo311() {
     QString error;
     bool ok = false;
     {
-        // Every call into the library holds lock_: none may run while the client is set up again.
+        // Every call into the library from another thread holds lock_: none may run while the
+        // client is set up again.
         std::lock_guard<std::recursive_mutex> lock(lock_);
         ok = mosquitto_reinitialise(mosq_, options_.connection.clientId.toUtf8().constData(),
                                     options_.session == BrokerSession::Clean,
@@ -94,6 +95,9 @@ bool BrokerClient::fallBackTo311() {
         unsent_.store(0);  // the client's queue went with it
         subscriptions_.clear();
     }
+    // Outside lock_: the library holds its callback lock while it calls back, and the callbacks
+    // take lock_ (they publish). Nothing calls back before this thread reads or writes again.
+    if (ok) setCallbacks();
     lostNow_.store(false);
     if (!ok) {
         log_(line(QStringLiteral("cannot set the client up again; no MQTT %1").arg(error)));

@@ -7,7 +7,7 @@ namespace host {
 
 void ConsoleObserver::passEnded(const PassModel& pass) {
     // The view shows passes; the final state is shown by the caller (LiveView::finish).
-    if (pass.kind == PassKind::Pass) view_.showPass(pass.pass, pass.rows);
+    if (pass.kind == PassKind::Pass) view_.showPass(pass.pass, pass.rows, pass.stats);
 }
 
 void ConsoleObserver::note(NoteKind kind, const QString& message) {

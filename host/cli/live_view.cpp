@@ -146,7 +146,7 @@ QString formatValues(const ValueRow& row) {
     return s;
 }
 
-QString formatPass(const PassReport& p) {
+QString formatPass(const PassCounts& p) {
     return QStringLiteral("pass %1: requests %2, retries %3, failures %4, time %5 ms")
         .arg(p.number)
         .arg(p.requests)
@@ -211,10 +211,10 @@ void LiveView::redraw(bool force) {
     lines << title_;
     lines << (havePass_ ? formatPass(lastPass_) : QStringLiteral("waiting for the first pass ..."));
     lines << QStringLiteral("total: frames sent %1, replies good %2, retries %3, failures %4")
-                 .arg(lastPass_.totalFrames)
-                 .arg(lastPass_.totalGood)
-                 .arg(lastPass_.totalRetries)
-                 .arg(lastPass_.totalFailures);
+                 .arg(totals_.framesSent)
+                 .arg(totals_.repliesGood)
+                 .arg(totals_.retries)
+                 .arg(totals_.failures);
     // Title, pass, totals, column heads, the notes, the line the cursor rests on and the legend.
     const int fixed = 3 + 1 + notes_.size() + 1 + 1;  // and a legend line
     const TerminalSize size = terminalSize(out_);
@@ -233,8 +233,10 @@ void LiveView::redraw(bool force) {
     drawnLines_ = lines.size();
 }
 
-void LiveView::showPass(const PassReport& pass, const QVector<ValueRow>& rows) {
+void LiveView::showPass(const PassCounts& pass, const QVector<ValueRow>& rows,
+                        const PollStats& totals) {
     lastPass_ = pass;
+    totals_ = totals;
     havePass_ = true;
     rows_ = rows;
     switch (mode_) {

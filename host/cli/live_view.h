@@ -34,14 +34,16 @@ QString cutToColumns(const QString& text, int columns);
 // A row's values: unknown ones as "?", written ones not read back since with a "*".
 QString formatValues(const ValueRow& row);
 // "pass 3: requests 9, retries 0, failures 0, time 24.3 ms"
-QString formatPass(const PassReport& pass);
+QString formatPass(const PassCounts& pass);
 
 class LiveView {
 public:
     LiveView(ViewMode mode, const QString& title, FILE* out = stdout);
 
     ViewMode mode() const { return mode_; }
-    void showPass(const PassReport& pass, const QVector<ValueRow>& rows);
+    // A pass, its rows, and the statistics of the run so far (the terminal's totals line).
+    void showPass(const PassCounts& pass, const QVector<ValueRow>& rows,
+                  const PollStats& totals = PollStats());
     // An event worth a line of its own (a write confirmed, the port lost or back).
     void note(const QString& line);
     // Shows the final state; the caller prints the statistics line after it.
@@ -56,7 +58,8 @@ private:
     ViewMode mode_;
     QString title_;
     FILE* out_;
-    PassReport lastPass_;
+    PassCounts lastPass_;
+    PollStats totals_;
     QVector<ValueRow> rows_;
     QVector<ValueRow> shownPlain_;
     QStringList notes_;

@@ -61,6 +61,9 @@ QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
     s.insert(QStringLiteral("echoes"), double(stats.echoes));
     s.insert(QStringLiteral("passes"), double(stats.passes));
     s.insert(QStringLiteral("overruns"), double(stats.overruns));
+    s.insert(QStringLiteral("slowDeferred"), double(stats.slowDeferred));
+    s.insert(QStringLiteral("openFailures"), double(stats.openFailures));
+    s.insert(QStringLiteral("downSeconds"), stats.downSeconds);
     s.insert(QStringLiteral("seconds"), stats.seconds);
     QJsonObject root;
     root.insert(QStringLiteral("variables"), vars);

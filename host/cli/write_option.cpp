@@ -3,7 +3,7 @@
 
 namespace host {
 
-bool parseWrite(const QString& arg, const Project& project, WriteRequest* out, QString* error) {
+bool parseWrite(const QString& arg, const Project& project, WriteAnswer* out, QString* error) {
     auto fail = [&](const QString& what) {
         if (error) *error = QStringLiteral("--write %1: %2").arg(arg, what);
         return false;
@@ -18,34 +18,27 @@ bool parseWrite(const QString& arg, const Project& project, WriteRequest* out, Q
         if (eq <= 0) return fail(QStringLiteral("expected LABEL=VALUE"));
     }
     const QString label = arg.left(eq);
-    const WriteAnswer answer = intakeWrite(project, label, arg.mid(eq + 1));
+    const WriteAdmission admission(project, FrontEnd::CommandLine);
+    *out = admission.admit(label, arg.mid(eq + 1));
+    if (out->ok()) return true;
     // A typed variable's value is named with its label, as its reasons speak of the engineering
     // value.
     const int index = project.indexOf(label);
     const bool typed = index >= 0 && project.variables[index].format.typed();
-    if (!answer.ok())
-        return fail(answer.aboutValue && typed
-                        ? QStringLiteral("\"%1\": %2").arg(label, answer.refusal)
-                        : answer.refusal);
-    *out = answer.request;
-    return true;
+    return fail(out->refusal() == Refusal::BadValue && typed
+                    ? QStringLiteral("\"%1\": %2").arg(label, out->reason())
+                    : out->reason());
 }
 
-bool checkWritesFit(const QVector<WriteRequest>& writes, const Project& project, QString* error) {
-    int earlier = 0;
-    for (const WriteRequest& w : writes) {
-        const QString why = fitRefusal(w, project, earlier);
-        if (!why.isEmpty()) {
-            if (error)
-                *error = QStringLiteral(
-                             "--write %1: %2. Nothing was sent; write fewer values in "
-                             "one run")
-                             .arg(project.variables[w.variable].label, why);
-            return false;
-        }
-        earlier += writePieces(w, project);
-    }
-    return true;
+bool checkWritesFit(const QVector<WriteAnswer>& writes, const Project& project, QString* error) {
+    const WriteAdmission admission(project, FrontEnd::CommandLine);
+    WriteAnswer refusal;
+    const int at = admission.fitTogether(writes, &refusal);
+    if (at < 0) return true;
+    if (error)
+        *error = QStringLiteral("--write %1: %2. Nothing was sent; write fewer values in one run")
+                     .arg(project.variables[writes[at].request().variable].label, refusal.reason());
+    return false;
 }
 
 }  // namespace host

@@ -56,15 +56,22 @@ QString driverFileName() {
 #endif
 }
 
+QString libraryDirFromProgramDir() { return QStringLiteral(NT_DRIVER_LIBDIR_FROM_BINDIR); }
+
 QString defaultDriverPath(const QString& programDir) {
     const QString beside = QDir(programDir).filePath(driverFileName());
 #if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
     return beside;
 #else
     // An installed library has only its versioned name (the unversioned link belongs to the
-    // development files) and lies where the dynamic loader looks for it.
+    // development files). It is looked up by path: the loader's search would not see a run path of
+    // this program, since QLibrary calls dlopen from Qt Core, not from the program.
     if (QFileInfo::exists(beside)) return beside;
-    return driverFileName() + QStringLiteral("." NT_DRIVER_SOVERSION);
+    const QString versioned = driverFileName() + QStringLiteral("." NT_DRIVER_SOVERSION);
+    const QString installed = QDir::cleanPath(
+        QDir(programDir).filePath(libraryDirFromProgramDir() + QLatin1Char('/') + versioned));
+    if (QFileInfo::exists(installed)) return installed;
+    return versioned;
 #endif
 }
 

@@ -43,9 +43,16 @@ private:
 // Qt 6 build's library is Norvad-Tessal-qt6).
 QString driverFileName();
 
+// The library directory of an installation as seen from its program directory: "../lib", or
+// "../lib/x86_64-linux-gnu" for the prefix /usr on Debian.
+QString libraryDirFromProgramDir();
+
 // The library to load when none is named: driverFileName() in programDir when it is there (a build
-// tree, a Windows installation), else on Linux the installed library by its versioned name
-// (libNorvad-Tessal.so.1), which the dynamic loader finds in the system's library directories.
+// tree, a Windows installation); else on Linux the installed library by its versioned name
+// (libNorvad-Tessal.so.1): the one of the program's own installation (programDir /
+// libraryDirFromProgramDir()) when it is there, so that `cmake --install --prefix DIR` runs from
+// DIR/bin, else the name alone, which the dynamic loader looks up in the system's library
+// directories.
 QString defaultDriverPath(const QString& programDir);
 
 }  // namespace host

@@ -9,7 +9,7 @@
 #include "engine/typed_value.h"
 #include "engine/value_quality.h"
 #include "engine/value_states.h"
-#include "line/frame_timing.h"
+#include "line/rtu_line.h"
 
 #include <QByteArray>
 #include <QString>
@@ -53,17 +53,13 @@ void markUnknownElements(ValueRow* row);
 // such a value as null, which would otherwise read as good and unknown at once.
 void markNonFiniteValue(ValueRow* row);
 
-struct PassReport {
+// The counts of one pass (those of the run so far are in PollStats).
+struct PassCounts {
     quint64 number = 0;
     int requests = 0;
     int retries = 0;
     int failures = 0;
     double milliseconds = 0;
-    // Totals of the run so far, shown on the terminal.
-    quint64 totalFrames = 0;
-    quint64 totalGood = 0;
-    quint64 totalRetries = 0;
-    quint64 totalFailures = 0;
 };
 
 struct PollStats {
@@ -76,25 +72,32 @@ struct PollStats {
     quint64 echoes = 0;       // echoes of our own requests dropped
     quint64 passes = 0;
     quint64 overruns = 0;  // passes that ran past the next one's start (--interval)
-    double seconds = 0;    // time spent polling, from the first request to the end of the run
+    // Slow reads (--interval) that did not fit the gap before the next pass and waited for a
+    // later one; once per gap and variable.
+    quint64 slowDeferred = 0;
+    // While the line is down: the attempts to open it (to connect) that failed, or ended at once,
+    // and the time without a line, outages of the run added up (the one going on included).
+    quint64 openFailures = 0;
+    double downSeconds = 0;
+    double seconds = 0;  // time spent polling, from the first request to the end of the run
 };
 
-// One exchange on the line as the poller finished it, for a bus monitor: the request, what came
-// back (the bytes handed to the driver) and what the driver made of it.
+// One exchange on the line as the poller finished it, for a bus monitor: the request, what the
+// line made of it (the reply handed to the driver, the bytes dropped around it: line/rtu_line.h)
+// and what the driver made of the reply. Handed to the observers during the call only: one
+// copies what it keeps.
 struct ExchangeRecord {
-    qint64 atMs = 0;  // when the exchange ended: milliseconds since the epoch (UTC)
-    int station = 0;
-    QByteArray request;
-    QByteArray reply;
-    bool broadcast = false;  // no reply was expected
-    ReplyEnd end = ReplyEnd::Timeout;
-    int result = 0;  // DataCom's result code
-    // Bytes dropped around it: before the request was sent (late replies, noise), while the
-    // reply was awaited (strays) and after it; and how many echo bytes of the request.
-    QByteArray stale;
-    QByteArray strays;
-    QByteArray surplus;
-    int echoBytes = 0;
+    qint64 atMs;  // when the exchange ended: milliseconds since the epoch (UTC)
+    int station;
+    const QByteArray& request;
+    const Exchange& line;
+    int result;  // DataCom's result code
+    // Added to a time of the line's clock (line.sentUs, line.requestEndUs, ...), it gives
+    // microseconds since the epoch (UTC): one reading of both clocks, so that the time between
+    // two of them stays as the line measured it.
+    qint64 lineToWallUs;
+    // A time of the line's clock on the wall clock; -1 (none) stays -1.
+    qint64 wallUs(qint64 lineUs) const { return lineUs < 0 ? lineUs : lineUs + lineToWallUs; }
 };
 
 // What the poller hands to its observers: after a pass, while the line is down (the values are
@@ -103,7 +106,7 @@ enum class PassKind { Pass, LineDown, Final };
 
 struct PassModel {
     PassKind kind = PassKind::Pass;
-    PassReport pass;         // the counts of this pass (kind Pass)
+    PassCounts pass;         // the counts of this pass (kind Pass)
     QVector<ValueRow> rows;  // every variable of the project, in its order
     PollStats stats;
     // Which stations answer, as of the last pass (engine/line_health.h), and the line's state.

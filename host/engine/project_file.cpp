@@ -190,11 +190,11 @@ public:
         const QJsonValue label = obj.value(QLatin1String("label"));
         if (label.isString()) where += QStringLiteral(" (\"%1\")").arg(label.toString());
         static const QStringList known = {
-            QStringLiteral("label"),     QStringLiteral("area"),     QStringLiteral("address"),
-            QStringLiteral("count"),     QStringLiteral("station"),  QStringLiteral("type"),
-            QStringLiteral("wordOrder"), QStringLiteral("scale"),    QStringLiteral("offset"),
-            QStringLiteral("unit"),      QStringLiteral("writable"), QStringLiteral("deadband"),
-            QStringLiteral("interval")};
+            QStringLiteral("label"),     QStringLiteral("area"),         QStringLiteral("address"),
+            QStringLiteral("count"),     QStringLiteral("station"),      QStringLiteral("type"),
+            QStringLiteral("wordOrder"), QStringLiteral("scale"),        QStringLiteral("offset"),
+            QStringLiteral("unit"),      QStringLiteral("writable"),     QStringLiteral("deadband"),
+            QStringLiteral("interval"),  QStringLiteral("homeAssistant")};
         for (auto it = obj.begin(); it != obj.end(); ++it)
             if (!known.contains(it.key()))
                 return fail(where, QStringLiteral("unknown key \"%1\"").arg(it.key()));
@@ -247,6 +247,13 @@ public:
                             QStringLiteral("must be 0..%1 milliseconds").arg(kMaxIntervalMs)));
         }
         if (!parseFormat(where, obj, v)) return false;
+        if (obj.contains(QLatin1String("homeAssistant"))) {
+            const QJsonValue ha = obj.value(QLatin1String("homeAssistant"));
+            if (!ha.isObject())
+                return fail(where, QStringLiteral("homeAssistant must be an object of Home "
+                                                  "Assistant discovery keys"));
+            v->homeAssistant = ha.toObject();
+        }
         return checkRange(where, *v, s.multiStation != 0);
     }
 
@@ -283,7 +290,7 @@ public:
         if (obj.contains(QLatin1String("writable"))) {
             const QJsonValue w = obj.value(QLatin1String("writable"));
             if (!w.isBool()) return fail(where, QStringLiteral("writable must be true or false"));
-            v->writable = w.toBool();
+            v->writableByGateway = w.toBool();
         }
         const QString misfit = checkFormat(f, v->area, v->count);
         if (!misfit.isEmpty()) return fail(where, misfit);

@@ -15,6 +15,7 @@
 #include "engine/typed_value.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QVector>
 
@@ -41,14 +42,20 @@ struct ProjectVariable {
     // "type", "wordOrder", "scale", "offset", "unit": how the value reads as an engineering
     // value (no "type": raw bits and words).
     ValueFormat format;
-    // "writable": true lets a write from outside the project (a broker's /set) reach the PLC.
-    bool writable = false;
+    // "writable": true lets the gateway's front ends (a broker's /set, a Sparkplug command, the
+    // page) write it; --write may write any variable. Only the write admission reads it
+    // (engine/write_admission.h).
+    bool writableByGateway = false;
     // "deadband": a published value goes out again only when an element moved by more than this
     // (engineering units) or its quality changed; 0: on every change. Numeric variables only.
     double deadband = 0;
     // "interval": read at most every this many milliseconds (0: in every pass). A variable
     // slower than the pass interval is read through the driver's one-shot list (scan_rates.h).
     int intervalMs = 0;
+    // "homeAssistant": keys for the variable's Home Assistant discovery config (device_class,
+    // state_class, ...), an object as given; checked against the component the variable becomes
+    // when --ha-discovery is on (mqtt/ha_discovery.h).
+    QJsonObject homeAssistant;
 };
 
 struct Project {

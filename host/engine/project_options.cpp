@@ -24,6 +24,8 @@ const QVector<ProjectOptionKey>& projectOptionKeys() {
         {"line", "sharedRetryCount", OptionKind::Flag, "shared-retry-count",
          "true: the driver's own retry count"},
         {"line", "interval", OptionKind::Integer, "interval", "a pass at most every N ms"},
+        {"line", "writeMaxAge", OptionKind::Integer, "write-max-age",
+         "a write not sent within N ms fails"},
         {"broker", "url", OptionKind::Text, "mqtt", "mqtt://HOST:PORT/PREFIX or mqtts://"},
         {"broker", "ca", OptionKind::Path, "mqtt-ca", "CA certificates for mqtts://"},
         {"broker", "user", OptionKind::Text, "mqtt-user", "user name at the broker"},

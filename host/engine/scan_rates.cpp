@@ -5,17 +5,19 @@
 
 namespace host {
 
-// ---- PassClock ---------------------------------------------------------------------------------
+// ---- PassSchedule ---------------------------------------------------------------------------------
 
-qint64 PassClock::passStarted(qint64 now) {
+qint64 PassSchedule::passStarted(qint64 now) {
     // On schedule the pass takes its slot, so that passes keep the interval without drifting by
     // the time a wake-up takes; after an overrun (or at the first pass) the schedule starts anew
-    // from now.
+    // from now. A pass that starts a whole interval after its slot (what went on between the
+    // passes ran long) missed it: an overrun too.
+    if (next_ >= 0 && intervalNs_ > 0 && now - next_ >= intervalNs_) ++overruns_;
     slot_ = (next_ >= 0 && now >= next_ && now - next_ < intervalNs_) ? next_ : now;
     return slot_;
 }
 
-qint64 PassClock::nextStart(qint64 now) {
+qint64 PassSchedule::nextStart(qint64 now) {
     if (intervalNs_ <= 0) {
         next_ = now;
         return now;
@@ -60,7 +62,10 @@ SlowReads::SlowReads(const Project& project, int passIntervalMs)
       slow_(project.variables.size(), false),
       intervalNs_(project.variables.size(), 0),
       lastSlot_(project.variables.size(), -1),
-      queued_(project.variables.size(), false),
+      dueSlot_(project.variables.size(), -1),
+      startNs_(project.variables.size(), 0),
+      tookNs_(project.variables.size(), -1),
+      good_(project.variables.size(), false),
       pieces_(project.variables.size()) {
     for (int i = 0; i < project.variables.size(); ++i) {
         const ProjectVariable& v = project.variables[i];
@@ -89,40 +94,43 @@ int SlowReads::variableOf(int hostId) const {
     return int(i);
 }
 
-QVector<int> SlowReads::due(qint64 slot) {
-    QVector<int> out;
+void SlowReads::passStarted(qint64 slot) {
     for (int i : order_) {
-        if (queued_[i]) continue;  // still waiting from an earlier pass
-        // Due at the first pass whose slot is at least the interval after the last read: slots
+        if (dueSlot_[i] >= 0 || atDriver_ == i) continue;  // waiting, or with the driver
+        // Due at the first pass whose slot is at least the interval after its last read: slots
         // keep the pass interval exactly, so a 60 s group of a 1 s pass is read every 60th pass
         // (an interval that is no multiple of the pass interval is rounded up to one).
         if (lastSlot_[i] >= 0 && slot - lastSlot_[i] < intervalNs_[i]) continue;
-        const int n = pieces_[i].size();
-        if (queuedPieces_ + n > kListCapacity) continue;
-        queued_[i] = true;
-        lastSlot_[i] = slot;
-        queuedPieces_ += n;
-        ++outstanding_;
-        out.append(i);
+        dueSlot_[i] = slot;
+        waiting_.append(i);
     }
-    return out;
 }
 
-void SlowReads::finished(int variable) {
-    if (variable < 0 || variable >= queued_.size() || !queued_[variable]) return;
-    queued_[variable] = false;
-    queuedPieces_ -= pieces_[variable].size();
-    --outstanding_;
+void SlowReads::queued(int variable, qint64 slot, qint64 nowNs) {
+    waiting_.removeOne(variable);
+    dueSlot_[variable] = -1;
+    lastSlot_[variable] = slot;
+    startNs_[variable] = nowNs;
+    atDriver_ = variable;
+}
+
+void SlowReads::finished(int variable, bool good, qint64 nowNs) {
+    if (variable < 0 || variable != atDriver_) return;
+    atDriver_ = -1;
+    tookNs_[variable] = std::max<qint64>(nowNs - startNs_[variable], 0);
+    good_[variable] = good;
 }
 
 QVector<int> SlowReads::droppedAfterGiveUp(int station, bool multiStation) {
     QVector<int> out;
-    for (int i : order_) {
-        if (!queued_[i]) continue;
-        if (multiStation && project_.effectiveStation(project_.variables[i]) != station) continue;
-        finished(i);
-        out.append(i);
-    }
+    if (atDriver_ < 0) return out;
+    const int i = atDriver_;
+    if (multiStation && project_.effectiveStation(project_.variables[i]) != station) return out;
+    atDriver_ = -1;
+    // Still due: it waits again, first, from the slot it was due in.
+    dueSlot_[i] = lastSlot_[i];
+    waiting_.prepend(i);
+    out.append(i);
     return out;
 }
 

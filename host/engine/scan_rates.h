@@ -21,10 +21,10 @@
 namespace host {
 
 // When passes start. Times are nanoseconds of one steady clock.
-class PassClock {
+class PassSchedule {
 public:
     // intervalMs 0: passes run back to back.
-    explicit PassClock(int intervalMs) : intervalNs_(qint64(intervalMs) * 1000000) {}
+    explicit PassSchedule(int intervalMs) : intervalNs_(qint64(intervalMs) * 1000000) {}
     bool paced() const { return intervalNs_ > 0; }
     qint64 intervalNs() const { return intervalNs_; }
     // A pass starts at `now`; returns the time it counts as started (its slot on the schedule).
@@ -52,7 +52,9 @@ struct OncePiece {
 // The pieces the driver makes of a one-shot read of `v` at `station` with `maxBlockLength`.
 QVector<OncePiece> oncePieces(const ProjectVariable& v, int station, int maxBlockLength);
 
-// The variables of slower groups, and which of them are queued with the driver.
+// The variables of slower groups: which are due, which waits for the driver, which is with it,
+// and what their reads took. One read is with the driver at a time, so that a read the driver
+// gives up drops no other slow read with it (a give-up drops the queued one-shot reads).
 class SlowReads {
 public:
     // Variables whose "interval" is longer than the pass interval (any interval when passes run
@@ -65,18 +67,30 @@ public:
     static int hostIdOf(int variable) { return kHostIdBase + variable; }
     int variableOf(int hostId) const;
 
-    // At the start of the pass in slot `slot`: the slow variables due, in project order, now
-    // counted as queued. Never more pieces at once than the driver's one-shot list holds (1024):
-    // what does not fit stays due for the next pass.
-    QVector<int> due(qint64 slot);
-    // The read of `variable` ended (the host callback).
-    void finished(int variable);
+    // At the start of the pass in slot `slot`: the slow variables due (the first pass whose slot
+    // is at least their interval after the slot of their last read) join those waiting, in
+    // project order. A variable waiting or with the driver is not due again.
+    void passStarted(qint64 slot);
+    // The variables due and waiting for the driver, in turn.
+    const QVector<int>& waiting() const { return waiting_; }
+    // `variable` (waiting) goes to the driver in the pass of slot `slot`, at `nowNs`.
+    void queued(int variable, qint64 slot, qint64 nowNs);
+    // The read with the driver ended at `nowNs`: well, or given up (its own request failed).
+    void finished(int variable, bool good, qint64 nowNs);
     // A request to `station` was given up: the driver dropped the queued one-shot reads (all of
-    // them in single-station mode). Returns the variables whose reads were dropped.
+    // them in single-station mode). Returns the variables whose reads were dropped: they were
+    // not at fault, and wait again, first.
     QVector<int> droppedAfterGiveUp(int station, bool multiStation);
-    // One-shot reads queued and not yet ended.
-    int outstanding() const { return outstanding_; }
+    // The read with the driver, or -1.
+    int atDriver() const { return atDriver_; }
+    int outstanding() const { return atDriver_ >= 0 ? 1 : 0; }
+    // What the last read of `variable` took (-1: never read), and whether it ended well.
+    qint64 lastTookNs(int variable) const { return tookNs_[variable]; }
+    bool lastGood(int variable) const { return good_[variable]; }
+    // The slot in which `variable` became due (it waits since then).
+    qint64 dueSince(int variable) const { return dueSlot_[variable]; }
     const QVector<OncePiece>& pieces(int variable) const { return pieces_[variable]; }
+    qint64 intervalNs(int variable) const { return intervalNs_[variable]; }
     // Variables with an interval that are read in every pass all the same: their one-shot read
     // would need more pieces than the driver's list holds.
     const QVector<int>& oversized() const { return oversized_; }
@@ -90,11 +104,14 @@ private:
     QVector<int> order_;  // the slow variables
     QVector<int> oversized_;
     QVector<qint64> intervalNs_;
-    QVector<qint64> lastSlot_;  // -1: never queued
-    QVector<bool> queued_;
+    QVector<qint64> lastSlot_;  // of its last read; -1: never read
+    QVector<qint64> dueSlot_;   // since when it waits; -1: not waiting
+    QVector<qint64> startNs_;   // when its read went to the driver
+    QVector<qint64> tookNs_;    // what its last read took; -1: never read
+    QVector<bool> good_;
     QVector<QVector<OncePiece>> pieces_;
-    int outstanding_ = 0;
-    int queuedPieces_ = 0;
+    QVector<int> waiting_;
+    int atDriver_ = -1;
 };
 
 }  // namespace host

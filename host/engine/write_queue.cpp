@@ -3,7 +3,14 @@
 
 #include <QMutexLocker>
 
+#include <chrono>
+
 namespace host {
+
+qint64 writeClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 const char* outcomeName(WriteOutcome outcome) {
     switch (outcome) {
@@ -16,14 +23,15 @@ const char* outcomeName(WriteOutcome outcome) {
     return "failed";
 }
 
-quint64 WriteQueue::submit(const WriteRequest& request, WriteListener* listener,
-                           bool afterFirstPass) {
+quint64 WriteQueue::submit(const WriteAnswer& write, WriteListener* listener, bool afterFirstPass) {
+    if (!write.ok()) return 0;
     QMutexLocker lock(&mutex_);
     QueuedWrite w;
     w.id = nextId_++;
-    w.request = request;
+    w.request = write.request();
     w.listener = listener;
     w.afterFirstPass = afterFirstPass;
+    w.submittedMs = writeClockMs();
     queue_.push_back(w);
     return w.id;
 }

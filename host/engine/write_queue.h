@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The one source of writes inside the poller: every front end submits its writes here, from any
-// thread, and gets the write's id; ids are one sequence for the run, and the same ids go to the
-// driver as the writes' hostId. A front end that wants the outcome of its writes passes a
-// listener; the poller tells it once per write, with the write's one true outcome.
+// The one source of writes inside the poller: the front ends submit their admitted writes here
+// (engine/write_admission.h), from any thread, and get the write's id; ids are one sequence for
+// the run, and the same ids go to the driver as the writes' hostId. A write that comes with a
+// listener has its one true outcome told to it once by the poller.
 #pragma once
 
-#include "engine/write_intake.h"
+#include "engine/write_admission.h"
+#include "engine/write_outcome.h"
 
 #include <QMutex>
 #include <QString>
@@ -14,42 +15,21 @@
 
 namespace host {
 
-// How a write ended. Confirmed: the PLC acknowledged this value. Superseded: a later write to the
-// same place took its place in the driver's queue before it was sent, so the PLC got the later
-// value instead. Failed: it went to the driver and did not reach the PLC (given up, dropped, not
-// taken). Refused: it never went to the driver. Sent: a broadcast (station 0) went out on the
-// line; every station executes it and none answers, so nobody confirms it.
-enum class WriteOutcome { Confirmed, Superseded, Failed, Refused, Sent };
-
-struct WriteResult {
-    WriteOutcome outcome = WriteOutcome::Failed;
-    QString reason;      // failed and refused: why
-    QString replacedBy;  // superseded: the value of the write that took its place (as shown)
-    quint64 replacedById = 0;
-    bool confirmed() const { return outcome == WriteOutcome::Confirmed; }
-};
-
-// The outcome's name as front ends publish it: "confirmed", "superseded", "failed", "refused",
-// "sent".
-const char* outcomeName(WriteOutcome outcome);
-
-class WriteListener {
-public:
-    virtual ~WriteListener() = default;
-    // The write `id` has ended, once, with `result`. Called on the polling thread.
-    virtual void writeEnded(quint64 id, const WriteRequest& write, const WriteResult& result) = 0;
-};
+// Milliseconds of a steady clock, the one the ages of writes are counted on.
+qint64 writeClockMs();
 
 struct QueuedWrite {
     quint64 id = 0;
     WriteRequest request;
     WriteListener* listener = nullptr;
     bool afterFirstPass = false;  // held until the first pass has read the PLC (--write)
+    qint64 submittedMs = 0;       // writeClockMs() when it was submitted: its age counts from here
 };
 
 class WriteQueue {
 public:
-    quint64 submit(const WriteRequest& request, WriteListener* listener = nullptr,
+    // `write` must be admitted (ok()); anything else is not queued and gets id 0.
+    quint64 submit(const WriteAnswer& write, WriteListener* listener = nullptr,
                    bool afterFirstPass = false);
     // The oldest write due, in the order submitted; those held for the first pass only once
     // `firstPassDone`. False when none is due.

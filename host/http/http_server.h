@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The commissioning page of tessal-host (--http ADDR:PORT): one page and a small API, served on
-// cpp-httplib from threads of their own. Everything it shows comes from a PageFeed; writes go to
-// the host's write intake. The server never calls the driver and the polling loop never waits
+// Boost.Beast from threads of their own. Everything it shows comes from a PageFeed; writes go to
+// the host's write admission. The server never calls the driver and the polling loop never waits
 // for it.
 //
 //   GET  /                 the page (index.html, app.js, app.css from the program itself)
@@ -18,63 +18,35 @@
 // for the API on any address but loopback, and for writes on every address; it is compared in
 // constant time. On loopback only the loopback host names are served (a page of another site
 // that makes its name point at 127.0.0.1 gets nothing). Every response carries a
-// Content-Security-Policy that lets the page run its own scripts only. Clients, event streams,
-// request sizes and idle time are bounded; a refused request gets the right status and a reason.
+// Content-Security-Policy that lets the page run its own scripts only. Connections (per client
+// address and in all), request heads (their size, lines and time), bodies, idle time, requests
+// served at once and event streams are bounded (http_transport.h); a refused request gets the
+// right status and a reason.
+//
+// The parts: http_options (the options and the rules that need no server), http_transport (the
+// connections under their limits), http_message (a request and a response as the handlers see
+// them), http_routes (the route table, the screen of every head and the reads), http_events (the
+// event stream), http_write (a write).
 #pragma once
 
+#include "http/http_options.h"
 #include "http/page_feed.h"
-
-#include <QByteArray>
-#include <QString>
-#include <QStringList>
 
 #include <memory>
 
 namespace host {
 namespace http {
 
-struct HttpOptions {
-    QString address = QStringLiteral("127.0.0.1");
-    int port = 0;  // 0: a free port (see HttpServer::port)
-    bool writes = false;
-    QByteArray token;  // empty: none given
-    // The API needs the token for reads too (always so on an address other than loopback).
-    bool tokenForReads = false;
-    // Limits.
-    int threads = 24;     // requests served at once (event streams included)
-    int maxStreams = 16;  // event streams open at once
-    int maxWaiting = 16;  // connections waiting for a thread; more are refused with 503
-    int idleSeconds = 5;  // a connection that sends nothing for this long is closed
-    int maxBodyBytes = 4096;
-    int writeWaitMs = 10000;    // how long POST /api/write waits for the outcome
-    int eventIntervalMs = 50;   // at most one values event per stream in this time
-    int traceIntervalMs = 200;  // at most one trace event per stream in this time
-    int traceBatch = 50;        // frames per trace event at most (the newest)
-    int keepAliveMs = 1000;     // a comment on an idle event stream (a closed page is noticed)
-    // Where Dygraphs is looked for; empty: the places libjs-dygraphs installs it.
-    QStringList dygraphsDirs;
-};
-
-// "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:8080", "8080" (loopback). Sets *error on failure.
-bool parseHttpAddress(const QString& text, QString* address, int* port, QString* error);
-bool isLoopbackAddress(const QString& address);
-// The token is the file's first line without surrounding white space; an empty one is an error.
-bool readTokenFile(const QString& path, QByteArray* token, QString* error);
-// The rules that need no server: a token for any address but loopback and for writes.
-bool checkHttpOptions(const HttpOptions& options, QString* error);
-// Equal texts, in a time that does not depend on where they differ.
-bool sameToken(const QByteArray& a, const QByteArray& b);
-
 class HttpServer {
 public:
-    HttpServer(const HttpOptions& options, PageFeed& feed, WriteIntake* intake);
+    HttpServer(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds the address and starts serving on a thread of its own.
+    // Binds the address and starts serving on threads of its own.
     bool start(QString* error);
-    // Ends the event streams and the waiting writes, and stops the thread.
+    // Ends the event streams and the waiting writes, and stops the threads.
     void stop();
     int port() const;
     bool trendsAvailable() const;

@@ -183,7 +183,7 @@ void PageFeed::addExchange(ExchangeView exchange) {
     // collect the frames at their own pace.
 }
 
-void PageFeed::addWrite(const WriteOutcome& outcome) {
+void PageFeed::addWrite(const PageWrite& outcome) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         writes_.push_back(outcome);
@@ -220,17 +220,19 @@ QVector<ExchangeView> PageFeed::exchangesSince(quint64 since, quint64* next, int
     const std::size_t n = trace_.size() - first;
     const std::size_t take = max > 0 && n > std::size_t(max) ? std::size_t(max) : n;
     const quint64 newest = nextExchange_ - 1;
-    // Frames after `since` that this reader will never see: fallen off the ring, or left out.
-    if (skipped) *skipped = newest > since ? newest - since - take : 0;
+    // Frames after `since` that this reader will never see: fallen off the ring, or left out. A
+    // first look (since 0) starts at the oldest frame kept.
+    const quint64 after = since > 0 || trace_.empty() ? since : trace_.front().seq - 1;
+    if (skipped) *skipped = newest > after ? newest - after - take : 0;
     out.reserve(int(take));
     for (std::size_t i = trace_.size() - take; i < trace_.size(); ++i) out.append(trace_[i]);
     *next = newest;
     return out;
 }
 
-QVector<WriteOutcome> PageFeed::writesSince(quint64 since, quint64* next) const {
+QVector<PageWrite> PageFeed::writesSince(quint64 since, quint64* next) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    QVector<WriteOutcome> out;
+    QVector<PageWrite> out;
     // writes_ holds the last writeLength outcomes; the first of them is number first.
     const quint64 first = lastWrite_ - writes_.size() + 1;
     for (std::size_t i = 0; i < writes_.size(); ++i)
@@ -279,10 +281,13 @@ QJsonValue toJson(const ExchangeView& e) {
     o.insert(QStringLiteral("station"), e.station);
     o.insert(QStringLiteral("bytes"), QString::fromLatin1(hexText(e.bytes)));
     o.insert(QStringLiteral("verdict"), e.verdict);
+    if (e.direction == QLatin1String("rx"))
+        o.insert(QStringLiteral("latencyMs"),
+                 e.hasLatency ? QJsonValue(e.latencyUs / 1000.0) : QJsonValue(QJsonValue::Null));
     return o;
 }
 
-QJsonValue toJson(const WriteOutcome& w) {
+QJsonValue toJson(const PageWrite& w) {
     QJsonObject o;
     o.insert(QStringLiteral("id"), double(w.id));
     o.insert(QStringLiteral("label"), w.label);

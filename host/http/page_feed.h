@@ -96,18 +96,24 @@ struct PassView {
 
 // One frame on the line.
 struct ExchangeView {
-    quint64 seq = 0;    // given by the feed
-    qint64 ms = 0;      // wall clock, ms since the epoch
+    quint64 seq = 0;  // given by the feed
+    // Wall clock, ms since the epoch: a request's end on the line, a reply's last byte (after a
+    // time-out: when the wait ran out); dropped bytes carry the time the host had them by.
+    qint64 ms = 0;
     QString direction;  // "tx", "rx", "dropped"
     int station = 0;    // 0: broadcast or not known
     QByteArray bytes;
     // "sent" for requests; for the rest: "good", "retried", "stray", "late", "echo",
     // "time-out", "failed"
     QString verdict;
+    // A reply ("rx") of at least one byte: the time from the request's end to the reply's last
+    // byte, as the line measured it.
+    bool hasLatency = false;
+    qint64 latencyUs = 0;
 };
 
-// The outcome of one write from a page.
-struct WriteOutcome {
+// One write from a page and its outcome, as the page shows it.
+struct PageWrite {
     quint64 id = 0;  // given by the server
     QString label;
     QString value;
@@ -116,13 +122,14 @@ struct WriteOutcome {
     qint64 ms = 0;
 };
 
-// Where writes from the page go: the host's one write intake. `done` is called once with the
-// true outcome, from any thread (at once when the write is refused).
-class WriteIntake {
+// Where the server hands writes from the page: the page's front end to the host's one write
+// admission (http/page_observer.h). `done` is called once with the true outcome, from any thread
+// (at once when the write is refused).
+class PageWriteHandler {
 public:
-    virtual ~WriteIntake() = default;
+    virtual ~PageWriteHandler() = default;
     virtual void submit(const QString& label, const QString& value,
-                        std::function<void(const WriteOutcome&)> done) = 0;
+                        std::function<void(const PageWrite&)> done) = 0;
 };
 
 struct FeedLimits {
@@ -166,7 +173,7 @@ public:
     // The polling side.
     void publishPass(PassView pass);
     void addExchange(ExchangeView exchange);
-    void addWrite(const WriteOutcome& outcome);
+    void addWrite(const PageWrite& outcome);
 
     // The readers.
     std::shared_ptr<const PassSnapshot> latest() const;
@@ -175,10 +182,11 @@ public:
     QVector<LinePoint> lineHistory() const;
     // Exchanges with a sequence number above `since`, oldest first, at most the newest `max`
     // of them (0: all kept); *next the number to ask for next time, *skipped how many frames
-    // after `since` are not among them (fallen off the ring or left out).
+    // after `since` are not among them (fallen off the ring or left out). `since` 0 is a
+    // reader's first look: what fell off the ring before it is history, not skipped.
     QVector<ExchangeView> exchangesSince(quint64 since, quint64* next, int max = 0,
                                          quint64* skipped = nullptr) const;
-    QVector<WriteOutcome> writesSince(quint64 since, quint64* next) const;
+    QVector<PageWrite> writesSince(quint64 since, quint64* next) const;
 
     struct Seen {
         quint64 pass = 0;
@@ -209,7 +217,7 @@ private:
     QVector<std::deque<HistoryPoint>> history_;  // per variable, in the pass's order
     std::deque<LinePoint> line_;
     std::deque<ExchangeView> trace_;
-    std::deque<WriteOutcome> writes_;
+    std::deque<PageWrite> writes_;
     quint64 nextExchange_ = 1;
     quint64 lastWrite_ = 0;
     // When each variable's value last changed (its text or quality), by position.
@@ -220,7 +228,7 @@ private:
 // "01 03 00 0A 00 01"
 QByteArray hexText(const QByteArray& bytes);
 QJsonValue toJson(const ExchangeView& exchange);
-QJsonValue toJson(const WriteOutcome& outcome);
+QJsonValue toJson(const PageWrite& outcome);
 
 }  // namespace http
 }  // namespace host

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "http/page_observer.h"
 
-#include "engine/driver_rules.h"
-
 #include <QDateTime>
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QStringList>
 
 #include <cmath>
+#include <optional>
 
 namespace host {
 namespace http {
@@ -101,8 +100,10 @@ VariableView variableView(const ValueRow& r, bool writable) {
     return v;
 }
 
-PageObserver::PageObserver(const Project& project, WriteQueue& writes, PageFeed& feed)
-    : project_(project), writes_(writes), feed_(feed) {}
+PageObserver::PageObserver(const Project& project, WriteQueue& queue, PageFeed& feed, bool writes)
+    : project_(project), writes_(project, FrontEnd::Page, writes), feed_(feed) {
+    writes_.attach(&queue, this);
+}
 
 PageObserver::StationCount& PageObserver::station(int s) {
     for (auto& p : stations_)
@@ -119,9 +120,7 @@ void PageObserver::passEnded(const PassModel& model) {
     p.endedMs = QDateTime::currentMSecsSinceEpoch();
     p.variables.reserve(model.rows.size());
     for (int i = 0; i < model.rows.size(); ++i) {
-        const bool writable = i < project_.variables.size() && project_.variables[i].writable &&
-                              project_.variables[i].area != 0;
-        p.variables.append(variableView(model.rows[i], writable));
+        p.variables.append(variableView(model.rows[i], writes_.writable(i)));
     }
     LineView& l = p.line;
     l.requests = model.stats.framesSent;
@@ -163,22 +162,31 @@ void PageObserver::passEnded(const PassModel& model) {
 
 void PageObserver::exchanged(const ExchangeRecord& r) {
     if (!runClock_.isValid()) runClock_.start();
-    auto add = [this, &r](const char* direction, const QByteArray& bytes, const char* verdict) {
+    const Exchange& ex = r.line;
+    // Each frame at its own time. Dropped bytes at the time the host had them by: late ones
+    // before the request went out, the echo and strays when the reply (or the wait) ended, bytes
+    // after the reply at the exchange's end.
+    const auto ms = [&r](qint64 lineUs) { return lineUs >= 0 ? r.wallUs(lineUs) / 1000 : r.atMs; };
+    const qint64 replyUs = ex.replyEndUs >= 0 ? ex.replyEndUs : ex.endedUs;
+    auto add = [this, &r](const char* direction, const QByteArray& bytes, const char* verdict,
+                          qint64 atMs, std::optional<qint64> latencyUs = std::nullopt) {
         ExchangeView e;
-        e.ms = r.atMs;
+        e.ms = atMs;
         e.direction = QLatin1String(direction);
         e.station = r.station;
         e.bytes = bytes;
         e.verdict = QLatin1String(verdict);
+        e.hasLatency = latencyUs.has_value();
+        e.latencyUs = latencyUs.value_or(0);
         feed_.addExchange(std::move(e));
     };
-    if (!r.stale.isEmpty()) add("dropped", r.stale, "late");
-    add("tx", r.request, "sent");
-    if (r.broadcast) return;
-    if (r.echoBytes > 0) add("dropped", r.request.left(r.echoBytes), "echo");
-    if (!r.strays.isEmpty()) add("dropped", r.strays, "stray");
+    if (!ex.stale.isEmpty()) add("dropped", ex.stale, "late", ms(ex.sentUs));
+    add("tx", r.request, "sent", ms(ex.requestEndUs));
+    if (ex.broadcast) return;
+    if (ex.echoBytes > 0) add("dropped", r.request.left(ex.echoBytes), "echo", ms(replyUs));
+    if (!ex.strays.isEmpty()) add("dropped", ex.strays, "stray", ms(replyUs));
     const bool good = r.result == 1 || r.result == 100;
-    const bool timeout = r.end == ReplyEnd::Timeout && r.reply.isEmpty();
+    const bool timeout = ex.end == ReplyEnd::Timeout && ex.reply.isEmpty();
     if (timeout) ++timeouts_;
     StationCount& s = station(r.station);
     if (good) {
@@ -187,37 +195,37 @@ void PageObserver::exchanged(const ExchangeRecord& r) {
     } else {
         ++s.failed;
     }
-    add("rx", r.reply, timeout ? "time-out" : good ? "good" : r.result == 0 ? "retried" : "failed");
-    if (!r.surplus.isEmpty()) add("dropped", r.surplus, "stray");
+    std::optional<qint64> latencyUs;
+    if (ex.replyEndUs >= 0 && ex.requestEndUs >= 0) latencyUs = ex.replyEndUs - ex.requestEndUs;
+    add("rx", ex.reply,
+        timeout         ? "time-out"
+        : good          ? "good"
+        : r.result == 0 ? "retried"
+                        : "failed",
+        ms(replyUs), latencyUs);
+    if (!ex.surplus.isEmpty()) add("dropped", ex.surplus, "stray", ms(ex.endedUs));
 }
 
 void PageObserver::submit(const QString& label, const QString& value,
-                          std::function<void(const WriteOutcome&)> done) {
-    auto refuse = [&done](const QString& reason) {
-        WriteOutcome w;
-        w.outcome = QStringLiteral("refused");
-        w.reason = reason;
-        done(w);
-    };
-    const int index = project_.indexOf(label);
-    if (index < 0) return refuse(QStringLiteral("no variable \"%1\" in the project").arg(label));
-    if (!project_.variables[index].writable)
-        return refuse(QStringLiteral("\"%1\" is not writable in the project").arg(label));
-    if (!writesReachPlc(project_.settings.writeMode))
-        return refuse(QStringLiteral("the project's writeMode is %1: writes change the local "
-                                     "image only")
-                          .arg(project_.settings.writeMode));
-    WriteAnswer answer = intakeWrite(project_, label, value);
-    if (!answer.ok()) return refuse(answer.refusal);
-    answer.request.text = value.trimmed();
+                          std::function<void(const PageWrite&)> done) {
+    WriteAnswer answer = writes_.admit(label, value);
+    answer.showAs(value.trimmed());
     // Held while submitting, so that the outcome cannot come before its waiter is there.
     QMutexLocker lock(&mutex_);
-    const quint64 id = writes_.submit(answer.request, this);
+    const quint64 id = answer.ok() ? writes_.submit(answer, &answer) : 0;
+    if (id == 0) {
+        lock.unlock();
+        PageWrite w;
+        w.outcome = QLatin1String(outcomeName(WriteOutcome::Refused));
+        w.reason = answer.reason();
+        done(w);
+        return;
+    }
     pending_[id] = std::move(done);
 }
 
 void PageObserver::writeEnded(quint64 id, const WriteRequest&, const WriteResult& result) {
-    std::function<void(const WriteOutcome&)> done;
+    std::function<void(const PageWrite&)> done;
     {
         QMutexLocker lock(&mutex_);
         auto it = pending_.find(id);
@@ -225,12 +233,9 @@ void PageObserver::writeEnded(quint64 id, const WriteRequest&, const WriteResult
         done = std::move(it->second);
         pending_.erase(it);
     }
-    WriteOutcome w;
+    PageWrite w;
     w.outcome = QLatin1String(outcomeName(result.outcome));
-    // The poller's reason names the write that took its place (label and value).
-    w.reason = result.outcome == host::WriteOutcome::Superseded && result.reason.isEmpty()
-                   ? QStringLiteral("superseded by the later write of %1").arg(result.replacedBy)
-                   : result.reason;
+    w.reason = result.reason;  // superseded: names the write that took its place
     done(w);
 }
 

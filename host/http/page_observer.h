@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The commissioning page's side of the poller: an observer of passes and of every exchange on
-// the line that fills the page's feed, and the page's way into the one write intake.
+// the line that fills the page's feed, and the page's front end to the one write admission.
 //
 // passEnded and exchanged run on the polling thread and only copy into the feed (a short lock);
 // submit runs on an HTTP thread and only queues the write; the outcome comes back through
@@ -24,9 +24,11 @@
 namespace host {
 namespace http {
 
-class PageObserver : public PassObserver, public WriteListener, public WriteIntake {
+class PageObserver : public PassObserver, public WriteListener, public PageWriteHandler {
 public:
-    PageObserver(const Project& project, WriteQueue& writes, PageFeed& feed);
+    // `writes`: --http-writes (the server refuses writes while it is off too, before a body is
+    // read).
+    PageObserver(const Project& project, WriteQueue& queue, PageFeed& feed, bool writes);
     // Before the first pass: what the bridges count (the store's), shown with the line's
     // statistics.
     void setGatewayStats(const GatewayStats* stats) { gateway_ = stats; }
@@ -37,9 +39,9 @@ public:
     bool wantsExchanges() const override { return true; }
     void exchanged(const ExchangeRecord& exchange) override;
 
-    // WriteIntake (HTTP threads)
+    // PageWriteHandler (HTTP threads)
     void submit(const QString& label, const QString& value,
-                std::function<void(const WriteOutcome&)> done) override;
+                std::function<void(const PageWrite&)> done) override;
     // WriteListener (polling thread)
     void writeEnded(quint64 id, const WriteRequest& write, const WriteResult& result) override;
 
@@ -52,7 +54,7 @@ private:
     StationCount& station(int s);
 
     const Project& project_;
-    WriteQueue& writes_;
+    WriteAdmission writes_;
     PageFeed& feed_;
     const GatewayStats* gateway_ = nullptr;
     // Polling thread only.
@@ -62,7 +64,7 @@ private:
     bool lineUp_ = true;
 
     QMutex mutex_;  // guards pending_
-    std::map<quint64, std::function<void(const WriteOutcome&)>> pending_;
+    std::map<quint64, std::function<void(const PageWrite&)>> pending_;
 };
 
 // A row of the pass model as the page shows it.

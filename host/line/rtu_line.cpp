@@ -102,6 +102,8 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
     // The port takes the bytes at once; they are on the line until their transmit time is over.
     const qint64 lineFree =
         std::max(writeStart + transmitTimeUs(frame.size(), settings_.format), nowUs());
+    ex.sentUs = writeStart;
+    ex.requestEndUs = lineFree;
 
     if (expectedLength == 0) {
         // Broadcast: nothing answers. Keep the turnaround delay, dropping the echo and anything
@@ -118,6 +120,7 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
         ex.portLost = port_->failed();
         ex.woken = port_->woken();
         lineQuietSinceUs_ = nowUs();
+        ex.endedUs = lineQuietSinceUs_;
         lastExchangeClean_ = !stopped() && ex.surplus.isEmpty();
         return ex;
     }
@@ -176,6 +179,14 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
     ex.portLost = port_->failed();
     learnEcho(collector.echoSeen(), &ex);
     const qint64 now = nowUs();
+    // The collector stopped taking bytes with the reply's last piece: its last byte is the
+    // reply's. A reply that was in before the request's transmit time was over (a line that keeps
+    // no baud rate: a pseudo-terminal) shows that the request had left by then.
+    if (!ex.reply.isEmpty()) {
+        ex.replyEndUs = collector.lastByteUs();
+        ex.requestEndUs = std::min(ex.requestEndUs, ex.replyEndUs);
+    }
+    ex.endedUs = now;
     lastExchangeClean_ = ex.end == ReplyEnd::Complete && ex.surplus.isEmpty() &&
                          ex.strays.isEmpty() && crcAt(ex.reply, ex.reply.size()) && !stopped();
     // The next frame keeps its silence from the last byte on the line: the reply's (or the

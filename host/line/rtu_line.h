@@ -72,6 +72,15 @@ struct Exchange {
     QByteArray withheld;
     // The adapter was first seen to echo (Echoes) or not to (NoEcho) in this exchange.
     EchoState echoLearned = EchoState::Unknown;
+    // Times on the line's clock (RtuLine::nowUs), -1 where there is none: the request handed to
+    // the port; the request's end on the line (its transmit time over, where the time-out starts,
+    // or the reply's end if that came first: a line that keeps no baud rate); the last byte of
+    // `reply` (-1: no reply byte); the exchange's end (after the silence behind a reply; after a
+    // time-out, when the wait ran out).
+    qint64 sentUs = -1;
+    qint64 requestEndUs = -1;
+    qint64 replyEndUs = -1;
+    qint64 endedUs = -1;
 };
 
 class RtuLine {
@@ -98,9 +107,10 @@ public:
     // descriptor to wait on, `check` is asked between the slices of its waits.
     void setWakeFd(int fd) { port_->setWakeFd(fd); }
     void setStopCheck(std::function<bool()> check) { port_->setStopCheck(std::move(check)); }
+    // The line's clock, a steady one: microseconds since the line was made.
+    qint64 nowUs() const { return clock_.nsecsElapsed() / 1000; }
 
 private:
-    qint64 nowUs() const { return clock_.nsecsElapsed() / 1000; }
     int receive(qint64 us, QByteArray* into) { return port_->read(us, into); }
     bool stopped() const { return port_->failed() || port_->woken(); }
     void keepInterFrameSilence(Exchange* ex);

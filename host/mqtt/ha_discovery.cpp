@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt/ha_discovery.h"
 
-#include "engine/driver_rules.h"
+#include "engine/write_admission.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
+#include <QStringList>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 namespace host {
@@ -65,6 +69,234 @@ void rawRange(ValueType type, double* lo, double* hi) {
 
 bool isFloat(ValueType t) { return t == ValueType::Float32 || t == ValueType::Float64; }
 
+// The decimals of x in the shortest text that reads back as x: 0.1 has 1, 1e-05 5, 250 none.
+int decimalsOf(double x) {
+    const QString text = QString::number(x, 'g', QLocale::FloatingPointShortest);
+    const int e = text.indexOf(QLatin1Char('e'));
+    const QString mantissa = e < 0 ? text : text.left(e);
+    const int exponent = e < 0 ? 0 : text.mid(e + 1).toInt();
+    const int point = mantissa.indexOf(QLatin1Char('.'));
+    const int digits = point < 0 ? 0 : mantissa.size() - point - 1;
+    return std::max(0, digits - exponent);
+}
+
+// raw × scale + offset for a whole raw value, in the decimals of the scale and the offset: the
+// number a person reads, 3276.7 for 32767 × 0.1, not the 3276.7000000000003 of binary arithmetic.
+double scaledBound(double raw, const ValueFormat& f) {
+    const double x = raw * f.scale + f.offset;
+    const int decimals = std::max(decimalsOf(f.scale), decimalsOf(f.offset));
+    if (!std::isfinite(x) || decimals > 15) return x;
+    return QString::number(x, 'f', decimals).toDouble();
+}
+
+// The engineering range of a numeric variable's element, lowest first.
+void engineeringRange(const ValueFormat& f, double* lo, double* hi) {
+    rawRange(f.type, lo, hi);
+    double a = isFloat(f.type) ? *lo * f.scale + f.offset : scaledBound(*lo, f);
+    double b = isFloat(f.type) ? *hi * f.scale + f.offset : scaledBound(*hi, f);
+    if (a > b) std::swap(a, b);
+    *lo = a;
+    *hi = b;
+}
+
+// The component a variable becomes, and how it reads.
+struct Component {
+    QString name;  // sensor, binary_sensor, number, switch, text
+    Kind kind = Kind::Number;
+    bool writable = false;
+};
+
+// `writable`: the write admission takes writes of the variable from the broker.
+Component componentOf(const ProjectVariable& v, bool writable) {
+    Component c;
+    c.kind = kindOf(v);
+    c.writable = writable && c.kind != Kind::Array;
+    switch (c.kind) {
+    case Kind::Binary:
+        c.name = c.writable ? QStringLiteral("switch") : QStringLiteral("binary_sensor");
+        break;
+    case Kind::Number:
+        c.name = c.writable ? QStringLiteral("number") : QStringLiteral("sensor");
+        break;
+    case Kind::Text: c.name = c.writable ? QStringLiteral("text") : QStringLiteral("sensor"); break;
+    case Kind::Array: c.name = QStringLiteral("sensor"); break;
+    }
+    return c;
+}
+
+// The keys of a "homeAssistant" object: what Home Assistant's MQTT discovery documents for each
+// component, less those that tie the entity to this host (topics, templates, availability,
+// payloads, ids, device), which the host sets and a project may not.
+enum class KeyType { Text, Precision, Seconds, Bool, Number, TextList };
+
+struct KeyRule {
+    const char* name;
+    KeyType type;
+    std::initializer_list<const char*> values;  // empty: any text
+};
+
+const KeyRule kKeys[] = {
+    {"name", KeyType::Text, {}},
+    {"icon", KeyType::Text, {}},
+    {"entity_picture", KeyType::Text, {}},
+    {"entity_category", KeyType::Text, {"config", "diagnostic"}},
+    {"enabled_by_default", KeyType::Bool, {}},
+    {"device_class", KeyType::Text, {}},
+    {"state_class",
+     KeyType::Text,
+     {"measurement", "measurement_angle", "total", "total_increasing"}},
+    {"unit_of_measurement", KeyType::Text, {}},
+    {"suggested_display_precision", KeyType::Precision, {}},
+    {"expire_after", KeyType::Seconds, {}},
+    {"force_update", KeyType::Bool, {}},
+    {"options", KeyType::TextList, {}},
+    {"off_delay", KeyType::Seconds, {}},
+    {"min", KeyType::Number, {}},
+    {"max", KeyType::Number, {}},
+    {"step", KeyType::Number, {}},
+    {"mode", KeyType::Text, {}},  // its values depend on the component
+    {"pattern", KeyType::Text, {}},
+};
+
+const KeyRule* keyRule(const QString& name) {
+    for (const KeyRule& k : kKeys)
+        if (name == QLatin1String(k.name)) return &k;
+    return nullptr;
+}
+
+// The keys each component takes from a project.
+QStringList componentKeys(const QString& component) {
+    QStringList keys{QStringLiteral("name"), QStringLiteral("icon"),
+                     QStringLiteral("entity_picture"), QStringLiteral("entity_category"),
+                     QStringLiteral("enabled_by_default")};
+    if (component == QLatin1String("sensor"))
+        keys << QStringLiteral("device_class") << QStringLiteral("state_class")
+             << QStringLiteral("unit_of_measurement")
+             << QStringLiteral("suggested_display_precision") << QStringLiteral("expire_after")
+             << QStringLiteral("force_update") << QStringLiteral("options");
+    else if (component == QLatin1String("binary_sensor"))
+        keys << QStringLiteral("device_class") << QStringLiteral("expire_after")
+             << QStringLiteral("force_update") << QStringLiteral("off_delay");
+    else if (component == QLatin1String("number"))
+        keys << QStringLiteral("device_class") << QStringLiteral("unit_of_measurement")
+             << QStringLiteral("min") << QStringLiteral("max") << QStringLiteral("step")
+             << QStringLiteral("mode");
+    else if (component == QLatin1String("switch"))
+        keys << QStringLiteral("device_class");
+    else if (component == QLatin1String("text"))
+        keys << QStringLiteral("mode") << QStringLiteral("pattern");
+    keys.sort();
+    return keys;
+}
+
+// Keys of the discovery config that the host sets itself: given in a project they would cut the
+// entity off from the host's topics, its quality or its device.
+bool hostOwnedKey(const QString& key) {
+    static const QStringList owned{"availability",
+                                   "availability_mode",
+                                   "availability_template",
+                                   "availability_topic",
+                                   "command_template",
+                                   "command_topic",
+                                   "default_entity_id",
+                                   "device",
+                                   "encoding",
+                                   "json_attributes_template",
+                                   "json_attributes_topic",
+                                   "last_reset_value_template",
+                                   "object_id",
+                                   "optimistic",
+                                   "origin",
+                                   "payload_available",
+                                   "payload_not_available",
+                                   "payload_off",
+                                   "payload_on",
+                                   "payload_reset",
+                                   "platform",
+                                   "qos",
+                                   "retain",
+                                   "state_off",
+                                   "state_on",
+                                   "state_topic",
+                                   "unique_id",
+                                   "value_template"};
+    return owned.contains(key);
+}
+
+QString quotedList(std::initializer_list<const char*> values) {
+    QStringList out;
+    for (const char* v : values) out << QLatin1String(v);
+    return out.join(QStringLiteral(", "));
+}
+
+// What is wrong with `value` for `key` of `component`, or nothing.
+QString keyProblem(const ProjectVariable& v, const Component& c, const QString& key,
+                   const QJsonValue& value) {
+    if (hostOwnedKey(key))
+        return QStringLiteral(
+            "is set by tessal-host, which ties the entity to its own topics, "
+            "quality and device");
+    const QStringList keys = componentKeys(c.name);
+    const KeyRule* rule = keyRule(key);
+    if (!rule || !keys.contains(key))
+        return QStringLiteral("is not a key of a Home Assistant %1, which takes %2")
+            .arg(c.name, keys.join(QStringLiteral(", ")));
+    // A sensor whose state is text (a string) or JSON (an array) is no number to Home Assistant:
+    // a unit, a state class or a display precision would make it refuse every state.
+    if (c.name == QLatin1String("sensor") && c.kind != Kind::Number &&
+        (key == QLatin1String("state_class") || key == QLatin1String("unit_of_measurement") ||
+         key == QLatin1String("suggested_display_precision")))
+        return QStringLiteral("needs a numeric state; the state of this sensor is %1")
+            .arg(c.kind == Kind::Text ? QStringLiteral("a text") : QStringLiteral("a JSON array"));
+    if (value.isNull()) return QString();  // leaves out what the host would send
+    switch (rule->type) {
+    case KeyType::Text: {
+        if (!value.isString()) return QStringLiteral("must be a text");
+        std::initializer_list<const char*> allowed = rule->values;
+        static const std::initializer_list<const char*> numberModes{"auto", "box", "slider"};
+        static const std::initializer_list<const char*> textModes{"text", "password"};
+        if (key == QLatin1String("mode"))
+            allowed = c.name == QLatin1String("number") ? numberModes : textModes;
+        if (allowed.size() == 0) return QString();
+        for (const char* a : allowed)
+            if (value.toString() == QLatin1String(a)) return QString();
+        return QStringLiteral("must be one of %1").arg(quotedList(allowed));
+    }
+    case KeyType::Precision:
+    case KeyType::Seconds: {
+        const double d = value.toDouble();
+        const double least = rule->type == KeyType::Precision ? 0 : 1;
+        if (!value.isDouble() || d != std::floor(d) || d < least || d > 2147483647.0)
+            return rule->type == KeyType::Precision
+                       ? QStringLiteral("must be a whole number of decimals, 0 or more")
+                       : QStringLiteral("must be a whole number of seconds, 1 or more");
+        return QString();
+    }
+    case KeyType::Bool: return value.isBool() ? QString() : QStringLiteral("must be true or false");
+    case KeyType::Number: {
+        if (!value.isDouble()) return QStringLiteral("must be a number");
+        const double d = value.toDouble();
+        if (key == QLatin1String("step"))
+            return d >= 0.001 ? QString()
+                              : QStringLiteral("must be 0.001 or more (Home Assistant's least)");
+        double lo = 0, hi = 0;
+        engineeringRange(v.format, &lo, &hi);
+        if (d < lo || d > hi)
+            return QStringLiteral("%1 lies outside what the variable can hold (%2..%3)")
+                .arg(QString::number(d, 'g', QLocale::FloatingPointShortest),
+                     QString::number(lo, 'g', QLocale::FloatingPointShortest),
+                     QString::number(hi, 'g', QLocale::FloatingPointShortest));
+        return QString();
+    }
+    case KeyType::TextList:
+        if (!value.isArray()) return QStringLiteral("must be an array of texts");
+        for (const QJsonValue& e : value.toArray())
+            if (!e.isString()) return QStringLiteral("must be an array of texts");
+        return QString();
+    }
+    return QString();
+}
+
 }  // namespace
 
 QString discoveryId(const QString& text) {
@@ -92,6 +324,35 @@ QByteArray discoveryFilter(const MqttOptions& options) {
         .toUtf8();
 }
 
+QStringList discoveryKeyProblems(const Project& project, const MqttOptions& options) {
+    QStringList problems;
+    const WriteAdmission writes(project, FrontEnd::Mqtt, options.writes);
+    for (int i = 0; i < project.variables.size(); ++i) {
+        const ProjectVariable& v = project.variables[i];
+        if (v.homeAssistant.isEmpty()) continue;
+        const QString where = QStringLiteral("variables[%1] (\"%2\")").arg(i).arg(v.label);
+        if (!project.isPolled(v)) {
+            problems << QStringLiteral(
+                            "%1: homeAssistant: a variable of station 0 is only "
+                            "written and has no Home Assistant entity")
+                            .arg(where);
+            continue;
+        }
+        const Component c = componentOf(v, writes.takesWrites() && writes.writable(i));
+        for (auto it = v.homeAssistant.begin(); it != v.homeAssistant.end(); ++it) {
+            const QString problem = keyProblem(v, c, it.key(), it.value());
+            if (!problem.isEmpty())
+                problems << QStringLiteral("%1: homeAssistant.%2 %3").arg(where, it.key(), problem);
+        }
+        const QJsonValue lo = v.homeAssistant.value(QLatin1String("min"));
+        const QJsonValue hi = v.homeAssistant.value(QLatin1String("max"));
+        if (lo.isDouble() && hi.isDouble() && lo.toDouble() >= hi.toDouble())
+            problems << QStringLiteral("%1: homeAssistant.min must be below homeAssistant.max")
+                            .arg(where);
+    }
+    return problems;
+}
+
 QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions& options) {
     const QString node = discoveryId(options.prefix);
     const QString statusTopic = options.prefix + QStringLiteral("/status");
@@ -103,15 +364,17 @@ QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions
         {"sw_version", QStringLiteral(NT_VERSION)}};
     const QJsonObject origin{{"name", QStringLiteral("tessal-host")},
                              {"sw_version", QStringLiteral(NT_VERSION)}};
-    const bool writesOn = options.writes && writesReachPlc(project.settings.writeMode);
+    const WriteAdmission writes(project, FrontEnd::Mqtt, options.writes);
 
     QVector<TopicMessage> out;
-    for (const ProjectVariable& v : project.variables) {
+    for (int i = 0; i < project.variables.size(); ++i) {
+        const ProjectVariable& v = project.variables[i];
         if (!project.isPolled(v)) continue;
         const QString object = discoveryId(v.label);
         const QString stateTopic = options.prefix + QLatin1Char('/') + v.label;
-        const Kind kind = kindOf(v);
-        const bool writable = writesOn && v.writable && v.area != 0 && kind != Kind::Array;
+        const Component component = componentOf(v, writes.takesWrites() && writes.writable(i));
+        const Kind kind = component.kind;
+        const bool writable = component.writable;
 
         QJsonObject c{
             {"name", v.label},
@@ -130,10 +393,8 @@ QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions
             {"device", device},
             {"origin", origin},
             {"qos", 1}};
-        QString component;
         switch (kind) {
         case Kind::Binary:
-            component = writable ? QStringLiteral("switch") : QStringLiteral("binary_sensor");
             c["value_template"] = QStringLiteral(
                 "{% if value_json.value is none %}None{% elif value_json.value %}true"
                 "{% else %}false{% endif %}");
@@ -141,7 +402,6 @@ QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions
             c["payload_off"] = QStringLiteral("false");
             break;
         case Kind::Number: {
-            component = writable ? QStringLiteral("number") : QStringLiteral("sensor");
             c["value_template"] = QStringLiteral("{{ value_json.value }}");
             if (!v.format.unit.isEmpty()) c["unit_of_measurement"] = v.format.unit;
             if (!writable) {
@@ -149,19 +409,15 @@ QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions
                 break;
             }
             double lo = 0, hi = 0;
-            rawRange(v.format.type, &lo, &hi);
-            double a = lo * v.format.scale + v.format.offset;
-            double b = hi * v.format.scale + v.format.offset;
-            if (a > b) std::swap(a, b);
-            c["min"] = a;
-            c["max"] = b;
+            engineeringRange(v.format, &lo, &hi);
+            c["min"] = lo;
+            c["max"] = hi;
             const double step = isFloat(v.format.type) ? 0.001 : std::fabs(v.format.scale);
             c["step"] = step < 0.001 ? 0.001 : step;
             c["mode"] = QStringLiteral("box");
             break;
         }
         case Kind::Text:
-            component = writable ? QStringLiteral("text") : QStringLiteral("sensor");
             c["value_template"] = QStringLiteral("{{ value_json.value }}");
             if (writable) {
                 c["min"] = 0;
@@ -169,15 +425,25 @@ QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions
             }
             break;
         case Kind::Array:
-            component = QStringLiteral("sensor");
+            // Its state is the JSON text of the array, which Home Assistant takes as a value only
+            // without a unit (one would make it refuse every state); the unit stays in the payload.
             c["value_template"] = QStringLiteral("{{ value_json.value | tojson }}");
-            if (!v.format.unit.isEmpty()) c["unit_of_measurement"] = v.format.unit;
             break;
         }
         if (writable) c["command_topic"] = stateTopic + QStringLiteral("/set");
+        // The project's own keys (discoveryKeyProblems has checked them) over the host's; null
+        // leaves out what the host would send.
+        for (auto it = v.homeAssistant.begin(); it != v.homeAssistant.end(); ++it) {
+            if (keyProblem(v, component, it.key(), it.value()).isEmpty()) {
+                if (it.value().isNull())
+                    c.remove(it.key());
+                else
+                    c[it.key()] = it.value();
+            }
+        }
         out.append(TopicMessage{
-            (options.haDiscoveryPrefix + QLatin1Char('/') + component + QLatin1Char('/') + node +
-             QLatin1Char('/') + object + QStringLiteral("/config"))
+            (options.haDiscoveryPrefix + QLatin1Char('/') + component.name + QLatin1Char('/') +
+             node + QLatin1Char('/') + object + QStringLiteral("/config"))
                 .toUtf8(),
             QJsonDocument(c).toJson(QJsonDocument::Compact)});
     }

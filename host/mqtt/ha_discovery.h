@@ -27,12 +27,29 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 namespace host {
 
 // A topic level Home Assistant accepts, made of `text` (see above).
 QString discoveryId(const QString& text);
+
+// A variable's "homeAssistant" object adds keys to its config, or replaces the host's (a unit, a
+// state class, a number's bounds), as Home Assistant's MQTT discovery documents them for the
+// component: name, icon, entity_picture, entity_category, enabled_by_default; and
+//   sensor          device_class, state_class, unit_of_measurement, suggested_display_precision
+//                   (the last three for numbers only), expire_after, force_update, options
+//   binary_sensor   device_class, expire_after, force_update, off_delay
+//   number          device_class, unit_of_measurement, min, max, step, mode
+//   switch          device_class
+//   text            mode, pattern
+// A key given null leaves out what the host would send. The keys that tie the entity to the host
+// (topics, templates, availability, payloads, ids, device) are the host's own.
+//
+// What is wrong with the project's keys for the components its variables become with these
+// options: one message per key, naming the variable, the key and the component; none when all fit.
+QStringList discoveryKeyProblems(const Project& project, const MqttOptions& options);
 
 // The configs of every variable of the project, in its order (variables without a state have
 // none).

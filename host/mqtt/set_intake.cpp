@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt/set_intake.h"
 
-#include "engine/driver_rules.h"
 #include "engine/outside_text.h"
 
 #include <QMutexLocker>
@@ -30,9 +29,11 @@ SetIntake::SetIntake(const MqttOptions& options, const Project& project, WriteQu
                      BrokerClient& client, Log log)
     : options_(options),
       project_(project),
-      writes_(writes),
+      writes_(project, FrontEnd::Mqtt, options.writes),
       client_(client),
-      log_(std::move(log)) {}
+      log_(std::move(log)) {
+    writes_.attach(&writes, this);
+}
 
 QByteArray SetIntake::resultTopic(const QString& label) const {
     return (options_.prefix + QLatin1Char('/') + label + QStringLiteral("/result")).toUtf8();
@@ -114,40 +115,18 @@ void SetIntake::setMessage(const BrokerMessage& m, const QString& label) {
                                      "came before the host's first message of this connection); "
                                      "not executed (--mqtt-queued-writes execute runs such "
                                      "writes)"));
-    const int index = project_.indexOf(label);
-    if (index < 0)
-        return refuse(label, payload,
-                      QStringLiteral("no variable \"%1\" in the project").arg(quotedText(label)));
-    const ProjectVariable& v = project_.variables[index];
-    if (!options_.writes)
-        return refuse(label, payload,
-                      QStringLiteral("writes from the broker are off (--mqtt-writes off)"));
-    if (!v.writable)
-        return refuse(
-            label, payload,
-            QStringLiteral("\"%1\" is not writable in the project").arg(quotedText(label)));
-    if (!writesReachPlc(project_.settings.writeMode))
-        return refuse(label, payload,
-                      QStringLiteral("the project's writeMode is %1: writes change the "
-                                     "local image only")
-                          .arg(project_.settings.writeMode));
-    QVector<EngValue> values;
-    QString why;
-    if (!parseSetPayload(v, payload, &values, &why)) return refuse(label, payload, why);
-    WriteAnswer answer = intakeWrite(project_, label, values);
-    if (!answer.ok()) return refuse(label, payload, answer.refusal);
-    // Counted before it is handed on: its outcome may come before submit returns.
-    if (pending_.fetch_add(1) >= kMaxPendingWrites) {
-        pending_.fetch_sub(1);
-        return refuse(label, payload,
-                      QStringLiteral("%1 writes from the broker are waiting for the PLC already, "
-                                     "the most the host holds; send it again once they are done")
-                          .arg(kMaxPendingWrites));
-    }
-    answer.request.text = echoedValue(payload);
+    WriteAnswer answer = writes_.admit(
+        label, [&payload](const ProjectVariable& v, QVector<EngValue>* values, QString* why) {
+            return parseSetPayload(v, payload, values, why);
+        });
+    answer.showAs(echoedValue(payload));
     // Held while submitting, so that the outcome (on the poller's thread) finds where it goes.
     QMutexLocker lock(&mutex_);
-    const quint64 id = writes_.submit(answer.request, this);
+    const quint64 id = answer.ok() ? writes_.submit(answer, &answer) : 0;
+    if (id == 0) {
+        lock.unlock();
+        return refuse(label, payload, answer.reason());
+    }
     if (!incoming_.topic.isEmpty()) replies_.insert(id, incoming_);
 }
 
@@ -172,7 +151,6 @@ void SetIntake::publishReply(BrokerClient::Batch& batch, const Reply& reply,
 }
 
 void SetIntake::writeEnded(quint64 id, const WriteRequest& w, const WriteResult& result) {
-    pending_.fetch_sub(1);
     const ProjectVariable& v = project_.variables[w.variable];
     const QString label = quotedText(v.label);
     const QString value = quotedText(w.text);

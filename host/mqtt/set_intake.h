@@ -14,10 +14,9 @@
 // runs them as before, and an MQTT 5 /set with a message expiry is run (the broker dropped it
 // once expired).
 //
-// A /set is refused, and nothing sent to the PLC, when writes are off (--mqtt-writes off), the
-// variable is not "writable": true, lies in area 0, is unknown, the value does not fit, the
-// project's writeMode only changes the local image, the message is longer than
-// kMaxSetPayloadBytes, kMaxPendingWrites writes from the broker are waiting already, the message
+// A /set is refused, and nothing sent to the PLC, when the write admission refuses it
+// (engine/write_admission.h: writes off, the variable not writable, the value, the fit, too many
+// writes from the broker waiting), the message is longer than kMaxSetPayloadBytes, the message
 // was a retained one (it would be executed again at every subscription), or it waited at the
 // broker. Everything of the broker's that reaches the log is quoted and cut short
 // (engine/outside_text.h).
@@ -27,6 +26,7 @@
 #include "mqtt/mqtt_options.h"
 #include "mqtt/mqtt_payload.h"
 #include "engine/project_file.h"
+#include "engine/write_admission.h"
 #include "engine/write_queue.h"
 
 #include <QHash>
@@ -37,8 +37,6 @@
 
 namespace host {
 
-// The most writes from the broker that wait for the PLC at one time; beyond it a /set is refused.
-constexpr int kMaxPendingWrites = 1000;
 // The longest /set payload taken, in bytes.
 constexpr int kMaxSetPayloadBytes = 65536;
 
@@ -74,10 +72,9 @@ private:
 
     const MqttOptions& options_;
     const Project& project_;
-    WriteQueue& writes_;
+    WriteAdmission writes_;
     BrokerClient& client_;
     Log log_;
-    std::atomic<int> pending_{0};  // writes submitted and not yet ended
     // Whether this connection's own sync message came back: every /set before it waited at the
     // broker while the host was away.
     std::atomic<bool> caughtUp_{false};

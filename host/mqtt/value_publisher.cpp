@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QMutexLocker>
 
+#include <optional>
+
 namespace host {
 
 namespace {
@@ -74,6 +76,12 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
     const qint64 now = clock_.elapsed();
     QMutexLocker lock(&mutex_);
     const bool online = online_;
+    // The messages of a pass are handed over together, in one batch, once all are made: the
+    // network thread then finds them queued and sends them in one go rather than waking for
+    // each. The batch is taken with the first value that needs a look, so that a network thread
+    // woken by the last pass waits for this one rather than sending half of it; a pass in which
+    // nothing moved takes no lock but its own.
+    std::optional<BrokerClient::Batch> batch;
     QByteArray value;
     TypedValue raw;
     for (int i = 0; i < rows.size() && i < payloads_.size(); ++i) {
@@ -86,6 +94,7 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
         if (seen.settled && seen.quality == r.quality && seen.values == r.values &&
             seen.sources == r.sources && !policy_.republishDue(i, now))
             continue;
+        if (online && !batch) batch.emplace(client_);
         seen.values = r.values;
         seen.sources = r.sources;
         seen.quality = r.quality;
@@ -117,16 +126,14 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
         policy_.published(i, v, r.quality, value, now);
         due_.append(i);
     }
-    // While the broker is away only the cache is kept; connecting publishes it. The messages of
-    // a pass are handed over together, once all are made, in one batch: the network thread then
-    // finds them queued and sends them in one go rather than waking for each.
+    // While the broker is away only the cache is kept; connecting publishes it.
     const bool statsDue = statsAtMs_ < 0 || now - statsAtMs_ >= kStatsEveryMs;
     if (!online || (due_.isEmpty() && !statsDue)) {
         due_.clear();
         return;
     }
-    BrokerClient::Batch batch(client_);
-    for (int i : due_) batch.publish(topics_[i], payloads_[i], options_.qos, true);
+    if (!batch) batch.emplace(client_);
+    for (int i : due_) batch->publish(topics_[i], payloads_[i], options_.qos, true);
     due_.clear();
     if (statsDue) {
         statsAtMs_ = now;
@@ -152,8 +159,10 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
                                                          .toString(Qt::ISODateWithMs))
                                         : QJsonValue()}});
         }
-        batch.publish(statusTopic(options_.prefix) + "/stats",
-                      QJsonDocument(o).toJson(QJsonDocument::Compact), kQos, true);
+        o.insert(QStringLiteral("openFailures"), double(stats.openFailures));
+        o.insert(QStringLiteral("downSeconds"), stats.downSeconds);
+        batch->publish(statusTopic(options_.prefix) + "/stats",
+                       QJsonDocument(o).toJson(QJsonDocument::Compact), kQos, true);
     }
 }
 

@@ -3,7 +3,6 @@
 
 #include "engine/driver_rules.h"
 #include "engine/outside_text.h"
-#include "engine/write_intake.h"
 
 #include <QDateTime>
 #include <QMap>
@@ -177,7 +176,9 @@ SparkplugBridge::SparkplugBridge(const BrokerConnection& connection, bool writes
       project_(project),
       log_(std::move(log)),
       client_(clientOptions(connection, options.node), this, log_),
-      writes_(writes) {}
+      writes_(project, FrontEnd::Sparkplug, writesOn) {
+    writes_.attach(&writes, this);
+}
 
 SparkplugBridge::~SparkplugBridge() { stop(); }
 
@@ -220,7 +221,7 @@ bool SparkplugBridge::start(QString* error) {
             def.name = elements > 1 ? QStringLiteral("%1/%2").arg(v.label).arg(e) : v.label;
             def.type = type;
             def.unit = v.format.unit;
-            def.writable = v.writable && v.area != 0 && elements == 1;
+            def.writable = writes_.writable(i) && elements == 1;
             // A command names a metric: two of one name on a device could not be told apart.
             if (names[d].contains(def.name)) {
                 *error = QStringLiteral(
@@ -409,26 +410,26 @@ void SparkplugBridge::brokerDisconnected(bool) {
     storeFollowLocked();
 }
 
-QString SparkplugBridge::commandWrite(const CommandWrite& c, int earlierPieces, WriteRequest* out) {
+WriteAnswer SparkplugBridge::commandWrite(const CommandWrite& c, int earlierPieces) const {
     const MetricRef& ref = refs_[c.device][c.metric];
     const ProjectVariable& v = project_.variables[ref.variable];
-    // The checks of a /set, in its order, then the one write intake.
-    if (!writesOn_) return QStringLiteral("writes from the broker are off (--mqtt-writes off)");
-    if (!v.writable) return QStringLiteral("\"%1\" is not writable in the project").arg(v.label);
-    if (!writesReachPlc(project_.settings.writeMode))
-        return QStringLiteral("the project's writeMode is %1: writes change the local image only")
-            .arg(project_.settings.writeMode);
-    if (ref.array)
-        return QStringLiteral("\"%1\" is an array: a command does not write one element of it")
-            .arg(v.label);
-    const WriteAnswer answer = intakeWrite(project_, v.label, QVector<EngValue>{engValue(c.value)});
-    if (!answer.ok()) return answer.refusal;
-    // The writes of one command go to the driver's list together.
-    const QString fit = fitRefusal(answer.request, project_, earlierPieces);
-    if (!fit.isEmpty()) return fit;
-    *out = answer.request;
-    out->text = shownValue(c.value);
-    return QString();
+    // The checks of a /set, then the metric's value (a command writes no element of an array).
+    WriteAnswer answer = writes_.admit(
+        v.label,
+        [&](const ProjectVariable&, QVector<EngValue>* out, QString* why) {
+            if (ref.array) {
+                *why = QStringLiteral(
+                           "\"%1\" is an array: a command does not write one element "
+                           "of it")
+                           .arg(v.label);
+                return false;
+            }
+            *out = {engValue(c.value)};
+            return true;
+        },
+        earlierPieces);
+    answer.showAs(shownValue(c.value));
+    return answer;
 }
 
 void SparkplugBridge::brokerMessage(const BrokerMessage& msg) {
@@ -436,20 +437,20 @@ void SparkplugBridge::brokerMessage(const BrokerMessage& msg) {
     QMutexLocker lock(&mutex_);
     snapshot_.timestamp = nowMs();
     Reaction r = session_->incoming(topic, msg.payload, msg.retain, snapshot_);
-    QVector<WriteRequest> writes;
+    QVector<WriteAnswer> writes;
     if (r.refused.isEmpty() && !r.writes.isEmpty()) {
-        // Every metric of the command passes the checks of a /set, or none is written.
+        // Every metric of the command passes the checks of a /set, or none is written; the
+        // writes of one command go to the driver's list together.
         int pieces = 0;
         for (const CommandWrite& c : r.writes) {
-            WriteRequest w;
-            const QString why = commandWrite(c, pieces, &w);
-            if (!why.isEmpty()) {
-                r.refused =
-                    QStringLiteral("%1: %2").arg(session_->model().devices[c.device].id, why);
+            const WriteAnswer w = commandWrite(c, pieces);
+            if (!w.ok()) {
+                r.refused = QStringLiteral("%1: %2").arg(session_->model().devices[c.device].id,
+                                                         w.reason());
                 writes.clear();
                 break;
             }
-            pieces += writePieces(w, project_);
+            pieces += w.request().pieces;
             writes.append(w);
         }
     }
@@ -467,13 +468,24 @@ void SparkplugBridge::brokerMessage(const BrokerMessage& msg) {
     // The primary host went offline: the node's NDEATH (published above) ends this connection,
     // and the next is made at once, with the next bdSeq.
     if (r.disconnect) client_.reconnect();
+    if (writes.isEmpty()) return;
+    // The ids are known after submit, the outcomes may come at once: held under pendingMutex_.
+    QMutexLocker pending(&pendingMutex_);
+    QVector<quint64> ids;
+    WriteAnswer busy;
+    if (!writes_.submit(writes, &ids, &busy)) {
+        pending.unlock();
+        snapshot_.node[kRefusedStat].value.u += 1;
+        log_(QStringLiteral("sparkplug: command on %1 refused: %2")
+                 .arg(QString::fromUtf8(topic), busy.reason()));
+        if (connected_.load()) publishLocked(session_->pass(snapshot_));
+        return;
+    }
     for (int k = 0; k < writes.size(); ++k) {
+        const WriteRequest& w = writes[k].request();
         log_(QStringLiteral("sparkplug: DCMD %1 = %2 queued")
-                 .arg(project_.variables[writes[k].variable].label, writes[k].text));
-        // The id is known after submit, the outcome may come at once: held under pendingMutex_.
-        QMutexLocker pending(&pendingMutex_);
-        const quint64 id = writes_.submit(writes[k], this);
-        pending_.insert(id, qMakePair(r.writes[k].device, r.writes[k].metric));
+                 .arg(project_.variables[w.variable].label, w.text));
+        pending_.insert(ids[k], qMakePair(r.writes[k].device, r.writes[k].metric));
     }
 }
 

@@ -33,6 +33,7 @@
 #include "broker/broker_client.h"
 #include "engine/gateway_stats.h"
 #include "engine/pass_observer.h"
+#include "engine/write_admission.h"
 #include "engine/write_queue.h"
 #include "engine/project_file.h"
 #include "sparkplug/sparkplug_session.h"
@@ -111,7 +112,7 @@ private:
     // The changes of device metrics since the last pass, into the store (the node not born).
     void storeChangesLocked(const QVector<ValueRow>& rows);
     void setWillLocked();
-    QString commandWrite(const sparkplug::CommandWrite& c, int earlierPieces, WriteRequest* out);
+    WriteAnswer commandWrite(const sparkplug::CommandWrite& c, int earlierPieces) const;
 
     BrokerConnection connection_;
     bool writesOn_;
@@ -141,7 +142,7 @@ private:
     QHash<QString, int> deviceOfId_;
     QVector<QHash<QString, int>> metricOfName_;  // per device
 
-    WriteQueue& writes_;
+    WriteAdmission writes_;
     QMutex pendingMutex_;                     // guards what follows
     QMap<quint64, QPair<int, int>> pending_;  // write id: device, metric
 };

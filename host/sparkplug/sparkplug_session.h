@@ -22,7 +22,7 @@
 //   - DCMD (and NCMD) metrics are checked against the births: the metric must exist (by alias or
 //     name, both agreeing when both are given), be writable, be named once, and come with the
 //     datatype of its birth; anything else refuses the whole command. What passes is handed back
-//     as writes for the one write intake of tessal-host.
+//     as writes for the one write admission of tessal-host.
 //   - Changes made while the node was not born (kept by the store, store/store_and_forward.h)
 //     go out once the node is born again, as DDATA of the device, each metric with is_historical,
 //     its own timestamp and its quality, as Sparkplug B has late data sent; only for a device

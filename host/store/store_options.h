@@ -8,6 +8,9 @@
 
 #include <QString>
 
+#include <functional>
+#include <memory>
+
 namespace host {
 
 // The defaults that --help states.
@@ -21,5 +24,12 @@ struct StoreOptions {
     StoreBounds bounds;
     ForwardOptions forward;
 };
+
+// The store of a bridge, opened (or made) before anything is polled, and said in the log with
+// what it holds: a store that cannot be used stops the start, rather than losing changes later
+// without a word. `owner` names the line (the JSON topics' prefix, the Sparkplug node).
+std::unique_ptr<ChangeStore> openStore(const StoreOptions& options, const QString& owner,
+                                       const std::function<void(const QString&)>& log,
+                                       QString* error);
 
 }  // namespace host

@@ -10,7 +10,7 @@
 
   check_docs.py reference SOURCE_DIR EXPORT_NAMES_FILE
       docs/HOST_API.md has one "### `Name`" section under "## Functions" for every export of the
-      library (the names of tests/exports/export_names.cmake) and none for anything else; each
+      library (the names of cmake/ExportNames.cmake) and none for anything else; each
       function's section shows its declaration as include/norvad_tessal.h has it (without
       NT_EXPORT and NT_CALL).
 """

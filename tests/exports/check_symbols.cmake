@@ -2,12 +2,12 @@
 # Checks that the library exports exactly the host interface: the thirteen functions under
 # their plain names and the two constructor symbols of NorvadTessal, and nothing else of ours.
 #
-# Usage: cmake -DNM=<nm> -DLIBRARY=<libNorvad-Tessal.so> [-DSANITIZED=1] -P check_symbols.cmake
+# Usage: cmake -DNM=<nm> -DLIBRARY=<libNorvad-Tessal.so> -P check_symbols.cmake
 #        cmake -DOBJDUMP=<objdump> -DLIBRARY=<Norvad-Tessal.dll> -P check_symbols.cmake
 
 cmake_minimum_required(VERSION 3.16)
 
-include(${CMAKE_CURRENT_LIST_DIR}/export_names.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ExportNames.cmake)
 set(expected ${NT_EXPORTED_FUNCTIONS} ${NT_EXPORTED_CONSTRUCTORS})
 
 # Symbols the linker defines in every shared object.
@@ -48,8 +48,6 @@ foreach(line IN LISTS lines)
   if(name IN_LIST expected)
     list(APPEND found ${name})
   elseif(name IN_LIST toolchain)
-  elseif(SANITIZED AND name MATCHES "^(__asan_|__odr_asan|__ubsan_|__sanitizer_)")
-    # Instrumentation data emitted by -fsanitize=address,undefined into the library itself.
   else()
     list(APPEND unexpected ${name})
   endif()

@@ -37,6 +37,32 @@ struct NoMemory {
 }  // namespace
 
 void* operator new(std::size_t n) { return allocate(n); }
+// Qt 6 keeps a QList's elements in a block of its own, taken with malloc and realloc rather than
+// operator new (Qt 5 holds a record of the size of PlcVar through a pointer from new), and throws
+// std::bad_alloc when malloc fails. So that the same allocations fail there, malloc and realloc fail
+// too while a NoMemory lives, passed on to the C library otherwise. Sanitizer builds keep their own
+// malloc (Qt 5 there: operator new alone reaches every allocation of the library).
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) && defined(__GLIBC__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void* __libc_malloc(std::size_t n);
+void* __libc_realloc(void* p, std::size_t n);
+void* malloc(std::size_t n) {
+    if (g_failing.load()) {
+        ++g_refused;
+        return nullptr;
+    }
+    return __libc_malloc(n);
+}
+void* realloc(void* p, std::size_t n) {
+    if (g_failing.load()) {
+        ++g_refused;
+        return nullptr;
+    }
+    return __libc_realloc(p, n);
+}
+}
+#endif
 void* operator new[](std::size_t n) { return allocate(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }

@@ -51,6 +51,27 @@ foreach(file IN LISTS others)
     list(APPEND problems "${rel}: includes the live view or the stop signal outside cli/")
   endif()
 endforeach()
+# One write admission (engine/write_admission.h) decides everything about a write: no front end
+# (any room above engine/) reads whether a variable is writable, the project's writeMode, or
+# whether a write fits the driver's write list, in its code (comments and texts aside).
+file(GLOB_RECURSE front_ends ${SOURCE_DIR}/host/*.h ${SOURCE_DIR}/host/*.cpp)
+foreach(file IN LISTS front_ends)
+  if(file MATCHES "/host/(line|engine)/")
+    continue()
+  endif()
+  file(STRINGS ${file} lines REGEX
+       "writableByGateway|writeMode|writesReachPlc|fitRefusal|writePieces|kDriverWriteListCapacity")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "\"([^\"\\\\]|\\\\.)*\"" "\"\"" code "${line}")
+    string(REGEX REPLACE "//.*$" "" code "${code}")
+    if(code MATCHES
+       "writableByGateway|writeMode|writesReachPlc|fitRefusal|writePieces|kDriverWriteListCapacity")
+      file(RELATIVE_PATH rel ${SOURCE_DIR} ${file})
+      string(STRIP "${line}" shown)
+      list(APPEND problems "${rel}: decides about a write itself, not through the write admission: ${shown}")
+    endif()
+  endforeach()
+endforeach()
 if(problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "the rooms' include rule is broken:\n  ${text}")

@@ -11,9 +11,11 @@
 # scratch: unpacks the packages into a scratch root (dpkg-deb -x), builds one consumer with
 #   find_package and one with pkg-config against that root alone and runs both; the service unit
 #   passes systemd-analyze verify and its user passes systemd-sysusers; a consumer asking
-#   for another major version gets a clear CMake error; `cmake --install --prefix` into a directory
-#   of its own gives the same consumers what they need; the packaged examples build against the root and
-#   runs against the packaged simulator on TCP.
+#   for another major version gets a clear CMake error; the packaged examples build against the root and
+#   run against the packaged simulator (on TCP, and on a pseudo-terminal for the serial one).
+#   `cmake --install --prefix` into a directory of its own gives the same consumers what they
+#   need, and its tessal-host runs from there against the simulator with the library of that
+#   directory, its unit names that directory and passes systemd-analyze verify as installed.
 # system (root and NT_DPKG_INSTALL_CHECK=1 only: it changes this machine): installs an older version, upgrades to these packages
 #   with dpkg -i, builds and runs both consumers against the system, then purges; dpkg -L must match
 #   the packages exactly and no file of theirs may be left behind.
@@ -119,8 +121,9 @@ build_examples() {
     { cat "$work/examples.log"; die "build the examples"; }
 }
 
-# run_examples BINDIR: both examples against the packaged simulator on TCP, with what they must
-# print (initial values of station 1: word w reads 1000 + w; the minimal host writes 1234).
+# run_examples BINDIR: the examples against the packaged simulator, on TCP and, for the serial
+# one, on a pseudo-terminal, with what they must print (initial values of station 1: word w reads
+# 1000 + w; the minimal host writes 1234, the serial one switches the coil on).
 run_examples() {
   local bin=$1 url out
   "$bin/tessal-plcsim" --listen tcp://127.0.0.1:0 --max-seconds 60 --quiet >"$work/sim-tcp.out" 2>&1 &
@@ -134,26 +137,51 @@ run_examples() {
   out=$("$work/examples/one_shot_read" "$url") || { echo "$out"; stop_sim; die "one_shot_read"; }
   [ "$out" = $'word 50 = 1050\nword 51 = 1051' ] || { stop_sim; die "one_shot_read printed: $out"; }
   stop_sim
-  note "both examples ran against the simulator"
+  [ -x "$work/examples/serial_host" ] || die "serial_host was not built (Qt SerialPort missing?)"
+  "$bin/tessal-plcsim" --link "$work/serial-plc" --stations 1 --max-seconds 60 --quiet \
+    >"$work/sim-serial.out" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 1 100); do grep -q '^READY' "$work/sim-serial.out" && break; sleep 0.1; done
+  grep -q '^READY' "$work/sim-serial.out" || { cat "$work/sim-serial.out"; stop_sim; die "no simulator"; }
+  out=$("$work/examples/serial_host" "$work/serial-plc") || { echo "$out"; stop_sim; die "serial_host"; }
+  [ "$out" = $'Tank.Level = 1010\nTank.Temperature = 1011\nPump1.Speed = 1030\nPump1.Run = 1' ] ||
+    { stop_sim; die "serial_host printed: $out"; }
+  stop_sim
+  note "the three examples ran against the simulator"
 }
 
-# run_programs BINDIR: the packaged simulator answers the packaged host, which finds the installed
-# library on its own (no --library), for one pass; the man pages come from the programs' help.
+# run_programs BINDIR MANDIR [LIBDIR]: the packaged simulator answers the packaged host, which
+# finds the installed library on its own (no --library), for one pass; with LIBDIR, it must have
+# loaded the library from there, with no LD_LIBRARY_PATH to point it there; the man pages come
+# from the programs' help.
 sim_pid=""
 stop_sim() {
   if [ -n "$sim_pid" ]; then kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
   sim_pid=""
 }
 run_programs() {
-  local bin=$1 mandir=$2 out
+  local bin=$1 mandir=$2 libdir=${3:-} out
   "$bin/tessal-plcsim" --link "$work/plc" --stations 1 --max-seconds 60 --quiet >"$work/sim.out" 2>&1 &
   sim_pid=$!
   for _ in $(seq 1 100); do grep -q '^READY' "$work/sim.out" && break; sleep 0.1; done
   grep -q '^READY' "$work/sim.out" || { cat "$work/sim.out"; stop_sim; die "the simulator did not start"; }
-  out=$("$bin/tessal-host" --project "$source/host/demo-project.json" --port "$work/plc" \
+  local run=("$bin/tessal-host")
+  if [ -n "$libdir" ]; then
+    rm -f "$work"/ld-debug.*
+    run=(env -u LD_LIBRARY_PATH LD_DEBUG=files "LD_DEBUG_OUTPUT=$work/ld-debug" "$bin/tessal-host")
+  fi
+  out=$("${run[@]}" --project "$source/host/demo-project.json" --port "$work/plc" \
           --passes 1 --quiet --silence-ms 0 2>&1) || { echo "$out"; stop_sim; die "tessal-host"; }
   stop_sim
   case "$out" in *"stats: frames sent"*) ;; *) die "tessal-host printed: $out" ;; esac
+  if [ -n "$libdir" ]; then
+    local loaded
+    # The loader names each file it maps ("generating link map"), not only those it tries.
+    loaded=$(sed -n "s|.*file=\([^ ]*/lib$NT_LIBRARY_NAME\.so[^ ]*\) .*generating link map.*|\1|p" \
+               "$work"/ld-debug.* | sort -u)
+    [ "$loaded" = "$libdir/lib$NT_LIBRARY_NAME.so.1" ] ||
+      die "$bin/tessal-host loaded ${loaded:-no driver}, not the one in $libdir"
+  fi
   # Each page: the program's --version in its title line, its options from --help.
   for program in tessal-host tessal-plcsim; do
     zcat "$mandir/$program.1.gz" >"$work/$program.1"
@@ -171,42 +199,73 @@ run_programs() {
   note "the packaged programs polled once"
 }
 
-# check_service ROOT PREFIX: the tools package's service unit tessal-host@.service passes
-# systemd-analyze verify (its program and man page taken from under ROOT, which is / once
-# installed), asks for what running in a plant needs, and its system user is one that
-# systemd-sysusers can make, in group dialout; the package makes the same user with adduser.
-check_service() {
-  local root=$1 prefix=$2 unit out etc
+# check_unit ROOT PREFIX: the service unit tessal-host@.service of the files under ROOT PREFIX (ROOT
+# is empty once they are installed where they run) names the program and the project directory of
+# PREFIX, asks for what running in a plant needs, and passes systemd-analyze verify: from ROOT with
+# the program and man page taken from there; installed, as it is, with --man=no and with the
+# program's directory on PATH, where man finds the page beside it. The man page names the unit and
+# the project directory.
+check_unit() {
+  local root=$1 prefix=$2 unit out etc page
   # Where the projects are: the prefix's configuration directory, as GNUInstallDirs puts it.
   case $prefix in
     /usr) etc=/etc ;;
     /opt/*) etc=/etc$prefix ;;
     *) etc=$prefix/etc ;;
   esac
-  command -v systemd-analyze >/dev/null || { note "no systemd-analyze: the unit is not verified"; return 0; }
   unit=$root$prefix/lib/systemd/system/tessal-host@.service
-  [ -f "$unit" ] || die "no tessal-host@.service in the tools package"
+  [ -f "$unit" ] || die "no tessal-host@.service under $root$prefix"
   for line in Type=notify WatchdogSec= Restart=on-failure ProtectSystem=strict NoNewPrivileges=yes \
               PrivateTmp=yes ProtectHome=yes User=norvad-tessal SupplementaryGroups=dialout \
               "ExecStart=$prefix/bin/tessal-host --project $etc/norvad-tessal/%i.json"; do
     grep -q "^$line" "$unit" || die "tessal-host@.service has no $line"
   done
   if grep -q '@[A-Z_]*@' "$unit"; then die "tessal-host@.service was not configured"; fi
+  # Paths in the page's roff: \- for a hyphen-minus, \: (a break point) after each slash.
+  page=$(zcat "$root$prefix/share/man/man1/tessal-host.1.gz" | sed -e 's/\\-/-/g' -e 's|/\\:|/|g')
+  for path in "$prefix/lib/systemd/system/tessal-host@.service" "$etc/norvad-tessal/NAME.json" \
+              "$prefix/share/doc/${debs[2]}/HOST.md"; do
+    grep -qF -- "$path" <<<"$page" || die "the man page of tessal-host does not name $path"
+  done
+  command -v systemd-analyze >/dev/null || { note "no systemd-analyze: the unit is not verified"; return 0; }
+  note "systemd-analyze verify tessal-host@.service under $root$prefix"
   mkdir -p "$work/unit"
-  sed "s|^ExecStart=$prefix/bin/|ExecStart=$root$prefix/bin/|" "$unit" >"$work/unit/tessal-host@.service"
-  note "systemd-analyze verify tessal-host@.service"
-  out=$(cd "$work/unit" && MANPATH=$root$prefix/share/man \
-        systemd-analyze verify --generators=no ./tessal-host@.service 2>&1) ||
-    { echo "$out"; die "systemd-analyze verify"; }
-  [ -z "$out" ] || { echo "$out"; die "systemd-analyze verify warns"; }
+  if [ -n "$root" ]; then
+    sed "s|^ExecStart=$prefix/bin/|ExecStart=$root$prefix/bin/|" "$unit" >"$work/unit/tessal-host@.service"
+    verify_unit "$work/unit/tessal-host@.service" "MANPATH=$root$prefix/share/man"
+  else
+    verify_unit "$unit" --man=no
+    verify_unit "$unit" "PATH=$prefix/bin:$PATH"
+  fi
+}
 
+# verify_unit UNIT [--OPTION...] [VARIABLE=VALUE...]: systemd-analyze verify with those options and
+# that environment passes without a word.
+verify_unit() {
+  local unit=$1 arg out opts=() vars=()
+  shift
+  for arg in "$@"; do
+    case $arg in --*) opts+=("$arg") ;; *) vars+=("$arg") ;; esac
+  done
+  out=$(cd "$work/unit" && env "${vars[@]}" systemd-analyze verify "${opts[@]}" --generators=no \
+          "$unit" 2>&1) || { echo "$out"; die "systemd-analyze verify $* $unit"; }
+  [ -z "$out" ] || { echo "$out"; die "systemd-analyze verify $* warns on $unit"; }
+}
+
+# check_service ROOT PREFIX: check_unit, and the unit's system user is one that systemd-sysusers
+# can make, in group dialout; the package makes the same user with adduser.
+check_service() {
+  local root=$1 prefix=$2 out
+  check_unit "$root" "$prefix"
   local users=$root$prefix/lib/sysusers.d/norvad-tessal.conf
   [ -f "$users" ] || die "no sysusers.d/norvad-tessal.conf"
-  rm -rf "$work/sysusers-root" && mkdir -p "$work/sysusers-root/etc"
-  out=$(systemd-sysusers --root="$work/sysusers-root" --dry-run "$users" 2>&1) ||
-    { echo "$out"; die "systemd-sysusers cannot read norvad-tessal.conf"; }
-  case "$out" in *"Creating user 'norvad-tessal'"*) ;; *) echo "$out"; die "sysusers: no user norvad-tessal" ;; esac
   grep -q '^m norvad-tessal dialout$' "$users" || die "sysusers: norvad-tessal is not in dialout"
+  if command -v systemd-sysusers >/dev/null; then
+    rm -rf "$work/sysusers-root" && mkdir -p "$work/sysusers-root/etc"
+    out=$(systemd-sysusers --root="$work/sysusers-root" --dry-run "$users" 2>&1) ||
+      { echo "$out"; die "systemd-sysusers cannot read norvad-tessal.conf"; }
+    case "$out" in *"Creating user 'norvad-tessal'"*) ;; *) echo "$out"; die "sysusers: no user norvad-tessal" ;; esac
+  fi
   case "$(dpkg-deb -f "$(deb_of "${debs[2]}")" Depends)" in
     *adduser*) ;; *) die "${debs[2]} uses adduser in its postinst but does not depend on it" ;;
   esac
@@ -224,8 +283,7 @@ if [ "$mode" = scratch ]; then
   for name in "${debs[@]}"; do dpkg-deb -x "$(deb_of "$name")" "$root"; done
   build_consumers "$root$NT_PREFIX" "$root"
   run_consumers "$root$NT_PREFIX/$NT_LIBDIR"
-  LD_LIBRARY_PATH=$root$NT_PREFIX/$NT_LIBDIR run_programs "$root$NT_PREFIX/bin" \
-    "$root$NT_PREFIX/share/man/man1"
+  run_programs "$root$NT_PREFIX/bin" "$root$NT_PREFIX/share/man/man1" "$root$NT_PREFIX/$NT_LIBDIR"
   build_examples "$root$NT_PREFIX"
   LD_LIBRARY_PATH=$root$NT_PREFIX/$NT_LIBDIR run_examples "$root$NT_PREFIX/bin"
   check_service "$root" "$NT_PREFIX"
@@ -236,6 +294,8 @@ if [ "$mode" = scratch ]; then
     { cat "$work/install.log"; die "cmake --install --prefix"; }
   build_consumers "$other"
   run_consumers "$other/$NT_LIBDIR"
+  run_programs "$other/bin" "$other/share/man/man1" "$other/$NT_LIBDIR"
+  check_unit "" "$other"
 
   note "find_package($NT_CMAKE_PACKAGE) after the other Qt major's package must fail"
   if cmake -S "$source/tests/package/consumer" -B "$work/other-qt" -G Ninja \

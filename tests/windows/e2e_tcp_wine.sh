@@ -45,15 +45,17 @@ echo "both examples ran"
 
 if [ -n "$HOST" ]; then
   timeout 120 "$WINE" "$HOST" --project "$(w "$PROJECT")" --port "$URL" --passes 2 --quiet \
-    --write Tank.Setpoint=4321 --values-out "$(w "$WORK")\\values.json" ||
+    --write Tank.Setpoint=43.2 --values-out "$(w "$WORK")\\values.json" ||
     fail "tessal-host.exe --port $URL"
   python3 - "$WORK/values.json" <<'PY' || fail "tessal-host.exe did not read back its write"
 import json, sys
 values = {v["label"]: v["values"] for v in json.load(open(sys.argv[1]))["variables"]}
-assert values["Tank.Setpoint"] == [4321], values["Tank.Setpoint"]
-assert values["Tank.Level"] == [1010], values["Tank.Level"]
+assert values["Tank.Setpoint"] == [43.2], values["Tank.Setpoint"]  # °C: raw 432 at scale 0.1
+assert values["Tank.Level"] == [101], values["Tank.Level"]  # %: the initial raw 1010 at scale 0.1
 PY
-  grep -q "4321" "$WORK/writes.log" || fail "the simulator executed no write of 4321"
+  # Station 1, function 6 (write single register), holding register 40101 + word 20, raw 432.
+  tr -d '\r' <"$WORK/writes.log" | grep -qx "1 6 40121 432" ||
+    fail "the simulator executed no write of 432"
   echo "tessal-host.exe polled and wrote over $URL"
 
   # With the simulator gone the port refuses: the host says so and ends with 1 (not reached).

@@ -33,14 +33,19 @@ run_host "$WORK/run2.json" --passes 1 --quiet
 python3 - "$WORK/run1.json" "$WORK/run2.json" "$PROJECT" "$LABEL" "$VALUE" <<'PY'
 import json, sys
 run1, run2, project = (json.load(open(p)) for p in sys.argv[1:4])
-label, value = sys.argv[4], int(sys.argv[5])
+label, value = sys.argv[4], float(sys.argv[5])
 def by_label(doc):
     return {v["label"]: v for v in doc["variables"]}
+def elements(v):  # the values a variable holds: a string is one, a 32-bit type two registers each
+    per = {"int32": 2, "uint32": 2, "float32": 2, "int64": 4, "uint64": 4, "float64": 4}
+    return 1 if v.get("type") == "string" else v["count"] // per.get(v.get("type"), 1)
 wanted = {v["label"]: v for v in project["variables"]}
 areas = sorted({v["area"] for v in wanted.values()})
 for run in (run1, run2):
     got = by_label(run)
-    missing = [l for l, v in wanted.items() if len(got.get(l, {}).get("values", [])) != v["count"]]
+    missing = [l for l, v in wanted.items()
+               if len(got.get(l, {}).get("values", [])) != elements(v)
+               or None in got[l]["values"]]
     assert not missing, f"no values for {missing}"
 back = by_label(run2)[label]["values"][0]
 assert back == value, f"{label}: wrote {value}, read back {back}"
@@ -59,4 +64,10 @@ grep -q "built without MQTT" <<<"$help" || { echo "--help does not say MQTT is m
 refusal=$(timeout 60 "$WINE" "$HOST" --project "$project_w" --port "$NT_TEST_PORT" \
   --mqtt mqtt://127.0.0.1/x 2>&1 || true)
 grep -q "built without MQTT" <<<"$refusal" || { echo "--mqtt: $refusal" >&2; exit 1; }
-echo "offers no --mqtt or --http and refuses --mqtt"
+refusal=$(timeout 60 "$WINE" "$HOST" --project "$project_w" --port "$NT_TEST_PORT" \
+  --http 8080 2>&1 || true)
+grep -q "built without the commissioning page" <<<"$refusal" || { echo "--http: $refusal" >&2; exit 1; }
+# The Windows port names: COM ports, no /dev/ttyUSB0.
+grep -q "COM3" <<<"$help" && ! grep -q "/dev/tty" <<<"$help" ||
+  { echo "--help does not name Windows ports" >&2; exit 1; }
+echo "offers no --mqtt or --http, refuses both, names COM ports"

@@ -4,7 +4,9 @@
 'use strict';
 
 (function () {
-  const TRACE_KEEP = 500;
+  // The bus monitor keeps as many frames as the host does (its ring of 400, docs/HOST.md), so
+  // that a page opened later shows the same rows.
+  const TRACE_KEEP = 400;
   const UPDATES_KEEP = 2000;
 
   const state = {
@@ -17,7 +19,10 @@
     trace: [],
     paused: false,
     unseen: 0,
-    skipped: 0,
+    lastSeq: 0,        // the newest frame this view has had
+    newStream: true,   // the next trace event is the first of an event stream
+    skippedFast: 0,    // frames the host left out of an event: the line is faster than the view
+    skippedAway: 0,    // frames that came while the view had no stream
     filter: '',
     stations: new Set(),
     line: { chart: null, data: [] },
@@ -83,9 +88,8 @@
     b.addEventListener('click', () => {
       document.querySelectorAll('nav button').forEach((x) => x.classList.toggle('active', x === b));
       document.querySelectorAll('.tab').forEach((t) => { t.hidden = t.id !== 'tab-' + b.dataset.tab; });
-      // A chart drawn while hidden has no size: draw it again now.
-      if (b.dataset.tab === 'line' && state.line.chart) state.line.chart.resize();
-      if (b.dataset.tab === 'trends') state.trends.forEach((t) => t.chart && t.chart.resize());
+      // A chart is made once its view is shown: a hidden box has no size to fill.
+      makeCharts();
     });
   });
 
@@ -105,19 +109,26 @@
       pick.className = 'pick';
       pick.title = 'show a trend';
       pick.addEventListener('change', () => (pick.checked ? addTrend(v.label) : removeTrend(v.label)));
-      const tdPick = el('td');
+      // The cells shown only on demand where a row is a card carry their names.
+      const detail = (td, name) => {
+        td.classList.add('detail');
+        td.dataset.name = name;
+        return td;
+      };
+      const tdPick = detail(el('td', '', 'trend'), 'trend');
       tdPick.appendChild(pick);
       tr.appendChild(tdPick);
       cells.pick = pick;
       tr.appendChild(el('td', v.label, 'label'));
-      tr.appendChild(el('td', v.area));
-      tr.appendChild(el('td', v.address));
-      tr.appendChild(el('td', v.station === 0 ? 'broadcast' : v.station));
+      tr.appendChild(detail(el('td', v.area, 'area'), 'area'));
+      tr.appendChild(detail(el('td', v.address, 'address'), 'address'));
+      tr.appendChild(detail(el('td', v.station === 0 ? 'broadcast' : v.station, 'station'), 'station'));
       for (const k of ['value', 'unit', 'quality', 'source', 'changed']) {
         cells[k] = el('td', '', k);
+        if (k === 'source' || k === 'changed') detail(cells[k], k);
         tr.appendChild(cells[k]);
       }
-      const tdWrite = el('td', '', 'writecol');
+      const tdWrite = detail(el('td', '', 'writecol'), 'write');
       tdWrite.hidden = !state.info.writes;
       if (state.info.writes && v.writable) {
         const form = el('form', '', 'write');
@@ -139,6 +150,18 @@
         tdWrite.appendChild(el('span', 'read-only', 'readonly'));
       }
       tr.appendChild(tdWrite);
+      const more = el('button', '', 'more');
+      more.type = 'button';
+      more.setAttribute('aria-expanded', 'false');
+      more.setAttribute('aria-label', 'details of ' + v.label);
+      more.title = 'details';
+      more.addEventListener('click', () => {
+        const open = tr.classList.toggle('open');
+        more.setAttribute('aria-expanded', String(open));
+      });
+      const tdMore = el('td', '', 'more');
+      tdMore.appendChild(more);
+      tr.appendChild(tdMore);
       body.appendChild(tr);
       state.rows.push(cells);
     });
@@ -152,6 +175,7 @@
     vars.forEach((v, i) => {
       const c = state.rows[i];
       c.value.textContent = v.text;
+      c.value.classList.toggle('text', typeof v.value === 'string');  // may break anywhere
       c.unit.textContent = v.unit;
       c.quality.textContent = v.reason ? v.quality + ': ' + v.reason : v.quality;
       c.quality.className = 'quality q-' + v.quality;
@@ -258,16 +282,38 @@
     state.line.dirty = true;
   }
   function seedLine(stats) {
-    if (!hasDygraph()) return;
     state.line.data = (stats.history || []).map((p) => [new Date(p[0]), p[1], p[2]]);
-    state.line.chart = new Dygraph($('linechart'), state.line.data.length ? state.line.data : [[new Date(), 0, 0]], {
-      labels: ['time', 'pass time (ms)', 'failures'],
-      legend: 'never',
-      width: 720, height: 240,
-      colors: ['#1565c0', '#c62828'],
-      series: { failures: { axis: 'y2', stepPlot: true } },
-      axes: { y2: { independentTicks: true } },
-      ylabel: 'ms', y2label: 'failures',
+    makeCharts();
+  }
+
+  // ---- charts ----
+  // A chart fills its box and follows the box's size (Dygraphs' own observer, 'passive'). It is
+  // made once the box is shown: one made in a hidden view would have no size.
+  const shown = (div) => div.clientWidth > 0 && div.clientHeight > 0;
+  const xAxis = { axisLabelWidth: 70 };  // room for hh:mm:ss
+  function makeCharts() {
+    if (!hasDygraph()) return;
+    const line = state.line;
+    if (!line.chart && shown($('linechart'))) {
+      line.chart = new Dygraph($('linechart'), line.data.length ? line.data : [[new Date(), 0, 0]], {
+        labels: ['time', 'pass time (ms)', 'failures'],
+        legend: 'never',
+        resizable: 'passive',
+        colors: ['#1565c0', '#c62828'],
+        series: { failures: { axis: 'y2', stepPlot: true } },
+        axes: { x: xAxis, y2: { independentTicks: true } },
+        ylabel: 'ms', y2label: 'failures',
+      });
+      line.dirty = false;
+    }
+    state.trends.forEach((t) => {
+      if (t.chart || !t.ready || !shown(t.div)) return;
+      t.chart = new Dygraph(t.div, t.data.length ? t.data : [[new Date(), 0]], {
+        labels: ['time', 'value'], legend: 'never', drawPoints: false, connectSeparatedPoints: true,
+        resizable: 'passive', colors: ['#1565c0'], axes: { x: xAxis },
+        stepPlot: t.step,  // bits hold their value
+      });
+      t.dirty = false;
     });
   }
 
@@ -287,19 +333,19 @@
     const chartDiv = el('div', '', 'chart');
     box.appendChild(chartDiv);
     $('trends').appendChild(box);
-    const t = { chart: null, data: [], box: box, dirty: false };
+    const t = {
+      chart: null, data: [], box: box, div: chartDiv, dirty: false, ready: false,
+      step: !!(v && (v.area !== 3 || v.type === 'bool')),
+    };
     state.trends.set(label, t);
     $('trendnote').hidden = true;
     try {
       const h = await getJson('/api/history?label=' + encodeURIComponent(label));
       t.data = h.points.map((p) => [new Date(p[0]), p[1]]).concat(t.data);
     } catch (e) { /* the points of the passes to come are still drawn */ }
-    if (!state.trends.has(label)) return;
-    t.chart = new Dygraph(chartDiv, t.data.length ? t.data : [[new Date(), 0]], {
-      labels: ['time', 'value'], legend: 'never', drawPoints: false, connectSeparatedPoints: true,
-      width: 720, height: 240, colors: ['#1565c0'],
-      stepPlot: !!(v && (v.area !== 3 || v.type === 'bool')),  // bits hold their value
-    });
+    if (state.trends.get(label) !== t) return;
+    t.ready = true;
+    makeCharts();
   }
   function removeTrend(label) {
     const t = state.trends.get(label);
@@ -333,18 +379,39 @@
     const tr = el('tr', '', 'v-' + e.verdict);
     tr.dataset.station = String(e.station);
     tr.dataset.verdict = e.verdict;
-    tr.append(el('td', e.seq), el('td', clock(e.time)), el('td', e.direction), el('td', e.station),
-      el('td', e.bytes, 'bytes'), el('td', e.verdict, 'verdict'));
+    // A reply's time after the end of its request, as the host measured it; none: no byte came.
+    const after = e.direction !== 'rx' ? '' :
+      typeof e.latencyMs === 'number' ? e.latencyMs.toFixed(1) + ' ms' : 'none';
+    tr.append(el('td', e.seq, 'seq'), el('td', clock(e.time), 'time'),
+      el('td', e.direction, 'direction'), el('td', e.station, 'station'),
+      el('td', e.bytes, 'bytes'), el('td', e.verdict, 'verdict'), el('td', after, 'after'));
     tr.hidden = state.filter !== '' && String(e.station) !== state.filter;
     return tr;
   }
   function showTrace(msg) {
-    const list = msg.exchanges || [];
-    if (msg.skipped) {
-      // More frames than a page can show came since the last event: the newest are shown.
-      state.skipped += msg.skipped;
-      $('skipnote').textContent = state.skipped + ' frames not shown (the line is faster than the view)';
+    const body = document.querySelector('#monitor tbody');
+    if (typeof msg.next === 'number' && msg.next < state.lastSeq) {
+      // The host started again and numbers its frames from 1: the old run's frames go.
+      state.trace = [];
+      state.lastSeq = 0;
+      body.replaceChildren();
     }
+    // Frames this view has had already (a stream opened again sends the host's ring again) are
+    // not shown twice; a gap before the first new one is what the view missed: left out by the
+    // host (the line is faster than the view) or gone by while the view had no stream. The
+    // frames before the view opened are history, not missed.
+    const list = (msg.exchanges || []).filter((e) => e.seq > state.lastSeq);
+    if (list.length && state.lastSeq > 0) {
+      const gap = list[0].seq - state.lastSeq - 1;
+      if (gap > 0 && state.newStream) state.skippedAway += gap;
+      else if (gap > 0) state.skippedFast += gap;
+    }
+    state.newStream = false;
+    if (list.length) state.lastSeq = list[list.length - 1].seq;
+    const notes = [];
+    if (state.skippedFast) notes.push(state.skippedFast + ' frames not shown (the line is faster than the view)');
+    if (state.skippedAway) notes.push(state.skippedAway + ' frames not shown (the page had no connection)');
+    $('skipnote').textContent = notes.join('; ');
     list.forEach((e) => { state.trace.push(e); addStation(e.station); });
     if (state.trace.length > TRACE_KEEP) state.trace.splice(0, state.trace.length - TRACE_KEEP);
     if (state.paused) {
@@ -352,7 +419,6 @@
       $('monitornote').textContent = 'paused; ' + state.unseen + ' new';
       return;
     }
-    const body = document.querySelector('#monitor tbody');
     list.forEach((e) => body.insertBefore(traceRow(e), body.firstChild));
     while (body.rows.length > TRACE_KEEP) body.deleteRow(body.rows.length - 1);
   }
@@ -407,6 +473,7 @@
           throw new Error(body.error || String(res.status));
         }
         setConn(true);
+        state.newStream = true;
         const reader = res.body.getReader();
         const decoder = new TextDecoder();
         let buf = '';

@@ -96,6 +96,60 @@ TEST(GatewayScanRates, ASlowReadTheDriverDropsDoesNotStallThePasses) {
     EXPECT_EQ(valuesOf(values, "Far.B"), (QJsonArray{QJsonValue()}));
 }
 
+// A slow variable whose read the PLC always refuses (exception 06) and a healthy one due with it:
+// the failing read is given up on its own, and the healthy one is read all the same, back to
+// back and paced.
+TEST(GatewayScanRates, AFailingSlowReadKeepsNoHealthyOneFromBeingRead) {
+    for (const QStringList& pace : {QStringList(), QStringList{"--interval", "50"}}) {
+        SCOPED_TRACE(pace.isEmpty() ? "back to back" : "--interval 50");
+        Workspace ws;
+        Sim sim({"--quiet", "--exception-at", "30111"});  // word 10: "Failing"
+        ASSERT_TRUE(sim.ready());
+        QJsonObject failing = words("Failing", 20, 1), healthy = words("Healthy", 40, 1);
+        failing["interval"] = 200;
+        healthy["interval"] = 200;
+        const QString project =
+            ws.project("p.json", QJsonArray{words("Fast", 0, 2), failing, healthy});
+        const RunResult r = ws.runHost(project, sim.device(),
+                                       QStringList{"--silence-ms", "0", "--passes", "30"} + pace);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        const QJsonObject values = ws.valuesByLabel();
+        EXPECT_EQ(valuesOf(values, "Healthy"), (QJsonArray{e2e::initialWord(1, 20)}));
+        EXPECT_EQ(valuesOf(values, "Failing"), (QJsonArray{QJsonValue()}));
+        EXPECT_EQ(valuesOf(values, "Fast"),
+                  (QJsonArray{e2e::initialWord(1, 0), e2e::initialWord(1, 1)}));
+    }
+}
+
+// --interval 100 --timeout-ms 100, retryLimit 1, and a slow variable the PLC never answers: its
+// read costs two time-outs with their quiet times, four intervals. It goes in a gap once, which
+// makes the next pass start late (an overrun) and, with the quiet time it leaves, end late (one
+// more); after that it waits for a gap that holds it, and is counted, so the fast variables keep
+// their pace (before, every read of it pushed the passes: 20 overruns in 40 passes).
+TEST(GatewayScanRates, ATimingOutSlowReadKeepsTheFastPace) {
+    Workspace ws;
+    Sim sim({"--quiet", "--silent-at", "30111"});  // word 10: "Slow"
+    ASSERT_TRUE(sim.ready());
+    QJsonObject slow = words("Slow", 20, 1);
+    slow["interval"] = 500;
+    const QString project =
+        ws.project("p.json", QJsonArray{words("Fast", 0, 2), slow}, QJsonObject{{"retryLimit", 1}});
+    const RunResult r = ws.runHost(
+        project, sim.device(),
+        {"--silence-ms", "0", "--interval", "100", "--timeout-ms", "100", "--passes", "40"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QJsonObject stats = statsOf(ws);
+    EXPECT_EQ(stats["passes"].toInt(), 40);
+    // What its first read made late; a loaded machine may add one of its own.
+    EXPECT_LE(stats["overruns"].toInt(), 3) << "the slow read keeps pushing the passes";
+    EXPECT_GE(stats["slowDeferred"].toInt(), 10);
+    EXPECT_LE(stats["failures"].toInt(), 2) << "tried once, at most twice, within the run";
+    const QJsonObject values = ws.valuesByLabel();
+    EXPECT_EQ(valuesOf(values, "Slow"), (QJsonArray{QJsonValue()}));
+    EXPECT_EQ(valuesOf(values, "Fast"),
+              (QJsonArray{e2e::initialWord(1, 0), e2e::initialWord(1, 1)}));
+}
+
 // A write does not wait for the next pass: with a pass every 10 s, a --write queued after the
 // first pass is on the line at once, and the run (one pass) ends when the PLC confirmed it.
 TEST(GatewayScanRates, WritesGoOutBetweenPassesAtOnce) {

@@ -60,7 +60,7 @@ TEST_F(ServiceHost, ReadyAfterTheLineAndTheFirstPassAliveWhileTheLineIsGone) {
                     .arg(pty)
                     .toUtf8());
     }
-    QProcess host;
+    e2e::ChildProcess host;
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     host.setStandardOutputFile(QProcess::nullDevice());
     host.start(QStringLiteral(HOST_PATH),

@@ -191,7 +191,7 @@ TEST_F(HostLineFaultTest, AStopSignalEndsTheRunAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signal);
-        QProcess host;
+        e2e::ChildProcess host;
         QStringList args{"--library", DRIVER_LIBRARY_PATH, "--project", project,
                          "--port",    sim.device(),        "--quiet",   "--timeout-ms",
                          "20000",     "--turnaround-ms",   "20000"};
@@ -215,7 +215,7 @@ TEST_F(HostLineFaultTest, AStopSignalEndsTheRunAtOnce) {
 // from a FIFO that a secret store fills) is taken as a stop, not as the end of the process: the
 // host goes on to a clean exit with the statistics line.
 TEST_F(HostLineFaultTest, AStopSignalWhileStartingEndsTheRunCleanly) {
-    QProcess help;
+    e2e::ChildProcess help;
     help.start(HOST_PATH, {"--help"});
     ASSERT_TRUE(help.waitForFinished(10000));
     if (!help.readAllStandardOutput().contains("--mqtt-password-file"))
@@ -225,7 +225,7 @@ TEST_F(HostLineFaultTest, AStopSignalWhileStartingEndsTheRunCleanly) {
     const QString project = writeProject({}, {{"W", 3, "0", 1}});
     const QString secret = path("password");
     ASSERT_EQ(::mkfifo(QFile::encodeName(secret).constData(), 0600), 0);
-    QProcess host;
+    e2e::ChildProcess host;
     host.start(HOST_PATH,
                {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port", sim.device(),
                 "--quiet", "--passes", "5", "--mqtt", "mqtt://127.0.0.1:1/site", "--mqtt-user", "u",

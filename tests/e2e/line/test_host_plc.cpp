@@ -284,7 +284,7 @@ TEST_F(HostPlcTest, HostReopensAPortThatCameBack) {
     const QString project = writeProject({}, vars);
     auto first = std::make_unique<Sim>(QStringList{"--link", link});
     ASSERT_TRUE(first->ready());
-    QProcess host;
+    e2e::ChildProcess host;
     host.start(HOST_PATH, {"--library", DRIVER_LIBRARY_PATH, "--project", project, "--port", link,
                            "--passes", "0", "--quiet", "--values-out", path("values.json")});
     ASSERT_TRUE(host.waitForStarted(10000));

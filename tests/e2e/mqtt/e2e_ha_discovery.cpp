@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Home Assistant MQTT discovery end to end: tessal-host polls tessal-plcsim with --ha-discovery
 // and a mosquitto broker of the test's own; the configs it leaves at the broker are checked key
-// by key against the keys and types Home Assistant documents for each component.
+// by key against the keys and types Home Assistant documents for each component, with the keys
+// the project adds; a key the component does not take stops the host at start.
 #include "gateway_e2e.h"
 
 #include <QCryptographicHash>
@@ -26,12 +27,18 @@ enum class T { String, Number, Integer, Bool, Object, List, StringOrList };
 // The configuration variables Home Assistant documents for MQTT discovery of each component
 // (those that a config of this host may use), with their types.
 const std::map<QString, T>& commonKeys() {
-    static const std::map<QString, T> keys{
-        {"availability", T::List},    {"availability_mode", T::String},
-        {"device", T::Object},        {"origin", T::Object},
-        {"name", T::String},          {"unique_id", T::String},
-        {"qos", T::Integer},          {"state_topic", T::String},
-        {"value_template", T::String}};
+    static const std::map<QString, T> keys{{"availability", T::List},
+                                           {"availability_mode", T::String},
+                                           {"device", T::Object},
+                                           {"origin", T::Object},
+                                           {"name", T::String},
+                                           {"unique_id", T::String},
+                                           {"qos", T::Integer},
+                                           {"state_topic", T::String},
+                                           {"value_template", T::String},
+                                           {"icon", T::String},
+                                           {"entity_category", T::String},
+                                           {"enabled_by_default", T::Bool}};
     return keys;
 }
 
@@ -42,7 +49,12 @@ struct Schema {
 
 const std::map<QString, Schema>& schemas() {
     static const std::map<QString, Schema> s{
-        {"sensor", {{{"unit_of_measurement", T::String}, {"state_class", T::String}}, {}}},
+        {"sensor",
+         {{{"unit_of_measurement", T::String},
+           {"state_class", T::String},
+           {"device_class", T::String},
+           {"suggested_display_precision", T::Integer}},
+          {}}},
         {"binary_sensor", {{{"payload_on", T::String}, {"payload_off", T::String}}, {}}},
         {"switch",
          {{{"command_topic", T::String}, {"payload_on", T::String}, {"payload_off", T::String}},
@@ -154,7 +166,9 @@ QJsonArray variables() {
                     {"count", 1},
                     {"type", "int16"},
                     {"scale", 0.1},
-                    {"unit", "%"}},
+                    {"unit", "%"},
+                    {"homeAssistant", QJsonObject{{"suggested_display_precision", 1},
+                                                  {"device_class", "moisture"}}}},
         QJsonObject{{"label", "Flow"},
                     {"area", 3},
                     {"address", "40"},
@@ -184,6 +198,22 @@ QJsonArray variables() {
                     {"type", "string"},
                     {"writable", true}},
         QJsonObject{{"label", "Table"}, {"area", 3}, {"address", "0"}, {"count", 3}},
+        QJsonObject{{"label", "Batch.Counter"},
+                    {"area", 3},
+                    {"address", "100"},
+                    {"count", 2},
+                    {"type", "uint32"},
+                    {"homeAssistant",
+                     QJsonObject{{"state_class", "total_increasing"}, {"icon", "mdi:counter"}}}},
+        QJsonObject{{"label", "Tank.Setpoint"},
+                    {"area", 3},
+                    {"address", "120"},
+                    {"count", 1},
+                    {"type", "int16"},
+                    {"scale", 0.1},
+                    {"unit", "%"},
+                    {"writable", true},
+                    {"homeAssistant", QJsonObject{{"icon", "mdi:target"}}}},
     };
 }
 
@@ -221,10 +251,10 @@ TEST(HomeAssistantDiscovery, OneConfigPerVariableAsDocumentedAndLeftoversRemoved
         "site_line1_" +
         QString::fromLatin1(
             QCryptographicHash::hash("site/line1", QCryptographicHash::Sha1).toHex().left(8));
-    const std::map<QString, QString> expected{{"Tank.Level", "sensor"},  {"Flow", "number"},
-                                              {"Set/Point", "number"},   {"Pump.Run", "switch"},
-                                              {"Door", "binary_sensor"}, {"Name", "text"},
-                                              {"Table", "sensor"}};
+    const std::map<QString, QString> expected{
+        {"Tank.Level", "sensor"}, {"Flow", "number"},          {"Set/Point", "number"},
+        {"Pump.Run", "switch"},   {"Door", "binary_sensor"},   {"Name", "text"},
+        {"Table", "sensor"},      {"Batch.Counter", "sensor"}, {"Tank.Setpoint", "number"}};
     ASSERT_EQ(configs.size(), expected.size()) << host.errors().toStdString();
     QSet<QString> uniqueIds;
     QJsonObject device;
@@ -265,6 +295,19 @@ TEST(HomeAssistantDiscovery, OneConfigPerVariableAsDocumentedAndLeftoversRemoved
     };
     EXPECT_EQ(configOf("Tank.Level")["unit_of_measurement"].toString(), "%");
     EXPECT_EQ(configOf("Tank.Level")["state_class"].toString(), "measurement");
+    // The project's own keys, and a counter that only grows.
+    EXPECT_EQ(configOf("Tank.Level")["suggested_display_precision"].toInt(), 1);
+    EXPECT_EQ(configOf("Tank.Level")["device_class"].toString(), "moisture");
+    EXPECT_EQ(configOf("Batch.Counter")["state_class"].toString(), "total_increasing");
+    EXPECT_EQ(configOf("Batch.Counter")["icon"].toString(), "mdi:counter");
+    EXPECT_EQ(configOf("Tank.Setpoint")["icon"].toString(), "mdi:target");
+    // int16 x 0.1: the bounds as written, not the 3276.7000000000003 of binary arithmetic.
+    {
+        Subscriber raw(broker.port(), "homeassistant/number/#");
+        const QString line = raw.waitFor("homeassistant/number/", "\"name\":\"Tank.Setpoint\"");
+        EXPECT_TRUE(line.contains("\"max\":3276.7,")) << line.toStdString();
+        EXPECT_TRUE(line.contains("\"min\":-3276.8,")) << line.toStdString();
+    }
     // uint16 x 0.5 - 10: -10 .. 32757.5 in steps of 0.5.
     EXPECT_EQ(configOf("Set/Point")["min"].toDouble(), -10);
     EXPECT_EQ(configOf("Set/Point")["max"].toDouble(), 32757.5);
@@ -291,4 +334,41 @@ TEST(HomeAssistantDiscovery, OneConfigPerVariableAsDocumentedAndLeftoversRemoved
         checkSchema(topic.split('/')[1], config);
     }
     EXPECT_EQ(again.stop(), 0);
+}
+
+// A key the variable's component does not take, or one the host sets itself, stops the host at
+// start with usage error 2, naming the variable, the key and the component.
+TEST(HomeAssistantDiscovery, AKeyTheComponentDoesNotTakeIsRefusedAtStart) {
+    Workspace ws;
+    Sim sim({"--quiet"});
+    ASSERT_TRUE(sim.ready());
+    const int port = freePort();  // nothing needs to listen: the host stops before it connects
+    const QStringList mqtt{"--silence-ms", "0", "--ha-discovery", "--mqtt",
+                           QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(port).arg(kPrefix)};
+    struct Case {
+        QJsonObject variable;
+        const char* message;
+    };
+    const Case cases[] = {
+        {QJsonObject{{"label", "Tank.Level"},
+                     {"area", 3},
+                     {"address", "10"},
+                     {"count", 1},
+                     {"homeAssistant", QJsonObject{{"stat_class", "measurement"}}}},
+         "--ha-discovery: variables[0] (\"Tank.Level\"): homeAssistant.stat_class is not a key "
+         "of a Home Assistant sensor, which takes device_class,"},
+        {QJsonObject{{"label", "Pump.Run"},
+                     {"area", 1},
+                     {"address", "0.0"},
+                     {"count", 1},
+                     {"writable", true},
+                     {"homeAssistant", QJsonObject{{"command_topic", "elsewhere/set"}}}},
+         "homeAssistant.command_topic is set by tessal-host"},
+    };
+    for (const Case& c : cases) {
+        const QString project = ws.project("refused.json", QJsonArray{c.variable});
+        const RunResult r = ws.runHost(project, sim.device(), mqtt + QStringList{"--passes", "1"});
+        EXPECT_EQ(r.exitCode, 2) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.message))) << r.err.toStdString();
+    }
 }

@@ -5,11 +5,13 @@ chromedriver) loads the page from a tessal-host that polls tessal-plcsim over a 
 
     browser_test.py --host HOST --sim SIM --library LIB --out DIR CASE
 
-CASE is one of: values, trend, timeout, write, markup, and superseded (the API alone, no
-browser). Every browser case keeps a screenshot of the page as DIR/CASE.png (also when it fails) and exits 0 when it passed, 1 when not, 77 when the browser
-cannot be started (ctest counts that as skipped).
+CASE is one of: values, trend, timeout, write, markup, bad, widths, monitor, and superseded
+(the API alone, no browser). Every browser case keeps a screenshot of the page as DIR/CASE.png
+(also when it fails; `widths` one of each view at each width as well) and exits 0 when it passed,
+1 when not, 77 when the browser cannot be started (ctest counts that as skipped).
 """
 import argparse
+import base64
 import http.client
 import json
 import os
@@ -83,6 +85,7 @@ class Rig:
 
     def __init__(self, args, work, sim_args=(), host_args=(), browser=True):
         self.work = work
+        self.out = args.out
         self.procs = []
         self.host_err = []
         link = os.path.join(work, "plc")
@@ -147,6 +150,19 @@ class Rig:
             print("cannot start headless Chromium: %s" % e.msg, file=sys.stderr)
             sys.exit(77)
         self.browser.set_page_load_timeout(20)
+
+    def viewport(self, width, height):
+        """The page as a phone or tablet shows it (width below 1024) or a laptop's window."""
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 1024})
+
+    def shot(self, name, whole=True):
+        """Keeps the page as OUT/name.png: the whole of it, also what lies below the screen, or
+        the screen only."""
+        png = self.browser.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": whole})
+        with open(os.path.join(self.out, name + ".png"), "wb") as f:
+            f.write(base64.b64decode(png["data"]))
 
     def api(self, path):
         req = urllib.request.Request(self.url.rstrip("/") + path)
@@ -337,6 +353,196 @@ def case_markup(rig):
         raise Failure("markup from the label in the trends")
 
 
+# A phone, a tablet and a laptop's window (CSS pixels); below CARDS the values are cards.
+WIDTHS = ((1366, 768), (768, 1024), (390, 844))
+CARDS = 1100
+
+# Where an element is on the page, and whether it is shown at all.
+BOX = """const b = (e) => { if (!e) return null; const r = e.getBoundingClientRect();
+  return {left: r.left, right: r.right, top: r.top, bottom: r.bottom,
+          shown: r.width > 0 && r.height > 0}; };"""
+
+
+def fits(rig, width, where):
+    """Nothing on the page is wider than the screen. (A phone's browser zooms out to show a page
+    that is too wide whole: its innerWidth then grows with the page.)"""
+    b = rig.browser
+    try:
+        wait_for("the page to fit", lambda: b.execute_script(
+            "return window.innerWidth === arguments[0] && "
+            "document.documentElement.scrollWidth <= window.innerWidth", width), timeout=5)
+    except Failure:
+        wide = b.execute_script("""
+          const w = arguments[0];
+          return [document.documentElement.scrollWidth, w, [...document.querySelectorAll('body *')]
+            .filter((e) => e.getBoundingClientRect().right > w + 0.5).slice(0, 5)
+            .map((e) => e.tagName + '.' + e.className + ' ' + Math.round(e.getBoundingClientRect().right))];""",
+          width)
+        raise Failure("%s: the page is %d px wide on a screen of %d: %r" % (where, *wide))
+
+
+def check_chart(rig, box, where):
+    """A chart fills its box, which fills the width it has; returns the chart's width."""
+    b = rig.browser
+    script = BOX + """const box = arguments[0], canvas = box.querySelector('canvas');
+      return [b(box), canvas ? canvas.getBoundingClientRect().width : 0, window.innerWidth];"""
+    got = None
+
+    def filled():
+        nonlocal got
+        got = b.execute_script(script, box)
+        r, drawn, w = got
+        # The view's padding and, on a laptop, a scroll bar are all that is left beside it.
+        return (r["shown"] and r["left"] >= 0 and r["right"] <= w and
+                r["right"] - r["left"] >= w - 60 and abs(drawn - (r["right"] - r["left"])) <= 1)
+
+    try:
+        wait_for("the chart to fill its box", filled, timeout=5)
+    except Failure:
+        raise Failure("%s: chart %r" % (where, got))
+    return got[0]["right"] - got[0]["left"]
+
+
+def case_widths(rig):
+    """At 1366, 768 and 390 px no view is wider than the screen, every value is shown beside its
+    label, the charts fill the width and follow it, the bus monitor's bytes wrap, and on a phone
+    a variable's details (the trend box, where it is, the write) are a tap away."""
+    b = rig.browser
+    rig.viewport(*WIDTHS[0])
+    b.get(rig.url)
+    wait_for("the values", lambda: (rig.cell("Batch.Counter", "value") or "").isdigit())
+    rig.row("Tank.Level").find_element(By.CSS_SELECTOR, "input.pick").click()
+    charts = []
+    for width, height in WIDTHS:
+        rig.viewport(width, height)
+        where = "%d px" % width
+        rig.tab("values")
+        fits(rig, width, where + ", values")
+        rows = b.execute_script(BOX + """return [...document.querySelectorAll('#values tbody tr')]
+          .map((tr) => [tr.dataset.label, b(tr.querySelector('td.label')),
+                        b(tr.querySelector('td.value')), b(tr.querySelector('td.address'))]);""")
+        for label, lbox, vbox, abox in rows:
+            beside = (lbox["shown"] and vbox["shown"] and lbox["left"] >= 0 and
+                      vbox["right"] <= width and vbox["left"] >= lbox["right"] - 1 and
+                      vbox["top"] < lbox["bottom"] and vbox["bottom"] > lbox["top"])
+            if not beside:
+                raise Failure("%s: %s's value is not beside its label: %r %r" %
+                              (where, label, lbox, vbox))
+            if abox["shown"] != (width >= CARDS):
+                raise Failure("%s: %s's address %s" % (
+                    where, label, "shown" if abox["shown"] else "hidden"))
+        rig.shot("widths-%d-values" % width)
+        rig.tab("line")
+        fits(rig, width, where + ", line")
+        line_chart = check_chart(rig, b.find_element(By.ID, "linechart"), where + ", line")
+        rig.shot("widths-%d-line" % width)
+        rig.tab("trends")
+        fits(rig, width, where + ", trends")
+        charts.append((check_chart(rig, b.find_element(By.CSS_SELECTOR, ".trend .chart"),
+                                   where + ", trends"), line_chart))
+        rig.shot("widths-%d-trends" % width)
+        rig.tab("monitor")
+        wait_for("frames in the bus monitor", lambda: len(b.find_elements(
+            By.CSS_SELECTOR, "#monitor tbody tr td.bytes")) > 10)
+        fits(rig, width, where + ", bus monitor")
+        right = b.execute_script("""return Math.max(...[...document.querySelectorAll(
+          '#monitor tbody td.bytes')].slice(0, 50).map((e) => e.getBoundingClientRect().right))""")
+        if right > width:
+            raise Failure("%s: the bus monitor's bytes reach %d px" % (where, right))
+        rig.shot("widths-%d-monitor" % width, whole=False)
+    if not (charts[0][0] > charts[1][0] > charts[2][0] and charts[0][1] > charts[1][1] >
+            charts[2][1]):
+        raise Failure("the charts did not follow the width: %r" % charts)
+
+    # On the phone: a variable's details behind its button, the write among them.
+    rig.tab("values")
+    tr = rig.row("Tank.Setpoint")
+    details = ("td.trend input.pick", "td.area", "td.address", "td.station", "td.source",
+               "td.changed", "form.write input")
+    if any(tr.find_element(By.CSS_SELECTOR, d).is_displayed() for d in details):
+        raise Failure("390 px: details shown before they were asked for")
+    tr.find_element(By.CSS_SELECTOR, "button.more").click()
+    wait_for("the details", lambda: all(
+        tr.find_element(By.CSS_SELECTOR, d).is_displayed() for d in details), timeout=5)
+    for d in details:
+        r = b.execute_script(BOX + "return b(arguments[0]);",
+                             tr.find_element(By.CSS_SELECTOR, d))
+        if r["left"] < 0 or r["right"] > 390:
+            raise Failure("390 px: %s off the screen: %r" % (d, r))
+    if tr.find_element(By.CSS_SELECTOR, "td.address").text != "40":
+        raise Failure("390 px: the address shows %r" % tr.find_element(
+            By.CSS_SELECTOR, "td.address").text)
+    fits(rig, 390, "390 px, details")
+    form = tr.find_element(By.CSS_SELECTOR, "form.write")
+    form.find_element(By.TAG_NAME, "input").send_keys("2345")
+    form.find_element(By.TAG_NAME, "button").click()
+    wait_for("the token form", lambda: b.find_element(By.ID, "tokenform").is_displayed())
+    fits(rig, 390, "390 px, token form")
+    b.find_element(By.ID, "token").send_keys(TOKEN)
+    b.find_element(By.CSS_SELECTOR, "#tokenform button").click()
+    wait_for("the outcome", lambda: tr.find_element(By.CSS_SELECTOR, ".outcome").text
+             .startswith("confirmed"))
+    wait_for("the value read back", lambda: rig.cell("Tank.Setpoint", "value") == "2345")
+    rig.shot("widths-390-values-details")
+
+
+def day_ms(text):
+    """12:34:56.789 as ms of the day."""
+    h, m, rest = text.split(":")
+    return ((int(h) * 60 + int(m)) * 60) * 1000 + round(float(rest) * 1000)
+
+
+def case_monitor(rig):
+    """Opened after more frames than the host keeps, the bus monitor shows as many as it keeps,
+    counts none of the earlier ones as missed, and gives request and reply their own times: the
+    reply's time after the end of its request (the simulator answers 20 ms after the request),
+    and a time-out's row when the wait ran out."""
+    b = rig.browser
+    keep = 400  # docs/HOST.md
+    wait_for("more frames than the host keeps", lambda: rig.api("/api/trace")["next"] > keep + 80,
+             timeout=40, every=0.5)
+    b.get(rig.url)
+    rig.tab("monitor")
+    rows = lambda: b.find_elements(By.CSS_SELECTOR, "#monitor tbody tr")
+    wait_for("the frames kept", lambda: len(rows()) == keep)
+    first = int(rows()[0].find_element(By.CSS_SELECTOR, "td.seq").text)
+    # Frames go on coming, and the view keeps as many as the host.
+    wait_for("new frames", lambda: int(rows()[0].find_element(By.CSS_SELECTOR, "td.seq").text) >
+             first + 150, timeout=30)
+    if len(rows()) != keep:
+        raise Failure("the bus monitor holds %d rows, not %d" % (len(rows()), keep))
+    # The line is slower than the view: nothing was missed since it opened.
+    note = b.find_element(By.ID, "skipnote").text
+    if note:
+        raise Failure("skip note on a view that missed nothing: %r" % note)
+    b.find_element(By.ID, "pause").click()
+    shown = b.execute_script("""return [...document.querySelectorAll('#monitor tbody tr')].map(
+      (tr) => [...tr.cells].map((td) => td.textContent));""")
+    b.find_element(By.ID, "pause").click()
+    by_seq = {int(r[0]): r for r in shown}
+    timeouts = goods = 0
+    for seq, (_, time_text, direction, _, _, verdict, after) in by_seq.items():
+        request = by_seq.get(seq - 1)
+        if direction != "rx" or not request or request[2] != "tx":
+            continue
+        gap = day_ms(time_text) - day_ms(request[1])
+        if verdict == "time-out":
+            timeouts += 1
+            if after != "none" or gap < 99:
+                raise Failure("time-out %d: after %r, %d ms after its request" % (seq, after, gap))
+        elif verdict == "good":
+            goods += 1
+            m = re.fullmatch(r"(-?\d+\.\d) ms", after)
+            if not m or float(m.group(1)) < 12 or gap < 12:
+                raise Failure("reply %d: after %r, %d ms after its request" % (seq, after, gap))
+    if not timeouts or goods < 50:
+        raise Failure("%d time-outs, %d good replies among %r" % (timeouts, goods, shown[:6]))
+    # The API gives a reply's time after its request, and only a reply.
+    for e in rig.api("/api/trace")["exchanges"]:
+        if ("latencyMs" in e) != (e["direction"] == "rx"):
+            raise Failure("latencyMs on %r" % e)
+
+
 def case_superseded(rig):
     """Two writes from outside to one address, handed in together behind a third while a slow
     exchange is under way: the driver keeps the later one in its write list, the earlier is
@@ -383,6 +589,8 @@ CASES = {
     "write": (case_write, [], []),
     "markup": (case_markup, [], []),
     "bad": (case_bad, [], []),
+    "widths": (case_widths, [], []),
+    "monitor": (case_monitor, ["--delay-ms", "20", "--drop-every", "10"], []),
     "superseded": (case_superseded, ["--delay-ms", "200"], ["--timeout-ms", "1000"]),
 }
 

@@ -192,25 +192,30 @@ TEST_P(SparkplugStore, ChangesMadeWhileTheNodeWasNotBornComeAsHistoricalMetricsA
     QSet<int> seen;   // every Counter value that reached the subscriber, live or late
     QList<int> late;  // the historical ones, in the order they came
     QList<qint64> lateTs;
-    int firstHistorical = -1, lastNodeBirth = -1, seq = -1;
+    int lastNodeBirth = -1, seq = -1;
+    bool deviceBorn = false;  // station-1's birth came in this session
     for (int i = 0; i < all.size(); ++i) {
         const SpMessage& m = all[i];
         ASSERT_FALSE(m.payload.contains("error")) << m.topic.toStdString();
         if (m.topic == topicOf("NBIRTH")) {
             lastNodeBirth = i;
             seq = 0;
+            deviceBorn = false;
         } else if (lastNodeBirth >= 0 && m.topic != topicOf("NDEATH")) {
             // seq counts on over live and late messages alike within a session.
             EXPECT_EQ(m.seq(), (seq + 1) % 256) << m.topic.toStdString() << " at " << i;
             seq = m.seq();
         }
+        if (m.topic == topicOf("DBIRTH", "station-1")) deviceBorn = true;
+        if (m.topic == topicOf("DDEATH", "station-1")) deviceBorn = false;
         for (const QJsonValue& v : m.metrics()) {
             const QJsonObject metric = v.toObject();
             const bool isCounter =
                 metric.value("name").toString() == "Counter" ||
                 (m.topic.contains("/DDATA/") && metric.value("alias").toString() == counterAlias);
             if (metric.value("isHistorical").toBool()) {
-                if (firstHistorical < 0) firstHistorical = i;
+                // Late data of a device after its birth in the same session.
+                EXPECT_TRUE(deviceBorn) << "at " << i;
                 EXPECT_TRUE(m.topic == topicOf("DDATA", "station-1")) << m.topic.toStdString();
                 EXPECT_EQ(m.qos, 1);
                 EXPECT_TRUE(metric.contains("timestamp"));
@@ -232,7 +237,6 @@ TEST_P(SparkplugStore, ChangesMadeWhileTheNodeWasNotBornComeAsHistoricalMetricsA
         }
     }
     ASSERT_GE(late.size(), 3);
-    EXPECT_GT(firstHistorical, secondBirth);  // late data after the birth of its device
     for (int i = 1; i < late.size(); ++i) {
         EXPECT_EQ(late[i], late[i - 1] + 1) << i;
         EXPECT_GT(lateTs[i], lateTs[i - 1]) << i;

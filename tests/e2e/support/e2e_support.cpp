@@ -11,12 +11,37 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace e2e {
+
+namespace {
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+void prepareChild(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the test ended before the line above
+    // Every descriptor above stderr closes at exec (QProcess's own channels are in 0 to 2 by now).
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3, end = int(::sysconf(_SC_OPEN_MAX)); fd < end; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess() : parent_(::getpid()) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    setChildProcessModifier([parent = pid_t(parent_)] { prepareChild(parent); });
+#endif
+}
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+void ChildProcess::setupChildProcess() { prepareChild(pid_t(parent_)); }
+#endif
 
 int initialInputRegister(int station, int dataAddress) {
     const int offset = ((dataAddress - 30101) % 65536 + 65536) % 65536;
@@ -96,7 +121,7 @@ Bytes recordFrame(const Record& r) {
     return f;
 }
 
-Sim::Sim(const QStringList& args) : process_(new QProcess) {
+Sim::Sim(const QStringList& args) : process_(new ChildProcess) {
     QStringList all = args;
     QString link;
     if (!args.contains(QStringLiteral("--link")) && !args.contains(QStringLiteral("--listen"))) {
@@ -158,7 +183,7 @@ bool Sim::waitForOutput(const QString& text, int timeoutMs) {
 
 RunResult run(const QString& program, const QStringList& args, int timeoutMs) {
     RunResult r;
-    QProcess p;
+    ChildProcess p;
     p.start(program, args);
     if (!p.waitForStarted(10000)) return r;
     if (!p.waitForFinished(timeoutMs)) {

@@ -18,6 +18,26 @@ namespace e2e {
 
 using Bytes = std::vector<uint8_t>;
 
+// The QProcess of every child a suite starts (simulator, host, broker, clients). The child ends
+// with the test process, however that ends: the kernel sends it SIGKILL when the test dies, so a
+// crashed or killed test leaves no simulator, host or broker running. And the child inherits no
+// descriptor of the test beyond its standard three: a socket or pseudo-terminal that the test
+// closes is closed, and not held open by a simulator started in the meantime.
+// The death signal follows the thread that starts the child: start children from the test's own
+// thread, not from a thread that ends before them.
+class ChildProcess : public QProcess {
+public:
+    ChildProcess();
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+protected:
+    void setupChildProcess() override;
+#endif
+
+private:
+    qint64 parent_;
+};
+
 // The simulator's initial values (as its --help documents them), by Modbus data address.
 int initialInputRegister(int station, int dataAddress);
 int initialDiscreteInput(int station, int dataAddress);
@@ -57,11 +77,12 @@ public:
     // Sends SIGTERM and waits (bounded); returns the exit code, or -1 when it had to be killed.
     int stop();
     QString output() const { return stderr_; }
+    qint64 pid() const { return process_ ? process_->processId() : 0; }
     // Waits (bounded) until the simulator's stderr contains `text`.
     bool waitForOutput(const QString& text, int timeoutMs);
 
 private:
-    std::unique_ptr<QProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
     bool ready_ = false;
     QString device_;
     std::unique_ptr<QTemporaryDir> linkDir_;  // where the link to the pty lives, unless given

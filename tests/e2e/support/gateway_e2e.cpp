@@ -50,6 +50,7 @@ QJsonObject Workspace::valuesByLabel() const {
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,12 +100,16 @@ bool Broker::start() {
     const QString access = extra_.isEmpty() ? QStringLiteral("allow_anonymous true\n") : extra_;
     // No bound on a client's queue: a subscriber that falls behind on a loaded machine would
     // otherwise lose messages beyond the broker's default 1000, which the tests count.
+    // The broker keeps the test's user: started as root it would change to its own, and a change
+    // of user clears the signal that ends it with the test (e2e::ChildProcess).
+    const passwd* user = ::getpwuid(::geteuid());
     e2e::writeFile(conf, QStringLiteral("listener %1 127.0.0.1\npersistence false\n"
-                                        "max_queued_messages 0\n%2")
+                                        "max_queued_messages 0\nuser %2\n%3")
                              .arg(port_)
+                             .arg(QString::fromLocal8Bit(user ? user->pw_name : "root"))
                              .arg(access)
                              .toUtf8());
-    process_.reset(new QProcess);
+    process_.reset(new e2e::ChildProcess);
     process_->setStandardOutputFile(QProcess::nullDevice());
     process_->setStandardErrorFile(QProcess::nullDevice());
     process_->start(QStringLiteral("mosquitto"), {"-c", conf});
@@ -126,7 +131,7 @@ void Broker::stop() {
 }
 
 Subscriber::Subscriber(int port, const QString& topic, const QStringList& extra)
-    : process_(new QProcess) {
+    : process_(new e2e::ChildProcess) {
     process_->start(
         QStringLiteral("mosquitto_sub"),
         QStringList{"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-v", "-t", topic} +
@@ -192,7 +197,7 @@ bool publish(int port, const QString& topic, const QByteArray& payload, bool ret
 }
 
 bool publishAll(int port, const QString& topic, const QList<QByteArray>& payloads) {
-    QProcess p;
+    e2e::ChildProcess p;
     p.start(QStringLiteral("mosquitto_pub"),
             {"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-t", topic, "-l"});
     if (!p.waitForStarted(5000)) return false;
@@ -201,7 +206,7 @@ bool publishAll(int port, const QString& topic, const QList<QByteArray>& payload
     return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-HostProcess::HostProcess(const QStringList& args) : process_(new QProcess) {
+HostProcess::HostProcess(const QStringList& args) : process_(new e2e::ChildProcess) {
     process_->start(HOST_PATH, args);
     process_->waitForStarted(5000);
 }

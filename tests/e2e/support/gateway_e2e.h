@@ -59,13 +59,14 @@ public:
     void stop();
     bool ready() const { return ready_; }
     int port() const { return port_; }
+    qint64 pid() const { return process_ ? process_->processId() : 0; }
 
 private:
     QString dir_;
     int port_;
     QString extra_;
     bool ready_ = false;
-    std::unique_ptr<QProcess> process_;
+    std::unique_ptr<e2e::ChildProcess> process_;
 };
 
 // mosquitto_sub -v on `topic`: every message as one "TOPIC PAYLOAD" line.
@@ -81,9 +82,10 @@ public:
     QString waitFor(const QString& start, const QString& part = QString(), int timeoutMs = 10000);
     // Lines that start with `start`.
     QStringList linesFor(const QString& start);
+    qint64 pid() const { return process_->processId(); }
 
 private:
-    std::unique_ptr<QProcess> process_;
+    std::unique_ptr<e2e::ChildProcess> process_;
     QString buffer_;
     QStringList lines_;
     bool ready_ = false;
@@ -105,9 +107,10 @@ public:
     void kill();
     QString errors();  // stderr so far
     bool waitForError(const QString& text, int timeoutMs);
+    qint64 pid() const { return process_->processId(); }
 
 private:
-    std::unique_ptr<QProcess> process_;
+    std::unique_ptr<e2e::ChildProcess> process_;
     QString stderr_;
 };
 

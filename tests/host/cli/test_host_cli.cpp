@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -70,6 +71,11 @@ TEST_F(HostCli, HelpDescribesEveryOption) {
           "--passes",     "--write",         "--trace",     "--plain",
           "--values-out", "--quiet",         "Exit codes",  "Project file"})
         EXPECT_TRUE(r.out.contains(QLatin1String(option))) << option;
+    // help2man, which makes the man page from this text, joins a word broken at a line's end
+    // after a hyphen into one ("server-" "sent events" became "serversent events").
+    for (const QString& line : r.out.split(QLatin1Char('\n')))
+        EXPECT_FALSE(QRegularExpression(QStringLiteral("[A-Za-z]-$")).match(line).hasMatch())
+            << line.toStdString();
 }
 
 TEST_F(HostCli, UsageErrorsExitWithTwoAndSayWhy) {

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 using host::LiveView;
-using host::PassReport;
+using host::PassCounts;
 using host::ValueRow;
 using host::ViewMode;
 
@@ -49,7 +49,7 @@ TEST(HostLiveView, TheTerminalTableFitsTheScreenAndRedrawsInPlace) {
     ASSERT_NE(f, nullptr);
     {
         LiveView view(ViewMode::Terminal, QString(200, QLatin1Char('T')), f);
-        PassReport pass;
+        PassCounts pass;
         pass.number = 1;
         view.showPass(pass, rows(31));
         view.note(QStringLiteral("write Variable.3 = 7 confirmed by the PLC"));
@@ -127,7 +127,7 @@ TEST(HostLiveView, LinesAreCutByColumns) {
         LiveView view(ViewMode::Terminal, wide.repeated(60), f);
         QVector<ValueRow> r = rows(3);
         r[1].label = wide.repeated(30);
-        view.showPass(PassReport(), r);
+        view.showPass(PassCounts(), r);
     }
     // Decoded as the view encodes it: UTF-8 on Windows, the locale's encoding elsewhere.
 #if defined(Q_OS_WIN)
@@ -148,7 +148,7 @@ TEST(HostLiveView, PlainOutputShowsTheTableOnceThenOnlyChanges) {
     {
         LiveView view(ViewMode::Plain, QStringLiteral("title"), f);
         QVector<ValueRow> r = rows(3);
-        PassReport pass;
+        PassCounts pass;
         pass.number = 1;
         pass.requests = 4;
         pass.milliseconds = 12.34;

@@ -8,7 +8,7 @@
 #include <QStringList>
 
 using host::Project;
-using host::WriteRequest;
+using host::WriteAnswer;
 
 namespace {
 
@@ -61,10 +61,11 @@ TEST(HostWriteValues, EncodesBitsAndWordsAsTheDriverTakesThem) {
         {"Valve=true", 7, {1}, bytes({1})},
     };
     for (const Case& c : cases) {
-        WriteRequest w;
+        WriteAnswer a;
         QString error;
-        ASSERT_TRUE(host::parseWrite(QLatin1String(c.arg), p, &w, &error))
+        ASSERT_TRUE(host::parseWrite(QLatin1String(c.arg), p, &a, &error))
             << c.arg << ": " << error.toStdString();
+        const host::WriteRequest& w = a.request();
         EXPECT_EQ(w.variable, c.variable) << c.arg;
         EXPECT_EQ(w.values, c.values) << c.arg;
         EXPECT_EQ(w.bytes.toHex().toStdString(), c.bytes.toHex().toStdString()) << c.arg;
@@ -98,7 +99,7 @@ TEST(HostWriteValues, RefusesWhatCannotBeWritten) {
         {"Valve=2", "\"Valve\": 2 is not a bit value"},
     };
     for (const Case& c : cases) {
-        WriteRequest w;
+        WriteAnswer w;
         QString error;
         EXPECT_FALSE(host::parseWrite(QLatin1String(c.arg), p, &w, &error)) << c.arg;
         EXPECT_TRUE(error.startsWith(QStringLiteral("--write %1: ").arg(QLatin1String(c.arg))))
@@ -130,13 +131,13 @@ TEST(HostWriteValues, TakesTheWholeRangeOfARegisterAndLabelsWithEquals) {
         {"Mode=Auto=-1", 1, 65535},
     };
     for (const Case& c : cases) {
-        WriteRequest w;
+        WriteAnswer w;
         ASSERT_TRUE(host::parseWrite(QLatin1String(c.arg), p, &w, &error))
             << c.arg << ": " << error.toStdString();
-        EXPECT_EQ(w.variable, c.variable) << c.arg;
-        EXPECT_EQ(w.values, QVector<int>{c.value}) << c.arg;
+        EXPECT_EQ(w.request().variable, c.variable) << c.arg;
+        EXPECT_EQ(w.request().values, QVector<int>{c.value}) << c.arg;
     }
-    WriteRequest w;
+    WriteAnswer w;
     EXPECT_FALSE(host::parseWrite(QStringLiteral("Mode=-32769"), p, &w, &error));
     EXPECT_FALSE(host::parseWrite(QStringLiteral("Mode=Manual=1"), p, &w, &error));
     EXPECT_TRUE(error.contains(QLatin1String("\"Manual=1\" is not a number")))
@@ -167,9 +168,9 @@ TEST(HostWriteValues, AWriteGoesOutInPiecesOfMaxBlockLengthWords) {
         {"B=1,0,1", 3},
     };
     for (const Case& c : cases) {
-        WriteRequest w;
+        WriteAnswer w;
         ASSERT_TRUE(host::parseWrite(QLatin1String(c.arg), p, &w, &error)) << error.toStdString();
-        EXPECT_EQ(host::writePieces(w, p), c.pieces) << c.arg;
+        EXPECT_EQ(w.request().pieces, c.pieces) << c.arg;
     }
 }
 
@@ -223,13 +224,13 @@ TEST(HostWriteValues, WritesThatDoNotFitAreRefusedWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Project p = project(c.frameVariant, c.maxBlockLength);
-        QVector<WriteRequest> writes;
+        QVector<WriteAnswer> writes;
         QString error;
         // A write that cannot fit on its own is refused as it is parsed; together, before any
         // is sent.
         bool fits = true;
         for (const QString& arg : c.writes) {
-            WriteRequest w;
+            WriteAnswer w;
             fits = fits && host::parseWrite(arg, p, &w, &error);
             writes << w;
         }

@@ -41,6 +41,33 @@ TEST(HostDefaultDriver, ElseTheInstalledLibraryByItsVersionedName) {
     QString error;
     EXPECT_TRUE(lib.load(sonameLink, &error)) << error.toStdString();
 }
+
+// An installation of its own (cmake --install --prefix DIR): DIR/bin/tessal-host takes the library
+// of DIR, by path, before anything the loader would find elsewhere; the library beside the
+// program still comes first.
+TEST(HostDefaultDriver, ThenTheLibraryOfTheProgramsOwnInstallation) {
+    QTemporaryDir prefix;
+    ASSERT_TRUE(prefix.isValid());
+    const QString bin = QDir(prefix.path()).filePath(QStringLiteral("bin"));
+    const QString lib = QDir::cleanPath(bin + QLatin1Char('/') + host::libraryDirFromProgramDir());
+    ASSERT_TRUE(QDir().mkpath(bin) && QDir().mkpath(lib));
+    EXPECT_TRUE(host::libraryDirFromProgramDir().startsWith(QLatin1String("../")))
+        << host::libraryDirFromProgramDir().toStdString();
+    const QString versioned = QFileInfo(host::defaultDriverPath(bin)).fileName();
+    EXPECT_EQ(host::defaultDriverPath(bin), versioned) << "nothing installed yet";
+
+    const QString installed = QDir(lib).filePath(versioned);
+    ASSERT_TRUE(QFile::copy(QStringLiteral(NT_LIBRARY_PATH), installed));
+    EXPECT_EQ(host::defaultDriverPath(bin), installed);
+    host::DriverLibrary loaded;
+    QString error;
+    EXPECT_TRUE(loaded.load(host::defaultDriverPath(bin), &error)) << error.toStdString();
+
+    QFile beside(QDir(bin).filePath(host::driverFileName()));
+    ASSERT_TRUE(beside.open(QIODevice::WriteOnly));
+    beside.close();
+    EXPECT_EQ(host::defaultDriverPath(bin), beside.fileName());
+}
 #endif
 
 TEST(HostOtherQtMajor, ALibraryBuiltAgainstTheOtherQtIsRefused) {

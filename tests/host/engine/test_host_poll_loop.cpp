@@ -172,7 +172,7 @@ TEST_F(HostPollLoop, RetryLimitHoldsForEachRequestOnItsOwn) {
         host::PollOptions options;
         options.passes = 6;
         options.sharedRetryCount = shared;
-        host::WriteRequest write;
+        host::WriteAnswer write;
         ASSERT_TRUE(host::parseWrite(QStringLiteral("Set=4660"), project, &write, &error))
             << error.toStdString();
         options.writes.append(write);

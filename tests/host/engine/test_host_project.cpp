@@ -64,9 +64,9 @@ TEST(HostProject, TypedKeysAreReadAndDefaultToRawAndReadOnly) {
     EXPECT_DOUBLE_EQ(f.scale, 0.1);
     EXPECT_DOUBLE_EQ(f.offset, -40);
     EXPECT_EQ(f.unit, QStringLiteral("degC"));
-    EXPECT_TRUE(p.variables[0].writable);
+    EXPECT_TRUE(p.variables[0].writableByGateway);
     EXPECT_FALSE(p.variables[1].format.typed());
-    EXPECT_FALSE(p.variables[1].writable);
+    EXPECT_FALSE(p.variables[1].writableByGateway);
     EXPECT_DOUBLE_EQ(p.variables[0].deadband, 0.25);
     EXPECT_DOUBLE_EQ(p.variables[1].deadband, 0);
 }
@@ -155,6 +155,8 @@ TEST(HostProject, MistakesNameTheEntry) {
          "project.json: variables[0] (\"T\"): deadband needs a numeric value"},
         {R"({"variables": [{"label":"T","area":3,"address":"0","count":1,"type":"bool","deadband":1}]})",
          "project.json: variables[0] (\"T\"): deadband needs a numeric value"},
+        {R"({"variables": [{"label":"T","area":3,"address":"0","count":1,"homeAssistant":["icon"]}]})",
+         "project.json: variables[0] (\"T\"): homeAssistant must be an object"},
         {R"({"variables": [{"label":"a","area":1,"address":10,"count":1}]})",
          "project.json: variables[0] (\"a\"): address must be a text"},
         {R"({"variables": [{"label":"a","area":1,"address":"10","count":1}]})",

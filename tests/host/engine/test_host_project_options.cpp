@@ -106,9 +106,9 @@ TEST(ProjectOptionsTable, EveryKeyIsAnOptionOfTessalHost) {
     ASSERT_TRUE(p.waitForFinished(30000));
     const QString help = QString::fromLocal8Bit(p.readAllStandardOutput());
     for (const host::ProjectOptionKey& k : host::projectOptionKeys()) {
-#if !defined(NT_HOST_MQTT)
+#    if !defined(NT_HOST_MQTT)
         if (QLatin1String(k.section) == QLatin1String("broker")) continue;
-#endif
+#    endif
         EXPECT_TRUE(help.contains(QStringLiteral("--%1 ").arg(QLatin1String(k.option))) ||
                     help.contains(QStringLiteral("--%1=").arg(QLatin1String(k.option))) ||
                     help.contains(QStringLiteral("--%1\n").arg(QLatin1String(k.option))))

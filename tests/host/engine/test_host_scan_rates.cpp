@@ -17,8 +17,8 @@ host::Project projectOf(const QByteArray& json) {
     return p;
 }
 
-TEST(PassClock, KeepsTheScheduleAndCountsOverruns) {
-    host::PassClock clock(1000);
+TEST(PassSchedule, KeepsTheScheduleAndCountsOverruns) {
+    host::PassSchedule clock(1000);
     ASSERT_TRUE(clock.paced());
     EXPECT_EQ(clock.passStarted(5 * kMs), 5 * kMs);
     EXPECT_EQ(clock.nextStart(300 * kMs), 1005 * kMs);
@@ -39,8 +39,8 @@ TEST(PassClock, KeepsTheScheduleAndCountsOverruns) {
     EXPECT_EQ(clock.overruns(), 1u);
 }
 
-TEST(PassClock, BackToBackStartsAtOnce) {
-    host::PassClock clock(0);
+TEST(PassSchedule, BackToBackStartsAtOnce) {
+    host::PassSchedule clock(0);
     EXPECT_FALSE(clock.paced());
     clock.passStarted(10);
     EXPECT_EQ(clock.nextStart(20), 20);
@@ -110,6 +110,19 @@ QByteArray groups(int secondMs, int minuteMs, int subpassMs) {
         .toUtf8();
 }
 
+// Every read due at `slot`, each sent and ended in turn; the variables read.
+QVector<int> readDue(host::SlowReads* slow, qint64 slot) {
+    slow->passStarted(slot);
+    QVector<int> read;
+    while (!slow->waiting().isEmpty()) {
+        const int v = slow->waiting().first();
+        slow->queued(v, slot, slot);
+        slow->finished(v, true, slot + kMs);
+        read.append(v);
+    }
+    return read;
+}
+
 TEST(SlowReads, GroupsSlowerThanThePassAreDueOnTheirSchedule) {
     const host::Project p = projectOf(groups(3000, 60000, 500));
     host::SlowReads slow(p, 1000);
@@ -122,70 +135,66 @@ TEST(SlowReads, GroupsSlowerThanThePassAreDueOnTheirSchedule) {
     EXPECT_EQ(slow.variableOf(host::SlowReads::hostIdOf(0)), -1);
     EXPECT_EQ(slow.variableOf(-1), -1);
 
-    EXPECT_EQ(slow.due(0), QVector<int>({1, 2})) << "every group is read in the first pass";
-    EXPECT_EQ(slow.outstanding(), 2);
-    EXPECT_TRUE(slow.due(1000 * kMs).isEmpty()) << "queued reads are not queued twice";
-    slow.finished(1);
-    slow.finished(2);
-    slow.finished(2);  // a second end of the same read changes nothing
+    slow.passStarted(0);
+    EXPECT_EQ(slow.waiting(), QVector<int>({1, 2})) << "every group is due in the first pass";
+    EXPECT_EQ(slow.lastTookNs(1), -1);
+    slow.queued(1, 0, 0);
+    EXPECT_EQ(slow.outstanding(), 1);
+    slow.passStarted(1000 * kMs);
+    EXPECT_EQ(slow.waiting(), QVector<int>({2})) << "a read waiting or sent is not due twice";
+    slow.finished(1, true, 3 * kMs);
+    EXPECT_EQ(slow.lastTookNs(1), 3 * kMs);
+    EXPECT_TRUE(slow.lastGood(1));
+    slow.queued(2, 1000 * kMs, 1000 * kMs);
+    slow.finished(2, false, 1400 * kMs);
+    slow.finished(2, true, 1500 * kMs);  // a second end of the same read changes nothing
     EXPECT_EQ(slow.outstanding(), 0);
+    EXPECT_FALSE(slow.lastGood(2));
+    EXPECT_EQ(slow.lastTookNs(2), 400 * kMs);
     QVector<qint64> second, minute;
-    for (qint64 t = 1000 * kMs; t <= 120000 * kMs; t += 1000 * kMs) {
-        for (int v : slow.due(t)) {
-            (v == 1 ? second : minute).append(t / kMs);
-            slow.finished(v);
-        }
-    }
+    for (qint64 t = 2000 * kMs; t <= 121000 * kMs; t += 1000 * kMs)
+        for (int v : readDue(&slow, t)) (v == 1 ? second : minute).append(t / kMs);
     EXPECT_EQ(second.size(), 40);
     EXPECT_EQ(second.first(), 3000);
-    EXPECT_EQ(minute, QVector<qint64>({60000, 120000}));
+    EXPECT_EQ(minute, QVector<qint64>({61000, 121000}));
 }
 
 TEST(SlowReads, BackToBackPassesMakeEveryIntervalSlow) {
     const host::Project p = projectOf(groups(3000, 60000, 500));
     host::SlowReads slow(p, 0);
     EXPECT_TRUE(slow.isSlow(3));
-    EXPECT_EQ(slow.due(0), QVector<int>({1, 2, 3}));
-    slow.finished(3);
-    EXPECT_TRUE(slow.due(499 * kMs).isEmpty());
-    EXPECT_EQ(slow.due(500 * kMs), QVector<int>({3}));
+    EXPECT_EQ(readDue(&slow, 0), QVector<int>({1, 2, 3}));
+    EXPECT_TRUE(readDue(&slow, 499 * kMs).isEmpty());
+    EXPECT_EQ(readDue(&slow, 500 * kMs), QVector<int>({3}));
 }
 
-TEST(SlowReads, GiveUpDropsWhatTheDriverDrops) {
+// A request given up makes the driver drop the queued one-shot reads (in multi-station mode
+// those of its station): the slow read dropped so was not at fault, and waits again, first.
+TEST(SlowReads, AReadTheDriverDropsWaitsAgainFirst) {
     const host::Project p = projectOf(groups(3000, 60000, 0));
-    {
-        host::SlowReads slow(p, 1000);
-        slow.due(0);
-        EXPECT_EQ(slow.droppedAfterGiveUp(2, true), QVector<int>({2})) << "that station's only";
-        EXPECT_EQ(slow.outstanding(), 1);
-        EXPECT_TRUE(slow.droppedAfterGiveUp(2, true).isEmpty());
-    }
-    {
-        host::SlowReads slow(p, 1000);
-        slow.due(0);
-        EXPECT_EQ(slow.droppedAfterGiveUp(1, false), QVector<int>({1, 2}));
-        EXPECT_EQ(slow.outstanding(), 0);
-        // Dropped reads are due again on their schedule, not at once.
-        EXPECT_TRUE(slow.due(1000 * kMs).isEmpty());
-        EXPECT_EQ(slow.due(3000 * kMs), QVector<int>({1}));
-    }
+    host::SlowReads slow(p, 1000);
+    slow.passStarted(0);
+    slow.queued(2, 0, 0);  // station 2
+    EXPECT_TRUE(slow.droppedAfterGiveUp(1, true).isEmpty()) << "another station's give-up";
+    EXPECT_EQ(slow.outstanding(), 1);
+    EXPECT_EQ(slow.droppedAfterGiveUp(2, true), QVector<int>({2}));
+    EXPECT_EQ(slow.outstanding(), 0);
+    EXPECT_EQ(slow.waiting(), QVector<int>({2, 1}));
+    EXPECT_EQ(slow.lastTookNs(2), -1) << "not read, so nothing learnt";
+    slow.queued(2, 0, 0);
+    EXPECT_EQ(slow.droppedAfterGiveUp(7, false), QVector<int>({2})) << "single station: all";
+    EXPECT_EQ(slow.waiting(), QVector<int>({2, 1}));
 }
 
-TEST(SlowReads, NeverQueuesMorePiecesThanTheOneShotListHolds) {
-    // maxBlockLength 1: a variable of 400 words is 400 pieces; three of them do not fit in 1024.
+TEST(SlowReads, AVariableOfMorePiecesThanTheOneShotListHoldsIsReadInEveryPass) {
+    // maxBlockLength 1: a variable of 1100 words is 1100 pieces, more than the 1024 the list holds.
     const host::Project p = projectOf(R"({ "settings": { "maxBlockLength": 1 }, "variables": [
       { "label": "a", "area": 3, "address": "0", "count": 400, "interval": 60000 },
-      { "label": "b", "area": 3, "address": "1000", "count": 400, "interval": 60000 },
-      { "label": "c", "area": 3, "address": "2000", "count": 400, "interval": 60000 },
       { "label": "huge", "area": 3, "address": "4000", "count": 1100, "interval": 60000 } ] })");
     host::SlowReads slow(p, 1000);
-    EXPECT_FALSE(slow.isSlow(3)) << "1100 pieces never fit: read in every pass";
-    EXPECT_EQ(slow.oversized(), QVector<int>({3}));
+    EXPECT_FALSE(slow.isSlow(1));
+    EXPECT_EQ(slow.oversized(), QVector<int>({1}));
     EXPECT_EQ(slow.pieces(0).size(), 400);
-    EXPECT_EQ(slow.due(0), QVector<int>({0, 1}));
-    EXPECT_TRUE(slow.due(1000 * kMs).isEmpty());
-    slow.finished(0);
-    EXPECT_EQ(slow.due(2000 * kMs), QVector<int>({2})) << "the one left over goes next";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The commissioning page's server, driven with cpp-httplib's own client: the API and its JSON,
-// the token and the other refusals, the event stream, the bounds on clients, and the feed's
-// bounded history.
+// The commissioning page's server, driven from outside with cpp-httplib's client and raw
+// sockets: the API and its JSON, the token and the other refusals, the event stream, the bounds
+// on clients and on request heads (floods of header lines, heads that trickle in, many clients of
+// one address), the Host rule, and the feed's bounded history.
 #include "http/http_server.h"
 
 #include <httplib.h>
@@ -18,13 +19,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace host::http;
@@ -66,10 +70,10 @@ PassView pass(quint64 number, qint64 ms, int level) {
 
 // The host's write intake as the tests see it: every write it was handed, answered from a thread
 // of its own as the polling loop would.
-class FakeIntake : public WriteIntake {
+class FakeIntake : public PageWriteHandler {
 public:
     void submit(const QString& label, const QString& value,
-                std::function<void(const WriteOutcome&)> done) override {
+                std::function<void(const PageWrite&)> done) override {
         {
             std::lock_guard<std::mutex> lock(m);
             writes.push_back(label + QLatin1Char('=') + value);
@@ -77,7 +81,7 @@ public:
         const QString outcome = answer;
         threads.emplace_back([done, outcome] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            WriteOutcome w;
+            PageWrite w;
             w.outcome = outcome;
             if (outcome == QLatin1String("failed")) w.reason = QStringLiteral("time-out");
             done(w);
@@ -100,15 +104,20 @@ private:
 
 class HttpServerTest : public ::testing::Test {
 protected:
-    void start(HttpOptions o = HttpOptions()) {
-        o.address = QStringLiteral("127.0.0.1");
-        o.port = 0;
+    // On loopback unless `address` says otherwise (the client always comes from 127.0.0.1).
+    void start(HttpOptions o = HttpOptions(), const char* address = "127.0.0.1") {
+        QString error;
+        ASSERT_TRUE(tryStart(o, address, 0, &error)) << error.toStdString();
+    }
+    bool tryStart(HttpOptions o, const char* address, int port, QString* error) {
+        o.address = QString::fromLatin1(address);
+        o.port = port;
         if (o.dygraphsDirs.isEmpty()) o.dygraphsDirs << dygraphs.path();
         server = std::make_unique<HttpServer>(o, feed, &intake);
-        QString error;
-        ASSERT_TRUE(server->start(&error)) << error.toStdString();
+        if (!server->start(error)) return false;
         client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
-        client->set_read_timeout(5, 0);
+        client->set_read_timeout(10, 0);
+        return true;
     }
     void SetUp() override {
         ASSERT_TRUE(dygraphs.isValid());
@@ -299,7 +308,7 @@ TEST_F(HttpServerTest, AWriteGoesToTheIntakeOnceAndAnswersItsOutcome) {
     EXPECT_EQ(json(r).value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
     EXPECT_EQ(json(r).value(QStringLiteral("reason")).toString(), QStringLiteral("time-out"));
     quint64 next = 0;
-    const QVector<WriteOutcome> seen = feed.writesSince(0, &next);
+    const QVector<PageWrite> seen = feed.writesSince(0, &next);
     ASSERT_EQ(seen.size(), 2);
     EXPECT_EQ(seen[1].outcome, QStringLiteral("failed"));
     EXPECT_NE(seen[0].id, seen[1].id);
@@ -375,8 +384,42 @@ TEST_F(HttpServerTest, TheEventStreamCarriesPassesExchangesAndBoundsItsClients) 
     EXPECT_EQ(status, 200);
 }
 
-int connectRaw(int port) {
+TEST_F(HttpServerTest, AHeadRequestGetsTheHeadOfItsGetAndNoStream) {
+    HttpOptions o;
+    o.maxStreams = 1;
+    start(o);
+    feed.publishPass(pass(1, 1000, 40));
+    const auto get = client->Get("/api/values");
+    const auto head = client->Head("/api/values");
+    ASSERT_TRUE(get && head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(get->body.size()));
+    // A HEAD of the event stream runs none, and gives its place back.
+    for (int i = 0; i < 3; ++i) {
+        const auto h = client->Head("/api/events");
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->status, 200);
+        EXPECT_EQ(h->get_header_value("Content-Type"), "text/event-stream");
+    }
+    int status = 0;
+    readEvents(
+        *client, [](const std::string& s) { return !s.empty(); }, &status);
+    EXPECT_EQ(status, 200);
+}
+
+// A TCP connection to 127.0.0.1:`port`, from `from` when given; -1 when it cannot be made.
+int connectRaw(int port, const char* from = nullptr) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &b.sin_addr);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+            ::close(s);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(quint16(port));
@@ -388,35 +431,288 @@ int connectRaw(int port) {
     return s;
 }
 
+bool sendText(int s, const std::string& text) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::send(s, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += std::size_t(n);
+    }
+    return true;
+}
+
+// Whether something (bytes or the end) can be read from `s` within `ms`.
+bool readable(int s, int ms) {
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+// What `s` receives until the peer closes it (then *closed is set), or `ms` pass without a byte.
+std::string readAll(int s, int ms, bool* closed = nullptr) {
+    std::string got;
+    char buf[4096];
+    if (closed) *closed = false;
+    while (readable(s, ms)) {
+        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
+        got.append(buf, std::size_t(n));
+    }
+    return got;
+}
+
+// "HTTP/1.1 431 ..." -> 431; 0 for no answer.
+int statusOf(const std::string& response) {
+    if (response.compare(0, 5, "HTTP/") != 0 || response.size() < 12) return 0;
+    return std::atoi(response.c_str() + 9);
+}
+
 TEST_F(HttpServerTest, SilentClientsAreClosedAndClientsBeyondTheBoundAreRefused) {
     HttpOptions o;
-    o.threads = 2;
-    o.maxWaiting = 1;
-    o.idleSeconds = 1;
+    o.maxConnections = 4;
+    o.maxRefusals = 1;
+    o.idleSeconds = 2;
     start(o);
     feed.publishPass(pass(1, 1000, 40));
-    // Two silent connections hold both threads, a third waits, a fourth holds the refusing
-    // thread: the next request is answered 503 at once, not after the others.
+    // Four silent connections fill the bound (connections are taken in the order they came):
+    // the next request is answered 503 at once, not after the others.
     std::vector<int> silent;
     for (int i = 0; i < 4; ++i) {
         silent.push_back(connectRaw(server->port()));
         ASSERT_GE(silent.back(), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     auto r = client->Get("/api/values");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->get_header_value("Retry-After"), "5");
     EXPECT_NE(error(r).find("too many clients"), std::string::npos);
-    // Each silent connection is closed after the idle time, and then requests are served.
+    // Each silent connection is closed after the idle time, with nothing said, and then
+    // requests are served.
     for (int s : silent) {
-        timeval tv{4, 0};
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char c = 0;
-        EXPECT_EQ(::recv(s, &c, 1, 0), 0);
+        bool closed = false;
+        EXPECT_EQ(readAll(s, 10000, &closed), "");
+        EXPECT_TRUE(closed);
         ::close(s);
     }
     httplib::Client again("127.0.0.1", server->port());
     EXPECT_EQ(again.Get("/api/values")->status, 200);
+}
+
+TEST_F(HttpServerTest, RequestsBeyondTheThreadsAndTheirWaitingRoomAreRefused) {
+    HttpOptions o;
+    o.threads = 1;
+    o.maxWaiting = 0;
+    start(o);
+    feed.publishPass(pass(1, 1000, 40));
+    // An event stream holds the only thread: a request finds no room.
+    std::atomic<bool> streaming{false}, done{false};
+    std::thread stream([&] {
+        httplib::Client c("127.0.0.1", server->port());
+        readEvents(c, [&](const std::string&) {
+            streaming = true;
+            return done.load();
+        });
+    });
+    for (int i = 0; i < 500 && !streaming; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool wasStreaming = streaming;
+    int refused = 0;
+    std::string reason;
+    if (wasStreaming) {
+        auto r = client->Get("/api/values");
+        refused = r ? r->status : 0;
+        if (r) reason = error(r);
+    }
+    done = true;
+    stream.join();
+    ASSERT_TRUE(wasStreaming);
+    EXPECT_EQ(refused, 503);
+    EXPECT_NE(reason.find("too many clients"), std::string::npos);
+    // Once the stream noticed its client gone (at its next keep-alive comment), there is room.
+    int status = 0;
+    for (int i = 0; i < 100 && status != 200; ++i) {
+        httplib::Client again("127.0.0.1", server->port());
+        auto a = again.Get("/api/values");
+        status = a ? a->status : 0;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status, 200);
+}
+
+// A request head of `lines` header lines (Host, Connection and lines of `lineBytes` bytes of
+// filler), sent to a page that listens
+// beyond loopback (a token needed for the API): the limits of the head hold before the token is
+// looked at, for the page and the API alike.
+struct HeadCase {
+    const char* name;
+    const char* path;
+    int lines;
+    int lineBytes;
+    int status;
+    const char* reason;  // part of the answer
+};
+
+class HttpHeadLimit : public HttpServerTest, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(HttpHeadLimit, IsHeldBeforeTheTokenAndTheRoute) {
+    const HeadCase& c = GetParam();
+    HttpOptions o;
+    o.token = kToken;
+    start(o, "0.0.0.0");
+    feed.publishPass(pass(1, 1000, 40));
+    const int s = connectRaw(server->port());
+    ASSERT_GE(s, 0);
+    // Sent from a thread of its own: a server that stops reading must not stop the test.
+    std::thread sender([&] {
+        std::string line = "X-Filler: " + std::string(std::size_t(c.lineBytes), 'a') + "\r\n";
+        std::string head = std::string("GET ") + c.path + " HTTP/1.1\r\nHost: plc\r\n";
+        for (int i = 2; i < c.lines; ++i) {
+            head += line;
+            if (head.size() > (1 << 20) && !sendText(s, std::exchange(head, std::string()))) return;
+        }
+        sendText(s, head + "Connection: close\r\n\r\n");
+    });
+    const std::string answer = readAll(s, 10000);
+    sender.join();
+    ::close(s);
+    EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(c.reason), std::string::npos) << answer.substr(0, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpHeadLimit,
+    ::testing::Values(
+        HeadCase{"HundredLines", "/", 100, 20, 200, "<html"},
+        HeadCase{"MoreLines", "/", 101, 20, 431, "more than 100 header lines"},
+        HeadCase{"MoreLinesToTheApi", "/api/values", 101, 20, 431, "more than 100 header lines"},
+        HeadCase{"HundredLinesToTheApi", "/api/values", 100, 20, 401, "a token is needed"},
+        HeadCase{"OneLongLine", "/", 3, 8000, 200, "<html"},
+        HeadCase{"MoreBytes", "/", 5, 8000, 431, "larger than 16384 bytes"},
+        // A flood: 5000 lines of 8000 bytes, 40 MB in one head.
+        HeadCase{"FortyMegabytes", "/", 5000, 8000, 431, "larger than 16384 bytes"}),
+    [](const ::testing::TestParamInfo<HeadCase>& i) { return std::string(i.param.name); });
+
+TEST_F(HttpServerTest, AHeadThatTricklesInIsCutOffAtTheHeadTime) {
+    HttpOptions o;
+    o.headSeconds = 1;
+    o.idleSeconds = 5;
+    start(o);
+    const int s = connectRaw(server->port());
+    ASSERT_GE(s, 0);
+    // One header line every 200 ms, each well within the idle time: the head as a whole must
+    // still be complete within a second.
+    ASSERT_TRUE(sendText(
+        s, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n"));
+    bool answered = false;
+    for (int i = 0; i < 75 && !answered; ++i) {
+        answered = readable(s, 200);
+        if (!answered) sendText(s, "X-Slow-" + std::to_string(i) + ": a\r\n");
+    }
+    ASSERT_TRUE(answered) << "still reading the head after 15 s";
+    const std::string answer = readAll(s, 10000);
+    ::close(s);
+    EXPECT_EQ(statusOf(answer), 408) << answer;
+    EXPECT_NE(answer.find("did not come whole within 1 s"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+}
+
+TEST_F(HttpServerTest, ManyTricklingClientsOfOneAddressLeaveRoomForOthers) {
+    HttpOptions o;
+    o.headSeconds = 60;  // the trickling heads stay for the whole test
+    start(o);
+    feed.publishPass(pass(1, 1000, 40));
+    // 100 connections from 127.0.0.2, each sending one header line every 500 ms.
+    std::vector<int> attackers;
+    for (int i = 0; i < 100; ++i) {
+        const int s = connectRaw(server->port(), "127.0.0.2");
+        if (s < 0 && i == 0) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+        ASSERT_GE(s, 0);
+        sendText(s, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        attackers.push_back(s);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (int n = 0; !stop; ++n) {
+            for (int s : attackers) sendText(s, "X-Slow-" + std::to_string(n) + ": a\r\n");
+            for (int i = 0; i < 10 && !stop; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // A client of another address is served meanwhile (its time-out is far below the head
+    // time the attackers hold their connections for).
+    auto r = client->Get("/api/values");
+    EXPECT_EQ(r ? r->status : 0, 200) << "no answer while the attack goes on";
+    stop = true;
+    trickle.join();
+    // The attackers beyond the per-address bound were refused (503) or closed unanswered.
+    int refused = 0;
+    for (int s : attackers) {
+        if (readable(s, 0)) {
+            const std::string a = readAll(s, 1000);
+            refused += a.empty() || statusOf(a) == 503;
+        }
+        ::close(s);
+    }
+    EXPECT_GE(refused, 100 - o.maxPerAddress);
+}
+
+TEST_F(HttpServerTest, ServesBrowsersThatLeaveTheDefaultPortOut) {
+    // Browsers send "Host: 127.0.0.1" to http://127.0.0.1/, without ":80".
+    QString error;
+    if (!tryStart(HttpOptions(), "127.0.0.1", 80, &error))
+        GTEST_SKIP() << "port 80 is not ours here: " << error.toStdString();
+    feed.publishPass(pass(1, 1000, 40));
+    for (const char* host : {"127.0.0.1", "127.0.0.1:80", "localhost", "[::1]"}) {
+        auto r = client->Get("/api/values", {{"Host", host}});
+        ASSERT_TRUE(r) << host;
+        EXPECT_EQ(r->status, 200) << host;
+    }
+    EXPECT_EQ(client->Get("/api/values", {{"Host", "attacker.example"}})->status, 403);
+}
+
+struct HostCase {
+    const char* header;
+    int port;  // the page's
+    bool served;
+};
+class LoopbackHostRule : public ::testing::TestWithParam<HostCase> {};
+TEST_P(LoopbackHostRule, ServesTheLoopbackNamesAtThePagesPortOnly) {
+    const HostCase& c = GetParam();
+    EXPECT_EQ(loopbackHostServed(c.header, c.port), c.served) << c.header << " at " << c.port;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoopbackHostRule,
+    ::testing::Values(
+        HostCase{"127.0.0.1", 80, true}, HostCase{"127.0.0.1:80", 80, true},
+        HostCase{"localhost", 80, true}, HostCase{"LocalHost:80", 80, true},
+        HostCase{"[::1]", 80, true}, HostCase{"[::1]:8080", 8080, true},
+        HostCase{"127.0.0.1:8080", 8080, true}, HostCase{"127.0.0.1", 8080, false},
+        HostCase{"127.0.0.1:80", 8080, false}, HostCase{"localhost:8081", 8080, false},
+        HostCase{"attacker.example", 80, false}, HostCase{"attacker.example:8080", 8080, false},
+        HostCase{"127.0.0.1:", 80, false}, HostCase{"127.0.0.1:8080:8080", 8080, false},
+        HostCase{"127.0.0.1@attacker.example", 80, false}, HostCase{"", 80, false}));
+
+TEST(HttpSafety, AWriteOriginMustBeThePagesOwn) {
+    struct Case {
+        const char* origin;
+        const char* host;
+        bool same;
+    };
+    const Case cases[] = {
+        {"http://localhost:8080", "localhost:8080", true},
+        {"http://localhost", "localhost", true},
+        {"http://localhost", "localhost:80", true},  // the default port, written or not
+        {"http://127.0.0.1:8080", "localhost:8080", false},
+        {"http://attacker.example:8080", "localhost:8080", false},
+        {"https://localhost:8080", "localhost:8080", false},
+        {"null", "localhost:8080", false},
+        {"http://localhost:8080/", "localhost:8080", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sameOrigin(c.origin, c.host), c.same) << c.origin << " / " << c.host;
 }
 
 TEST(PageFeed, KeepsBoundedHistoryAndTrace) {

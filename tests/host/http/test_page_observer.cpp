@@ -19,7 +19,7 @@ using namespace host::http;
 namespace {
 
 // The page's outcome (text for the page), not the engine's enum.
-using host::http::WriteOutcome;
+using host::http::PageWrite;
 
 Project project(int writeMode = 2) {
     const QByteArray json = QStringLiteral(R"({
@@ -39,6 +39,20 @@ Project project(int writeMode = 2) {
     return p;
 }
 
+// Every exchange in these cases has the same times: the request handed to the port at 5000 ms,
+// off the line at 5004.2 ms, the reply's last byte (where one came) at 5016.7 ms, the end at
+// 5020.9 ms.
+constexpr qint64 kSentUs = 5000000, kRequestEndUs = 5004200, kReplyEndUs = 5016700,
+                 kEndUs = 5020900;
+// The line's clock counts from its start, the wall clock from 1970.
+constexpr qint64 kLineToWallUs = 4000000;
+
+struct Shown {
+    const char* direction;
+    const char* verdict;
+    qint64 ms;
+};
+
 struct ExchangeCase {
     const char* name;
     ReplyEnd end;
@@ -46,37 +60,56 @@ struct ExchangeCase {
     int result;
     const char* stale;
     const char* strays;
+    const char* surplus;
     int echoBytes;
     bool broadcast;
-    std::vector<std::pair<const char*, const char*>> shown;  // direction, verdict
+    std::vector<Shown> shown;
 };
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
 
 class PageExchange : public ::testing::TestWithParam<ExchangeCase> {};
 
-TEST_P(PageExchange, ShowsEveryFrameWithItsVerdict) {
+// Each frame with its verdict and its own time; a reply with the time since its request's end,
+// a time-out with none.
+TEST_P(PageExchange, ShowsEveryFrameWithItsVerdictAndTime) {
     const ExchangeCase& c = GetParam();
     const Project p = project();
     WriteQueue queue;
     PageFeed feed;
-    PageObserver observer(p, queue, feed);
-    ExchangeRecord r;
-    r.atMs = 1000;
-    r.station = c.broadcast ? 0 : 1;
-    r.request = QByteArray::fromHex("010300140001C40E");
-    r.reply = QByteArray::fromHex(c.reply);
-    r.end = c.end;
-    r.result = c.result;
-    r.stale = QByteArray::fromHex(c.stale);
-    r.strays = QByteArray::fromHex(c.strays);
-    r.echoBytes = c.echoBytes;
-    r.broadcast = c.broadcast;
-    observer.exchanged(r);
+    PageObserver observer(p, queue, feed, true);
+    Exchange ex;
+    ex.sent = true;
+    ex.reply = QByteArray::fromHex(c.reply);
+    ex.end = c.end;
+    ex.stale = QByteArray::fromHex(c.stale);
+    ex.strays = QByteArray::fromHex(c.strays);
+    ex.surplus = QByteArray::fromHex(c.surplus);
+    ex.echoBytes = c.echoBytes;
+    ex.broadcast = c.broadcast;
+    // The line's clock starts at 0; the wall clock is kLineToWallUs ahead of it.
+    ex.sentUs = kSentUs - kLineToWallUs;
+    ex.requestEndUs = kRequestEndUs - kLineToWallUs;
+    ex.replyEndUs = ex.reply.isEmpty() ? -1 : kReplyEndUs - kLineToWallUs;
+    ex.endedUs = kEndUs - kLineToWallUs;
+    const QByteArray request = QByteArray::fromHex("010300140001C40E");
+    observer.exchanged(
+        ExchangeRecord{5021, c.broadcast ? 0 : 1, request, ex, c.result, kLineToWallUs});
     quint64 next = 0;
     const QVector<ExchangeView> got = feed.exchangesSince(0, &next);
     ASSERT_EQ(got.size(), int(c.shown.size()));
     for (int i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].direction.toStdString(), c.shown[i].first) << i;
-        EXPECT_EQ(got[i].verdict.toStdString(), c.shown[i].second) << i;
+        EXPECT_EQ(got[i].direction.toStdString(), c.shown[i].direction) << i;
+        EXPECT_EQ(got[i].verdict.toStdString(), c.shown[i].verdict) << i;
+        EXPECT_EQ(got[i].ms, c.shown[i].ms) << i;
+        const QJsonObject o = toJson(got[i]).toObject();
+        if (got[i].direction != QLatin1String("rx")) {
+            EXPECT_FALSE(o.contains(QLatin1String("latencyMs"))) << i;
+        } else if (ex.reply.isEmpty()) {
+            EXPECT_TRUE(o.value(QLatin1String("latencyMs")).isNull()) << i;
+        } else {
+            EXPECT_DOUBLE_EQ(o.value(QLatin1String("latencyMs")).toDouble(), 12.5) << i;
+        }
     }
 }
 
@@ -89,66 +122,77 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "",
                      "",
+                     "",
                      0,
                      false,
-                     {{"tx", "sent"}, {"rx", "good"}}},
+                     {{"tx", "sent", 5004}, {"rx", "good", 5016}}},
+        // The wait ran out at the exchange's end.
         ExchangeCase{"TimeOut",
                      ReplyEnd::Timeout,
                      "",
                      0,
                      "",
                      "",
+                     "",
                      0,
                      false,
-                     {{"tx", "sent"}, {"rx", "time-out"}}},
+                     {{"tx", "sent", 5004}, {"rx", "time-out", 5020}}},
         ExchangeCase{"BadCrcRetried",
                      ReplyEnd::Complete,
                      "01030204D2BA98",
                      0,
                      "",
                      "",
+                     "",
                      0,
                      false,
-                     {{"tx", "sent"}, {"rx", "retried"}}},
+                     {{"tx", "sent", 5004}, {"rx", "retried", 5016}}},
         ExchangeCase{"GivenUp",
                      ReplyEnd::Timeout,
                      "",
                      41,
                      "",
                      "",
+                     "",
                      0,
                      false,
-                     {{"tx", "sent"}, {"rx", "time-out"}}},
+                     {{"tx", "sent", 5004}, {"rx", "time-out", 5020}}},
         ExchangeCase{"ExceptionGivenUp",
                      ReplyEnd::Complete,
                      "018306C0F2",
                      43,
                      "",
                      "",
+                     "",
                      0,
                      false,
-                     {{"tx", "sent"}, {"rx", "failed"}}},
-        ExchangeCase{"LateEchoStray",
+                     {{"tx", "sent", 5004}, {"rx", "failed", 5016}}},
+        // Dropped bytes at the time the host had them by: late ones when the request went out,
+        // the echo and strays with the reply, those after it at the end.
+        ExchangeCase{"LateEchoStraySurplus",
                      ReplyEnd::Complete,
                      "01030204D2BA99",
                      1,
                      "0103020001",
                      "0203",
+                     "0405",
                      8,
                      false,
-                     {{"dropped", "late"},
-                      {"tx", "sent"},
-                      {"dropped", "echo"},
-                      {"dropped", "stray"},
-                      {"rx", "good"}}},
-        ExchangeCase{"Broadcast", ReplyEnd::Timeout, "", 1, "", "", 0, true, {{"tx", "sent"}}}),
+                     {{"dropped", "late", 5000},
+                      {"tx", "sent", 5004},
+                      {"dropped", "echo", 5016},
+                      {"dropped", "stray", 5016},
+                      {"rx", "good", 5016},
+                      {"dropped", "stray", 5020}}},
+        ExchangeCase{
+            "Broadcast", ReplyEnd::Timeout, "", 1, "", "", "", 0, true, {{"tx", "sent", 5004}}}),
     [](const ::testing::TestParamInfo<ExchangeCase>& i) { return std::string(i.param.name); });
 
 TEST(PageObserver, RowsBecomeThePagesVariables) {
     const Project p = project();
     WriteQueue queue;
     PageFeed feed;
-    PageObserver observer(p, queue, feed);
+    PageObserver observer(p, queue, feed, true);
     PassModel m;
     m.stats.passes = 3;
     m.pass.milliseconds = 12.5;
@@ -214,15 +258,15 @@ TEST(PageObserver, WritesGoThroughTheQueueWithOneOutcomeEach) {
     const Project p = project();
     WriteQueue queue;
     PageFeed feed;
-    PageObserver observer(p, queue, feed);
-    QVector<WriteOutcome> outcomes;
-    auto collect = [&outcomes](const WriteOutcome& w) { outcomes.append(w); };
+    PageObserver observer(p, queue, feed, true);
+    QVector<PageWrite> outcomes;
+    auto collect = [&outcomes](const PageWrite& w) { outcomes.append(w); };
 
     observer.submit(QStringLiteral("Level"), QStringLiteral("5"), collect);
     observer.submit(QStringLiteral("Nope"), QStringLiteral("5"), collect);
     observer.submit(QStringLiteral("Setpoint"), QStringLiteral("70000"), collect);
     ASSERT_EQ(outcomes.size(), 3);
-    for (const WriteOutcome& w : outcomes) EXPECT_EQ(w.outcome, QStringLiteral("refused"));
+    for (const PageWrite& w : outcomes) EXPECT_EQ(w.outcome, QStringLiteral("refused"));
     EXPECT_NE(outcomes[0].reason.indexOf(QLatin1String("not writable")), -1);
     QueuedWrite taken;
     EXPECT_FALSE(queue.take(true, &taken));  // nothing refused reached the queue
@@ -233,25 +277,27 @@ TEST(PageObserver, WritesGoThroughTheQueueWithOneOutcomeEach) {
     QVector<QueuedWrite> queued(3);
     for (QueuedWrite& q : queued) ASSERT_TRUE(queue.take(true, &q));
     EXPECT_EQ(queued[0].request.values, QVector<int>{12});
-    EXPECT_EQ(queued[0].listener, &observer);
+    ASSERT_NE(queued[0].listener, nullptr);
     EXPECT_EQ(outcomes.size(), 3);  // no outcome before the poller tells one
 
-    const auto ended = [](host::WriteOutcome outcome, const QString& reason,
-                          const QString& replacedBy = QString()) {
+    // The poller tells each outcome to the listener the write was queued with, as here.
+    const auto ended = [](host::WriteOutcome outcome, const QString& reason) {
         host::WriteResult r;
         r.outcome = outcome;
         r.reason = reason;
-        r.replacedBy = replacedBy;
         return r;
     };
-    observer.writeEnded(queued[0].id, queued[0].request,
-                        ended(host::WriteOutcome::Confirmed, QString()));
-    observer.writeEnded(queued[1].id, queued[1].request,
-                        ended(host::WriteOutcome::Superseded, QString(), QStringLiteral("14")));
-    observer.writeEnded(queued[2].id, queued[2].request,
-                        ended(host::WriteOutcome::Failed, QStringLiteral("time-out")));
-    observer.writeEnded(queued[2].id, queued[2].request,
-                        ended(host::WriteOutcome::Failed, QStringLiteral("again")));
+    queued[0].listener->writeEnded(queued[0].id, queued[0].request,
+                                   ended(host::WriteOutcome::Confirmed, QString()));
+    queued[1].listener->writeEnded(
+        queued[1].id, queued[1].request,
+        ended(host::WriteOutcome::Superseded,
+              QStringLiteral("the later write Setpoint = 14 to the same address took its place "
+                             "before it was sent")));
+    queued[2].listener->writeEnded(queued[2].id, queued[2].request,
+                                   ended(host::WriteOutcome::Failed, QStringLiteral("time-out")));
+    queued[2].listener->writeEnded(queued[2].id, queued[2].request,
+                                   ended(host::WriteOutcome::Failed, QStringLiteral("again")));
     ASSERT_EQ(outcomes.size(), 6);
     EXPECT_EQ(outcomes[3].outcome, QStringLiteral("confirmed"));
     EXPECT_EQ(outcomes[4].outcome, QStringLiteral("superseded"));
@@ -262,7 +308,7 @@ TEST(PageObserver, WritesGoThroughTheQueueWithOneOutcomeEach) {
 
     // A project whose writes change the local image only refuses at once.
     const Project local = project(1);
-    PageObserver imageOnly(local, queue, feed);
+    PageObserver imageOnly(local, queue, feed, true);
     imageOnly.submit(QStringLiteral("Setpoint"), QStringLiteral("12"), collect);
     ASSERT_EQ(outcomes.size(), 7);
     EXPECT_EQ(outcomes[6].outcome, QStringLiteral("refused"));
@@ -275,7 +321,7 @@ TEST(PageObserver, TheStoresCountsGoWithTheLinesStatistics) {
     const Project p = project();
     WriteQueue queue;
     PageFeed feed;
-    PageObserver observer(p, queue, feed);
+    PageObserver observer(p, queue, feed, true);
     observer.passEnded(PassModel());
     // Without --store the statistics say nothing of a store.
     EXPECT_FALSE(QJsonDocument::fromJson(feed.latest()->statsJson())

@@ -118,6 +118,16 @@ TEST_F(HostSerialLine, AReplyInPiecesIsReadWhole) {
     EXPECT_TRUE(ex.sent);
     EXPECT_EQ(ex.end, ReplyEnd::Complete);
     EXPECT_EQ(ex.reply, kReply);
+    // The times of the exchange: the request was on the line for its transmit time, the reply's
+    // last piece came 20 ms after the request was read at the earliest, and the exchange ended
+    // once the line had been silent behind the reply for the inter-frame time (or the cap of 512
+    // characters' time, 267 ms at 19200 baud).
+    EXPECT_GE(ex.requestEndUs - ex.sentUs,
+              host::transmitTimeUs(kRequest.size(), line.settings().format));
+    EXPECT_LE(ex.requestEndUs, ex.replyEndUs);
+    EXPECT_GE(ex.replyEndUs - ex.sentUs, 20000);
+    EXPECT_GE(ex.endedUs - ex.replyEndUs, 250000);
+    EXPECT_LE(ex.endedUs, line.nowUs());
 }
 
 TEST_F(HostSerialLine, AnExceptionReplyIsHandedOnOnceWhole) {
@@ -143,6 +153,9 @@ TEST_F(HostSerialLine, NoReplyEndsAtTheTimeout) {
     EXPECT_EQ(ex.end, ReplyEnd::Timeout);
     EXPECT_TRUE(ex.reply.isEmpty());
     EXPECT_EQ(peer_.read(kRequest.size()), kRequest);
+    // No reply byte: the exchange ends when the wait ran out, the time-out after the request.
+    EXPECT_EQ(ex.replyEndUs, -1);
+    EXPECT_GE(ex.endedUs - ex.requestEndUs, 50000);
 }
 
 // A reply that comes after its time-out, or twice: the late copy is dropped behind the first reply

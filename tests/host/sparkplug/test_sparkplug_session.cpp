@@ -42,6 +42,12 @@ MetricDesc byAlias(quint64 alias, const MetricValue& v) {
     return d;
 }
 
+MetricDesc byAliasNamed(quint64 alias, const char* name, const MetricValue& v) {
+    MetricDesc d = byAlias(alias, v);
+    d.name = QString::fromUtf8(name);
+    return d;
+}
+
 Sample good(const MetricValue& v) { return Sample{v, QualityCode::Good}; }
 
 class SparkplugSession : public ::testing::Test {
@@ -303,6 +309,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   kDcmd1,
                                   {byAlias(8, MetricValue::ofString(QStringLiteral("x")))},
                                   "no metric with alias 8 on this device",
+                                  0},
+                      // Just past a device's aliases: the next device's first one, and one
+                      // past the node's last.
+                      CommandCase{"alias_one_past_the_device",
+                                  kDcmd1,
+                                  {byAlias(7, MetricValue::ofInt(DataType::Int16, 5))},
+                                  "no metric with alias 7 on this device",
+                                  0},
+                      CommandCase{"alias_one_past_the_last_device",
+                                  "spBv1.0/G/DCMD/E/station-2",
+                                  {byAlias(9, MetricValue::ofString(QStringLiteral("x")))},
+                                  "no metric with alias 9 on this device",
+                                  0},
+                      CommandCase{"alias_and_name_disagreeing",
+                                  kDcmd1,
+                                  {byAliasNamed(4, "Run", MetricValue::ofInt(DataType::Int16, 5))},
+                                  "alias 4 is \"Speed\", not \"Run\"",
                                   0},
                       CommandCase{"unknown_name",
                                   kDcmd1,
