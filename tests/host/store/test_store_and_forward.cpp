@@ -56,9 +56,13 @@ public:
         }
         for (int mid : m) forwarder->acknowledged(mid);
     }
+    // A copy of its own (not one shared with the list the store's thread appends to).
     QVector<StoredChange> sentCopy() {
         std::lock_guard<std::mutex> lock(mutex);
-        return sent;
+        QVector<StoredChange> out;
+        out.reserve(sent.size());
+        for (const StoredChange& c : sent) out.append(c);
+        return out;
     }
     int unacked() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -205,13 +209,16 @@ TEST_F(StoreAndForwardTest, HandsOverAgainWhatALostConnectionLeftUnacknowledged)
     for (int i = 0; i < 50; ++i) forwarder->add(change(i));
     forwarder->connected();
     ASSERT_TRUE(waitFor([&] { return sink.unacked() == 20; }));
-    // 0..9 acknowledged, then the connection goes with 10..19 on their way.
+    // 0..9 acknowledged, then the connection goes with 10..19 on their way. (Acknowledged
+    // holding none of the sink's locks, as a bridge does: the store's thread holds its own while
+    // it calls the sink.)
+    QVector<int> first;
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
-        const QVector<int> first = sink.mids.mid(0, 10);
+        first = sink.mids.mid(0, 10);
         sink.mids.remove(0, 10);
-        for (int mid : first) forwarder->acknowledged(mid);
     }
+    for (int mid : first) forwarder->acknowledged(mid);
     forwarder->disconnected();
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
