@@ -28,7 +28,8 @@ public:
                                        WriteQueue& writes, const GatewayLog& log,
                                        QString* error) const override {
         if (!options.mqtt.enabled || options.sparkplug.enabled) return nullptr;
-        const QStringList problems = topicOwnershipProblems(options.mqtt.prefix, project);
+        const QStringList problems =
+            topicOwnershipProblems(options.mqtt.prefix, project, options.store.enabled);
         if (!problems.isEmpty()) {
             *error = QStringLiteral("--mqtt: %1").arg(problems.join(QStringLiteral("; ")));
             return nullptr;
@@ -40,6 +41,15 @@ public:
             return nullptr;
         }
         auto part = std::make_unique<MqttPart>(options.mqtt, project, writes, log);
+#if defined(NT_HOST_STORE)
+        if (options.store.enabled) {
+            std::unique_ptr<ChangeStore> store =
+                openStore(options.store, QStringLiteral("json ") + options.mqtt.prefix, log, error);
+            if (!store) return nullptr;
+            part->bridge.setStore(std::move(store), options.store.forward,
+                                  options.stats ? &options.stats->store : nullptr);
+        }
+#endif
         if (!part->bridge.start(error)) return nullptr;
         return part;
     }

@@ -227,6 +227,13 @@ int HostProcess::stop() {
     return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
 }
 
+void HostProcess::kill() {
+    if (!process_ || process_->state() == QProcess::NotRunning) return;
+    errors();
+    process_->kill();
+    process_->waitForFinished(5000);
+}
+
 QString HostProcess::errors() {
     // Drains the pipe: a host whose log is not read would stop at a full pipe.
     process_->setReadChannel(QProcess::StandardError);

@@ -103,6 +103,8 @@ public:
     ~HostProcess();
     // Sends SIGTERM and waits; returns the exit code (-1 when it had to be killed).
     int stop();
+    // Ends it with SIGKILL, as a crash would, and waits.
+    void kill();
     QString errors();  // stderr so far
     bool waitForError(const QString& text, int timeoutMs);
     qint64 pid() const { return process_->processId(); }
