@@ -7,6 +7,8 @@
 #   tessal-site-bench     scan rate of one line at --interval 1000; a site of 32 lines on one machine
 #   tessal-bounded-state-bench  polling rate and memory of tessal-host before and after a long
 #                         /set flood
+#   tessal-store-bench    store and forward: an outage of ten minutes at 1000 changed values a
+#                         second, the catch-up, live latency meanwhile, CPU with the store
 if(NOT TARGET tessal_host_cli)
   return()
 endif()
@@ -35,6 +37,14 @@ endif()
 add_executable(tessal-site-bench site_bench.cpp)
 target_include_directories(tessal-site-bench PRIVATE ${NT_MOSQUITTO_INCLUDE_DIR})
 target_link_libraries(tessal-site-bench PRIVATE ${NT_QT}::Core ${NT_MOSQUITTO_LIBRARY})
+
+# tessal-store-bench: store and forward (--store) through an outage of ten minutes.
+if(TARGET tessal_host_store)
+  add_executable(tessal-store-bench store_bench.cpp)
+  target_include_directories(tessal-store-bench PRIVATE ${NT_MOSQUITTO_INCLUDE_DIR}
+    ${PROJECT_SOURCE_DIR}/tests/e2e/support ${PROJECT_SOURCE_DIR}/tests/host)
+  target_link_libraries(tessal-store-bench PRIVATE tessal_host_cli ${NT_MOSQUITTO_LIBRARY})
+endif()
 
 add_executable(tessal-bounded-state-bench bounded_state_bench.cpp)
 target_link_libraries(tessal-bounded-state-bench PRIVATE ${NT_QT}::Core)

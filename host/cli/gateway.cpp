@@ -5,9 +5,11 @@ namespace host {
 
 Gateway::~Gateway() { stop(); }
 
-bool Gateway::start(const GatewayOptions& options, const Project& project, WriteQueue& writes,
+bool Gateway::start(const GatewayOptions& given, const Project& project, WriteQueue& writes,
                     GatewayLog log, QString* error) {
     log_ = std::move(log);
+    GatewayOptions options = given;
+    options.stats = &stats_;
     auto startOne = [&](FeatureId id) {
         const GatewayFeature* feature = builtGatewayFeature(id);
         if (!feature) return true;

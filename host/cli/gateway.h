@@ -32,8 +32,11 @@ public:
     // The observers of passes of what was started: the broker's front end, then the page.
     QVector<PassObserver*> observers() const;
     void stop();
+    // What the front ends count (the store's, say), for the page and the statistics.
+    const GatewayStats& stats() const { return stats_; }
 
 private:
+    GatewayStats stats_;
     GatewayLog log_;
     std::vector<std::unique_ptr<GatewayPart>> parts_;  // in the order started
 };

@@ -6,7 +6,9 @@
 // this build has reads of its own, it reads itself (cli/gateway_feature.h).
 #pragma once
 
+#include "engine/gateway_stats.h"
 #include "mqtt/mqtt_options.h"
+#include "store/store_options.h"
 
 #include <QByteArray>
 #include <QCommandLineParser>
@@ -42,8 +44,13 @@ struct GatewayOptions {
     MqttOptions mqtt;
     // Sparkplug B in place of the JSON topics, on the --mqtt broker.
     SparkplugSettings sparkplug;
+    // --store PATH: the changes that could not be published, kept until the broker is back.
+    StoreOptions store;
     PageOptions page;
     QStringList warnings;  // said when the gateway starts
+    // Set by the gateway as it starts: what the front ends count (the store's drops, say), for
+    // the page and the statistics.
+    GatewayStats* stats = nullptr;
 };
 
 void addGatewayOptions(QCommandLineParser* parser);

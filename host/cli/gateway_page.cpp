@@ -11,8 +11,12 @@ namespace {
 
 class PagePart : public GatewayPart {
 public:
-    PagePart(const http::HttpOptions& options, const Project& project, WriteQueue& writes)
-        : observer_(project, writes, feed_, options.writes), server(options, feed_, &observer_) {}
+    PagePart(const http::HttpOptions& options, const Project& project, WriteQueue& writes,
+             const GatewayStats* stats)
+        : observer_(project, writes, feed_, options.writes), server(options, feed_, &observer_) {
+        // What the front ends count (the store's) goes with the line's statistics.
+        observer_.setGatewayStats(stats);
+    }
     PassObserver* observer() override { return &observer_; }
     void stop() override { server.stop(); }
 
@@ -50,7 +54,7 @@ public:
                                        QString* error) const override {
         if (!options.page.enabled) return nullptr;
         const http::HttpOptions h = httpOptions(options.page);
-        auto part = std::make_unique<PagePart>(h, project, writes);
+        auto part = std::make_unique<PagePart>(h, project, writes, options.stats);
         if (!part->server.start(error)) return nullptr;
         const bool v6 = h.address.contains(QLatin1Char(':'));
         log(QStringLiteral("commissioning page on http://%1%2%3:%4/")

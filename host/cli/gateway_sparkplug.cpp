@@ -63,6 +63,16 @@ public:
         sp.primaryHost = options.sparkplug.primaryHost;
         if (!sparkplug::parseEdgeNode(options.sparkplug.node, &sp.node, error)) return nullptr;
         auto part = std::make_unique<SparkplugPart>(options.mqtt, sp, project, writes, log);
+#if defined(NT_HOST_STORE)
+        if (options.store.enabled) {
+            std::unique_ptr<ChangeStore> store = openStore(
+                options.store, QStringLiteral("sparkplug %1/%2").arg(sp.node.group, sp.node.node),
+                log, error);
+            if (!store) return nullptr;
+            part->bridge.setStore(std::move(store), options.store.forward,
+                                  options.stats ? &options.stats->store : nullptr);
+        }
+#endif
         if (!part->bridge.start(error)) return nullptr;
         return part;
     }

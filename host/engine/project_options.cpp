@@ -48,6 +48,16 @@ const QVector<ProjectOptionKey>& projectOptionKeys() {
          "GROUP/EDGE_NODE: Sparkplug B in place of JSON"},
         {"broker", "sparkplugPrimary", OptionKind::Text, "sparkplug-primary",
          "births only while this primary host is online"},
+        // Relative to the working directory (the service's state directory), not to the
+        // project's folder, which a service may not write to.
+        {"broker", "store", OptionKind::Text, "store",
+         "the store's file, relative to the working directory"},
+        {"broker", "storeMaxMb", OptionKind::Integer, "store-max-mb",
+         "the store holds at most N MiB"},
+        {"broker", "storeMaxAgeH", OptionKind::Integer, "store-max-age-h",
+         "stored changes older than N hours are dropped"},
+        {"broker", "storeRate", OptionKind::Integer, "store-rate",
+         "stored changes sent per second, at most"},
     };
     return keys;
 }

@@ -53,6 +53,21 @@ QJsonObject lineJson(const LineView& l) {
     pass.insert(QStringLiteral("failures"), l.passFailures);
     pass.insert(QStringLiteral("ms"), l.passMs);
     o.insert(QStringLiteral("lastPass"), pass);
+    if (l.store.enabled) {
+        const StoreView& st = l.store;
+        o.insert(QStringLiteral("store"),
+                 QJsonObject{
+                     {QStringLiteral("waiting"), double(st.waiting)},
+                     {QStringLiteral("forwarded"), double(st.forwarded)},
+                     {QStringLiteral("dropped"), double(st.droppedByAge + st.droppedBySize +
+                                                        st.droppedUnwritable + st.droppedUnknown)},
+                     {QStringLiteral("droppedByAge"), double(st.droppedByAge)},
+                     {QStringLiteral("droppedBySize"), double(st.droppedBySize)},
+                     {QStringLiteral("droppedUnwritable"), double(st.droppedUnwritable)},
+                     {QStringLiteral("droppedUnknown"), double(st.droppedUnknown)},
+                     {QStringLiteral("oldest"),
+                      st.oldestMs > 0 ? QJsonValue(double(st.oldestMs)) : QJsonValue()}});
+    }
     QJsonArray stations;
     for (const StationView& s : l.stations) {
         QJsonObject so;

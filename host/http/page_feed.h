@@ -53,6 +53,18 @@ struct StationView {
     quint64 failed = 0;     // read blocks given up
 };
 
+// The store on disk for the time without a broker (--store), as the bridge counts it.
+struct StoreView {
+    bool enabled = false;
+    quint64 waiting = 0;  // changes held, not yet acknowledged by the broker
+    quint64 forwarded = 0;
+    quint64 droppedByAge = 0;
+    quint64 droppedBySize = 0;
+    quint64 droppedUnwritable = 0;
+    quint64 droppedUnknown = 0;
+    qint64 oldestMs = 0;  // when the oldest change held changed; 0: none held
+};
+
 // The statistics of the run so far, and those of the pass that just ended.
 struct LineView {
     quint64 requests = 0;
@@ -72,6 +84,7 @@ struct LineView {
     double passMs = 0;
     bool lineUp = true;  // false while the port is gone
     QVector<StationView> stations;
+    StoreView store;
 };
 
 struct PassView {

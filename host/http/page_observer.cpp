@@ -146,6 +146,17 @@ void PageObserver::passEnded(const PassModel& model) {
         if (r.polled && r.stationAnswered) station(r.station).answered = true;
     for (const auto& s : stations_)
         l.stations.append(StationView{s.first, s.second.answered, s.second.good, s.second.failed});
+    if (gateway_ && gateway_->store.enabled.load()) {
+        const StoreStats& st = gateway_->store;
+        l.store.enabled = true;
+        l.store.waiting = st.waiting.load();
+        l.store.forwarded = st.forwarded.load();
+        l.store.droppedByAge = st.droppedByAge.load();
+        l.store.droppedBySize = st.droppedBySize.load();
+        l.store.droppedUnwritable = st.droppedUnwritable.load();
+        l.store.droppedUnknown = st.droppedUnknown.load();
+        l.store.oldestMs = st.oldestMs.load();
+    }
     feed_.publishPass(std::move(p));
 }
 

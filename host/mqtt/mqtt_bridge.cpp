@@ -25,6 +25,7 @@ BrokerClientOptions clientOptions(const MqttOptions& options) {
 MqttBridge::MqttBridge(const MqttOptions& options, const Project& project, WriteQueue& writes,
                        Log log)
     : options_(options),
+      project_(project),
       log_(std::move(log)),
       client_(clientOptions(options_), this, log_),
       values_(options_, project, client_),
@@ -35,12 +36,31 @@ MqttBridge::MqttBridge(const MqttOptions& options, const Project& project, Write
 
 MqttBridge::~MqttBridge() { stop(); }
 
-bool MqttBridge::start(QString* error) { return client_.start(error); }
+#if defined(NT_HOST_STORE)
+void MqttBridge::setStore(std::unique_ptr<ChangeStore> store, const ForwardOptions& forward,
+                          StoreStats* stats) {
+    storeFile_ = std::move(store);
+    store_.reset(new StoreAndForward(storeFile_.get(), forward, this, log_, stats));
+    for (int i = 0; i < project_.variables.size(); ++i)
+        variableOfLabel_.insert(project_.variables[i].label, i);
+    StoreAndForward* s = store_.get();
+    values_.setStore([s](StoredChange c) { s->add(std::move(c)); }, &s->counters());
+}
+#endif
+
+bool MqttBridge::start(QString* error) {
+    if (store_) store_->start();
+    return client_.start(error);
+}
 
 void MqttBridge::stop() {
+    // Nothing more of the store goes out; what the broker acknowledges while the client stops is
+    // still deleted, and what was queued is written.
+    if (store_) store_->disconnected();
     if (client_.connected())
         client_.publish(statusTopic(options_.prefix), QByteArrayLiteral("offline"), kQos, true);
     client_.stop();
+    if (store_) store_->stop();
 }
 
 void MqttBridge::passEnded(const PassModel& pass) {
@@ -68,11 +88,38 @@ void MqttBridge::brokerConnected(const BrokerConnected& connection) {
     // Last: what the broker delivers before it comes back waited at the broker.
     sets_.publishSyncToken();
     ready_.store(true);
+    // The live values are out: what the store holds follows, beside what changes from now on.
+    if (store_) store_->connected();
 }
 
 void MqttBridge::brokerDisconnected(bool) {
     ready_.store(false);
     values_.disconnected();
+    if (store_) store_->disconnected();
+}
+
+void MqttBridge::brokerPublished(int mid) {
+    if (store_) store_->acknowledged(mid);
+}
+
+void MqttBridge::forward(const QVector<StoredChange>& changes, QVector<Handed>* out) {
+    if (!ready_.load()) return;  // every change refused: they wait for the next connection
+    BrokerClient::Batch batch(client_);
+    for (const StoredChange& c : changes) {
+        Handed h;
+        const int v = variableOfLabel_.value(c.key, -1);
+        if (v < 0) {
+            h.kind = Handed::Unknown;  // a label no longer in the project
+            out->append(h);
+            continue;
+        }
+        const QByteArray payload = historyPayload(c.value, qualityOfStored(c.quality), c.timeMs,
+                                                  project_.variables[v].format.unit, c.note);
+        h.mid = batch.publish(historyTopic(options_.prefix, c.key), payload, kQos, false);
+        h.kind = h.mid != 0 ? Handed::Sent : Handed::Refused;
+        out->append(h);
+        if (h.kind == Handed::Refused) break;
+    }
 }
 
 void MqttBridge::brokerMessage(const BrokerMessage& message) {

@@ -15,6 +15,11 @@
 // that version. The session is kept (clean session off, a stable client id). On every
 // (re)connect the bridge publishes "online" on PREFIX/status (its will says "offline"),
 // subscribes again, and republishes the last value of every variable, retained.
+//
+// With a store (--store, store/store_and_forward.h) the changes made while the broker is away
+// are kept on disk and, once it is back (after the live values), published in order on
+// PREFIX/LABEL/history, QoS 1, not retained, at the store's rate and within its window beside
+// the live values; each leaves the store once the broker acknowledged it.
 #pragma once
 
 #include "broker/broker_client.h"
@@ -22,9 +27,11 @@
 #include "mqtt/mqtt_options.h"
 #include "mqtt/set_intake.h"
 #include "mqtt/value_publisher.h"
+#include "engine/gateway_stats.h"
 #include "engine/pass_observer.h"
 #include "engine/project_file.h"
 #include "engine/write_queue.h"
+#include "store/store_and_forward.h"
 
 #include <atomic>
 #include <functional>
@@ -32,13 +39,19 @@
 
 namespace host {
 
-class MqttBridge : public PassObserver, private BrokerListener {
+class MqttBridge : public PassObserver, private BrokerListener, private ForwardSink {
 public:
     using Log = std::function<void(const QString&)>;
     // The writes taken from the broker go to `writes`.
     MqttBridge(const MqttOptions& options, const Project& project, WriteQueue& writes, Log log);
     ~MqttBridge() override;
 
+#if defined(NT_HOST_STORE)
+    // Before start(): the changes made while the broker is away go to `store` (open), and are
+    // forwarded from there; the counts go to `stats`.
+    void setStore(std::unique_ptr<ChangeStore> store, const ForwardOptions& forward,
+                  StoreStats* stats);
+#endif
     // Creates the client and starts its network loop; the connection itself is made (and made
     // again) by that loop. False only when the client cannot be set up (bad TLS files, say).
     bool start(QString* error);
@@ -61,13 +74,20 @@ private:
     void brokerConnected(const BrokerConnected& connection) override;
     void brokerDisconnected(bool wasConnected) override;
     void brokerMessage(const BrokerMessage& message) override;
+    void brokerPublished(int mid) override;
+    // The store's thread: the changes it holds, onto PREFIX/LABEL/history.
+    void forward(const QVector<StoredChange>& changes, QVector<Handed>* out) override;
 
     MqttOptions options_;
+    const Project& project_;
     Log log_;
     BrokerClient client_;
     ValuePublisher values_;
     SetIntake sets_;
     std::unique_ptr<DiscoveryPublisher> discovery_;  // with --ha-discovery
+    std::unique_ptr<ChangeStore> storeFile_;         // with --store
+    std::unique_ptr<StoreAndForward> store_;
+    QHash<QString, int> variableOfLabel_;
     std::atomic<bool> everConnected_{false};
     std::atomic<bool> ready_{false};
 };

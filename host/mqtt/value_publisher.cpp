@@ -3,6 +3,7 @@
 
 #include "mqtt/mqtt_payload.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
@@ -30,6 +31,27 @@ const TypedValue& publishedValue(const ValueRow& r, TypedValue* raw) {
 
 }  // namespace
 
+int storedQuality(Quality q) {
+    switch (q) {
+    case Quality::Unknown: return 0;
+    case Quality::Good: return 1;
+    case Quality::Stale: return 2;
+    case Quality::Unconfirmed: return 3;
+    case Quality::Bad: return 4;
+    }
+    return 0;
+}
+
+Quality qualityOfStored(int code) {
+    switch (code) {
+    case 1: return Quality::Good;
+    case 2: return Quality::Stale;
+    case 3: return Quality::Unconfirmed;
+    case 4: return Quality::Bad;
+    default: return Quality::Unknown;
+    }
+}
+
 ValuePublisher::ValuePublisher(const MqttOptions& options, const Project& project,
                                BrokerClient& client)
     : options_(options),
@@ -41,6 +63,12 @@ ValuePublisher::ValuePublisher(const MqttOptions& options, const Project& projec
     payloads_.resize(project.variables.size());
     seen_.resize(project.variables.size());
     clock_.start();
+}
+
+void ValuePublisher::setStore(StoreChange store, const StoreStats* stats) {
+    QMutexLocker lock(&mutex_);
+    store_ = std::move(store);
+    storeStats_ = stats;
 }
 
 void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& stats) {
@@ -77,10 +105,22 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
             .append(' ')
             .append(r.qualityReason.toUtf8())
             .append(' ');
+        const int jsonAt = value.size();
         appendJson(&value, v);
         const PublishPolicy::Decision d = policy_.decide(i, v, r.quality, value, now);
         seen.settled = d != PublishPolicy::Decision::Hold;
         if (d != PublishPolicy::Decision::Publish) continue;
+        // A change that cannot go out now waits in the store (a periodic republish of the same
+        // value is no change).
+        if (!online && store_ && policy_.changed(i, value)) {
+            StoredChange c;
+            c.timeMs = r.changedMs > 0 ? r.changedMs : QDateTime::currentMSecsSinceEpoch();
+            c.key = r.label;
+            c.quality = storedQuality(r.quality);
+            c.value = value.mid(jsonAt);
+            if (r.quality == Quality::Bad) c.note = r.qualityReason;
+            store_(std::move(c));
+        }
         if (ts.isEmpty()) ts = utcTimestamp();
         payloads_[i] = valuePayload(v, r.quality, ts, r.format.unit, r.qualityReason);
         policy_.published(i, v, r.quality, value, now);
@@ -102,6 +142,23 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
             {"framesSent", double(stats.framesSent)}, {"repliesGood", double(stats.repliesGood)},
             {"retries", double(stats.retries)},       {"failures", double(stats.failures)},
             {"passes", double(stats.passes)},         {"ts", QString::fromLatin1(ts)}};
+        if (storeStats_) {
+            const StoreStats& st = *storeStats_;
+            const qint64 oldest = st.oldestMs.load();
+            o.insert(
+                QStringLiteral("store"),
+                QJsonObject{{"waiting", double(st.waiting.load())},
+                            {"forwarded", double(st.forwarded.load())},
+                            {"dropped", double(st.dropped())},
+                            {"droppedByAge", double(st.droppedByAge.load())},
+                            {"droppedBySize", double(st.droppedBySize.load())},
+                            {"droppedUnwritable", double(st.droppedUnwritable.load())},
+                            {"droppedUnknown", double(st.droppedUnknown.load())},
+                            {"oldest",
+                             oldest > 0 ? QJsonValue(QDateTime::fromMSecsSinceEpoch(oldest, Qt::UTC)
+                                                         .toString(Qt::ISODateWithMs))
+                                        : QJsonValue()}});
+        }
         o.insert(QStringLiteral("openFailures"), double(stats.openFailures));
         o.insert(QStringLiteral("downSeconds"), stats.downSeconds);
         batch->publish(statusTopic(options_.prefix) + "/stats",

@@ -24,16 +24,27 @@
 // Like the JSON bridge, publishing only queues messages with the client: a slow or absent broker
 // never holds up the line; and like it, the node connects again with back-off after every kind
 // of failure (not reachable, refused, a refused login, TLS, a protocol error, lost).
+//
+// With a store (--store, store/store_and_forward.h), every change of a device metric's value or
+// quality made while the node is not born (no broker, or no primary host online) is kept on
+// disk with the time it changed; once the node is born again its changes go out as DDATA with
+// is_historical (sparkplug_session.h), after the births, device by device as each is born, at
+// the store's rate. The node's metrics Store/Changes Waiting and Store/Changes Dropped say how
+// many wait and how many the store's bounds dropped.
 #pragma once
 
 #include "broker/broker_client.h"
+#include "engine/gateway_stats.h"
+#include "engine/log_limiter.h"
 #include "engine/pass_observer.h"
 #include "engine/write_admission.h"
 #include "engine/write_queue.h"
 #include "engine/project_file.h"
 #include "engine/value_quality.h"
 #include "sparkplug/sparkplug_session.h"
+#include "store/store_and_forward.h"
 
+#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QVector>
@@ -55,7 +66,10 @@ struct SparkplugOptions {
     QString primaryHost;  // empty: none
 };
 
-class SparkplugBridge : public PassObserver, public WriteListener, private BrokerListener {
+class SparkplugBridge : public PassObserver,
+                        public WriteListener,
+                        private BrokerListener,
+                        private ForwardSink {
 public:
     using Log = std::function<void(const QString&)>;
     // The writes of commands go to `writes`; none with `writesOn` false (--mqtt-writes off).
@@ -64,6 +78,12 @@ public:
                     Log log);
     ~SparkplugBridge() override;
 
+#if defined(NT_HOST_STORE)
+    // Before start(): the changes made while the node is not born go to `store` (open), and are
+    // forwarded from there; the counts go to `stats`.
+    void setStore(std::unique_ptr<ChangeStore> store, const ForwardOptions& forward,
+                  StoreStats* stats);
+#endif
     // Makes the node's model of the project (a label and an array's element of the same name on
     // one station are refused), creates the client and starts its network loop. False (with
     // *error) when the model or the client cannot be made.
@@ -92,7 +112,15 @@ private:
     void brokerConnected(const BrokerConnected& connection) override;
     void brokerDisconnected(bool wasConnected) override;
     void brokerMessage(const BrokerMessage& message) override;
+    void brokerPublished(int mid) override;
+    // The store's thread: the changes it holds, as historical DDATA.
+    void forward(const QVector<StoredChange>& changes, QVector<Handed>* out) override;
     void publishLocked(const QVector<sparkplug::Message>& messages);
+    // Tells the store whether the node is born (it forwards then) and which devices were born
+    // since it last looked (what it set aside for them goes then).
+    void storeFollowLocked();
+    // The changes of device metrics since the last pass, into the store (the node not born).
+    void storeChangesLocked(const QVector<ValueRow>& rows);
     void setWillLocked();
     WriteAnswer commandWrite(const sparkplug::CommandWrite& c, int earlierPieces) const;
 
@@ -101,6 +129,7 @@ private:
     SparkplugOptions options_;
     const Project& project_;
     Log log_;
+    LogLimiter refusals_;  // a command refused: at most one line every 10 s, with a count
     BrokerClient client_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> everConnected_{false};
@@ -112,6 +141,17 @@ private:
     QVector<QVector<MetricRef>> refs_;  // per device, per metric
     QVector<int> stationOfDevice_;
     qint64 statsAtMs_ = -1;
+
+    // With --store.
+    std::unique_ptr<ChangeStore> storeFile_;
+    std::unique_ptr<StoreAndForward> store_;
+    const StoreStats* storeStats_ = nullptr;
+    QVector<QVector<sparkplug::Sample>>
+        lastSamples_;                // per device, per metric: as of the last pass
+    bool storeBorn_ = false;         // the store was told the node is born
+    QVector<bool> storeDeviceBorn_;  // per device, as the store was last told
+    QHash<QString, int> deviceOfId_;
+    QVector<QHash<QString, int>> metricOfName_;  // per device
 
     WriteAdmission writes_;
     QMutex pendingMutex_;                     // guards what follows

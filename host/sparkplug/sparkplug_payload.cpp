@@ -151,6 +151,7 @@ QByteArray encodePayload(const PayloadDesc& payload) {
         if (!d.name.isEmpty()) m->set_name(utf8(d.name));
         if (d.hasAlias) m->set_alias(d.alias);
         if (d.timestamp != 0) m->set_timestamp(d.timestamp);
+        if (d.historical) m->set_is_historical(true);
         setValue(m, d.value, d.withType);
         if (d.properties != MetricDesc::Properties::None) {
             pb::Payload::PropertySet* props = m->mutable_properties();

@@ -62,7 +62,8 @@ struct MetricDesc {
     QString name;  // empty: not sent
     bool hasAlias = false;
     quint64 alias = 0;
-    quint64 timestamp = 0;  // ms since 1970 UTC; 0: not sent (the payload's holds)
+    quint64 timestamp = 0;    // ms since 1970 UTC; 0: not sent (the payload's holds)
+    bool historical = false;  // is_historical: a change sent late (from the store)
     MetricValue value;
     // Properties: none, all (a birth: unit, writability, quality), or the quality alone (data in
     // which the quality changed).

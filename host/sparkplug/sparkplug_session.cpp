@@ -263,6 +263,29 @@ QStringList Session::takeNotes() {
     return n;
 }
 
+Message Session::historical(int device, const QVector<HistoricalSample>& samples, quint64 now) {
+    const DeviceDef& dev = model_.devices[device];
+    PayloadDesc data;
+    data.timestamp = now;
+    data.seq = seq_.take();
+    for (const HistoricalSample& h : samples) {
+        MetricDesc d;
+        d.hasAlias = true;
+        d.alias = alias(device, h.metric);
+        d.timestamp = h.timestamp;
+        d.historical = true;
+        d.value = h.sample.value;
+        d.value.type = dev.metrics[h.metric].type;
+        d.withType = false;  // data: the birth gave it
+        // The quality of each sample, since the host knows nothing of what came before it.
+        d.properties = MetricDesc::Properties::QualityOnly;
+        d.quality = h.sample.quality;
+        data.metrics.append(d);
+    }
+    return Message{deviceTopic(model_.node, MessageType::DData, dev.id), encodePayload(data), 1,
+                   false, int(data.metrics.size())};
+}
+
 void Session::writeEnded(int device, int metric) {
     if (device >= 0 && device < forced_.size() && metric >= 0 && metric < forced_[device].size())
         forced_[device][metric] = true;

@@ -31,8 +31,12 @@
 //     refused (it would be executed again at every subscription).
 //   - Every text from outside (a metric's name, a device id from a topic) in a refusal is quoted
 //     as engine/outside_text.h has it: escaped and cut short.
-// QoS and retain as Sparkplug 3.0 has them: NDEATH QoS 1, everything else QoS 0, none retained;
-// the subscriptions are QoS 1.
+//   - Changes made while the node was not born (kept by the store, store/store_and_forward.h)
+//     go out once the node is born again, as DDATA of the device, each metric with is_historical,
+//     its own timestamp and its quality, as Sparkplug B has late data sent; only for a device
+//     that is born, and at QoS 1, so that each leaves the store only once the broker has it.
+// QoS and retain as Sparkplug 3.0 has them: NDEATH QoS 1, everything else QoS 0 (but the
+// historical DDATA above), none retained; the subscriptions are QoS 1.
 #pragma once
 
 #include "sparkplug/sparkplug_payload.h"
@@ -84,6 +88,13 @@ struct Message {
     int qos = 0;
     bool retain = false;
     int metrics = 0;  // metrics in the payload
+};
+
+// A change of a device metric made while the node was not born.
+struct HistoricalSample {
+    int metric = -1;
+    quint64 timestamp = 0;  // when it changed, ms since 1970 UTC
+    Sample sample;
 };
 
 // A metric value that a command asks for.
@@ -143,6 +154,13 @@ public:
                       const Snapshot& s);
     // The write of a metric has ended: it goes out in the next data message.
     void writeEnded(int device, int metric);
+    // Whether the device is born (its DBIRTH went out on this session and no DDEATH since).
+    bool deviceBorn(int device) const {
+        return device >= 0 && device < deviceBorn_.size() && deviceBorn_[device];
+    }
+    // The DDATA of changes of `device` made while the node was not born, in their order (no
+    // metric twice with one timestamp), at QoS 1; takes a seq. The device must be born.
+    Message historical(int device, const QVector<HistoricalSample>& samples, quint64 now);
 
     quint64 refusedCommands() const { return refused_; }
     // Rebirth requests answered by births asked for before them (at most one rebirth per window).

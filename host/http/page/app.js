@@ -250,6 +250,13 @@
     rows.push(['pass time', l.lastPass.ms.toFixed(1) + ' ms']);
     rows.push(['pass rate', l.passRate.toFixed(2) + ' /s']);
     rows.push(['line', l.lineUp ? 'up' : 'down']);
+    if (l.store) {
+      // The store on disk for the time without a broker (--store).
+      rows.push(['stored changes waiting', l.store.waiting]);
+      rows.push(['stored changes dropped', l.store.dropped + (l.store.dropped ?
+        ' (age ' + l.store.droppedByAge + ', size ' + l.store.droppedBySize + ', disk ' +
+        l.store.droppedUnwritable + ', gone from the project ' + l.store.droppedUnknown + ')' : '')]);
+    }
     if (body.rows.length !== rows.length) {
       body.replaceChildren();
       rows.forEach(([name]) => {

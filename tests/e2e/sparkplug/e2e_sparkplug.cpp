@@ -539,6 +539,29 @@ TEST_F(SparkplugTest, DcmdWritesAWritableMetricOnceAndNeverAReadOnlyOne) {
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
+// A stream of refused commands (to a device the node lacks): one log line every 10 s, with the
+// count of those it left out.
+TEST_F(SparkplugTest, RepeatedRefusedCommandsGiveOneLogLineAnInterval) {
+    HostProcess host(hostArgs());
+    ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-1")).topic.isEmpty())
+        << host.errors().toStdString();
+    constexpr int kCommands = 500;
+    QList<QByteArray> commands;
+    for (int i = 0; i < kCommands; ++i) commands << QByteArray("x");
+    ASSERT_TRUE(publishAll(broker.port(), topicOf("DCMD", "station-9"), commands));
+    const auto refusals = [&host] {
+        return logLinesWith(host.errors(), "refused: no device \"station-9\"");
+    };
+    QElapsedTimer t;
+    t.start();
+    while (linesStoodFor(refusals()) < kCommands && t.elapsed() < 60000) QThread::msleep(100);
+    const QStringList lines = refusals();
+    EXPECT_EQ(linesStoodFor(lines), kCommands) << lines.join('\n').toStdString();
+    EXPECT_GE(lines.size(), 2);
+    EXPECT_LE(lines.size(), 2 + int(t.elapsed() / 10000)) << lines.join('\n').toStdString();
+    EXPECT_EQ(host.stop(), 0);
+}
+
 // Sparkplug 3.0 knows bad (0), good (192) and stale (500) only: a float that is no number is
 // null and bad.
 TEST_F(SparkplugTest, AFloatThatIsNoNumberIsNullWithTheBadQuality) {
@@ -712,7 +735,8 @@ TEST_F(SparkplugTest, ARetainedCommandIsNeverExecuted) {
 
 // Refused commands whose names, device ids and values hold line breaks, escape sequences and
 // thousands of characters reach the log escaped and cut short: no line is forged, none drives the
-// terminal, none is long; nor does a written value's text.
+// terminal, none is long; nor does a written value's text. (Refusals in a row give one line, the
+// last of them with the count of the others: the first and the last are seen here.)
 TEST_F(SparkplugTest, WhatCommandsCarryReachesTheLogQuotedAndShort) {
     HostProcess host(hostArgs());
     ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-1")).topic.isEmpty())
@@ -727,16 +751,22 @@ TEST_F(SparkplugTest, WhatCommandsCarryReachesTheLogQuotedAndShort) {
     };
     ASSERT_TRUE(
         publishTahu(broker.port(), topicOf("DCMD", "station-1"), command(forged, "Int16", 5)));
+    ASSERT_TRUE(publish(broker.port(), topicOf("DCMD", "station-1"), forged.toUtf8()));
     ASSERT_TRUE(publishTahu(
         broker.port(), topicOf("DCMD", QString::fromUtf8("station-\u202e") + QString(3000, 'y')),
         command("Pump/Speed", "Int16", 5)));
-    ASSERT_TRUE(publish(broker.port(), topicOf("DCMD", "station-1"), forged.toUtf8()));
     ASSERT_TRUE(publishTahu(broker.port(), topicOf("DCMD", "station-1"),
                             command("Name", "String", QStringLiteral("A\x1b\nB"))));
     EXPECT_TRUE(host.waitForError("confirmed by the PLC", 15000)) << host.errors().toStdString();
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
     const QStringList lines = host.errors().split('\n');
-    EXPECT_EQ(lines.filter("refused").size(), 3) << host.errors().toStdString();
+    const QStringList refused = lines.filter("refused");
+    ASSERT_EQ(refused.size(), 2) << host.errors().toStdString();
+    EXPECT_TRUE(refused[0].contains("no metric \"Pump/Speed\\x0a2027-01-05"))
+        << refused[0].toStdString();
+    EXPECT_TRUE(refused[1].contains("no device \"station-\\u202eyyy") &&
+                refused[1].contains("1 more like it"))
+        << refused[1].toStdString();
     EXPECT_EQ(lines.filter("A\\x1b\\x0aB").size(), 2) << "queued and confirmed";
     for (const QString& line : lines) {
         EXPECT_LE(line.size(), 400) << line.toStdString();
