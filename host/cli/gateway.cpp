@@ -17,9 +17,9 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
         parts_.push_back(std::move(part));
         return true;
     };
+    for (const QString& w : options.warnings) log_(w);
     if (!startOne(FeatureId::Page)) return false;
     if (!options.mqtt.enabled) return true;
-    for (const QString& w : options.warnings) log_(w);
     return startOne(FeatureId::Sparkplug) && startOne(FeatureId::Mqtt);
 }
 

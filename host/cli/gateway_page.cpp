@@ -2,6 +2,7 @@
 // The gateway's commissioning page (--http), built where Boost.Beast is found: its feed, the
 // observer that fills it and the server that shows it.
 #include "cli/gateway_feature.h"
+#include "cli/secret_file.h"
 #include "http/http_server.h"
 #include "http/page_observer.h"
 
@@ -40,9 +41,13 @@ public:
             }
             o->writes = w == QLatin1String("on");
         }
-        if (p.isSet(QStringLiteral("http-token-file")) &&
-            !http::readTokenFile(p.value(QStringLiteral("http-token-file")), &o->token, error))
-            return false;
+        if (p.isSet(QStringLiteral("http-token-file"))) {
+            // As the broker's password file: read once, the first line, never logged.
+            const QString path = p.value(QStringLiteral("http-token-file"));
+            if (!http::readTokenFile(path, &o->token, error)) return false;
+            const QString warning = secretFileWarning(QStringLiteral("http-token-file"), path);
+            if (!warning.isEmpty()) out->warnings << warning;
+        }
         return http::checkHttpOptions(httpOptions(*o), error);
     }
     std::unique_ptr<GatewayPart> start(const GatewayOptions& options, const Project& project,
