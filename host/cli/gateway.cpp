@@ -12,7 +12,8 @@ bool Gateway::start(const GatewayOptions& options, const Project& project, Write
         const GatewayFeature* feature = builtGatewayFeature(id);
         if (!feature) return true;
         error->clear();
-        std::unique_ptr<GatewayPart> part = feature->start(options, project, writes, log_, error);
+        std::unique_ptr<GatewayPart> part =
+            feature->start(options, project, writes, stats_, log_, error);
         if (!part) return error->isEmpty();  // not asked for, or it failed to start
         parts_.push_back(std::move(part));
         return true;

@@ -34,6 +34,7 @@ public:
     void stop();
 
 private:
+    GatewayStats stats_;  // before the parts: they count into it to their end
     GatewayLog log_;
     std::vector<std::unique_ptr<GatewayPart>> parts_;  // in the order started
 };

@@ -25,8 +25,8 @@ public:
     // The broker's options are every broker front end's (gateway_options.cpp).
     bool read(const QCommandLineParser&, GatewayOptions*, QString*) const override { return true; }
     std::unique_ptr<GatewayPart> start(const GatewayOptions& options, const Project& project,
-                                       WriteQueue& writes, const GatewayLog& log,
-                                       QString* error) const override {
+                                       WriteQueue& writes, GatewayStats& stats,
+                                       const GatewayLog& log, QString* error) const override {
         if (!options.mqtt.enabled || options.sparkplug.enabled) return nullptr;
         const QStringList problems = topicOwnershipProblems(options.mqtt.prefix, project);
         if (!problems.isEmpty()) {
@@ -40,6 +40,7 @@ public:
             return nullptr;
         }
         auto part = std::make_unique<MqttPart>(options.mqtt, project, writes, log);
+        part->bridge.countInto(&stats.broker);
         if (!part->bridge.start(error)) return nullptr;
         return part;
     }

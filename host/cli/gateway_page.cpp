@@ -51,7 +51,7 @@ public:
         return http::checkHttpOptions(httpOptions(*o), error);
     }
     std::unique_ptr<GatewayPart> start(const GatewayOptions& options, const Project& project,
-                                       WriteQueue& writes, const GatewayLog& log,
+                                       WriteQueue& writes, GatewayStats&, const GatewayLog& log,
                                        QString* error) const override {
         if (!options.page.enabled) return nullptr;
         const http::HttpOptions h = httpOptions(options.page);

@@ -55,14 +55,15 @@ public:
         return true;
     }
     std::unique_ptr<GatewayPart> start(const GatewayOptions& options, const Project& project,
-                                       WriteQueue& writes, const GatewayLog& log,
-                                       QString* error) const override {
+                                       WriteQueue& writes, GatewayStats& stats,
+                                       const GatewayLog& log, QString* error) const override {
         if (!options.mqtt.enabled || !options.sparkplug.enabled) return nullptr;
         SparkplugOptions sp;
         sp.enabled = true;
         sp.primaryHost = options.sparkplug.primaryHost;
         if (!sparkplug::parseEdgeNode(options.sparkplug.node, &sp.node, error)) return nullptr;
         auto part = std::make_unique<SparkplugPart>(options.mqtt, sp, project, writes, log);
+        part->bridge.countInto(&stats.broker);
         if (!part->bridge.start(error)) return nullptr;
         return part;
     }
