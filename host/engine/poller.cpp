@@ -410,8 +410,8 @@ void Poller::counted(int station, const Exchange& ex, int result) {
     for (StationCounts& c : stats_.stations)
         if (c.station == station) s = &c;
     if (!s) {
-        // Not one of the project's (a driver that answers for another station): its own, in
-        // order.
+        // A station the project does not name (none should come): counted all the same, in
+        // its place.
         auto at = std::find_if(stats_.stations.begin(), stats_.stations.end(),
                                [station](const StationCounts& c) { return c.station > station; });
         s = stats_.stations.insert(at, StationCounts{station});
