@@ -414,7 +414,7 @@ void Poller::counted(int station, const Exchange& ex, int result) {
         // its place.
         auto at = std::find_if(stats_.stations.begin(), stats_.stations.end(),
                                [station](const StationCounts& c) { return c.station > station; });
-        s = stats_.stations.insert(at, StationCounts{station});
+        s = &*stats_.stations.insert(at, StationCounts{station});
     }
     ++s->requests;
     if (timeout) ++s->timeouts;
