@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#if !defined(_WIN32)  // permission bits and groups are POSIX
+
+#    include <unistd.h>
 
 namespace {
 
@@ -60,3 +62,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Mode>& info) { return info.param.name; });
 
 }  // namespace
+
+#endif
