@@ -79,7 +79,17 @@ bool BrokerClient::configure(QString* error) {
     return true;
 }
 
-void BrokerClient::changeState(State next) { state_.store(next); }
+void BrokerClient::countInto(BrokerStats* stats) {
+    stats_ = stats;
+    if (stats_) stats_->enabled.store(true);
+}
+
+void BrokerClient::changeState(State next) {
+    state_.store(next);
+    if (!stats_) return;
+    stats_->connected.store(next == State::Connected);
+    if (next == State::Connected) stats_->connections.fetch_add(1);
+}
 
 void BrokerClient::stop() {
     if (!mosq_) {

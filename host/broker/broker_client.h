@@ -32,6 +32,7 @@
 
 #include "broker/broker_options.h"
 #include "broker/reconnect_backoff.h"
+#include "engine/gateway_stats.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -134,6 +135,8 @@ public:
     void stop();
 
     bool connected() const { return state_.load() == State::Connected; }
+    // Before start: the connection's state and the connections made go into `stats` too.
+    void countInto(BrokerStats* stats);
 
     // Queues a message (from any thread); the message id, or 0 when it was not taken. Without a
     // connection that is said nowhere (the caller publishes what matters again on the next one);
@@ -236,6 +239,7 @@ private:
     mosquitto* mosq_ = nullptr;
     bool libraryUp_ = false;  // mosquitto_lib_init was called
     std::atomic<State> state_{State::Idle};
+    BrokerStats* stats_ = nullptr;
     std::atomic<quint64> published_{0};
     std::atomic<bool> v5_{true};  // speaking MQTT 5 (else 3.1.1)
     // The broker answered MQTT 5 with "unsupported protocol version": the network loop falls

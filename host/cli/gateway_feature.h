@@ -7,6 +7,7 @@
 #pragma once
 
 #include "cli/gateway_options.h"
+#include "engine/gateway_stats.h"
 #include "engine/pass_observer.h"
 #include "engine/project_file.h"
 #include "engine/write_queue.h"
@@ -39,10 +40,12 @@ public:
     virtual bool read(const QCommandLineParser& parser, GatewayOptions* out,
                       QString* error) const = 0;
     // Starts the front end when the options ask for it (none otherwise); `writes` takes its
-    // writes, `log` its messages (from any thread).
+    // writes, `stats` what it counts (the gateway's one record, which outlives it), `log` its
+    // messages (from any thread).
     virtual std::unique_ptr<GatewayPart> start(const GatewayOptions& options,
                                                const Project& project, WriteQueue& writes,
-                                               const GatewayLog& log, QString* error) const = 0;
+                                               GatewayStats& stats, const GatewayLog& log,
+                                               QString* error) const = 0;
     // Its part of --help.
     virtual const char* help() const = 0;
 };

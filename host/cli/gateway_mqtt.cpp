@@ -25,8 +25,8 @@ public:
     // The broker's options are every broker front end's (gateway_options.cpp).
     bool read(const QCommandLineParser&, GatewayOptions*, QString*) const override { return true; }
     std::unique_ptr<GatewayPart> start(const GatewayOptions& options, const Project& project,
-                                       WriteQueue& writes, const GatewayLog& log,
-                                       QString* error) const override {
+                                       WriteQueue& writes, GatewayStats& stats,
+                                       const GatewayLog& log, QString* error) const override {
         if (!options.mqtt.enabled || options.sparkplug.enabled) return nullptr;
         const QStringList problems =
             topicOwnershipProblems(options.mqtt.prefix, project, options.store.enabled);
@@ -46,10 +46,10 @@ public:
             std::unique_ptr<ChangeStore> store =
                 openStore(options.store, QStringLiteral("json ") + options.mqtt.prefix, log, error);
             if (!store) return nullptr;
-            part->bridge.setStore(std::move(store), options.store.forward,
-                                  options.stats ? &options.stats->store : nullptr);
+            part->bridge.setStore(std::move(store), options.store.forward, &stats.store);
         }
 #endif
+        part->bridge.countInto(&stats.broker);
         if (!part->bridge.start(error)) return nullptr;
         return part;
     }

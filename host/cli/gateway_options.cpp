@@ -2,6 +2,7 @@
 #include "cli/gateway_options.h"
 
 #include "cli/gateway_feature.h"
+#include "cli/secret_file.h"
 
 #include <QFile>
 
@@ -275,13 +276,8 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
         }
         m.password =
             QString::fromUtf8(f.readLine()).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
-#if defined(Q_OS_UNIX)
-        if (f.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
-            out->warnings << QStringLiteral(
-                                 "warning: --mqtt-password-file %1 can be read by other users; "
-                                 "make it readable by this user only (chmod 600)")
-                                 .arg(path);
-#endif
+        const QString warning = secretFileWarning(QStringLiteral("mqtt-password-file"), path);
+        if (!warning.isEmpty()) out->warnings << warning;
         if (m.user.isEmpty()) {
             *error = QStringLiteral("--mqtt-password-file needs --mqtt-user");
             return false;

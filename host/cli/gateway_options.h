@@ -48,9 +48,6 @@ struct GatewayOptions {
     StoreOptions store;
     PageOptions page;
     QStringList warnings;  // said when the gateway starts
-    // Set by the gateway as it starts: what the front ends count (the store's drops, say), for
-    // the page and the statistics.
-    GatewayStats* stats = nullptr;
 };
 
 void addGatewayOptions(QCommandLineParser* parser);

@@ -55,8 +55,8 @@ public:
         return true;
     }
     std::unique_ptr<GatewayPart> start(const GatewayOptions& options, const Project& project,
-                                       WriteQueue& writes, const GatewayLog& log,
-                                       QString* error) const override {
+                                       WriteQueue& writes, GatewayStats& stats,
+                                       const GatewayLog& log, QString* error) const override {
         if (!options.mqtt.enabled || !options.sparkplug.enabled) return nullptr;
         SparkplugOptions sp;
         sp.enabled = true;
@@ -69,10 +69,10 @@ public:
                 options.store, QStringLiteral("sparkplug %1/%2").arg(sp.node.group, sp.node.node),
                 log, error);
             if (!store) return nullptr;
-            part->bridge.setStore(std::move(store), options.store.forward,
-                                  options.stats ? &options.stats->store : nullptr);
+            part->bridge.setStore(std::move(store), options.store.forward, &stats.store);
         }
 #endif
+        part->bridge.countInto(&stats.broker);
         if (!part->bridge.start(error)) return nullptr;
         return part;
     }

@@ -29,7 +29,22 @@ struct StoreStats {
     }
 };
 
+// The broker connection of the bridge in use (--mqtt: the JSON topics or Sparkplug B), kept by its
+// broker client (broker/broker_client.h).
+struct BrokerStats {
+    std::atomic<bool> enabled{false};     // a bridge counts into it
+    std::atomic<bool> connected{false};   // the broker accepted the connection, and it is up
+    std::atomic<quint64> connections{0};  // connections the broker accepted since the start
+    // Values of the JSON bridge merged into a newer one of the same topic before they went
+    // out, and held back while the broker's window was full. The bridge hands every value to
+    // the client library as it comes, so that it merges and holds back none: 0 until it keeps a
+    // queue of its own that does.
+    std::atomic<quint64> merged{0};
+    std::atomic<quint64> heldBack{0};
+};
+
 struct GatewayStats {
+    BrokerStats broker;
     StoreStats store;
 };
 

@@ -8,6 +8,8 @@
 // outside the lock, once per pass however many pages are open.
 #pragma once
 
+#include "engine/pass_model.h"
+
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
@@ -92,6 +94,9 @@ struct PassView {
     qint64 endedMs = 0;  // wall clock (ms since the epoch) when the pass ended
     QVector<VariableView> variables;
     LineView line;
+    // The run's counts as the poller handed them on, and which stations answer: GET /metrics.
+    PollStats stats;
+    QVector<StationStatus> stations;
 };
 
 // One frame on the line.

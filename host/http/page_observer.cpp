@@ -122,6 +122,8 @@ void PageObserver::passEnded(const PassModel& model) {
     for (int i = 0; i < model.rows.size(); ++i) {
         p.variables.append(variableView(model.rows[i], writes_.writable(i)));
     }
+    p.stats = model.stats;
+    p.stations = model.stations;
     LineView& l = p.line;
     l.requests = model.stats.framesSent;
     l.good = model.stats.repliesGood;

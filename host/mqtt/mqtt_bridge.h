@@ -65,6 +65,8 @@ public:
     // The values and statistics of one pass (what passEnded hands on).
     void afterPass(const QVector<ValueRow>& rows, const PollStats& stats);
 
+    // Before start: the broker connection's state goes into `stats` (engine/gateway_stats.h).
+    void countInto(BrokerStats* stats) { client_.countInto(stats); }
     // Connected, and everything of a new connection (status, subscriptions, values) handed over.
     bool connected() const { return ready_.load(); }
     // Messages handed to the client library so far (for the statistics and the benchmarks).

@@ -99,6 +99,8 @@ public:
     // The values and statistics of one pass (what passEnded hands on).
     void afterPass(const QVector<ValueRow>& rows, const PollStats& stats);
 
+    // Before start: the broker connection's state goes into `stats` (engine/gateway_stats.h).
+    void countInto(BrokerStats* stats) { client_.countInto(stats); }
     bool connected() const { return connected_.load(); }
     quint64 publishedMetrics() const { return publishedMetrics_.load(); }
 
