@@ -9,6 +9,8 @@
 #                         /set flood
 #   tessal-qos1-memory-bench  the host's memory while the line offers ten times what the broker
 #                         takes at QoS 1
+#   tessal-store-bench    store and forward: an outage of ten minutes at 1000 changed values a
+#                         second, the catch-up, live latency meanwhile, CPU with the store
 if(NOT TARGET tessal_host_cli)
   return()
 endif()
@@ -37,6 +39,14 @@ endif()
 add_executable(tessal-site-bench site_bench.cpp)
 target_include_directories(tessal-site-bench PRIVATE ${NT_MOSQUITTO_INCLUDE_DIR})
 target_link_libraries(tessal-site-bench PRIVATE ${NT_QT}::Core ${NT_MOSQUITTO_LIBRARY})
+
+# tessal-store-bench: store and forward (--store) through an outage of ten minutes.
+if(TARGET tessal_host_store)
+  add_executable(tessal-store-bench store_bench.cpp)
+  target_include_directories(tessal-store-bench PRIVATE ${NT_MOSQUITTO_INCLUDE_DIR}
+    ${PROJECT_SOURCE_DIR}/tests/e2e/support ${PROJECT_SOURCE_DIR}/tests/host)
+  target_link_libraries(tessal-store-bench PRIVATE tessal_host_cli ${NT_MOSQUITTO_LIBRARY})
+endif()
 
 add_executable(tessal-bounded-state-bench bounded_state_bench.cpp)
 target_link_libraries(tessal-bounded-state-bench PRIVATE ${NT_QT}::Core)

@@ -13,6 +13,9 @@
 #      the end of a pass to the page's update in headless Chromium
 #   6. the scan rate (--interval 1000, 5 blocks: 5 requests/s) and a site of 32 lines, 32 hosts and
 #      one broker on this machine (every value right; RSS per host, CPU per line)
+#   7. store and forward (--store): an outage of ten minutes at 1000 changed values a second, every
+#      change delivered afterwards in order with its own time, disk bytes per stored change, the
+#      catch-up rate, live latency during it, CPU per value with the store against without
 #
 # Usage: bench/run_bench.sh BUILD_DIR
 #   BUILD_DIR configured with -DCMAKE_BUILD_TYPE=Release -DNT_BUILD_BENCH=ON (./run bench does it).
@@ -20,8 +23,8 @@
 # passes of the side-by-side runs with a silence, default 30; ten times as many without one),
 # BENCH_ROUNDS (rounds of the runs without a silence, taken in turn, default 9; the median of the
 # per-round ratios and its confidence interval count), BENCH_SITE_LINES and BENCH_SITE_SECONDS
-# (the site run: lines, default 32, and seconds, default 20), BENCH_QOS1_SECONDS (the measured time
-# of the QoS 1 memory run, default 60).
+# (the site run: lines, default 32, and seconds, default 20), BENCH_STORE_OUTAGE_S (the store's
+# outage, default 600), BENCH_QOS1_SECONDS (the measured time of the QoS 1 memory run, default 60).
 # Exit status: 0 when every target was met, 3 when a target was missed (all figures are printed
 # either way), 1 when a program failed or is missing.
 set -uo pipefail
@@ -355,7 +358,7 @@ if [ -x "$BENCH/tessal-gateway-bench" ]; then
 fi
 
 # ---- 5. the commissioning page ----------------------------------------------------------------
-if [ -x "$BUILD/tessal-host" ] && "$BUILD/tessal-host" --help 2>/dev/null | grep -q -- '--http '; then
+if [ -x "$BUILD/tessal-host" ] && "$BUILD/tessal-host" --help 2>/dev/null | grep -- '--http ' >/dev/null; then
   echo "== commissioning page: polling rate with 10 open pages against none, pass end to page update"
   PY=$(command -v /usr/bin/python3 || command -v python3)
   "$PY" "$(dirname "$0")/http_page_bench.py" "$BUILD"
@@ -381,6 +384,14 @@ if [ -x "$BENCH/tessal-mqtt-cost" ]; then
   rc=$?
   if [ "$rc" -eq 3 ]; then missed+=("CPU per published value end to end (see above)");
   elif [ "$rc" -ne 0 ]; then broken+=("tessal-mqtt-cost exited with $rc"); fi
+  echo
+fi
+if [ -x "$BENCH/tessal-store-bench" ]; then
+  echo "== MQTT gateway: store and forward (--store), an outage of ${BENCH_STORE_OUTAGE_S:-600} s at 1000 changed values a second"
+  "$BENCH/tessal-store-bench" --outage-s "${BENCH_STORE_OUTAGE_S:-600}"
+  rc=$?
+  if [ "$rc" -eq 3 ]; then missed+=("store and forward (see above)");
+  elif [ "$rc" -ne 0 ]; then broken+=("tessal-store-bench exited with $rc"); fi
   echo
 fi
 if [ -x "$BENCH/tessal-bounded-state-bench" ]; then

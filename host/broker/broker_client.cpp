@@ -10,6 +10,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -94,22 +95,24 @@ bool BrokerClient::configure(QString* error) {
     return true;
 }
 
+void BrokerClient::countInto(BrokerStats* stats) {
+    stats_ = stats;
+    if (!stats_) return;
+    stats_->enabled.store(true);
+    stats_->brokers.store(brokers_.size());
+}
+
 void BrokerClient::changeState(State next) {
     state_.store(next);
-    if (!options_.stats) return;
-    const bool up = next == State::Connected;
+    if (!stats_) return;
+    // The broker first, so that a reader who sees the connection up sees which it is.
     const int index = current_.load();
-    const QString name =
-        QStringLiteral("%1://%2").arg(options_.connection.tls ? "mqtts" : "mqtt", address(index));
-    const int brokers = brokers_.size();
-    options_.stats->update([&](BrokerStats& s) {
-        s.enabled = true;
-        if (up && !s.connected) ++s.connections;
-        s.connected = up;
-        s.broker = name;
-        s.brokerIndex = index;
-        s.brokers = brokers;
-    });
+    stats_->setBroker(QStringLiteral("%1://%2").arg(
+        options_.connection.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"),
+        address(index)));
+    stats_->brokerIndex.store(index);
+    stats_->connected.store(next == State::Connected);
+    if (next == State::Connected) stats_->connections.fetch_add(1);
 }
 
 void BrokerClient::stop(int ackWaitMs) {
@@ -128,7 +131,7 @@ void BrokerClient::stop(int ackWaitMs) {
         // Held as by every call into the library from outside the network thread: that thread
         // may be setting the client up again.
         std::lock_guard<std::recursive_mutex> lock(lock_);
-        if (connected()) mosquitto_disconnect(mosq_);
+        if (connected()) endAsked_.store(true);
     }
     {
         std::lock_guard<std::mutex> lock(stopMutex_);
@@ -138,6 +141,10 @@ void BrokerClient::stop(int ackWaitMs) {
     if (wakeFd_ >= 0) wakeNetwork();
     if (network_.joinable()) network_.join();
     changeState(State::Stopped);
+    // The broker closes the connection once it has read the DISCONNECT; a socket closed before
+    // with the broker's last acknowledgements unread would be reset, and a broker may then drop
+    // the DISCONNECT with the rest and publish the will (a second NDEATH, a second "offline").
+    awaitBrokerClose(kCloseWaitMs, false);
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -215,11 +222,15 @@ void BrokerClient::publishFailed(const QByteArray& topic, int rc) {
                  rc == MOSQ_ERR_ERRNO ? errnoText() : QString::fromUtf8(mosquitto_strerror(rc)))));
 }
 
-int BrokerClient::subscribe(const QByteArray& filter, int qos) {
+int BrokerClient::subscribe(const QByteArray& filter, int qos, bool retainAsPublished) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!mosq_) return 0;
     int mid = 0;
-    if (mosquitto_subscribe(mosq_, &mid, filter.constData(), qos) != MOSQ_ERR_SUCCESS) return 0;
+    // The options travel in the QoS byte, whose upper bits 3.1.1 reserves.
+    const int options = retainAsPublished && v5_.load() ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+    if (mosquitto_subscribe_v5(mosq_, &mid, filter.constData(), qos, options, nullptr) !=
+        MOSQ_ERR_SUCCESS)
+        return 0;
     subscriptions_.insert(mid, filter);
     return mid;
 }
@@ -240,14 +251,22 @@ void BrokerClient::reconnect() {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         if (!mosq_) return;
         reconnectNow_.store(true);
-        // Written after what was queued before it; the library closes the socket then.
-        mosquitto_disconnect(mosq_);
+        // Written after what was queued before it, by the network thread (endAsked_).
+        endAsked_.store(true);
     }
     {
         std::lock_guard<std::mutex> lock(stopMutex_);  // a wait for the back-off ends now
     }
     stopCv_.notify_all();
     wakeNetwork();
+}
+
+void BrokerClient::endConnectionLocked() {
+    // The library closes its socket as soon as the DISCONNECT is written; a second descriptor
+    // keeps the connection open until the broker has read it and closed its end.
+    const int sock = mosquitto_socket(mosq_);
+    if (sock >= 0 && closingFd_ < 0) closingFd_ = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+    mosquitto_disconnect(mosq_);
 }
 
 bool BrokerClient::topicMatches(const QByteArray& filter, const QByteArray& topic) {

@@ -82,8 +82,24 @@ void BrokerClient::firstConnect() {
     if (rc != MOSQ_ERR_SUCCESS) connectionFailed(errorText(rc));
 }
 
-void BrokerClient::nextAttempt() {
+void BrokerClient::nextAttempt(bool sameBroker) {
+    // After a loss or a failed attempt the next broker of the list; after a reconnection the
+    // caller asked for, the same.
+    if (!sameBroker && brokers_.size() > 1) current_.store((current_.load() + 1) % brokers_.size());
     changeState(State::Connecting);
+    if (options_.session == BrokerSession::Clean) {
+        // A clean session starts with nothing on the client's side too (MQTT: both discard
+        // the last session's state). The client library would send a QoS 1 message again
+        // that the broker had not acknowledged when the connection ended (the NDEATH before
+        // a deliberate disconnect, say), on the new session, as a new message: the client
+        // is set up afresh instead, its will the one set for this connection.
+        QString error;
+        if (setUpAfresh(&error))
+            firstConnect();
+        else
+            connectionFailed(error);
+        return;
+    }
     if (brokers_.size() < 2) {
         const int again = mosquitto_reconnect_async(mosq_);
         if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
@@ -91,18 +107,13 @@ void BrokerClient::nextAttempt() {
     }
     // The client library connects to another broker as it connects again, keeping its session
     // (the MQTT 5 session expiry of firstConnect included) and what it holds for the broker.
-    current_.store((current_.load() + 1) % brokers_.size());
     const BrokerAddress& to = brokers_.at(current_.load());
     const int again =
         mosquitto_connect_async(mosq_, to.host.toUtf8().constData(), to.port, kKeepAliveS);
     if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
 }
 
-bool BrokerClient::fallBackTo311() {
-    // The client is set up afresh (an MQTT 5 session expiry stays with it otherwise) to speak
-    // 3.1.1 from the next connection on, which follows at once.
-    mosquitto_disconnect(mosq_);
-    QString error;
+bool BrokerClient::setUpAfresh(QString* error) {
     bool ok = false;
     {
         // Every call into the library from another thread holds lock_: none may run while the
@@ -111,7 +122,7 @@ bool BrokerClient::fallBackTo311() {
         ok = mosquitto_reinitialise(mosq_, options_.connection.clientId.toUtf8().constData(),
                                     options_.session == BrokerSession::Clean,
                                     this) == MOSQ_ERR_SUCCESS &&
-             configure(&error);
+             configure(error);
         pendingQos1_.clear();  // the client's queue went with it
         pendingQos0_ = 0;
         countUnsent();
@@ -121,6 +132,15 @@ bool BrokerClient::fallBackTo311() {
     // take lock_ (they publish). Nothing calls back before this thread reads or writes again.
     if (ok) setCallbacks();
     lostNow_.store(false);
+    return ok;
+}
+
+bool BrokerClient::fallBackTo311() {
+    // The client is set up afresh (an MQTT 5 session expiry stays with it otherwise) to speak
+    // 3.1.1 from the next connection on, which follows at once.
+    mosquitto_disconnect(mosq_);
+    QString error;
+    const bool ok = setUpAfresh(&error);
     if (!ok) {
         log_(line(QStringLiteral("cannot set the client up again; no MQTT %1").arg(error)));
         return false;
@@ -193,6 +213,11 @@ int BrokerClient::serviceOnce(int timeoutMs) {
         // The caller may hand over what waited for room in the window: it goes out below.
         if (released_.exchange(false)) listener_->brokerCanPublish();
     }
+    if (endAsked_.exchange(false)) {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        if (connected()) endConnectionLocked();
+        write = true;
+    }
     for (int round = 0; write && round < kWriteRounds; ++round) {
         if (mosquitto_want_write(mosq_)) {
             // A batch goes out corked; a lone message (a Sparkplug pass of one station, say) is
@@ -227,7 +252,7 @@ void BrokerClient::networkLoop() {
             // The last messages get a moment to go out.
             if (!stopping.isValid()) stopping.start();
             if (rc != MOSQ_ERR_SUCCESS || stopping.elapsed() >= kStopDrainMs ||
-                !mosquitto_want_write(mosq_))
+                (!mosquitto_want_write(mosq_) && !endAsked_.load()))
                 break;
             continue;
         }
@@ -245,15 +270,14 @@ void BrokerClient::networkLoop() {
             if (connected()) backoff_.reset();
             continue;
         }
+        endAsked_.store(false);  // the connection ended before it was ended
+        bool sameBroker = false;
         if (reconnectNow_.exchange(false)) {
             // The caller ended the connection to make the next at once, to the same broker.
             lostNow_.store(false);
             backoff_.reset();
-            if (stopping_.load()) break;
-            changeState(State::Connecting);
-            const int again = mosquitto_reconnect_async(mosq_);
-            if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
-            continue;
+            awaitBrokerClose(kCloseWaitMs, true);
+            sameBroker = true;
         } else {
             // Lost (said by onDisconnect), or an attempt failed below MQTT: TLS, the protocol, a
             // peer that closed.
@@ -265,8 +289,40 @@ void BrokerClient::networkLoop() {
             reconnectNow_.store(false);  // asked for while waiting: it only cut the wait short
         }
         if (stopping_.load()) break;
-        nextAttempt();
+        nextAttempt(sameBroker);
     }
+}
+
+void BrokerClient::awaitBrokerClose(int limitMs, bool untilStop) {
+    int fd = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        std::swap(fd, closingFd_);
+    }
+    if (fd < 0) return;
+    // The broker closes the connection once it has read the DISCONNECT: from then on a new one
+    // with the same client id is no take-over. Our end is shut for writing at once (the DISCONNECT
+    // and then the end of the stream, in order, however long the broker takes to read them), and
+    // what comes before the broker's close (acknowledgements) is read and dropped, all of it: a
+    // socket closed with bytes unread is reset, and a reset broker drops what it had not read of
+    // the connection, the DISCONNECT among it, and publishes the will.
+    ::shutdown(fd, SHUT_WR);
+    QElapsedTimer waited;
+    waited.start();
+    char buf[4096];
+    bool closed = false;
+    while (!closed && !(untilStop && stopping_.load()) && waited.elapsed() < limitMs) {
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, 50);
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        closed = got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN);
+    }
+    while (!closed && ::read(fd, buf, sizeof buf) > 0) {
+        // What came since the last look.
+    }
+    ::close(fd);
 }
 
 void BrokerClient::sayFailuresAlike(int index) {

@@ -24,7 +24,7 @@ public:
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    // Starts the page first, then the broker's front end (after the warnings of its options),
+    // Says the warnings of the options, then starts the page, then the broker's front end,
     // each handing its writes to `writes`; `log` takes their messages (from any thread). The
     // project is checked against the options (labels that cannot be topics) on the way.
     bool start(const GatewayOptions& options, const Project& project, WriteQueue& writes,
@@ -32,12 +32,12 @@ public:
     // The observers of passes of what was started: the broker's front end, then the page.
     QVector<PassObserver*> observers() const;
     void stop();
-    // What the broker's front end says of its side (the poller hands it on with every pass).
+    // What the front ends count (the store's, say), for the page and the statistics.
     const GatewayStats& stats() const { return stats_; }
 
 private:
+    GatewayStats stats_;  // before the parts: they count into it to their end
     GatewayLog log_;
-    GatewayStats stats_;
     std::vector<std::unique_ptr<GatewayPart>> parts_;  // in the order started
 };
 

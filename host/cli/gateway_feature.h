@@ -40,10 +40,11 @@ public:
     virtual bool read(const QCommandLineParser& parser, GatewayOptions* out,
                       QString* error) const = 0;
     // Starts the front end when the options ask for it (none otherwise); `writes` takes its
-    // writes, `log` its messages (from any thread); a broker's front end tells `stats` of its side.
+    // writes, `stats` what it counts (the gateway's one record, which outlives it), `log` its
+    // messages (from any thread).
     virtual std::unique_ptr<GatewayPart> start(const GatewayOptions& options,
                                                const Project& project, WriteQueue& writes,
-                                               const GatewayLog& log, GatewayStats* stats,
+                                               GatewayStats& stats, const GatewayLog& log,
                                                QString* error) const = 0;
     // Its part of --help.
     virtual const char* help() const = 0;

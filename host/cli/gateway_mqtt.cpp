@@ -12,8 +12,8 @@ namespace {
 class MqttPart : public GatewayPart {
 public:
     MqttPart(const MqttOptions& options, const Project& project, WriteQueue& writes,
-             const GatewayLog& log, GatewayStats* stats)
-        : bridge(options, project, writes, log, stats) {}
+             const GatewayLog& log)
+        : bridge(options, project, writes, log) {}
     PassObserver* observer() override { return &bridge; }
     void stop() override { bridge.stop(); }
     MqttBridge bridge;
@@ -25,10 +25,11 @@ public:
     // The broker's options are every broker front end's (gateway_options.cpp).
     bool read(const QCommandLineParser&, GatewayOptions*, QString*) const override { return true; }
     std::unique_ptr<GatewayPart> start(const GatewayOptions& options, const Project& project,
-                                       WriteQueue& writes, const GatewayLog& log,
-                                       GatewayStats* stats, QString* error) const override {
+                                       WriteQueue& writes, GatewayStats& stats,
+                                       const GatewayLog& log, QString* error) const override {
         if (!options.mqtt.enabled || options.sparkplug.enabled) return nullptr;
-        const QStringList problems = topicOwnershipProblems(options.mqtt.prefix, project);
+        const QStringList problems =
+            topicOwnershipProblems(options.mqtt.prefix, project, options.store.enabled);
         if (!problems.isEmpty()) {
             *error = QStringLiteral("--mqtt: %1").arg(problems.join(QStringLiteral("; ")));
             return nullptr;
@@ -39,7 +40,16 @@ public:
             *error = QStringLiteral("--ha-discovery: %1").arg(keys.join(QStringLiteral("; ")));
             return nullptr;
         }
-        auto part = std::make_unique<MqttPart>(options.mqtt, project, writes, log, stats);
+        auto part = std::make_unique<MqttPart>(options.mqtt, project, writes, log);
+#if defined(NT_HOST_STORE)
+        if (options.store.enabled) {
+            std::unique_ptr<ChangeStore> store =
+                openStore(options.store, QStringLiteral("json ") + options.mqtt.prefix, log, error);
+            if (!store) return nullptr;
+            part->bridge.setStore(std::move(store), options.store.forward, &stats.store);
+        }
+#endif
+        part->bridge.countInto(&stats.broker);
         if (!part->bridge.start(error)) return nullptr;
         return part;
     }
@@ -78,10 +88,11 @@ public:
 Home Assistant (--ha-discovery): a retained config per variable under
   homeassistant/COMPONENT/NODE/OBJECT/config (NODE: the prefix, OBJECT: the label, made of
   [a-zA-Z0-9_-]): binary_sensor or sensor for read-only variables, switch, number or text with
-  PREFIX/LABEL/set as command topic for writable ones (arrays: sensor); one device per line;
-  available while PREFIX/status is online and the value's quality is good. Configs of
-  variables no longer in the project are removed when the host connects. A variable's
-  "homeAssistant" object adds discovery keys of its component, checked at start, such as
+  PREFIX/LABEL/set as command topic for writable ones (arrays: sensor, the values also as
+  attributes); one device per line; available while PREFIX/status is online and the value's
+  quality is good. The host's own configs of variables no longer in the project are removed
+  when it connects. A variable's "homeAssistant" object adds discovery keys of its
+  component, checked at start, such as
   {"device_class":"temperature","suggested_display_precision":1,"icon":"mdi:thermometer"}
   or, for a counter, {"state_class":"total_increasing"} (null leaves out what the host
   sends); a key the component does not take is refused.

@@ -2,6 +2,7 @@
 #include "cli/gateway_options.h"
 
 #include "cli/gateway_feature.h"
+#include "cli/secret_file.h"
 
 #include <QFile>
 
@@ -36,6 +37,67 @@ bool notBuilt(FeatureId id, QString* error) {
     *error = QStringLiteral("--%1: this tessal-host was built without %2")
                  .arg(QLatin1String(l.option), QLatin1String(l.what));
     return false;
+}
+
+// The store on disk for the time without a broker needs SQLite, beside MQTT.
+bool storeBuilt() {
+#if defined(NT_HOST_STORE)
+    return true;
+#else
+    return false;
+#endif
+}
+
+// An integer option in [low, high], left as it is when not given.
+bool readInteger(const QCommandLineParser& p, const char* name, int low, int high, int* out,
+                 QString* error) {
+    const QString option = QLatin1String(name);
+    if (!p.isSet(option)) return true;
+    bool ok = false;
+    const int n = p.value(option).toInt(&ok);
+    if (!ok || n < low || n > high) {
+        *error = QStringLiteral("--%1 must be an integer %2..%3, not \"%4\"")
+                     .arg(option)
+                     .arg(low)
+                     .arg(high)
+                     .arg(p.value(option));
+        return false;
+    }
+    *out = n;
+    return true;
+}
+
+bool readStoreOptions(const QCommandLineParser& p, StoreOptions* o, QString* error) {
+    const bool any = p.isSet(QStringLiteral("store-max-mb")) ||
+                     p.isSet(QStringLiteral("store-max-age-h")) ||
+                     p.isSet(QStringLiteral("store-rate"));
+    if (!p.isSet(QStringLiteral("store"))) {
+        if (any) *error = QStringLiteral("the --store-... options need --store PATH");
+        return !any;
+    }
+    if (!storeBuilt()) {
+        *error = QStringLiteral("--store: this tessal-host was built without the store (SQLite)");
+        return false;
+    }
+    if (!p.isSet(QStringLiteral("mqtt"))) {
+        *error = QStringLiteral("--store keeps what the broker could not take: it needs --mqtt");
+        return false;
+    }
+    o->enabled = true;
+    o->path = p.value(QStringLiteral("store"));
+    if (o->path.isEmpty()) {
+        *error = QStringLiteral("--store needs a file name");
+        return false;
+    }
+    int mb = kStoreDefaultMaxMb, hours = kStoreDefaultMaxAgeH, rate = kStoreDefaultRate;
+    if (!readInteger(p, "store-max-mb", 1, 1 << 20, &mb, error) ||
+        !readInteger(p, "store-max-age-h", 1, 24 * 366 * 10, &hours, error) ||
+        !readInteger(p, "store-rate", 1, 1000000, &rate, error))
+        return false;
+    o->bounds.maxBytes = qint64(mb) << 20;
+    o->bounds.maxAgeMs = qint64(hours) * 3600 * 1000;
+    o->forward.ratePerS = rate;
+    return true;
 }
 
 }  // namespace
@@ -104,6 +166,27 @@ void addGatewayOptions(QCommandLineParser* p) {
          QStringLiteral("Publish births only while the Sparkplug primary host HOST_ID is "
                         "online (spBv1.0/STATE/HOST_ID)."),
          QStringLiteral("HOST_ID")},
+        {QStringLiteral("store"),
+         QStringLiteral("Keep every change of value or quality that cannot be published while "
+                        "the broker is away in the SQLite file PATH, in order, and publish it "
+                        "once the broker is back (relative: to the working directory, the "
+                        "service's state directory; see below)."),
+         QStringLiteral("PATH")},
+        {QStringLiteral("store-max-mb"),
+         QStringLiteral("The store holds at most N MiB of changes; beyond, the oldest are "
+                        "dropped and counted (default %1).")
+             .arg(kStoreDefaultMaxMb),
+         QStringLiteral("N")},
+        {QStringLiteral("store-max-age-h"),
+         QStringLiteral("Changes older than N hours are dropped from the store and counted "
+                        "(default %1, a week).")
+             .arg(kStoreDefaultMaxAgeH),
+         QStringLiteral("N")},
+        {QStringLiteral("store-rate"),
+         QStringLiteral("Once the broker is back, at most N stored changes a second go out, "
+                        "beside the live values (default %1).")
+             .arg(kStoreDefaultRate),
+         QStringLiteral("N")},
         {QStringLiteral("http"),
          QStringLiteral("Serve the commissioning page and its API at ADDR:PORT (a port alone: "
                         "127.0.0.1:PORT; see below)."),
@@ -120,10 +203,10 @@ void addGatewayOptions(QCommandLineParser* p) {
     for (QCommandLineOption& o : options) {
         const QString name = o.names().constFirst();
         // Taken but not offered where this build lacks them: using one says so.
-        const bool built =
-            gatewayHas(name.startsWith(QLatin1String("http"))        ? FeatureId::Page
-                       : name.startsWith(QLatin1String("sparkplug")) ? FeatureId::Sparkplug
-                                                                     : FeatureId::Mqtt);
+        bool built = gatewayHas(name.startsWith(QLatin1String("http"))        ? FeatureId::Page
+                                : name.startsWith(QLatin1String("sparkplug")) ? FeatureId::Sparkplug
+                                                                              : FeatureId::Mqtt);
+        if (name.startsWith(QLatin1String("store"))) built = built && storeBuilt();
         if (!built) o.setFlags(QCommandLineOption::HiddenFromHelp);
     }
     p->addOptions(options);
@@ -141,6 +224,7 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
         if (!page) return notBuilt(FeatureId::Page, error);
         if (!page->read(p, out, error)) return false;
     }
+    if (!readStoreOptions(p, &out->store, error)) return false;
     const bool any =
         p.isSet(QStringLiteral("mqtt-ca")) || p.isSet(QStringLiteral("mqtt-user")) ||
         p.isSet(QStringLiteral("mqtt-password-file")) || p.isSet(QStringLiteral("mqtt-writes")) ||
@@ -194,13 +278,8 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
         }
         m.password =
             QString::fromUtf8(f.readLine()).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
-#if defined(Q_OS_UNIX)
-        if (f.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
-            out->warnings << QStringLiteral(
-                                 "warning: --mqtt-password-file %1 can be read by other users; "
-                                 "make it readable by this user only (chmod 600)")
-                                 .arg(path);
-#endif
+        const QString warning = secretFileWarning(QStringLiteral("mqtt-password-file"), path);
+        if (!warning.isEmpty()) out->warnings << warning;
         if (m.user.isEmpty()) {
             *error = QStringLiteral("--mqtt-password-file needs --mqtt-user");
             return false;
@@ -298,8 +377,22 @@ Typed values (project file, per variable, all optional):
   --write then use engineering values; a write that does not fit the raw type is refused.
 
 )";
-        for (FeatureId id : {FeatureId::Mqtt, FeatureId::Sparkplug, FeatureId::Page})
+        for (FeatureId id : {FeatureId::Mqtt, FeatureId::Sparkplug}) {
             if (const GatewayFeature* f = builtGatewayFeature(id)) h += f->help();
+        }
+        if (storeBuilt() && gatewayHas(FeatureId::Mqtt))
+            h += R"(Store and forward (--store PATH with --mqtt), docs/GATEWAY.md:
+  While the broker is away (with --sparkplug: while the node is not born), every change of
+  value or quality that would have been published goes to the SQLite file PATH (write-ahead
+  log, written off the polling loop at least every 100 ms), with the time it changed. Once the
+  broker is back, after the live values: PREFIX/LABEL/history (the value's payload with its own
+  "ts" and quality; QoS 1, not retained), or with --sparkplug DDATA metrics with is_historical
+  and their own timestamps (QoS 1); in order, at most --store-rate a second (default 1000),
+  each kept until the broker acknowledged it. Bounds: --store-max-mb (default 256 MiB) and
+  --store-max-age-h (default 168 h); beyond them the oldest are dropped and counted
+  (PREFIX/status/stats "store", the page's statistics).
+)";
+        if (const GatewayFeature* f = builtGatewayFeature(FeatureId::Page)) h += f->help();
         for (const Lacking& l : kLacking)
             if (l.saidInHelp && !gatewayHas(l.id))
                 h += std::string("This tessal-host was built without ") + l.what + ": no --" +

@@ -6,7 +6,9 @@
 // this build has reads of its own, it reads itself (cli/gateway_feature.h).
 #pragma once
 
+#include "engine/gateway_stats.h"
 #include "mqtt/mqtt_options.h"
+#include "store/store_options.h"
 
 #include <QByteArray>
 #include <QCommandLineParser>
@@ -42,6 +44,8 @@ struct GatewayOptions {
     MqttOptions mqtt;
     // Sparkplug B in place of the JSON topics, on the --mqtt broker.
     SparkplugSettings sparkplug;
+    // --store PATH: the changes that could not be published, kept until the broker is back.
+    StoreOptions store;
     PageOptions page;
     QStringList warnings;  // said when the gateway starts
 };

@@ -2,6 +2,7 @@
 // The gateway's commissioning page (--http), built where Boost.Beast is found: its feed, the
 // observer that fills it and the server that shows it.
 #include "cli/gateway_feature.h"
+#include "cli/secret_file.h"
 #include "http/http_server.h"
 #include "http/page_observer.h"
 
@@ -11,8 +12,13 @@ namespace {
 
 class PagePart : public GatewayPart {
 public:
-    PagePart(const http::HttpOptions& options, const Project& project, WriteQueue& writes)
-        : observer_(project, writes, feed_, options.writes), server(options, feed_, &observer_) {}
+    PagePart(const http::HttpOptions& options, const Project& project, WriteQueue& writes,
+             const GatewayStats& stats)
+        : observer_(project, writes, feed_, options.writes),
+          server(options, feed_, &observer_, &stats) {
+        // What the front ends count (the store's) goes with the line's statistics.
+        observer_.setGatewayStats(&stats);
+    }
     PassObserver* observer() override { return &observer_; }
     void stop() override { server.stop(); }
 
@@ -40,17 +46,22 @@ public:
             }
             o->writes = w == QLatin1String("on");
         }
-        if (p.isSet(QStringLiteral("http-token-file")) &&
-            !http::readTokenFile(p.value(QStringLiteral("http-token-file")), &o->token, error))
-            return false;
+        if (p.isSet(QStringLiteral("http-token-file"))) {
+            // As the broker's password file: read once, the first line, never logged.
+            const QString path = p.value(QStringLiteral("http-token-file"));
+            if (!http::readTokenFile(path, &o->token, error)) return false;
+            const QString warning = secretFileWarning(QStringLiteral("http-token-file"), path);
+            if (!warning.isEmpty()) out->warnings << warning;
+        }
         return http::checkHttpOptions(httpOptions(*o), error);
     }
     std::unique_ptr<GatewayPart> start(const GatewayOptions& options, const Project& project,
-                                       WriteQueue& writes, const GatewayLog& log, GatewayStats*,
-                                       QString* error) const override {
+                                       WriteQueue& writes, GatewayStats& stats,
+                                       const GatewayLog& log, QString* error) const override {
         if (!options.page.enabled) return nullptr;
-        const http::HttpOptions h = httpOptions(options.page);
-        auto part = std::make_unique<PagePart>(h, project, writes);
+        http::HttpOptions h = httpOptions(options.page);
+        h.line = project.name;
+        auto part = std::make_unique<PagePart>(h, project, writes, stats);
         if (!part->server.start(error)) return nullptr;
         const bool v6 = h.address.contains(QLatin1Char(':'));
         log(QStringLiteral("commissioning page on http://%1%2%3:%4/")
@@ -63,8 +74,10 @@ public:
         return R"(Commissioning page (--http ADDR:PORT, e.g. --http 8080 for http://127.0.0.1:8080/):
   live values, the line's statistics and a chart, trends, and a bus monitor of the last frames;
   the API GET /api/values, /api/stats, /api/trace, /api/history?label=L, /api/events
-  (server-sent events) and POST /api/write {"label":L,"value":TEXT}. An address other than loopback,
-  and --http-writes on, need --http-token-file (sent as Authorization: Bearer TOKEN). Limits,
+  (server-sent events) and POST /api/write {"label":L,"value":TEXT}; GET /metrics, the
+  statistics in Prometheus's text format (per line and station, labels line, station and
+  outcome). An address other than loopback, and --http-writes on, need --http-token-file (sent
+  as Authorization: Bearer TOKEN; /metrics needs it where the API does). Limits,
   before the token is looked at: 16 connections per client address and 128 in all (503
   beyond), a request head whole within 5 s (408), at most 16 KiB and 100 header lines (431), a
   body of 4 KiB (413). Polling never waits for a page. See docs/HOST.md.

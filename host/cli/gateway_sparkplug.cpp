@@ -11,9 +11,8 @@ namespace {
 class SparkplugPart : public GatewayPart {
 public:
     SparkplugPart(const MqttOptions& connection, const SparkplugOptions& options,
-                  const Project& project, WriteQueue& writes, const GatewayLog& log,
-                  GatewayStats* stats)
-        : bridge(connection, connection.writes, options, project, writes, log, stats) {}
+                  const Project& project, WriteQueue& writes, const GatewayLog& log)
+        : bridge(connection, connection.writes, options, project, writes, log) {}
     PassObserver* observer() override { return &bridge; }
     void stop() override { bridge.stop(); }
     SparkplugBridge bridge;
@@ -56,14 +55,24 @@ public:
         return true;
     }
     std::unique_ptr<GatewayPart> start(const GatewayOptions& options, const Project& project,
-                                       WriteQueue& writes, const GatewayLog& log,
-                                       GatewayStats* stats, QString* error) const override {
+                                       WriteQueue& writes, GatewayStats& stats,
+                                       const GatewayLog& log, QString* error) const override {
         if (!options.mqtt.enabled || !options.sparkplug.enabled) return nullptr;
         SparkplugOptions sp;
         sp.enabled = true;
         sp.primaryHost = options.sparkplug.primaryHost;
         if (!sparkplug::parseEdgeNode(options.sparkplug.node, &sp.node, error)) return nullptr;
-        auto part = std::make_unique<SparkplugPart>(options.mqtt, sp, project, writes, log, stats);
+        auto part = std::make_unique<SparkplugPart>(options.mqtt, sp, project, writes, log);
+#if defined(NT_HOST_STORE)
+        if (options.store.enabled) {
+            std::unique_ptr<ChangeStore> store = openStore(
+                options.store, QStringLiteral("sparkplug %1/%2").arg(sp.node.group, sp.node.node),
+                log, error);
+            if (!store) return nullptr;
+            part->bridge.setStore(std::move(store), options.store.forward, &stats.store);
+        }
+#endif
+        part->bridge.countInto(&stats.broker);
         if (!part->bridge.start(error)) return nullptr;
         return part;
     }

@@ -39,10 +39,12 @@ Project file (JSON):
   Optional sections carry the rest of the command line, so that one file describes one line:
     { "line": { "port": "%2", "baud": 19200, "parity": "even", "interval": 1000 },
       "broker": { "url": "mqtt://broker:1883/site/line1", "passwordFile": "line1.password" },
+      "http": { "address": "0.0.0.0:8080", "tokenFile": "line1.token" },
       "settings": { ... }, "variables": [ ... ] }
   Each key stands for the option named beside it; an option given on the command line
   overrides the file. Files named in the project are relative to the project's folder; a
-  password is never kept in the project (broker.password is refused).
+  password or token is never kept in the project (broker.password and http.token are
+  refused).
 %1
   A variable's "interval" (milliseconds, default 0: every pass) reads it less often: a
   variable whose interval is longer than --interval (any interval without --interval) is
@@ -128,8 +130,8 @@ Exit codes:
   whatever the time-outs, and the statistics line is printed.
 )";
 
-// Where each option's value comes from: the command line, or the project's "line" and
-// "broker" sections (engine/project_options.h), which are put before the command line's own
+// Where each option's value comes from: the command line, or the project's "line", "broker"
+// and "http" sections (engine/project_options.h), which are put before the command line's own
 // arguments so that the command line wins.
 class OptionOrigins {
 public:
@@ -178,7 +180,7 @@ bool intOption(const QCommandLineParser& p, const QString& name, int min, int ma
 }
 
 QString epilog() {
-    QString keys = projectOptionsHelp(gatewayHas(FeatureId::Mqtt));
+    QString keys = projectOptionsHelp(gatewayHas(FeatureId::Mqtt), gatewayHas(FeatureId::Page));
     keys.chop(1);  // the template's line ends it
 #if defined(Q_OS_WIN)
     const QString port = QStringLiteral("COM3");
@@ -283,8 +285,8 @@ int readOptions(const QCommandLineParser& p, const OptionOrigins& origins, HostO
 
 }  // namespace
 
-// Parses the command line, with the options of the project's "line" and "broker" sections
-// before it, into *o, and loads the project into *project. Returns -1 to go on, or an exit code.
+// Parses the command line, with the options of the project's "line", "broker" and "http"
+// sections before it, into *o, and loads the project into *project. Returns -1 to go on, or an exit code.
 int parseHostOptions(const QCoreApplication& app, HostOptions* o, Project* project) {
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and exit."));

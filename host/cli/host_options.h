@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The command line of tessal-host: its options (with those of the project's "line" and "broker"
-// sections placed before them), their checks, and --help.
+// The command line of tessal-host: its options (with those of the project's "line", "broker" and
+// "http" sections placed before them), their checks, and --help.
 #pragma once
 
 #include "cli/gateway_options.h"
@@ -45,8 +45,8 @@ struct HostOptions {
 // Says `message` on stderr with the pointer to --help; returns kExitUsage.
 int usageError(const QString& message);
 
-// Parses the command line, with the options of the project's "line" and "broker" sections
-// before it, into *o, and loads the project into *project. Returns -1 to go on, or an exit code
+// Parses the command line, with the options of the project's "line", "broker" and "http"
+// sections before it, into *o, and loads the project into *project. Returns -1 to go on, or an exit code
 // (--help and --version end here too).
 int parseHostOptions(const QCoreApplication& app, HostOptions* o, Project* project);
 

@@ -167,7 +167,6 @@ int main(int argc, char** argv) {
     poll.observers.append(&console);
     for (host::PassObserver* o : gateway.observers()) poll.observers.append(o);
     poll.queue = &writes;
-    poll.gateway = &gateway.stats();
 
     // Under a service manager (systemd, Type=notify): ready once the line is open and the first
     // pass is done; the watchdog is kept alive while the loop makes progress.

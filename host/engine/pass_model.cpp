@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/pass_model.h"
 
+#include <QLocale>
+
 #include <cmath>
 
 namespace host {
@@ -22,14 +24,41 @@ QString printableLabel(const QString& label) {
     return out;
 }
 
+namespace {
+
+// Element `element` of a row's value as the PLC holds it, before scale and offset.
+EngValue rawElement(const ValueRow& row, int element) {
+    ValueFormat raw = row.format;
+    raw.scale = 1;
+    raw.offset = 0;
+    QByteArray image;
+    for (int w : row.values) image.append(char(w & 0xFF)).append(char((w >> 8) & 0xFF));
+    const TypedValue v = decodeValue(raw, row.area, row.values.size(), image);
+    return element < v.elements.size() ? v.elements[element] : EngValue();
+}
+
+}  // namespace
+
 void markNonFiniteValue(ValueRow* row) {
     if (!row->typed || row->quality != Quality::Good) return;
-    for (const EngValue& e : row->value.elements) {
+    for (int i = 0; i < row->value.elements.size(); ++i) {
+        const EngValue& e = row->value.elements[i];
         if (e.unknown || e.kind != EngValue::Kind::Real || std::isfinite(e.d)) continue;
         row->quality = Quality::Bad;
-        row->qualityReason = std::isnan(e.d)
-                                 ? QStringLiteral("the PLC holds NaN, which is no value")
-                                 : QStringLiteral("the PLC holds an infinity, which is no value");
+        // A finite raw value times a large scale may overflow: the PLC holds a number then.
+        const EngValue raw = row->format.scaled() ? rawElement(*row, i) : e;
+        const bool rawFinite = raw.kind != EngValue::Kind::Real || std::isfinite(raw.d);
+        row->qualityReason =
+            rawFinite
+                ? QStringLiteral(
+                      "the scaled value is out of range: the PLC holds %1, which "
+                      "the scale %2 and offset %3 take beyond what a number "
+                      "holds (about 1.8e308)")
+                      .arg(displayValue(raw),
+                           QString::number(row->format.scale, 'g', QLocale::FloatingPointShortest),
+                           QString::number(row->format.offset, 'g', QLocale::FloatingPointShortest))
+            : std::isnan(e.d) ? QStringLiteral("the PLC holds NaN, which is no value")
+                              : QStringLiteral("the PLC holds an infinity, which is no value");
         return;
     }
 }

@@ -5,11 +5,11 @@
 // statistics of the run so far. Observers get copies; nothing here refers back to the poller.
 #pragma once
 
-#include "engine/gateway_stats.h"
 #include "engine/line_health.h"
 #include "engine/typed_value.h"
 #include "engine/value_quality.h"
 #include "engine/value_states.h"
+#include "engine/write_outcome.h"
 #include "line/rtu_line.h"
 
 #include <QByteArray>
@@ -63,11 +63,23 @@ struct PassCounts {
     double milliseconds = 0;
 };
 
+// The counts of one station over the run: its exchanges, as PollStats counts them for the line.
+// Broadcasts (station 0) are answered by nobody and count for the line only.
+struct StationCounts {
+    int station = 0;
+    quint64 requests = 0;  // requests sent to it
+    quint64 good = 0;      // good replies
+    quint64 retries = 0;   // replies that were not good; the request goes out again
+    quint64 failures = 0;  // requests given up
+    quint64 timeouts = 0;  // exchanges that ended without a byte of reply
+};
+
 struct PollStats {
     quint64 framesSent = 0;
     quint64 repliesGood = 0;
     quint64 retries = 0;
     quint64 failures = 0;
+    quint64 timeouts = 0;     // exchanges that ended without a byte of reply
     quint64 strays = 0;       // runs of bytes dropped while waiting because they were no reply
     quint64 lateReplies = 0;  // bytes that came between exchanges (after a time-out, mostly)
     quint64 echoes = 0;       // echoes of our own requests dropped
@@ -81,6 +93,14 @@ struct PollStats {
     quint64 openFailures = 0;
     double downSeconds = 0;
     double seconds = 0;  // time spent polling, from the first request to the end of the run
+    // The passes' own times added up, and the last pass's.
+    double passSeconds = 0;
+    double lastPassSeconds = 0;
+    // Every station the project polls or writes to but 0, in ascending order.
+    QVector<StationCounts> stations;
+    // How the writes of the gateway's front ends (the broker's /set, Sparkplug commands, the
+    // page) ended so far, refusals of the write admission included (engine/write_queue.h).
+    WriteCounts writes;
 };
 
 // One exchange on the line as the poller finished it, for a bus monitor: the request, what the
@@ -113,8 +133,6 @@ struct PassModel {
     // Which stations answer, as of the last pass (engine/line_health.h), and the line's state.
     QVector<StationStatus> stations;
     LineState line = LineState::Unknown;
-    // The broker's front end as of this pass (engine/gateway_stats.h); not enabled without one.
-    BrokerStats broker;
 };
 
 // A label as people are shown it: control and format characters (which would move the cursor or

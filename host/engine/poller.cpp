@@ -49,6 +49,8 @@ Poller::Poller(const DriverApi& api, RtuLine& line, const Project& project,
     info_.frameVariant = s.frameVariant;
     info_.linkId = s.linkId;
     info_.writeMode = s.writeMode;
+    for (const StationStatus& st : health_.stations())
+        if (st.station != kBroadcastStation) stats_.stations.append(StationCounts{st.station});
 
     for (int i = 0; i < project.variables.size(); ++i) {
         const ProjectVariable& v = project.variables[i];
@@ -226,6 +228,7 @@ void Poller::takeBackWrites(bool all) {
 void Poller::tell(PassKind kind) {
     stats_.openFailures = keeper_.totalFailedAttempts();
     stats_.downSeconds = keeper_.downMs() / 1000.0;
+    stats_.writes = queue_->counts();
     if (kind == PassKind::LineDown) downToldClock_.start();
     PassModel model;
     model.kind = kind;
@@ -233,7 +236,6 @@ void Poller::tell(PassKind kind) {
     model.stats = stats_;
     model.stations = health_.stations();
     model.line = health_.line();
-    if (options_.gateway) model.broker = options_.gateway->snapshot();
     observers_.tell(std::move(model), [this] { return readValues(); });
 }
 
@@ -249,6 +251,8 @@ void Poller::endPass() {
     ++stats_.passes;
     current_.number = stats_.passes;
     current_.milliseconds = passClock_.nsecsElapsed() / 1e6;
+    stats_.lastPassSeconds = current_.milliseconds / 1000.0;
+    stats_.passSeconds += stats_.lastPassSeconds;
     health_.passEnded();
     // Only observers that want them make the values be read (a quiet view takes none).
     tell(PassKind::Pass);
@@ -382,21 +386,49 @@ bool Poller::exchange(PendingRequest* req) {
     if (ex.echoBytes > 0) ++stats_.echoes;
     stats_.strays +=
         quint64(ex.strayRuns) + (ex.surplus.isEmpty() ? 0 : 1) + (ex.withheld.isEmpty() ? 0 : 1);
+    // The request's station: after result 0 the driver's record is the previous finished
+    // request's, not this one's.
+    const int station = req->var.station;
     const PlcVar* served = api_.DataCom(&ex.reply, ex.reply.size());
     const int result = served->resultCode;
+    counted(station, ex, result);
     pacer_.exchanged(steady_.nsecsElapsed() - startNs, isGoodResult(result),
                      ex.end != ReplyEnd::Complete || !ex.strays.isEmpty() || !ex.surplus.isEmpty());
     observers_.traceReply(ex, result);
-    observers_.exchanged(served->station, frame, ex, result, line_.nowUs());
-    judged(*served, result);
+    observers_.exchanged(station, frame, ex, result, line_.nowUs());
+    judged(*served, station, result);
     keeper_.exchanged(ex);
     if (ex.portLost) keeper_.lost();
     return true;
 }
 
-void Poller::judged(const PlcVar& served, int result) {
+void Poller::counted(int station, const Exchange& ex, int result) {
+    if (ex.broadcast || station == kBroadcastStation) return;  // nobody answers: the line's only
+    const bool timeout = ex.end == ReplyEnd::Timeout && ex.reply.isEmpty();
+    if (timeout) ++stats_.timeouts;
+    StationCounts* s = nullptr;
+    for (StationCounts& c : stats_.stations)
+        if (c.station == station) s = &c;
+    if (!s) {
+        // A station the project does not name (none should come): counted all the same, in
+        // its place.
+        auto at = std::find_if(stats_.stations.begin(), stats_.stations.end(),
+                               [station](const StationCounts& c) { return c.station > station; });
+        s = &*stats_.stations.insert(at, StationCounts{station});
+    }
+    ++s->requests;
+    if (timeout) ++s->timeouts;
+    if (isGoodResult(result))
+        ++s->good;
+    else if (isRetryResult(result))
+        ++s->retries;
+    else
+        ++s->failures;
+}
+
+void Poller::judged(const PlcVar& served, int station, int result) {
     const bool good = isGoodResult(result);
-    if (served.station != kBroadcastStation) health_.requestEnded(served.station, good);
+    if (station != kBroadcastStation) health_.requestEnded(station, good);
     if (good) {
         ++stats_.repliesGood;
         if (served.station != kBroadcastStation) values_.stationAnswered(served.station);

@@ -15,7 +15,6 @@
 #pragma once
 
 #include "engine/driver_api.h"
-#include "engine/gateway_stats.h"
 #include "engine/line_health.h"
 #include "engine/line_keeper.h"
 #include "engine/observers.h"
@@ -61,8 +60,6 @@ struct PollOptions {
     // coming in (a --write: of the end of the first pass) ends failed and is never executed
     // afterwards (engine/write_tracker.h).
     int writeMaxAgeMs = kDefaultWriteMaxAgeMs;
-    // What the broker's front end says of its side, handed on with every pass; none: nothing.
-    const GatewayStats* gateway = nullptr;
 };
 
 enum class PollEnd { PassesDone, Stopped, PortGone };
@@ -86,7 +83,11 @@ private:
     // One request of the driver on the line and its reply back to the driver; false when the
     // run ends with it (a stop in the middle of the exchange).
     bool exchange(PendingRequest* req);
-    void judged(const PlcVar& served, int result);
+    // The station's counts and the line's time-outs after an exchange the driver judged.
+    void counted(int station, const Exchange& ex, int result);
+    // `served`: the driver's record of the request (of the previous finished one after a retry
+    // result); `station`: the request's.
+    void judged(const PlcVar& served, int station, int result);
     // Nothing to send: the driver's lists are empty (or stalled).
     void idle();
     // The writes that came in wait, in order, for the line and room in the driver's list; those

@@ -329,13 +329,16 @@ public:
         const QJsonObject root = doc.object();
         for (auto it = root.begin(); it != root.end(); ++it)
             if (it.key() != QLatin1String("settings") && it.key() != QLatin1String("variables") &&
-                it.key() != QLatin1String("line") && it.key() != QLatin1String("broker"))
+                it.key() != QLatin1String("line") && it.key() != QLatin1String("broker") &&
+                it.key() != QLatin1String("http"))
                 return fail(QString(), QStringLiteral("unknown key \"%1\" (expected \"settings\", "
-                                                      "\"variables\" and the optional \"line\" and "
-                                                      "\"broker\")")
+                                                      "\"variables\" and the optional \"line\", "
+                                                      "\"broker\" and \"http\")")
                                            .arg(it.key()));
 
         Project p;
+        p.name = QFileInfo(fileName_).fileName();
+        if (p.name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive)) p.name.chop(5);
         if (!parseProjectOptions(root, fileName_, &p.options, error_)) return false;
         if (!parseSettings(root, &p.settings)) return false;
 

@@ -5,7 +5,7 @@
 //                   "frameVariant": 0, "linkId": 0, "writeMode": 2 },
 //     "variables": [ { "label": "Pump1.Run", "area": 1, "address": "0.0", "count": 1,
 //                      "station": 1, "interval": 60000 } ],
-//     "line": { ... }, "broker": { ... } }     (optional: project_options.h)
+//     "line": { ... }, "broker": { ... }, "http": { ... } }     (optional: project_options.h)
 //
 // Parsing checks everything a mistake could hide in and names the offending entry in its error:
 //   project.json: variables[3] ("Tank.Level"): area must be 0..3
@@ -59,9 +59,12 @@ struct ProjectVariable {
 };
 
 struct Project {
+    // The line's name: the project file's name without ".json" (line1.json: "line1", the
+    // instance of tessal-host@line1.service).
+    QString name;
     ProjectSettings settings;
     QVector<ProjectVariable> variables;
-    // The optional "line" and "broker" sections: command-line options kept in the file.
+    // The optional "line", "broker" and "http" sections: command-line options kept in the file.
     QVector<ProjectOption> options;
 
     // The station a variable is polled and written at: its own in multi-station mode, the

@@ -50,11 +50,46 @@ const QVector<ProjectOptionKey>& projectOptionKeys() {
          "GROUP/EDGE_NODE: Sparkplug B in place of JSON"},
         {"broker", "sparkplugPrimary", OptionKind::Text, "sparkplug-primary",
          "births only while this primary host is online"},
+        // Relative to the working directory (the service's state directory), not to the
+        // project's folder, which a service may not write to.
+        {"broker", "store", OptionKind::Text, "store",
+         "the store's file, relative to the working directory"},
+        {"broker", "storeMaxMb", OptionKind::Integer, "store-max-mb",
+         "the store holds at most N MiB"},
+        {"broker", "storeMaxAgeH", OptionKind::Integer, "store-max-age-h",
+         "stored changes older than N hours are dropped"},
+        {"broker", "storeRate", OptionKind::Integer, "store-rate",
+         "stored changes sent per second, at most"},
+        {"http", "address", OptionKind::Text, "http", "ADDR:PORT of the page (a port: loopback)"},
+        {"http", "tokenFile", OptionKind::Path, "http-token-file",
+         "file whose first line is the API's token"},
+        {"http", "writes", OptionKind::OnOff, "http-writes", "true lets the page write"},
     };
     return keys;
 }
 
 namespace {
+
+// A secret is never kept in the project: the key that would hold it, and the key that names
+// the file it belongs in.
+struct SecretKey {
+    const char* section;
+    const char* key;
+    const char* what;
+    const char* fileKey;
+};
+const SecretKey kSecretKeys[] = {
+    {"broker", "password", "a password", "passwordFile"},
+    {"http", "token", "a token", "tokenFile"},
+};
+
+// The sections of the table, in its order.
+QStringList sections() {
+    QStringList out;
+    for (const ProjectOptionKey& k : projectOptionKeys())
+        if (!out.contains(QLatin1String(k.section))) out << QLatin1String(k.section);
+    return out;
+}
 
 const char* kindText(OptionKind kind) {
     switch (kind) {
@@ -124,18 +159,18 @@ bool parseProjectOptions(const QJsonObject& root, const QString& fileName,
         return false;
     };
     out->clear();
-    for (const char* section : {"line", "broker"}) {
-        const QString name = QLatin1String(section);
+    for (const QString& name : sections()) {
         if (!root.contains(name)) continue;
         if (!root.value(name).isObject()) return fail(name, QStringLiteral("must be an object"));
         const QJsonObject obj = root.value(name).toObject();
         for (auto it = obj.begin(); it != obj.end(); ++it) {
             const QString where = name + QLatin1Char('.') + it.key();
-            if (name == QLatin1String("broker") && it.key() == QLatin1String("password"))
-                return fail(where,
-                            QStringLiteral("a password is not kept in the project file: put it "
-                                           "in a file of its own, readable by the host only, and "
-                                           "name that file with \"passwordFile\""));
+            for (const SecretKey& s : kSecretKeys)
+                if (name == QLatin1String(s.section) && it.key() == QLatin1String(s.key))
+                    return fail(where, QStringLiteral("%1 is not kept in the project file: put "
+                                                      "it in a file of its own, readable by the "
+                                                      "host only, and name that file with \"%2\"")
+                                           .arg(QLatin1String(s.what), QLatin1String(s.fileKey)));
             bool known = false;
             for (const ProjectOptionKey& k : projectOptionKeys())
                 known =
@@ -183,12 +218,14 @@ QStringList projectOptionArguments(const QVector<ProjectOption>& options, const 
     return args;
 }
 
-QString projectOptionsHelp(bool withBroker) {
+QString projectOptionsHelp(bool withBroker, bool withHttp) {
     QString text;
     QString section;
     for (const ProjectOptionKey& k : projectOptionKeys()) {
-        const bool broker = QLatin1String(k.section) == QLatin1String("broker");
-        if (broker && !withBroker) continue;
+        const QLatin1String name(k.section);
+        if ((name == QLatin1String("broker") && !withBroker) ||
+            (name == QLatin1String("http") && !withHttp))
+            continue;
         if (section != QLatin1String(k.section)) {
             section = QLatin1String(k.section);
             text += QStringLiteral("  \"%1\":\n").arg(section);
@@ -213,6 +250,10 @@ QString projectOptionsHelp(bool withBroker) {
         text += QStringLiteral(
             "  \"broker\": none in this build, which has no MQTT (a broker section is refused "
             "as --mqtt is)\n");
+    if (!withHttp)
+        text += QStringLiteral(
+            "  \"http\": none in this build, which has no commissioning page (an http section "
+            "is refused as --http is)\n");
     return text;
 }
 

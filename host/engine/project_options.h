@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The project's optional "line" and "broker" sections: the command line of one line, kept in its
-// project file, so that a service runs `tessal-host --project /etc/norvad-tessal/line1.json`.
+// The project's optional "line", "broker" and "http" sections: the command line of one line,
+// kept in its project file, so that a service runs `tessal-host --project /etc/norvad-tessal/line1.json`.
 //
 //   { "line":   { "port": "/dev/ttyUSB0", "baud": 19200, "parity": "even", "interval": 1000 },
 //     "broker": { "url": "mqtts://broker.plant:8883/site/line1", "ca": "plant-ca.pem",
 //                 (or "url": [ "mqtts://a.plant:8883/site/line1", "mqtts://b.plant:8883" ])
 //                 "user": "line1", "passwordFile": "line1.password", "writes": false },
+//     "http":   { "address": "0.0.0.0:8080", "tokenFile": "line1.token", "writes": true },
 //     "settings": { ... }, "variables": [ ... ] }
 //
 // Each key stands for one command-line option (one table, projectOptionKeys()): the file's
@@ -31,14 +32,14 @@ enum class OptionKind {
 };
 
 struct ProjectOptionKey {
-    const char* section;  // "line" or "broker"
+    const char* section;  // "line", "broker" or "http"
     const char* key;
     OptionKind kind;
     const char* option;  // the command-line option, without "--"
     const char* help;
 };
 
-// Every key of the two sections.
+// Every key of the sections.
 const QVector<ProjectOptionKey>& projectOptionKeys();
 
 // One key the project gives.
@@ -50,8 +51,7 @@ struct ProjectOption {
     bool given = true;  // false: a flag set to false, which adds nothing
 };
 
-// Reads the "line" and "broker" sections of a project's root object into *out (in the table's
-// order). Errors name the file and the key: "line1.json: line.baud: must be an integer".
+// Reads the sections of a project's root object into *out (in the table's order). Errors name the file and the key: "line1.json: line.baud: must be an integer".
 bool parseProjectOptions(const QJsonObject& root, const QString& fileName,
                          QVector<ProjectOption>* out, QString* error);
 
@@ -59,7 +59,8 @@ bool parseProjectOptions(const QJsonObject& root, const QString& fileName,
 // file's folder).
 QStringList projectOptionArguments(const QVector<ProjectOption>& options, const QString& baseDir);
 
-// The help text's list of the keys; without the broker's where the host has no MQTT.
-QString projectOptionsHelp(bool withBroker = true);
+// The help text's list of the keys; without the broker's where the host has no MQTT, without the
+// page's where it has no commissioning page.
+QString projectOptionsHelp(bool withBroker = true, bool withHttp = true);
 
 }  // namespace host

@@ -43,7 +43,9 @@ bool parseScalar(const QString& token, EngValue* out, QString* error) {
     qint64 i = 0;
     auto r = std::from_chars(first, last, i);
     if (r.ec == std::errc() && r.ptr == last) {
-        *out = EngValue::ofInt(i);
+        // "-0" is the negative zero of IEEE 754, which a float keeps (0x80000000 in float32);
+        // an integer type takes it as 0.
+        *out = i == 0 && a[0] == '-' ? EngValue::ofReal(-0.0) : EngValue::ofInt(i);
         return true;
     }
     if (r.ec == std::errc::result_out_of_range && a[0] != '-') {

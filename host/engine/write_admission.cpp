@@ -132,6 +132,13 @@ WriteAnswer WriteAdmission::finish(int index, const QVector<EngValue>& values,
 
 WriteAnswer WriteAdmission::admit(const QString& label, const ValueReader& read,
                                   int earlierPieces) const {
+    WriteAnswer a = check(label, read, earlierPieces);
+    if (!a.ok() && queue_) queue_->count(WriteOutcome::Refused);
+    return a;
+}
+
+WriteAnswer WriteAdmission::check(const QString& label, const ValueReader& read,
+                                  int earlierPieces) const {
     int index = -1;
     WriteAnswer checked = variableFor(label, &index);
     if (!checked.ok()) return checked;
@@ -199,6 +206,7 @@ bool WriteAdmission::submit(const QVector<WriteAnswer>& writes, QVector<quint64>
     // Counted before they are handed on: an outcome may come before submit returns.
     if (maxPending_ > 0 && pending_.fetch_add(n) + n > maxPending_) {
         pending_.fetch_sub(n);
+        for (int i = 0; i < n; ++i) queue_->count(WriteOutcome::Refused);
         if (refusal) {
             *refusal = WriteAnswer();
             refusal->refusal_ = Refusal::Busy;
@@ -224,6 +232,7 @@ quint64 WriteAdmission::submit(const WriteAnswer& write, WriteAnswer* refusal) {
 
 void WriteAdmission::writeEnded(quint64 id, const WriteRequest& write, const WriteResult& result) {
     pending_.fetch_sub(1);
+    queue_->count(result.outcome);
     if (listener_) listener_->writeEnded(id, write, result);
 }
 

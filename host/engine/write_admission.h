@@ -130,7 +130,9 @@ public:
     int fitTogether(const QVector<WriteAnswer>& writes, WriteAnswer* refusal) const;
 
     // Where submit hands the writes, and who is told of each outcome (once, on the polling
-    // thread). The admission keeps the count of this front end's writes still waiting.
+    // thread). The admission keeps the count of this front end's writes still waiting, and
+    // counts every outcome of them in the queue (WriteQueue::counts), the refusals of admit and
+    // submit too.
     void attach(WriteQueue* queue, WriteListener* listener);
     // Hands admitted writes (all together, or none) to the queue; their ids in order. Refused
     // (Busy) when they would make more writes of this front end wait than it may hold; the
@@ -142,6 +144,7 @@ public:
 
 private:
     void writeEnded(quint64 id, const WriteRequest& write, const WriteResult& result) override;
+    WriteAnswer check(const QString& label, const ValueReader& read, int earlierPieces) const;
     WriteAnswer variableFor(const QString& label, int* index) const;
     WriteAnswer finish(int index, const QVector<EngValue>& values, int earlierPieces) const;
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 namespace host {
 
@@ -16,6 +17,13 @@ struct WriteRequest;
 // Sent: a broadcast (station 0) went out on the line; every station executes it and none answers,
 // so nobody confirms it.
 enum class WriteOutcome { Confirmed, Superseded, Failed, Refused, Sent };
+constexpr int kWriteOutcomes = 5;
+
+// How many writes ended each way.
+struct WriteCounts {
+    quint64 byOutcome[kWriteOutcomes] = {};
+    quint64 of(WriteOutcome outcome) const { return byOutcome[int(outcome)]; }
+};
 
 struct WriteResult {
     WriteOutcome outcome = WriteOutcome::Failed;

@@ -36,6 +36,17 @@ quint64 WriteQueue::submit(const WriteAnswer& write, WriteListener* listener, bo
     return w.id;
 }
 
+void WriteQueue::count(WriteOutcome outcome) {
+    counts_[int(outcome)].fetch_add(1, std::memory_order_relaxed);
+}
+
+WriteCounts WriteQueue::counts() const {
+    WriteCounts c;
+    for (int i = 0; i < kWriteOutcomes; ++i)
+        c.byOutcome[i] = counts_[i].load(std::memory_order_relaxed);
+    return c;
+}
+
 bool WriteQueue::take(bool firstPassDone, QueuedWrite* out) {
     QMutexLocker lock(&mutex_);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {

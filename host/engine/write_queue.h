@@ -2,7 +2,9 @@
 // The one source of writes inside the poller: the front ends submit their admitted writes here
 // (engine/write_admission.h), from any thread, and get the write's id; ids are one sequence for
 // the run, and the same ids go to the driver as the writes' hostId. A write that comes with a
-// listener has its one true outcome told to it once by the poller.
+// listener has its one true outcome told to it once by the poller. The queue also keeps the
+// count of how the front ends' writes ended, refusals included: each admission attached to it
+// counts every outcome of its front end once.
 #pragma once
 
 #include "engine/write_admission.h"
@@ -11,6 +13,7 @@
 #include <QMutex>
 #include <QString>
 
+#include <atomic>
 #include <deque>
 
 namespace host {
@@ -35,7 +38,12 @@ public:
     // `firstPassDone`. False when none is due.
     bool take(bool firstPassDone, QueuedWrite* out);
 
+    // A write of a front end ended so (from any thread).
+    void count(WriteOutcome outcome);
+    WriteCounts counts() const;
+
 private:
+    std::atomic<quint64> counts_[kWriteOutcomes] = {};
     QMutex mutex_;
     std::deque<QueuedWrite> queue_;
     quint64 nextId_ = 1;

@@ -15,6 +15,8 @@ struct HttpOptions {
     int port = 0;  // 0: a free port (see HttpServer::port)
     bool writes = false;
     QByteArray token;  // empty: none given
+    // The line's name: the label "line" of every series of GET /metrics.
+    QString line;
     // The API needs the token for reads too (always so on an address other than loopback).
     bool tokenForReads = false;
     // Limits. Every request is held to the connection and head limits before anything of it is

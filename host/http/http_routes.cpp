@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "http/http_routes.h"
 
+#include "http/page_metrics.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -55,10 +57,12 @@ const PageRoutes::Route PageRoutes::kRoutes[] = {
     {"GET", "/api/history", true, &PageRoutes::serveHistory, nullptr},
     {"GET", "/api/events", true, &PageRoutes::serveEvents, nullptr},
     {"POST", "/api/write", true, &PageRoutes::serveWrite, &PageRoutes::checkWrite},
+    {"GET", "/metrics", true, &PageRoutes::serveMetrics, nullptr},
 };
 
-PageRoutes::PageRoutes(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake)
-    : options_(options), feed_(feed), intake_(intake) {}
+PageRoutes::PageRoutes(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake,
+                       const GatewayStats* gateway)
+    : options_(options), feed_(feed), intake_(intake), gateway_(gateway) {}
 
 void PageRoutes::load() {
     initPageResources();
@@ -226,6 +230,14 @@ void PageRoutes::serveHistory(const HttpRequest& req, HttpResponse& res) {
     o.insert(QStringLiteral("label"), label);
     o.insert(QStringLiteral("points"), points);
     answerJson(res, jsonText(o));
+}
+
+// Before the first report of the poller only what the bridges count, so that a scrape in the
+// line's first time-out has an answer.
+void PageRoutes::serveMetrics(const HttpRequest&, HttpResponse& res) {
+    const auto snap = feed_.latest();
+    res.contentType = kMetricsContentType;
+    res.body = metricsText(options_.line, snap.get(), gateway_);
 }
 
 }  // namespace http

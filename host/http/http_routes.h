@@ -9,6 +9,7 @@
 // its head) and that handler.
 #pragma once
 
+#include "engine/gateway_stats.h"
 #include "http/http_message.h"
 #include "http/http_options.h"
 #include "http/page_feed.h"
@@ -25,7 +26,8 @@ namespace http {
 
 class PageRoutes {
 public:
-    PageRoutes(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake);
+    PageRoutes(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake,
+               const GatewayStats* gateway = nullptr);
 
     // The page's files and Dygraphs, read once before serving.
     void load();
@@ -69,6 +71,7 @@ private:
     void serveStats(const HttpRequest& req, HttpResponse& res);
     void serveTrace(const HttpRequest& req, HttpResponse& res);
     void serveHistory(const HttpRequest& req, HttpResponse& res);
+    void serveMetrics(const HttpRequest& req, HttpResponse& res);
     // http_events.cpp
     void serveEvents(const HttpRequest& req, HttpResponse& res);
     void runEvents(EventSink& sink);
@@ -85,6 +88,7 @@ private:
     const HttpOptions options_;
     PageFeed& feed_;
     PageWriteHandler* intake_;
+    const GatewayStats* gateway_;
     std::atomic<int> port_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<int> streams_{0};

@@ -8,10 +8,10 @@ namespace host {
 namespace http {
 
 struct HttpServer::Impl {
-    Impl(const HttpOptions& o, PageFeed& f, PageWriteHandler* i)
+    Impl(const HttpOptions& o, PageFeed& f, PageWriteHandler* i, const GatewayStats* g)
         : options(o),
           feed(f),
-          routes(o, f, i),
+          routes(o, f, i, g),
           transport(
               o,
               HttpTransport::Handlers{
@@ -26,8 +26,9 @@ struct HttpServer::Impl {
     bool running = false;
 };
 
-HttpServer::HttpServer(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake)
-    : impl_(std::make_unique<Impl>(options, feed, intake)) {}
+HttpServer::HttpServer(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake,
+                       const GatewayStats* gateway)
+    : impl_(std::make_unique<Impl>(options, feed, intake, gateway)) {}
 
 HttpServer::~HttpServer() { stop(); }
 

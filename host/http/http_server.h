@@ -13,9 +13,10 @@
 //   GET  /api/history?label=L the trend points of one variable
 //   GET  /api/events       server-sent events: values, stats, trace, write
 //   POST /api/write        {"label": L, "value": TEXT}: one write, answered with its outcome
+//   GET  /metrics          the statistics in Prometheus's text format (page_metrics.h)
 //
 // Safety: a token (Authorization: Bearer TOKEN, the first line of --http-token-file) is needed
-// for the API on any address but loopback, and for writes on every address; it is compared in
+// for the API and /metrics on any address but loopback, and for writes on every address; it is compared in
 // constant time. On loopback only the loopback host names are served (a page of another site
 // that makes its name point at 127.0.0.1 gets nothing). Every response carries a
 // Content-Security-Policy that lets the page run its own scripts only. Connections (per client
@@ -29,6 +30,7 @@
 // event stream), http_write (a write).
 #pragma once
 
+#include "engine/gateway_stats.h"
 #include "http/http_options.h"
 #include "http/page_feed.h"
 
@@ -39,7 +41,9 @@ namespace http {
 
 class HttpServer {
 public:
-    HttpServer(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake);
+    // `gateway`: what the bridges count, for /metrics (none: the page's own host has none).
+    HttpServer(const HttpOptions& options, PageFeed& feed, PageWriteHandler* intake,
+               const GatewayStats* gateway = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

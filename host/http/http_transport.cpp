@@ -276,10 +276,19 @@ private:
             refuse(res, 500, QStringLiteral("internal error"));
         }
         if (res.stream) {
-            if (self->write(self->streamHead(res)) && self->request_.method != "HEAD")
-                res.stream(*self);
-            res.stream = nullptr;  // what the stream holds goes with it
-            s.busy.fetch_sub(1);
+            const std::string head = self->streamHead(res);
+            if (self->request_.method == "HEAD") {
+                // Nothing of the stream runs: what it holds (its place among the streams) and
+                // this thread go back before the head goes out, so that a client that asks again
+                // the moment it has the head finds them free.
+                res.stream = nullptr;
+                s.busy.fetch_sub(1);
+                self->write(head);
+            } else {
+                if (self->write(head)) res.stream(*self);
+                res.stream = nullptr;  // what the stream holds goes with it
+                s.busy.fetch_sub(1);
+            }
             net::post(s.io, [self] { self->closeNow(); });
             return;
         }

@@ -53,6 +53,21 @@ QJsonObject lineJson(const LineView& l) {
     pass.insert(QStringLiteral("failures"), l.passFailures);
     pass.insert(QStringLiteral("ms"), l.passMs);
     o.insert(QStringLiteral("lastPass"), pass);
+    if (l.store.enabled) {
+        const StoreView& st = l.store;
+        o.insert(QStringLiteral("store"),
+                 QJsonObject{
+                     {QStringLiteral("waiting"), double(st.waiting)},
+                     {QStringLiteral("forwarded"), double(st.forwarded)},
+                     {QStringLiteral("dropped"), double(st.droppedByAge + st.droppedBySize +
+                                                        st.droppedUnwritable + st.droppedUnknown)},
+                     {QStringLiteral("droppedByAge"), double(st.droppedByAge)},
+                     {QStringLiteral("droppedBySize"), double(st.droppedBySize)},
+                     {QStringLiteral("droppedUnwritable"), double(st.droppedUnwritable)},
+                     {QStringLiteral("droppedUnknown"), double(st.droppedUnknown)},
+                     {QStringLiteral("oldest"),
+                      st.oldestMs > 0 ? QJsonValue(double(st.oldestMs)) : QJsonValue()}});
+    }
     QJsonArray stations;
     for (const StationView& s : l.stations) {
         QJsonObject so;
@@ -70,7 +85,7 @@ QJsonObject lineJson(const LineView& l) {
 }
 
 // The broker's front end: the broker in use and the JSON bridge's queue (engine/gateway_stats.h).
-QJsonObject brokerJson(const BrokerStats& b) {
+QJsonObject brokerJson(const BrokerView& b) {
     QJsonObject o;
     o.insert(QStringLiteral("connected"), b.connected);
     o.insert(QStringLiteral("broker"),
@@ -78,11 +93,11 @@ QJsonObject brokerJson(const BrokerStats& b) {
     o.insert(QStringLiteral("brokerIndex"), b.brokerIndex);
     o.insert(QStringLiteral("brokers"), b.brokers);
     o.insert(QStringLiteral("connections"), double(b.connections));
-    o.insert(QStringLiteral("valuesSent"), double(b.valuesSent));
-    o.insert(QStringLiteral("valuesMerged"), double(b.valuesMerged));
-    o.insert(QStringLiteral("valuesHeldBack"), double(b.valuesHeldBack));
+    o.insert(QStringLiteral("valuesSent"), double(b.sent));
+    o.insert(QStringLiteral("valuesMerged"), double(b.merged));
+    o.insert(QStringLiteral("valuesHeldBack"), double(b.heldBack));
     o.insert(QStringLiteral("qualityMerged"), double(b.qualityMerged));
-    o.insert(QStringLiteral("valuesWaiting"), double(b.valuesWaiting));
+    o.insert(QStringLiteral("valuesWaiting"), double(b.waiting));
     o.insert(QStringLiteral("queueBound"), double(b.queueBound));
     o.insert(QStringLiteral("inFlight"), b.inFlight);
     o.insert(QStringLiteral("window"), b.window);

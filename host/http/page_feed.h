@@ -8,7 +8,7 @@
 // outside the lock, once per pass however many pages are open.
 #pragma once
 
-#include "engine/gateway_stats.h"
+#include "engine/pass_model.h"
 
 #include <QByteArray>
 #include <QJsonValue>
@@ -55,6 +55,37 @@ struct StationView {
     quint64 failed = 0;     // read blocks given up
 };
 
+// The store on disk for the time without a broker (--store), as the bridge counts it.
+struct StoreView {
+    bool enabled = false;
+    quint64 waiting = 0;  // changes held, not yet acknowledged by the broker
+    quint64 forwarded = 0;
+    quint64 droppedByAge = 0;
+    quint64 droppedBySize = 0;
+    quint64 droppedUnwritable = 0;
+    quint64 droppedUnknown = 0;
+    qint64 oldestMs = 0;  // when the oldest change held changed; 0: none held
+};
+
+// The broker connection and the JSON bridge's queue of values (with --mqtt), as the bridge
+// counts them (engine/gateway_stats.h).
+struct BrokerView {
+    bool enabled = false;
+    bool connected = false;
+    QString broker;  // in use or tried last, "mqtt://HOST:PORT"; empty before the first attempt
+    int brokerIndex = -1;
+    int brokers = 0;
+    quint64 connections = 0;
+    quint64 sent = 0;
+    quint64 merged = 0;
+    quint64 heldBack = 0;
+    quint64 qualityMerged = 0;
+    quint64 waiting = 0;
+    quint64 queueBound = 0;
+    int inFlight = 0;
+    int window = 0;
+};
+
 // The statistics of the run so far, and those of the pass that just ended.
 struct LineView {
     quint64 requests = 0;
@@ -74,6 +105,7 @@ struct LineView {
     double passMs = 0;
     bool lineUp = true;  // false while the port is gone
     QVector<StationView> stations;
+    StoreView store;
 };
 
 struct PassView {
@@ -81,7 +113,10 @@ struct PassView {
     qint64 endedMs = 0;  // wall clock (ms since the epoch) when the pass ended
     QVector<VariableView> variables;
     LineView line;
-    BrokerStats broker;  // the broker's front end, when one runs
+    // The run's counts as the poller handed them on, and which stations answer: GET /metrics.
+    PollStats stats;
+    QVector<StationStatus> stations;
+    BrokerView broker;
 };
 
 // One frame on the line.

@@ -118,11 +118,12 @@ void PageObserver::passEnded(const PassModel& model) {
     PassView p;
     p.number = model.stats.passes;
     p.endedMs = QDateTime::currentMSecsSinceEpoch();
-    p.broker = model.broker;
     p.variables.reserve(model.rows.size());
     for (int i = 0; i < model.rows.size(); ++i) {
         p.variables.append(variableView(model.rows[i], writes_.writable(i)));
     }
+    p.stats = model.stats;
+    p.stations = model.stations;
     LineView& l = p.line;
     l.requests = model.stats.framesSent;
     l.good = model.stats.repliesGood;
@@ -147,6 +148,35 @@ void PageObserver::passEnded(const PassModel& model) {
         if (r.polled && r.stationAnswered) station(r.station).answered = true;
     for (const auto& s : stations_)
         l.stations.append(StationView{s.first, s.second.answered, s.second.good, s.second.failed});
+    if (gateway_ && gateway_->store.enabled.load()) {
+        const StoreStats& st = gateway_->store;
+        l.store.enabled = true;
+        l.store.waiting = st.waiting.load();
+        l.store.forwarded = st.forwarded.load();
+        l.store.droppedByAge = st.droppedByAge.load();
+        l.store.droppedBySize = st.droppedBySize.load();
+        l.store.droppedUnwritable = st.droppedUnwritable.load();
+        l.store.droppedUnknown = st.droppedUnknown.load();
+        l.store.oldestMs = st.oldestMs.load();
+    }
+    if (gateway_ && gateway_->broker.enabled.load()) {
+        const BrokerStats& b = gateway_->broker;
+        BrokerView& v = p.broker;
+        v.enabled = true;
+        v.connected = b.connected.load();
+        v.broker = b.broker();
+        v.brokerIndex = b.brokerIndex.load();
+        v.brokers = b.brokers.load();
+        v.connections = b.connections.load();
+        v.sent = b.sent.load();
+        v.merged = b.merged.load();
+        v.heldBack = b.heldBack.load();
+        v.qualityMerged = b.qualityMerged.load();
+        v.waiting = b.waiting.load();
+        v.queueBound = b.queueBound.load();
+        v.inFlight = b.inFlight.load();
+        v.window = b.window.load();
+    }
     feed_.publishPass(std::move(p));
 }
 

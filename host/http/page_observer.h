@@ -7,6 +7,7 @@
 // writeEnded, on the polling thread, and is handed to the waiting request.
 #pragma once
 
+#include "engine/gateway_stats.h"
 #include "engine/pass_observer.h"
 #include "engine/project_file.h"
 #include "engine/write_queue.h"
@@ -28,6 +29,9 @@ public:
     // `writes`: --http-writes (the server refuses writes while it is off too, before a body is
     // read).
     PageObserver(const Project& project, WriteQueue& queue, PageFeed& feed, bool writes);
+    // Before the first pass: what the bridges count (the store's), shown with the line's
+    // statistics.
+    void setGatewayStats(const GatewayStats* stats) { gateway_ = stats; }
 
     // PassObserver (polling thread)
     qint64 minIntervalNs() const override { return 10000000; }
@@ -52,6 +56,7 @@ private:
     const Project& project_;
     WriteAdmission writes_;
     PageFeed& feed_;
+    const GatewayStats* gateway_ = nullptr;
     // Polling thread only.
     std::vector<std::pair<int, StationCount>> stations_;
     quint64 timeouts_ = 0;

@@ -15,7 +15,7 @@ constexpr int kQos = 1;
 
 DiscoveryPublisher::DiscoveryPublisher(const MqttOptions& options, const Project& project,
                                        BrokerClient& client, Log log)
-    : options_(options), client_(client), log_(std::move(log)) {
+    : options_(options), client_(client), log_(std::move(log)), others_(log_) {
     configs_ = discoveryConfigs(project, options_);
     for (const TopicMessage& m : configs_) topics_.insert(m.topic);
 }
@@ -32,6 +32,13 @@ void DiscoveryPublisher::seen(const QByteArray& topic, const QByteArray& payload
     if (payload.isEmpty() || topics_.contains(topic) ||
         !BrokerClient::topicMatches(discoveryFilter(options_), topic))
         return;
+    if (!discoveryConfigIsOwn(options_, payload)) {
+        others_.log(QStringLiteral("other"),
+                    QStringLiteral("mqtt: leaving the Home Assistant config %1: it is not this "
+                                   "host's (its device is not tessal-host:%2)")
+                        .arg(quotedText(QString::fromUtf8(topic)), quotedText(options_.prefix)));
+        return;
+    }
     log_(QStringLiteral("mqtt: removing the Home Assistant config %1 (not in the project)")
              .arg(quotedText(QString::fromUtf8(topic))));
     client_.publish(topic, QByteArray(), kQos, true);

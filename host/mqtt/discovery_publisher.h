@@ -2,12 +2,15 @@
 // Home Assistant discovery at the broker (--ha-discovery): on every (re)connect the configs of
 // this project (mqtt/ha_discovery.h) go out retained, and the node's own configs are subscribed
 // to, so that those the broker still holds of variables no longer in the project come back and
-// are removed (an empty retained message).
+// are removed (an empty retained message): only those this host published (discoveryConfigIsOwn).
+// A config under the node that names another device stays, and is logged (at most one line every
+// 10 s, with a count).
 #pragma once
 
 #include "broker/broker_client.h"
 #include "mqtt/health_topics.h"
 #include "mqtt/mqtt_options.h"
+#include "engine/log_limiter.h"
 #include "engine/project_file.h"
 
 #include <QSet>
@@ -32,6 +35,7 @@ private:
     const MqttOptions& options_;
     BrokerClient& client_;
     Log log_;
+    LogLimiter others_;  // configs of another device under the node
     QVector<TopicMessage> configs_;
     QSet<QByteArray> topics_;
 };

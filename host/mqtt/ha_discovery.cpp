@@ -4,6 +4,7 @@
 #include "engine/write_admission.h"
 
 #include <QCryptographicHash>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -97,6 +98,68 @@ void engineeringRange(const ValueFormat& f, double* lo, double* hi) {
     if (a > b) std::swap(a, b);
     *lo = a;
     *hi = b;
+}
+
+// Whether `text` ends as an id given a hash does: "_" and eight lowercase hex digits.
+bool endsAsHashed(const QString& text) {
+    if (text.size() < 9 || text.at(text.size() - 9) != QLatin1Char('_')) return false;
+    for (int i = text.size() - 8; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (!(c >= QLatin1Char('0') && c <= QLatin1Char('9')) &&
+            !(c >= QLatin1Char('a') && c <= QLatin1Char('f')))
+            return false;
+    }
+    return true;
+}
+
+// The unique_id of a variable's entity: NODE_OBJECT. Where NODE is a prefix of letters, digits,
+// "-" and "_" with a "_" in it, that could spell another host's: prefix "plant_a" and label "b"
+// against prefix "plant" and label "a_b". Such a node takes NODE:OBJECT (":" is in no id). A
+// NODE_OBJECT of two other nodes meets only where a label spells the hash of another host's
+// prefix.
+QString uniqueIdOf(const QString& prefix, const QString& node, const QString& object) {
+    const bool spellsAnother = node == prefix && prefix.contains(QLatin1Char('_'));
+    return node + (spellsAnother ? QLatin1Char(':') : QLatin1Char('_')) + object;
+}
+
+// The longest text of one element of an array as Home Assistant's tojson writes it (Python's
+// json: repr of a float, "null" for an element not known).
+int longestElementText(const ProjectVariable& v) {
+    const ValueFormat& f = v.format;
+    if (v.area != 3 || f.type == ValueType::Bool) return 5;  // false, null (raw bits)
+    if (isFloat(f.type))
+        return f.type == ValueType::Float32 && !f.scaled()
+                   ? 19   // -1234567800000000.0: a float's nine digits in Python's fixed form
+                   : 24;  // -2.2250738585072014e-308
+    if (f.scaled()) {
+        // A whole number through a scale and an offset of at most four decimals, in fifteen
+        // digits or fewer, is written as that decimal (which the host's fifteen digits give
+        // exactly), in fixed form and with one decimal at least: -3276.8, 65535.0.
+        double lo = 0, hi = 0;
+        engineeringRange(f, &lo, &hi);
+        const int decimals = std::max(decimalsOf(f.scale), decimalsOf(f.offset));
+        const double most = std::floor(std::max(std::fabs(lo), std::fabs(hi)));
+        const int whole = most < 1e16 ? QString::number(most, 'f', 0).size() : 99;
+        return decimals <= 4 && whole + decimals <= 15 ? 1 + whole + 1 + std::max(decimals, 1) : 24;
+    }
+    switch (f.type) {
+    case ValueType::Int16: return 6;
+    case ValueType::Int32: return 11;
+    case ValueType::UInt32: return 10;
+    case ValueType::Int64:
+    case ValueType::UInt64: return 20;
+    default: return 5;  // uint16, raw registers
+    }
+}
+
+// Home Assistant takes a state of at most 255 characters.
+constexpr int kMaxStateChars = 255;
+
+// Whether the JSON text of an array, as Home Assistant writes it ("[1, 2, 3]"), always fits a
+// state.
+bool arrayFitsAState(const ProjectVariable& v) {
+    const qint64 n = elementCount(v.format, v.area, v.count);
+    return 2 + n * longestElementText(v) + 2 * (n - 1) <= kMaxStateChars;
 }
 
 // The component a variable becomes, and how it reads.
@@ -247,7 +310,9 @@ QString keyProblem(const ProjectVariable& v, const Component& c, const QString& 
         (key == QLatin1String("state_class") || key == QLatin1String("unit_of_measurement") ||
          key == QLatin1String("suggested_display_precision")))
         return QStringLiteral("needs a numeric state; the state of this sensor is %1")
-            .arg(c.kind == Kind::Text ? QStringLiteral("a text") : QStringLiteral("a JSON array"));
+            .arg(c.kind == Kind::Text ? QStringLiteral("a text")
+                 : arrayFitsAState(v) ? QStringLiteral("a JSON array")
+                                      : QStringLiteral("its number of elements"));
     if (value.isNull()) return QString();  // leaves out what the host would send
     switch (rule->type) {
     case KeyType::Text: {
@@ -310,12 +375,26 @@ QString discoveryId(const QString& text) {
         out += ok ? c : QLatin1Char('_');
         changed = changed || !ok;
     }
-    if (changed || out.isEmpty()) {
+    // A text that already ends as a hashed id does is hashed too: "a_b_69f6642c" would otherwise
+    // be the id of "a.b".
+    if (changed || out.isEmpty() || endsAsHashed(text)) {
         const QByteArray hash =
             QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex().left(8);
         out += QLatin1Char('_') + QString::fromLatin1(hash);
     }
     return out;
+}
+
+bool discoveryConfigIsOwn(const MqttOptions& options, const QByteArray& payload) {
+    // A config of this host is a few hundred bytes; a large payload is none of its.
+    if (payload.size() > 65536) return false;
+    const QJsonValue ids = QJsonDocument::fromJson(payload)
+                               .object()
+                               .value(QLatin1String("device"))
+                               .toObject()
+                               .value(QLatin1String("identifiers"));
+    return ids.isArray() &&
+           ids.toArray().contains(QJsonValue(QStringLiteral("tessal-host:") + options.prefix));
 }
 
 QByteArray discoveryFilter(const MqttOptions& options) {
@@ -350,6 +429,25 @@ QStringList discoveryKeyProblems(const Project& project, const MqttOptions& opti
             problems << QStringLiteral("%1: homeAssistant.min must be below homeAssistant.max")
                             .arg(where);
     }
+    // Two labels that differ only in characters an id leaves out, and whose hashes agree (one
+    // such pair in some four thousand million), would share a topic and a unique_id: said here
+    // rather than one config published over the other.
+    QHash<QString, int> byId;
+    for (int i = 0; i < project.variables.size(); ++i) {
+        const ProjectVariable& v = project.variables[i];
+        if (!project.isPolled(v)) continue;
+        const QString id = discoveryId(v.label);
+        const auto first = byId.constFind(id);
+        if (first == byId.constEnd()) {
+            byId.insert(id, i);
+            continue;
+        }
+        problems << QStringLiteral(
+                        "variables[%1] (\"%2\") and variables[%3] (\"%4\") would have the same "
+                        "Home Assistant id %5: rename one")
+                        .arg(QString::number(first.value()), project.variables[first.value()].label,
+                             QString::number(i), v.label, id);
+    }
     return problems;
 }
 
@@ -378,7 +476,7 @@ QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions
 
         QJsonObject c{
             {"name", v.label},
-            {"unique_id", node + QLatin1Char('_') + object},
+            {"unique_id", uniqueIdOf(options.prefix, node, object)},
             {"state_topic", stateTopic},
             {"availability_mode", QStringLiteral("all")},
             {"availability",
@@ -427,7 +525,14 @@ QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions
         case Kind::Array:
             // Its state is the JSON text of the array, which Home Assistant takes as a value only
             // without a unit (one would make it refuse every state); the unit stays in the payload.
-            c["value_template"] = QStringLiteral("{{ value_json.value | tojson }}");
+            // A state has at most 255 characters: a longer array's state is its number of
+            // elements. The payload (values, quality, unit) is the entity's attributes either way.
+            c["value_template"] = arrayFitsAState(v)
+                                      ? QStringLiteral("{{ value_json.value | tojson }}")
+                                      : QStringLiteral(
+                                            "{% if value_json.value is none %}None"
+                                            "{% else %}{{ value_json.value | count }}{% endif %}");
+            c["json_attributes_topic"] = stateTopic;
             break;
         }
         if (writable) c["command_topic"] = stateTopic + QStringLiteral("/set");

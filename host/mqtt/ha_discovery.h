@@ -2,8 +2,9 @@
 // Home Assistant MQTT discovery (--ha-discovery): one retained config per variable under
 //   DISCOVERY/COMPONENT/NODE/OBJECT/config      (DISCOVERY: "homeassistant" by default)
 // NODE stands for the host's topic prefix and OBJECT for the variable's label, both cut down to
-// the characters Home Assistant allows there ([a-zA-Z0-9_-]) and, when that changed them, given
-// eight hex digits of a hash of the original so that two labels never share a topic.
+// the characters Home Assistant allows there ([a-zA-Z0-9_-]) and, when that changed them (or the
+// text itself ends as such an id does, in "_" and eight lowercase hex digits), given "_" and
+// eight hex digits of a hash of the exact text, so that two labels never share a topic.
 //
 // COMPONENT, by what the variable is and whether the broker may write it (writable, not area 0,
 // --mqtt-writes on, writeMode 2):
@@ -11,11 +12,16 @@
 //   a bit, a bool      binary_sensor    switch        (payloads true / false)
 //   a number           sensor           number        (min and max of its type, scale and offset)
 //   a string           sensor           text          (max: two characters per register)
-//   an array           sensor           sensor        (the JSON array as its state)
+//   an array           sensor           sensor        (the JSON array as its state where that
+//                                                        always fits Home Assistant's 255
+//                                                        characters, else the number of
+//                                                        elements; the payload as attributes)
 // A variable that is only written (station 0, broadcast) has no state and no config.
 //
-// Every config names one device per line (identifiers "tessal-host:PREFIX"), the unit, a
-// unique_id made of NODE and OBJECT, and two availability topics, both of which must say so
+// Every config names one device per line (identifiers "tessal-host:PREFIX", which also marks the
+// configs this host may remove), the unit, a unique_id made of NODE and OBJECT (NODE_OBJECT, or
+// NODE:OBJECT for a prefix of allowed characters with a "_" in it, whose NODE_OBJECT could spell
+// another host's), and two availability topics, both of which must say so
 // (availability_mode all): PREFIX/status (online/offline) and the value's own topic, whose
 // quality must be "good", so that a stale, unknown or unconfirmed value shows as unavailable
 // rather than as a value of the PLC.
@@ -58,5 +64,8 @@ QVector<TopicMessage> discoveryConfigs(const Project& project, const MqttOptions
 // The filter matching every config this host's node may have published (to find and remove
 // those of variables that left the project).
 QByteArray discoveryFilter(const MqttOptions& options);
+// Whether a config at the broker is one this host published: its device names exactly this
+// host's prefix. Another's (a host of the same prefix's, or one left by someone else) stays.
+bool discoveryConfigIsOwn(const MqttOptions& options, const QByteArray& payload);
 
 }  // namespace host

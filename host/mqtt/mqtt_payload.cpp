@@ -40,6 +40,34 @@ QByteArray valuePayload(const TypedValue& value, Quality quality, const QByteArr
     return out;
 }
 
+QByteArray historyPayload(const QByteArray& valueJson, Quality quality, qint64 changedMs,
+                          const QString& unit, const QString& reason) {
+    QByteArray out;
+    out.reserve(96 + valueJson.size());
+    out.append("{\"value\":");
+    out.append(quality == Quality::Unknown ? QByteArray("null") : valueJson);
+    out.append(",\"quality\":\"").append(qualityName(quality)).append('"');
+    if (quality == Quality::Bad) {
+        out.append(",\"reason\":");
+        appendJsonString(&out, reason);
+    }
+    out.append(",\"ts\":\"")
+        .append(QDateTime::fromMSecsSinceEpoch(changedMs, Qt::UTC)
+                    .toString(Qt::ISODateWithMs)
+                    .toLatin1())
+        .append('"');
+    if (!unit.isEmpty()) {
+        out.append(",\"unit\":");
+        appendJsonString(&out, unit);
+    }
+    out.append('}');
+    return out;
+}
+
+QByteArray historyTopic(const QString& prefix, const QString& label) {
+    return (prefix + QLatin1Char('/') + label + QStringLiteral("/history")).toUtf8();
+}
+
 bool parseSetPayload(const ProjectVariable& v, const QByteArray& payload, QVector<EngValue>* out,
                      QString* error) {
     const QByteArray text = payload.trimmed();

@@ -16,10 +16,14 @@
 //   PREFIX/status         online / offline (retained; offline is the will)
 //   PREFIX/status/line    up / degraded / down, PREFIX/status/station/N  up / down (retained;
 //                         health_topics.h)
+//   PREFIX/LABEL/history  with --store: a change that could not be published while the broker
+//                         was away, once it is back, in order: the payload of PREFIX/LABEL with
+//                         the time it changed as "ts". Not retained, QoS 1.
 //   PREFIX/status/stats   {"framesSent":N,"repliesGood":N,"retries":N,"failures":N,"passes":N,
 //                          "ts":"...","openFailures":N,"downSeconds":S, and the counters of the
 //                          queue for the broker: "valuesSent", "valuesMerged", "valuesHeldBack",
-//                          "qualityMerged", "valuesWaiting", "queueBound"}
+//                          "qualityMerged", "valuesWaiting", "queueBound", and
+//                          "store":{...} with --store}
 #pragma once
 
 #include "engine/project_file.h"
@@ -43,6 +47,13 @@ QByteArray utcTimestamp();
 // words); `reason` goes with a bad quality.
 QByteArray valuePayload(const TypedValue& value, Quality quality, const QByteArray& ts,
                         const QString& unit, const QString& reason = QString());
+
+// The payload of a stored change (PREFIX/LABEL/history): that of a value, from the value's JSON
+// text as appendJson made it, the time it changed as "ts".
+QByteArray historyPayload(const QByteArray& valueJson, Quality quality, qint64 changedMs,
+                          const QString& unit, const QString& reason = QString());
+// PREFIX/LABEL/history.
+QByteArray historyTopic(const QString& prefix, const QString& label);
 
 // Parses a /set payload for variable `v` into values that encodeValues takes.
 bool parseSetPayload(const ProjectVariable& v, const QByteArray& payload, QVector<EngValue>* out,

@@ -40,6 +40,11 @@ public:
         const qint64 at = sent_[index].atMs;
         return at < 0 || (republishMs_ > 0 && nowMs - at >= republishMs_);
     }
+    // Whether `key` differs from what was last published of variable `index` (value, quality or
+    // reason): a change, rather than a periodic republish.
+    bool changed(int index, const QByteArray& key) const {
+        return sent_[index].atMs < 0 || sent_[index].key != key;
+    }
     // The variable was published at `nowMs` with this value.
     void published(int index, const TypedValue& value, Quality quality, const QByteArray& key,
                    qint64 nowMs);

@@ -23,6 +23,21 @@ QString echoedValue(const QByteArray& payload) {
 // The reasons quote values and labels; in a /result they are cut as the value is.
 constexpr int kReasonChars = 240;
 
+// The kind of an admission's refusal, whose log lines are limited together.
+const char* refusalKind(Refusal r) {
+    switch (r) {
+    case Refusal::UnknownVariable: return "unknown label";
+    case Refusal::WritesOff: return "writes off";
+    case Refusal::NotWritable: return "not writable";
+    case Refusal::ImageOnly: return "write mode";
+    case Refusal::BadValue: return "value";
+    case Refusal::DoesNotFit: return "does not fit";
+    case Refusal::Busy: return "busy";
+    case Refusal::None: break;
+    }
+    return "refused";
+}
+
 }  // namespace
 
 SetIntake::SetIntake(const MqttOptions& options, const Project& project, WriteQueue& writes,
@@ -31,7 +46,8 @@ SetIntake::SetIntake(const MqttOptions& options, const Project& project, WriteQu
       project_(project),
       writes_(project, FrontEnd::Mqtt, options.writes),
       client_(client),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      limited_(log_) {
     writes_.attach(&writes, this);
 }
 
@@ -118,9 +134,10 @@ bool SetIntake::take(const BrokerMessage& m) {
         (incoming_.topic.startsWith(own) ||
          (options_.haDiscovery &&
           incoming_.topic.startsWith(options_.haDiscoveryPrefix.toUtf8() + '/')))) {
-        log_(QStringLiteral("mqtt: response topic %1 lies under the host's own topics; the "
-                            "outcome goes to /result only")
-                 .arg(quotedText(QString::fromUtf8(incoming_.topic))));
+        limited_.log(QStringLiteral("response topic"),
+                     QStringLiteral("mqtt: response topic %1 lies under the host's own topics; "
+                                    "the outcome goes to /result only")
+                         .arg(quotedText(QString::fromUtf8(incoming_.topic))));
         incoming_ = Reply();
     }
     if (!caughtUp_.load() && syncTopic(options_.prefix) == m.topic) {
@@ -146,7 +163,7 @@ bool SetIntake::take(const BrokerMessage& m) {
 void SetIntake::setMessage(const BrokerMessage& m, const QString& label) {
     const QByteArray& payload = m.payload;
     if (m.retain) {
-        refuse(label, payload,
+        refuse("retained", label, payload,
                QStringLiteral("a retained /set message is not executed (it would be "
                               "executed again at every subscription)"));
         return;
@@ -157,7 +174,7 @@ void SetIntake::setMessage(const BrokerMessage& m, const QString& label) {
         return;
     }
     if (payload.size() > kMaxSetPayloadBytes)
-        return refuse(label, payload,
+        return refuse("too long", label, payload,
                       QStringLiteral("the message has %1 bytes; a /set takes at most %2")
                           .arg(payload.size())
                           .arg(kMaxSetPayloadBytes));
@@ -170,13 +187,13 @@ void SetIntake::setMessage(const BrokerMessage& m, const QString& label) {
         }
         if (syncMissing_.load())
             return refuse(
-                label, payload,
+                "no sync", label, payload,
                 QStringLiteral("the host cannot tell this /set from one that waited at the broker "
                                "while it was away: its sync token on %1 does not come back (the "
                                "broker account needs to publish and subscribe to it); not "
                                "executed (--mqtt-queued-writes execute runs such writes)")
                     .arg(QString::fromUtf8(syncTopic(options_.prefix))));
-        return refuse(label, payload,
+        return refuse("waited", label, payload,
                       QStringLiteral("the /set waited at the broker while the host was away (it "
                                      "came before the host's first message of this connection); "
                                      "not executed (--mqtt-queued-writes execute runs such "
@@ -192,15 +209,16 @@ void SetIntake::setMessage(const BrokerMessage& m, const QString& label) {
     const quint64 id = answer.ok() ? writes_.submit(answer, &answer) : 0;
     if (id == 0) {
         lock.unlock();
-        return refuse(label, payload, answer.reason());
+        return refuse(refusalKind(answer.refusal()), label, payload, answer.reason());
     }
     if (!incoming_.topic.isEmpty()) replies_.insert(id, incoming_);
 }
 
-void SetIntake::refuse(const QString& label, const QByteArray& payload, const QString& reason) {
-    log_(QStringLiteral("mqtt: write %1 = %2 refused: %3")
-             .arg(quotedText(label), quotedText(payload.trimmed()),
-                  quotedText(reason, kReasonChars)));
+void SetIntake::refuse(const char* kind, const QString& label, const QByteArray& payload,
+                       const QString& reason) {
+    limited_.log(QLatin1String(kind), QStringLiteral("mqtt: write %1 = %2 refused: %3")
+                                          .arg(quotedText(label), quotedText(payload.trimmed()),
+                                               quotedText(reason, kReasonChars)));
     const QByteArray result =
         resultPayload(WriteOutcome::Refused, shortPrefix(reason, kReasonChars),
                       echoedValue(payload), utcTimestamp());

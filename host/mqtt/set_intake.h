@@ -27,12 +27,14 @@
 // writes from the broker waiting), the message is longer than kMaxSetPayloadBytes, the message
 // was a retained one (it would be executed again at every subscription), or it waited at the
 // broker. Everything of the broker's that reaches the log is quoted and cut short
-// (engine/outside_text.h).
+// (engine/outside_text.h), and each kind of refusal is logged at most once every 10 s, with the
+// count of those left out (engine/log_limiter.h); every /set still gets its /result.
 #pragma once
 
 #include "broker/broker_client.h"
 #include "mqtt/mqtt_options.h"
 #include "mqtt/mqtt_payload.h"
+#include "engine/log_limiter.h"
 #include "engine/project_file.h"
 #include "engine/write_admission.h"
 #include "engine/write_queue.h"
@@ -82,7 +84,9 @@ private:
         QByteArray correlation;  // null: none given
     };
     void setMessage(const BrokerMessage& m, const QString& label);
-    void refuse(const QString& label, const QByteArray& payload, const QString& reason);
+    // `kind` names the kind of refusal, whose log lines are limited together.
+    void refuse(const char* kind, const QString& label, const QByteArray& payload,
+                const QString& reason);
     void publishReply(BrokerClient::Batch& batch, const Reply& reply, const QByteArray& payload);
     QByteArray resultTopic(const QString& label) const;
     // The host has no sync token (`why`): said once, until one comes back. mutex_ held.
@@ -95,6 +99,7 @@ private:
     WriteAdmission writes_;
     BrokerClient& client_;
     Log log_;
+    LogLimiter limited_;  // the lines that a stream of messages would repeat
     // Whether this connection's own sync message came back: every /set before it waited at the
     // broker while the host was away.
     std::atomic<bool> caughtUp_{false};

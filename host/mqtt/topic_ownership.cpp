@@ -14,7 +14,8 @@ namespace {
 // The longest topic MQTT carries, in bytes (a two-byte length).
 constexpr int kMaxTopicBytes = 65535;
 // The longest suffix the host adds to a label's topic.
-constexpr int kLongestSuffix = 7;  // "/result"
+constexpr int kLongestSuffix = 7;         // "/result"
+constexpr int kLongestHistorySuffix = 8;  // "/history"
 
 // Code points MQTT forbids in a topic (control characters) or that a receiver may refuse
 // (noncharacters).
@@ -25,7 +26,7 @@ bool unfitCodePoint(uint u) {
 
 }  // namespace
 
-QString labelTopicProblem(const QString& label) {
+QString labelTopicProblem(const QString& label, bool history) {
     if (label.isEmpty()) return QStringLiteral("is empty");
     const QString level = topicLevelProblem(label);
     if (!level.isEmpty()) return level;
@@ -54,7 +55,8 @@ QString labelTopicProblem(const QString& label) {
             "would publish on PREFIX/status or under it, which the host keeps "
             "for its own state");
     if (levels.size() > 1 &&
-        (levels.last() == QLatin1String("set") || levels.last() == QLatin1String("result")))
+        (levels.last() == QLatin1String("set") || levels.last() == QLatin1String("result") ||
+         (history && levels.last() == QLatin1String("history"))))
         return QStringLiteral(
                    "ends in the level \"%1\": its value topic would be taken for the "
                    "/%1 topic of \"%2\"")
@@ -62,19 +64,20 @@ QString labelTopicProblem(const QString& label) {
     return QString();
 }
 
-QStringList topicOwnershipProblems(const QString& prefix, const Project& project) {
+QStringList topicOwnershipProblems(const QString& prefix, const Project& project, bool history) {
+    const int longestSuffix = history ? kLongestHistorySuffix : kLongestSuffix;
     QStringList problems;
     QHash<QByteArray, int> byTopic;
     for (int i = 0; i < project.variables.size(); ++i) {
         const QString& label = project.variables[i].label;
-        const QString why = labelTopicProblem(label);
+        const QString why = labelTopicProblem(label, history);
         if (!why.isEmpty()) {
             problems << QStringLiteral("the label \"%1\" %2 and cannot be a topic")
                             .arg(quotedText(label), why);
             continue;
         }
         const QByteArray topic = (prefix + QLatin1Char('/') + label).toUtf8();
-        if (topic.size() + kLongestSuffix > kMaxTopicBytes) {
+        if (topic.size() + longestSuffix > kMaxTopicBytes) {
             problems << QStringLiteral("the label \"%1\" makes a topic longer than MQTT's %2 bytes")
                             .arg(quotedText(label))
                             .arg(kMaxTopicBytes);

@@ -3,10 +3,12 @@
 
 #include "mqtt/mqtt_payload.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutexLocker>
-#include <QSet>
+
+#include <algorithm>
 
 namespace host {
 
@@ -32,13 +34,33 @@ int healthKind(const QByteArray& payload) { return int(qHash(payload)); }
 
 }  // namespace
 
+int storedQuality(Quality q) {
+    switch (q) {
+    case Quality::Unknown: return 0;
+    case Quality::Good: return 1;
+    case Quality::Stale: return 2;
+    case Quality::Unconfirmed: return 3;
+    case Quality::Bad: return 4;
+    }
+    return 0;
+}
+
+Quality qualityOfStored(int code) {
+    switch (code) {
+    case 1: return Quality::Good;
+    case 2: return Quality::Stale;
+    case 3: return Quality::Unconfirmed;
+    case 4: return Quality::Bad;
+    default: return Quality::Unknown;
+    }
+}
+
 ValuePublisher::ValuePublisher(const MqttOptions& options, const Project& project,
-                               BrokerClient& client, GatewayStats* stats)
+                               BrokerClient& client)
     : options_(options),
       client_(client),
       policy_(project, options.minIntervalMs, qint64(options.intervalS) * 1000),
-      health_(options.prefix),
-      stats_(stats) {
+      health_(options.prefix) {
     QSet<int> stations;
     for (const ProjectVariable& v : project.variables) {
         topics_.append((options_.prefix + QLatin1Char('/') + v.label).toUtf8());
@@ -50,14 +72,20 @@ ValuePublisher::ValuePublisher(const MqttOptions& options, const Project& projec
     // Its topics: every variable's, the statistics', the line's and every station's.
     queueBound_ = PublishQueue::kMaxPerTopic * (topics_.size() + 2 + stations.size());
     clock_.start();
-    if (stats_) {
-        const int bound = queueBound_;
-        stats_->update([bound](BrokerStats& s) {
-            s.enabled = true;
-            s.queueBound = quint64(bound);
-            s.window = kSendMaximum;
-        });
-    }
+}
+
+void ValuePublisher::countInto(BrokerStats* stats) {
+    QMutexLocker queue(&queueMutex_);
+    stats_ = stats;
+    if (!stats_) return;
+    stats_->queueBound.store(quint64(queueBound_));
+    stats_->window.store(client_.window());
+}
+
+void ValuePublisher::setStore(StoreChange store, const StoreStats* stats) {
+    QMutexLocker lock(&mutex_);
+    store_ = std::move(store);
+    storeStats_ = stats;
 }
 
 void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& stats) {
@@ -90,17 +118,19 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
         const PublishPolicy::Decision d = policy_.decide(i, v, r.quality, value, now);
         seen.settled = d != PublishPolicy::Decision::Hold;
         if (d != PublishPolicy::Decision::Publish) continue;
+        // A periodic republish of the same value is no change (the store keeps changes only).
+        const bool changed = policy_.changed(i, value);
         if (ts.isEmpty()) ts = utcTimestamp();
         payloads_[i] = valuePayload(v, r.quality, ts, r.format.unit, r.qualityReason);
         kinds_[i] = int(r.quality);
         policy_.published(i, v, r.quality, value, now);
-        due_.append(i);
+        due_.append(Due{i, changed});
     }
     const bool statsDue = statsAtMs_ < 0 || now - statsAtMs_ >= kStatsEveryMs;
     if (due_.isEmpty() && !statsDue) return;
     {
         QMutexLocker queue(&queueMutex_);
-        for (int i : due_) offer(topics_[i], payloads_[i], options_.qos, kinds_[i]);
+        for (const Due& d : due_) route(d.variable, rows[d.variable], d.changed);
         due_.clear();
         if (statsDue) {
             statsAtMs_ = now;
@@ -112,13 +142,30 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
     pump();
 }
 
+void ValuePublisher::route(int i, const ValueRow& r, bool changed) {
+    if (queueOpen_) {
+        offer(topics_[i], payloads_[i], options_.qos, kinds_[i]);
+        return;
+    }
+    if (!store_ || !changed) return;
+    // The change waits in the store, with the time it changed.
+    StoredChange c;
+    c.timeMs = r.changedMs > 0 ? r.changedMs : QDateTime::currentMSecsSinceEpoch();
+    c.key = r.label;
+    c.quality = storedQuality(r.quality);
+    TypedValue raw;
+    appendJson(&c.value, publishedValue(r, &raw));
+    if (r.quality == Quality::Bad) c.note = r.qualityReason;
+    store_(std::move(c));
+}
+
 void ValuePublisher::offer(const QByteArray& topic, const QByteArray& payload, int qos, int kind) {
-    // Not connected: the caches keep what connecting publishes (a store of the changes in
-    // between would take them here).
+    // Not connected: the caches keep what connecting publishes.
     if (!queueOpen_) return;
     if (queue_.put(topic, payload, qos, kind) == PublishQueue::Put::Queued &&
-        queue_.size() > client_.room())
+        queue_.size() > liveRoom())
         ++heldBack_;
+    liveWaiting_.store(queue_.size());
 }
 
 QByteArray ValuePublisher::statsPayload(const PollStats& stats, const QByteArray& ts) const {
@@ -126,6 +173,23 @@ QByteArray ValuePublisher::statsPayload(const PollStats& stats, const QByteArray
         {"framesSent", double(stats.framesSent)}, {"repliesGood", double(stats.repliesGood)},
         {"retries", double(stats.retries)},       {"failures", double(stats.failures)},
         {"passes", double(stats.passes)},         {"ts", QString::fromLatin1(ts)}};
+    if (storeStats_) {
+        const StoreStats& st = *storeStats_;
+        const qint64 oldest = st.oldestMs.load();
+        o.insert(
+            QStringLiteral("store"),
+            QJsonObject{
+                {"waiting", double(st.waiting.load())},
+                {"forwarded", double(st.forwarded.load())},
+                {"dropped", double(st.dropped())},
+                {"droppedByAge", double(st.droppedByAge.load())},
+                {"droppedBySize", double(st.droppedBySize.load())},
+                {"droppedUnwritable", double(st.droppedUnwritable.load())},
+                {"droppedUnknown", double(st.droppedUnknown.load())},
+                {"oldest", oldest > 0 ? QJsonValue(QDateTime::fromMSecsSinceEpoch(oldest, Qt::UTC)
+                                                       .toString(Qt::ISODateWithMs))
+                                      : QJsonValue()}});
+    }
     o.insert(QStringLiteral("openFailures"), double(stats.openFailures));
     o.insert(QStringLiteral("downSeconds"), stats.downSeconds);
     // The bridge's queue (mqtt/publish_queue.h).
@@ -139,16 +203,45 @@ QByteArray ValuePublisher::statsPayload(const PollStats& stats, const QByteArray
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
+int ValuePublisher::liveRoom() const {
+    const int room = client_.room();
+    const bool historyWaits = storeStats_ && storeStats_->waiting.load() > 0;
+    if (!historyWaits) return room;
+    const int keep = std::max(0, historyShare(client_.window()) - historyInFlight_.load());
+    return std::max(0, room - keep);
+}
+
+int ValuePublisher::historyRoom() const {
+    const int room = client_.room();
+    if (liveWaiting_.load() == 0) return room;
+    return std::min(room, std::max(0, historyShare(client_.window()) - historyInFlight_.load()));
+}
+
+void ValuePublisher::historyHanded(int mid) {
+    if (mid == 0) return;
+    std::lock_guard<std::mutex> lock(historyMutex_);
+    historyMids_.insert(mid);
+    historyInFlight_.store(historyMids_.size());
+}
+
+void ValuePublisher::acknowledged(int mid) {
+    // Every acknowledgement comes here: one load decides while no stored change is on its way.
+    if (historyInFlight_.load() == 0) return;
+    std::lock_guard<std::mutex> lock(historyMutex_);
+    if (historyMids_.remove(mid)) historyInFlight_.store(historyMids_.size());
+}
+
 void ValuePublisher::pump() {
     QMutexLocker queue(&queueMutex_);
     if (queueOpen_ && !queue_.empty() && client_.room() > 0) {
         // Under the client's lock the room is exact: nothing else hands over or lets go meanwhile.
         BrokerClient::Batch batch(client_);
         PublishQueue::Message m;
-        for (int room = client_.room(); room > 0 && queue_.take(&m); --room) {
+        for (int room = liveRoom(); room > 0 && queue_.take(&m); --room) {
             batch.publish(m.topic, m.payload, m.qos, true);
             ++sent_;
         }
+        liveWaiting_.store(queue_.size());
     }
     tellStats();
 }
@@ -160,18 +253,14 @@ bool ValuePublisher::drained() {
 
 void ValuePublisher::tellStats() {
     if (!stats_) return;
-    const PublishQueue::Counts c = queue_.counts();
-    const quint64 sent = sent_, heldBack = heldBack_, waiting = quint64(queue_.size());
-    const int inFlight = int(client_.inFlight()), window = client_.window();
-    stats_->update([&](BrokerStats& s) {
-        s.valuesSent = sent;
-        s.valuesMerged = c.merged;
-        s.valuesHeldBack = heldBack;
-        s.qualityMerged = c.kindMerged;
-        s.valuesWaiting = waiting;
-        s.inFlight = inFlight;
-        s.window = window;
-    });
+    const PublishQueue::Counts& c = queue_.counts();
+    stats_->sent.store(sent_);
+    stats_->merged.store(c.merged);
+    stats_->heldBack.store(heldBack_);
+    stats_->qualityMerged.store(c.kindMerged);
+    stats_->waiting.store(quint64(queue_.size()));
+    stats_->inFlight.store(int(client_.inFlight()));
+    stats_->window.store(client_.window());
 }
 
 void ValuePublisher::healthAfterPass(const QVector<StationStatus>& stations, LineState line) {
@@ -189,6 +278,15 @@ void ValuePublisher::healthAfterPass(const QVector<StationStatus>& stations, Lin
 }
 
 void ValuePublisher::connected() {
+    {
+        // A client set up afresh holds nothing of the last connection: no stored change of it is
+        // on its way any more (the store hands them over again).
+        std::lock_guard<std::mutex> history(historyMutex_);
+        if (client_.inFlight() == 0) {
+            historyMids_.clear();
+            historyInFlight_.store(0);
+        }
+    }
     QMutexLocker lock(&mutex_);
     {
         // What waited from the last connection keeps its place; the last of every topic joins

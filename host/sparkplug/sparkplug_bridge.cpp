@@ -20,13 +20,12 @@ constexpr qint64 kStatsEveryMs = 5000;
 quint64 nowMs() { return quint64(QDateTime::currentMSecsSinceEpoch()); }
 
 // The client of an edge node: a clean session (commands are not kept for a node that is away),
-// MQTT 3.1.1, and a client id of its own; the will is the node's next NDEATH.
-BrokerClientOptions clientOptions(const BrokerConnection& connection, const EdgeNode& node,
-                                  GatewayStats* stats) {
+// MQTT 5 (its subscriptions tell a retained command from another) or 3.1.1 where the broker
+// speaks no 5, and a client id of its own; the will is the node's next NDEATH.
+BrokerClientOptions clientOptions(const BrokerConnection& connection, const EdgeNode& node) {
     BrokerClientOptions o;
-    o.stats = stats;
     o.connection = connection;
-    o.connection.protocol = MqttProtocol::V311;
+    o.connection.protocol = MqttProtocol::Auto;
     o.connection.clientId =
         QStringLiteral("tessal-host:spBv1.0/") + node.group + QLatin1Char('/') + node.node;
     o.session = BrokerSession::Clean;
@@ -85,17 +84,6 @@ MetricValue metricValue(DataType t, const EngValue& e) {
     return m;
 }
 
-QualityCode qualityCode(Quality q) {
-    switch (q) {
-    case Quality::Good: return QualityCode::Good;
-    case Quality::Stale: return QualityCode::Stale;
-    case Quality::Unconfirmed: return QualityCode::Uncertain;
-    case Quality::Unknown: return QualityCode::Bad;
-    case Quality::Bad: return QualityCode::BadValue;
-    }
-    return QualityCode::Bad;
-}
-
 EngValue engValue(const MetricValue& m) {
     if (m.type == DataType::Boolean) return EngValue::ofBool(m.b);
     if (isSigned(m.type)) return EngValue::ofInt(m.i);
@@ -109,31 +97,111 @@ QString shownValue(const MetricValue& m) { return displayValue(engValue(m)); }
 const char* const kStatNames[] = {"Line/Frames Sent", "Line/Replies Good",
                                   "Line/Retries",     "Line/Failures",
                                   "Line/Passes",      "Sparkplug/Commands Refused"};
-constexpr int kStatCount = 6;
 constexpr int kRefusedStat = 5;
+// With --store, after those.
+const char* const kStoreStatNames[] = {"Store/Changes Waiting", "Store/Changes Dropped"};
+constexpr int kStoreWaitingStat = 6;
+constexpr int kStoreDroppedStat = 7;
+
+// The historical DDATA of one device holds at most so many changes.
+constexpr int kHistoricalPerMessage = 100;
+
+// A device metric's change as the store keeps it: its key "DEVICE/METRIC" (a device id has no
+// "/"), and its value as "TYPE:n" (null) or "TYPE:=TEXT", TYPE the datatype's code.
+QString storeKey(const QString& device, const QString& metric) {
+    return device + QLatin1Char('/') + metric;
+}
+
+QByteArray storedValue(const MetricValue& v) {
+    QByteArray out = QByteArray::number(quint32(v.type)) + ':';
+    if (v.isNull) return out + 'n';
+    out += '=';
+    if (isSigned(v.type)) return out + QByteArray::number(v.i);
+    if (isUnsigned(v.type)) return out + QByteArray::number(v.u);
+    switch (v.type) {
+    case DataType::Float:
+    case DataType::Double: return out + QByteArray::number(v.d, 'g', 17);
+    case DataType::Boolean: return out + (v.b ? '1' : '0');
+    case DataType::String: return out + v.s.toUtf8();
+    default: return out;
+    }
+}
+
+// False when the stored value is not one of datatype `type` (the project changed since).
+bool valueOfStored(const QByteArray& text, DataType type, MetricValue* v) {
+    const int colon = text.indexOf(':');
+    if (colon < 0 || text.left(colon).toUInt() != quint32(type)) return false;
+    const QByteArray rest = text.mid(colon + 1);
+    if (rest == "n") {
+        *v = MetricValue::null(type);
+        return true;
+    }
+    if (!rest.startsWith('=')) return false;
+    const QByteArray t = rest.mid(1);
+    bool ok = false;
+    if (isSigned(type)) {
+        *v = MetricValue::ofInt(type, t.toLongLong(&ok));
+    } else if (isUnsigned(type)) {
+        *v = MetricValue::ofUInt(type, t.toULongLong(&ok));
+    } else if (type == DataType::Float || type == DataType::Double) {
+        *v = MetricValue::ofReal(type, t.toDouble(&ok));
+    } else if (type == DataType::Boolean) {
+        ok = t == "1" || t == "0";
+        *v = MetricValue::ofBool(t == "1");
+    } else if (type == DataType::String) {
+        *v = MetricValue::ofString(QString::fromUtf8(t));
+        ok = true;
+    }
+    return ok;
+}
 
 }  // namespace
 
+QualityCode sparkplugQuality(Quality q) {
+    switch (q) {
+    case Quality::Good: return QualityCode::Good;
+    case Quality::Stale: return QualityCode::Stale;
+    case Quality::Unconfirmed:
+    case Quality::Unknown:
+    case Quality::Bad: return QualityCode::Bad;
+    }
+    return QualityCode::Bad;
+}
+
 SparkplugBridge::SparkplugBridge(const BrokerConnection& connection, bool writesOn,
                                  const SparkplugOptions& options, const Project& project,
-                                 WriteQueue& writes, Log log, GatewayStats* stats)
+                                 WriteQueue& writes, Log log)
     : connection_(connection),
       writesOn_(writesOn),
       options_(options),
       project_(project),
       log_(std::move(log)),
-      client_(clientOptions(connection, options.node, stats), this, log_),
+      refusals_(log_),
+      client_(clientOptions(connection, options.node), this, log_),
       writes_(project, FrontEnd::Sparkplug, writesOn) {
     writes_.attach(&writes, this);
 }
 
 SparkplugBridge::~SparkplugBridge() { stop(); }
 
+#if defined(NT_HOST_STORE)
+void SparkplugBridge::setStore(std::unique_ptr<ChangeStore> store, const ForwardOptions& forward,
+                               StoreStats* stats) {
+    storeFile_ = std::move(store);
+    store_.reset(new StoreAndForward(storeFile_.get(), forward, this, log_, stats));
+    storeStats_ = &store_->counters();
+}
+#endif
+
 bool SparkplugBridge::start(QString* error) {
     NodeModel model;
     model.node = options_.node;
     for (const char* name : kStatNames)
         model.nodeMetrics.append(MetricDef{QString::fromLatin1(name), DataType::UInt64, {}, false});
+    if (store_)
+        for (const char* name : kStoreStatNames)
+            model.nodeMetrics.append(
+                MetricDef{QString::fromLatin1(name), DataType::UInt64, {}, false});
     QMap<int, int> deviceOfStation;
     QVector<QSet<QString>> names;  // per device
     for (int i = 0; i < project_.variables.size(); ++i) {
@@ -169,19 +237,28 @@ bool SparkplugBridge::start(QString* error) {
             refs_[d].append(MetricRef{i, e, elements > 1});
         }
     }
+    for (int d = 0; d < model.devices.size(); ++d) {
+        deviceOfId_.insert(model.devices[d].id, d);
+        metricOfName_.append(QHash<QString, int>());
+        for (int m = 0; m < model.devices[d].metrics.size(); ++m)
+            metricOfName_[d].insert(model.devices[d].metrics[m].name, m);
+    }
     session_.reset(new Session(model, options_.primaryHost));
     snapshot_.node.fill(Sample{MetricValue::ofUInt(DataType::UInt64, 0), QualityCode::Good},
-                        kStatCount);
+                        model.nodeMetrics.size());
     snapshot_.devices.resize(model.devices.size());
     snapshot_.alive.fill(false, model.devices.size());
     for (int d = 0; d < model.devices.size(); ++d)
         for (const MetricDef& def : model.devices[d].metrics)
             snapshot_.devices[d].append(Sample{MetricValue::null(def.type), QualityCode::Bad});
     snapshot_.timestamp = nowMs();
+    lastSamples_ = snapshot_.devices;
+    storeDeviceBorn_.fill(false, model.devices.size());
     {
         QMutexLocker lock(&mutex_);
         setWillLocked();  // bdSeq 0
     }
+    if (store_) store_->start();
     return client_.start(error);
 }
 
@@ -191,6 +268,9 @@ void SparkplugBridge::setWillLocked() {
 }
 
 void SparkplugBridge::stop() {
+    // Nothing more of the store goes out; what the broker acknowledges while the client stops is
+    // still deleted, and what was queued is written.
+    if (store_) store_->disconnected();
     {
         QMutexLocker lock(&mutex_);
         if (connected_.load() && session_ && session_->born()) {
@@ -200,6 +280,101 @@ void SparkplugBridge::stop() {
     }
     // Outside mutex_: the network thread's callbacks take it, and the stop waits for that thread.
     client_.stop();
+    if (store_) store_->stop();
+}
+
+void SparkplugBridge::storeFollowLocked() {
+    if (!store_) return;
+    const bool born = connected_.load() && session_->born();
+    if (born != storeBorn_) {
+        storeBorn_ = born;
+        if (born)
+            store_->connected();
+        else
+            store_->disconnected();
+    }
+    bool newlyBorn = false;
+    for (int d = 0; d < storeDeviceBorn_.size(); ++d) {
+        const bool b = born && session_->deviceBorn(d);
+        newlyBorn = newlyBorn || (b && !storeDeviceBorn_[d]);
+        storeDeviceBorn_[d] = b;
+    }
+    if (newlyBorn) store_->rewind();
+}
+
+void SparkplugBridge::storeChangesLocked(const QVector<ValueRow>& rows) {
+    const NodeModel& model = session_->model();
+    for (int d = 0; d < model.devices.size(); ++d) {
+        for (int m = 0; m < refs_[d].size(); ++m) {
+            const Sample& now = snapshot_.devices[d][m];
+            if (m < lastSamples_[d].size() && now == lastSamples_[d][m]) continue;
+            const qint64 changed = rows[refs_[d][m].variable].changedMs;
+            StoredChange c;
+            c.timeMs = changed > 0 ? changed : qint64(snapshot_.timestamp);
+            c.key = storeKey(model.devices[d].id, model.devices[d].metrics[m].name);
+            c.quality = int(now.quality);
+            c.value = storedValue(now.value);
+            store_->add(std::move(c));
+        }
+    }
+}
+
+void SparkplugBridge::brokerPublished(int mid, int) {
+    if (store_) store_->acknowledged(mid);
+}
+
+void SparkplugBridge::forward(const QVector<StoredChange>& changes, QVector<Handed>* out) {
+    QMutexLocker lock(&mutex_);
+    if (!connected_.load() || !session_->born()) return;  // all refused: they wait
+    out->resize(changes.size());
+    const NodeModel& model = session_->model();
+    const quint64 now = nowMs();
+    BrokerClient::Batch batch(client_);
+    int device = -1;
+    QVector<HistoricalSample> samples;
+    QVector<int> indices;
+    QSet<QPair<int, quint64>> seen;  // metric and timestamp: one of each per message
+    // Publishes what was gathered; false when the client took it not.
+    const auto flush = [&]() {
+        if (samples.isEmpty()) return true;
+        const Message m = session_->historical(device, samples, now);
+        const int mid = batch.publish(m.topic, m.payload, m.qos, m.retain);
+        for (int i : indices) (*out)[i] = Handed{mid != 0 ? Handed::Sent : Handed::Refused, mid};
+        if (mid != 0) publishedMetrics_.fetch_add(quint64(m.metrics), std::memory_order_relaxed);
+        samples.clear();
+        indices.clear();
+        seen.clear();
+        return mid != 0;
+    };
+    for (int i = 0; i < changes.size(); ++i) {
+        const StoredChange& c = changes[i];
+        const int slash = c.key.indexOf(QLatin1Char('/'));
+        const int d = deviceOfId_.value(c.key.left(slash), -1);
+        const int m = d < 0 ? -1 : metricOfName_[d].value(c.key.mid(slash + 1), -1);
+        HistoricalSample h;
+        h.metric = m;
+        h.timestamp = quint64(c.timeMs);
+        h.sample.quality = QualityCode(c.quality);
+        // A metric gone from the project (or of another datatype now) can never go out.
+        if (m < 0 || !valueOfStored(c.value, model.devices[d].metrics[m].type, &h.sample.value)) {
+            (*out)[i] = Handed{Handed::Unknown, 0};
+            continue;
+        }
+        // Data of a device goes after its birth: what waits for one not born now waits on.
+        if (!session_->deviceBorn(d)) {
+            (*out)[i] = Handed{Handed::Later, 0};
+            continue;
+        }
+        if (d != device || samples.size() >= kHistoricalPerMessage ||
+            seen.contains(qMakePair(m, h.timestamp))) {
+            if (!flush()) return;
+            device = d;
+        }
+        samples.append(h);
+        indices.append(i);
+        seen.insert(qMakePair(m, h.timestamp));
+    }
+    flush();
 }
 
 void SparkplugBridge::publishLocked(const QVector<Message>& messages) {
@@ -213,14 +388,19 @@ void SparkplugBridge::publishLocked(const QVector<Message>& messages) {
 void SparkplugBridge::brokerConnected(const BrokerConnected& connection) {
     QMutexLocker lock(&mutex_);
     connected_.store(true);
-    log_(QStringLiteral("sparkplug: connected to %1%2 as %3/%4, bdSeq %5")
+    log_(QStringLiteral("sparkplug: connected to %1%2 as %3/%4, bdSeq %5, MQTT %6")
              .arg(connection.address)
              .arg(everConnected_.exchange(true) ? QStringLiteral(" again") : QString())
              .arg(options_.node.group, options_.node.node)
-             .arg(session_->bdSeq()));
-    for (const QByteArray& t : session_->subscriptions()) client_.subscribe(t, 1);
+             .arg(session_->bdSeq())
+             .arg(connection.v5 ? QStringLiteral("5")
+                                : QStringLiteral("3.1.1 (a command published retained while "
+                                                 "the node is connected reaches it unmarked)")));
+    // Retain as published: a command published retained comes marked so, and is refused.
+    for (const QByteArray& t : session_->subscriptions()) client_.subscribe(t, 1, true);
     snapshot_.timestamp = nowMs();
     publishLocked(session_->connected(snapshot_));
+    storeFollowLocked();
     if (!options_.primaryHost.isEmpty())
         log_(QStringLiteral("sparkplug: waiting for primary host %1 to be online")
                  .arg(options_.primaryHost));
@@ -232,6 +412,7 @@ void SparkplugBridge::brokerDisconnected(bool) {
     session_->disconnected();
     // The next connection has the next bdSeq in its will (and births).
     setWillLocked();
+    storeFollowLocked();
 }
 
 WriteAnswer SparkplugBridge::commandWrite(const CommandWrite& c, int earlierPieces) const {
@@ -280,13 +461,14 @@ void SparkplugBridge::brokerMessage(const BrokerMessage& msg) {
     }
     if (!r.refused.isEmpty()) {
         snapshot_.node[kRefusedStat].value.u += 1;
-        log_(QStringLiteral("sparkplug: command on %1 refused: %2")
-                 .arg(QString::fromUtf8(topic), r.refused));
+        refusals_.log(QStringLiteral("command"), refusedCommandLine(topic, r.refused));
         if (connected_.load()) publishLocked(session_->pass(snapshot_));
+        storeFollowLocked();
         return;
     }
     if (!r.note.isEmpty()) log_(QStringLiteral("sparkplug: ") + r.note);
     publishLocked(r.publish);
+    storeFollowLocked();
     // The primary host went offline: the node's NDEATH (published above) ends this connection,
     // and the next is made at once, with the next bdSeq.
     if (r.disconnect) client_.reconnect();
@@ -298,15 +480,14 @@ void SparkplugBridge::brokerMessage(const BrokerMessage& msg) {
     if (!writes_.submit(writes, &ids, &busy)) {
         pending.unlock();
         snapshot_.node[kRefusedStat].value.u += 1;
-        log_(QStringLiteral("sparkplug: command on %1 refused: %2")
-                 .arg(QString::fromUtf8(topic), busy.reason()));
+        refusals_.log(QStringLiteral("command"), refusedCommandLine(topic, busy.reason()));
         if (connected_.load()) publishLocked(session_->pass(snapshot_));
         return;
     }
     for (int k = 0; k < writes.size(); ++k) {
         const WriteRequest& w = writes[k].request();
         log_(QStringLiteral("sparkplug: DCMD %1 = %2 queued")
-                 .arg(project_.variables[w.variable].label, w.text));
+                 .arg(quotedText(project_.variables[w.variable].label), quotedText(w.text)));
         pending_.insert(ids[k], qMakePair(r.writes[k].device, r.writes[k].metric));
     }
 }
@@ -325,7 +506,7 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
             const ValueRow& r = rows[ref.variable];
             const DataType type = model.devices[d].metrics[m].type;
             Sample s;
-            s.quality = qualityCode(r.quality);
+            s.quality = sparkplugQuality(r.quality);
             // A value that is no number came in a good reply: the station answers.
             alive = alive || r.quality == Quality::Good || r.quality == Quality::Unconfirmed ||
                     r.quality == Quality::Bad;
@@ -353,8 +534,20 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
         const quint64 values[] = {stats.framesSent, stats.repliesGood, stats.retries,
                                   stats.failures, stats.passes};
         for (int k = 0; k < 5; ++k) snapshot_.node[k].value.u = values[k];
+        if (storeStats_) {
+            snapshot_.node[kStoreWaitingStat].value.u = storeStats_->waiting.load();
+            snapshot_.node[kStoreDroppedStat].value.u = storeStats_->dropped();
+        }
     }
+    const bool born = connected_.load() && session_->born();
     if (connected_.load()) publishLocked(session_->pass(snapshot_));
+    if (store_) {
+        // What could not go out waits in the store.
+        if (!born) storeChangesLocked(rows);
+        lastSamples_ = snapshot_.devices;
+        storeFollowLocked();
+    }
+    for (const QString& note : session_->takeNotes()) log_(QStringLiteral("sparkplug: ") + note);
 }
 
 void SparkplugBridge::passEnded(const PassModel& pass) { afterPass(pass.rows, pass.stats); }

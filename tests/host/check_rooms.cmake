@@ -1,18 +1,19 @@
 # SPDX-License-Identifier: MIT
 # The include rule of tessal-host's rooms:
-#   line <- engine <- broker <- {mqtt, sparkplug}      engine <- {http, cli}      cli: every room
+#   line <- engine <- {broker, store} <- {mqtt, sparkplug}   engine <- {http, cli}   cli: every room
 # A file of a room includes only its own room and the rooms to its left, so that no two rooms
-# include each other (the JSON topics and Sparkplug B share the broker client, never each other;
-# the page knows no broker); the live view and the stop signal are included from cli/ and its
-# tests only.
+# include each other (the JSON topics and Sparkplug B share the broker client and the store,
+# never each other; the store knows no broker, the page neither); the live view and the stop
+# signal are included from cli/ and its tests only.
 # Run as: cmake -DSOURCE_DIR=<the repository> -P check_rooms.cmake
 cmake_minimum_required(VERSION 3.16)
-set(rooms line engine broker mqtt sparkplug http cli)
+set(rooms line engine broker store mqtt sparkplug http cli)
 set(allowed_line line)
 set(allowed_engine line engine)
 set(allowed_broker line engine broker)
-set(allowed_mqtt line engine broker mqtt)
-set(allowed_sparkplug line engine broker sparkplug)
+set(allowed_store line engine store)
+set(allowed_mqtt line engine broker store mqtt)
+set(allowed_sparkplug line engine broker store sparkplug)
 set(allowed_http line engine http)
 set(allowed_cli ${rooms})
 list(JOIN rooms "|" room_names)
@@ -75,5 +76,5 @@ if(problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "the rooms' include rule is broken:\n  ${text}")
 endif()
-message(STATUS "host rooms: every include follows line <- engine <- broker <- {mqtt, sparkplug}, "
+message(STATUS "host rooms: every include follows line <- engine <- {broker, store} <- {mqtt, sparkplug}, "
                "engine <- {http, cli}")

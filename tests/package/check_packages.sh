@@ -102,7 +102,9 @@ run_consumers() {
     out=$(LD_LIBRARY_PATH=$libdir "$exe") || die "$exe failed"
     [ "$out" = "consumer ok" ] || die "$exe printed: $out"
     # Whatever is left of the library elsewhere on this machine must not stand in for this one.
-    LD_LIBRARY_PATH=$libdir ldd "$exe" | grep -q "=> $libdir/lib$NT_LIBRARY_NAME" ||
+    # (grep reads all of ldd's output: with -q it could stop early, and ldd's SIGPIPE would fail
+    # the pipeline under pipefail.)
+    LD_LIBRARY_PATH=$libdir ldd "$exe" | grep "=> $libdir/lib$NT_LIBRARY_NAME" >/dev/null ||
       die "$exe does not load the library from $libdir"
   done
   note "both consumers ran"
@@ -324,7 +326,7 @@ fi
 
 [ "$mode" = system ] || die "mode is scratch or system, not $mode"
 for name in "${debs[@]}" norvad-tessal-tools norvad-tessal-tools-qt6; do
-  if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q installed; then
+  if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep installed >/dev/null; then
     echo "$name is installed on this machine: the dpkg install check leaves it alone"
     exit 77
   fi
@@ -367,7 +369,7 @@ build_examples "$NT_PREFIX"
 run_examples "$NT_PREFIX/bin"
 check_service "" "$NT_PREFIX"
 getent passwd norvad-tessal >/dev/null || die "the postinst made no user norvad-tessal"
-id -nG norvad-tessal | tr ' ' '\n' | grep -qx dialout || die "norvad-tessal is not in group dialout"
+id -nG norvad-tessal | tr ' ' '\n' | grep -x dialout >/dev/null || die "norvad-tessal is not in group dialout"
 
 note "dpkg --purge"
 dpkg --purge "${debs[@]}" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; die "dpkg --purge"; }

@@ -254,8 +254,20 @@
     if (b) {
       rows.push(['broker', b.connected ? b.broker
         : 'not connected' + (b.broker ? ' (last tried ' + b.broker + ')' : '')]);
-      rows.push(['values merged', b.valuesMerged]);
-      rows.push(['values waiting', b.valuesWaiting + ' of at most ' + b.queueBound]);
+      if (b.brokers > 1) rows.push(['broker in the list', (b.brokerIndex + 1) + ' of ' + b.brokers]);
+      if (b.queueBound) {
+        // The JSON bridge's queue of values waiting for the broker.
+        rows.push(['values merged', b.valuesMerged]);
+        rows.push(['values held back', b.valuesHeldBack]);
+        rows.push(['values waiting', b.valuesWaiting + ' of at most ' + b.queueBound]);
+      }
+    }
+    if (l.store) {
+      // The store on disk for the time without a broker (--store).
+      rows.push(['stored changes waiting', l.store.waiting]);
+      rows.push(['stored changes dropped', l.store.dropped + (l.store.dropped ?
+        ' (age ' + l.store.droppedByAge + ', size ' + l.store.droppedBySize + ', disk ' +
+        l.store.droppedUnwritable + ', gone from the project ' + l.store.droppedUnknown + ')' : '')]);
     }
     if (body.rows.length !== rows.length) {
       body.replaceChildren();

@@ -38,7 +38,7 @@ else
   echo "-- no mosquitto: the demo's MQTT part is not checked"
 fi
 
-if "$build/tessal-host" --help | grep -q -- '--http <ADDR:PORT>'; then
+if "$build/tessal-host" --help | grep -- '--http <ADDR:PORT>' >/dev/null; then
   said=$(sed -nE 's|^== the commissioning page: (http://127\.0\.0\.1:[0-9]+/) .*|\1|p' <<<"$out")
   served=$(sed -nE 's|^tessal-host: commissioning page on (http://[^ ]+)$|\1|p' <<<"$out")
   [ -n "$said" ] && [ "$said" = "$served" ] ||

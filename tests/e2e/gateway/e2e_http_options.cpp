@@ -49,4 +49,26 @@ TEST(PageCommandLine, HelpAndMistakesInThePageOptions) {
     }
 }
 
+// A token file that others may read is taken, as the broker's password file is, and said
+// (without the token) when the page starts, with or without a broker.
+TEST(PageCommandLine, ATokenFileOthersMayReadIsWarnedOf) {
+    Workspace ws;
+    const QString project = ws.project(
+        "p.json",
+        QJsonArray{QJsonObject{{"label", "A"}, {"area", 3}, {"address", "0"}, {"count", 1}}});
+    const QString token = ws.path("token");
+    ASSERT_TRUE(e2e::writeFile(token, "s3cret\n"));
+    ASSERT_TRUE(QFile::setPermissions(
+        token, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    HostProcess host(ws.hostArgs(project, "/nonexistent-port") +
+                     QStringList{"--http", "127.0.0.1:0", "--http-token-file", token});
+    EXPECT_TRUE(host.waitForError("commissioning page on http://", 15000))
+        << host.errors().toStdString();
+    EXPECT_TRUE(host.errors().contains("warning: --http-token-file " + token +
+                                       " can be read by other users"))
+        << host.errors().toStdString();
+    host.stop();  // exit code 1: there is no PLC here
+    EXPECT_FALSE(host.errors().contains("s3cret"));
+}
+
 #endif

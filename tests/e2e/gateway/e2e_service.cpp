@@ -2,9 +2,11 @@
 // tessal-host as a systemd service sees it, end to end with the simulator: readiness once the line
 // is open and the first pass done, watchdog pings while the polling loop makes progress (also
 // while the line is gone: that is no hang), none while the loop hangs, and STOPPING=1 at the end.
-// The notification socket is the test's own (notify_socket.h).
+// The notification socket is the test's own (notify_socket.h). And the unit's own command line,
+// from its template, runs a line whose project file carries the page.
 #include "cli/service_notify.h"
 #include "e2e_support.h"
+#include "gateway_e2e.h"
 #include "engine/driver_api.h"
 #include "engine/pass_observer.h"
 #include "engine/poller.h"
@@ -12,9 +14,18 @@
 #include "line/rtu_line.h"
 #include "notify_socket.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
+
+#if defined(NT_HOST_HTTP)
+#    include <httplib.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -161,5 +172,107 @@ TEST_F(ServiceHost, AHungPollerStopsThePings) {
     EXPECT_EQ(during, 0) << "a hung loop must not ping";
     EXPECT_GE(after, 3);
 }
+
+#if defined(NT_HOST_HTTP) && defined(NT_UNIT_TEMPLATE)
+
+// The command line and the environment of the unit's ExecStart= and Environment= lines, for the
+// instance `instance`, with the program and the project folder where this test has them.
+struct UnitCommand {
+    QStringList args;  // the program first
+    QStringList environment;
+};
+
+UnitCommand unitCommand(const QString& projectDir, const QString& instance) {
+    QFile unit(QStringLiteral(NT_UNIT_TEMPLATE));
+    EXPECT_TRUE(unit.open(QIODevice::ReadOnly)) << NT_UNIT_TEMPLATE;
+    UnitCommand c;
+    for (QString line : QString::fromUtf8(unit.readAll()).split(QLatin1Char('\n'))) {
+        line.replace(QLatin1String("@NT_HOST_INSTALLED@"), QStringLiteral(HOST_PATH))
+            .replace(QLatin1String("@NT_PROJECT_DIR@"), projectDir)
+            .replace(QLatin1String("%i"), instance);
+        if (line.startsWith(QLatin1String("ExecStart=")))
+            c.args = line.mid(10).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        else if (line.startsWith(QLatin1String("Environment=")))
+            c.environment << line.mid(12);
+    }
+    return c;
+}
+
+// A line run by the unit as it is installed: nothing on its command line but the project, whose
+// "http" section serves the page, with the token file beside it and writes on.
+TEST(ServiceUnit, AProjectWithAnHttpSectionServesThePage) {
+    gateway_e2e::Workspace ws;
+    e2e::Sim sim({"--quiet", "--write-log", ws.path("writes.log")});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(e2e::writeFile(ws.path("line1.token"), "s3cret\n"));
+    ASSERT_TRUE(QFile::setPermissions(ws.path("line1.token"),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QJsonObject project{
+        {"line", QJsonObject{{"port", sim.device()}, {"silenceMs", 0}, {"interval", 100}}},
+        {"http",
+         QJsonObject{{"address", "127.0.0.1:0"}, {"tokenFile", "line1.token"}, {"writes", true}}},
+        {"variables",
+         QJsonArray{QJsonObject{{"label", "Level"}, {"area", 3}, {"address", "20"}, {"count", 1}},
+                    QJsonObject{{"label", "SP"},
+                                {"area", 3},
+                                {"address", "60"},
+                                {"count", 1},
+                                {"writable", true}}}}};
+    ASSERT_TRUE(e2e::writeFile(ws.path("line1.json"), QJsonDocument(project).toJson()));
+
+    const QString dir = QFileInfo(ws.path("line1.json")).absolutePath();
+    const UnitCommand unit = unitCommand(dir, QStringLiteral("line1"));
+    ASSERT_GE(unit.args.size(), 2);
+    ASSERT_EQ(unit.args.first(), QStringLiteral(HOST_PATH));
+    EXPECT_EQ(unit.args.mid(1), (QStringList{"--project", ws.path("line1.json"), "--quiet"}));
+    for (const QString& e : unit.environment)
+        qputenv(e.section(QLatin1Char('='), 0, 0).toLatin1(),
+                e.section(QLatin1Char('='), 1).toLocal8Bit());
+    gateway_e2e::HostProcess host(unit.args.mid(1));
+    for (const QString& e : unit.environment)
+        qunsetenv(e.section(QLatin1Char('='), 0, 0).toLatin1().constData());
+    ASSERT_TRUE(host.waitForError("commissioning page on http://127.0.0.1:", 15000))
+        << host.errors().toStdString();
+    const QRegularExpressionMatch m =
+        QRegularExpression("commissioning page on http://127\\.0\\.0\\.1:(\\d+)/")
+            .match(host.errors());
+    ASSERT_TRUE(m.hasMatch());
+    httplib::Client page("127.0.0.1", m.captured(1).toInt());
+    page.set_read_timeout(20, 0);
+
+    const auto index = page.Get("/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 200);
+    EXPECT_NE(index->body.find("<html"), std::string::npos);
+    const auto info = page.Get("/api/info");
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(
+        QJsonDocument::fromJson(QByteArray::fromStdString(info->body)).object()["writes"].toBool())
+        << info->body;
+    // The token of the file beside the project: a write without it is refused, with it done.
+    const std::string body = R"({"label": "SP", "value": "4321"})";
+    const auto refused = page.Post("/api/write", body, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    QElapsedTimer waited;
+    waited.start();
+    while (page.Get("/api/values")->status != 200 && waited.elapsed() < 20000)
+        QThread::msleep(50);  // the write's variable is known to the page after the first pass
+    const auto written =
+        page.Post("/api/write", {{"Authorization", "Bearer s3cret"}}, body, "application/json");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->status, 200) << written->body;
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(written->body))
+                  .object()["outcome"]
+                  .toString(),
+              "confirmed")
+        << written->body;
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+    EXPECT_FALSE(host.errors().contains("s3cret")) << "the token is never logged";
+    EXPECT_FALSE(host.errors().contains("warning")) << host.errors().toStdString();
+    EXPECT_EQ(e2e::readLines(ws.path("writes.log")).join('|').toStdString(), "1 6 40131 4321");
+}
+
+#endif
 
 }  // namespace

@@ -53,7 +53,8 @@ const std::map<QString, Schema>& schemas() {
          {{{"unit_of_measurement", T::String},
            {"state_class", T::String},
            {"device_class", T::String},
-           {"suggested_display_precision", T::Integer}},
+           {"suggested_display_precision", T::Integer},
+           {"json_attributes_topic", T::String}},
           {}}},
         {"binary_sensor", {{{"payload_on", T::String}, {"payload_off", T::String}}, {}}},
         {"switch",
@@ -198,6 +199,7 @@ QJsonArray variables() {
                     {"type", "string"},
                     {"writable", true}},
         QJsonObject{{"label", "Table"}, {"area", 3}, {"address", "0"}, {"count", 3}},
+        QJsonObject{{"label", "Words"}, {"area", 3}, {"address", "200"}, {"count", 100}},
         QJsonObject{{"label", "Batch.Counter"},
                     {"area", 3},
                     {"address", "100"},
@@ -254,7 +256,8 @@ TEST(HomeAssistantDiscovery, OneConfigPerVariableAsDocumentedAndLeftoversRemoved
     const std::map<QString, QString> expected{
         {"Tank.Level", "sensor"}, {"Flow", "number"},          {"Set/Point", "number"},
         {"Pump.Run", "switch"},   {"Door", "binary_sensor"},   {"Name", "text"},
-        {"Table", "sensor"},      {"Batch.Counter", "sensor"}, {"Tank.Setpoint", "number"}};
+        {"Table", "sensor"},      {"Batch.Counter", "sensor"}, {"Tank.Setpoint", "number"},
+        {"Words", "sensor"}};
     ASSERT_EQ(configs.size(), expected.size()) << host.errors().toStdString();
     QSet<QString> uniqueIds;
     QJsonObject device;
@@ -313,6 +316,14 @@ TEST(HomeAssistantDiscovery, OneConfigPerVariableAsDocumentedAndLeftoversRemoved
     EXPECT_EQ(configOf("Set/Point")["max"].toDouble(), 32757.5);
     EXPECT_EQ(configOf("Set/Point")["step"].toDouble(), 0.5);
     EXPECT_EQ(configOf("Name")["max"].toInt(), 8);
+    // An array's values are its attributes; 100 words would make a state of 600 characters and
+    // more (Home Assistant takes 255): its state is the number of elements.
+    for (const char* array : {"Table", "Words"})
+        EXPECT_EQ(configOf(array)["json_attributes_topic"].toString(),
+                  QStringLiteral("%1/%2").arg(kPrefix, array));
+    EXPECT_TRUE(configOf("Table")["value_template"].toString().contains("tojson"));
+    EXPECT_TRUE(
+        configOf("Words")["value_template"].toString().contains("value_json.value | count"));
     EXPECT_EQ(configOf("Pump.Run")["payload_on"].toString(), "true");
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 
@@ -371,4 +382,63 @@ TEST(HomeAssistantDiscovery, AKeyTheComponentDoesNotTakeIsRefusedAtStart) {
         EXPECT_EQ(r.exitCode, 2) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains(QString::fromUtf8(c.message))) << r.err.toStdString();
     }
+}
+
+// A host removes only the configs it published: one whose prefix looks like another's node id
+// has a node of its own and leaves that one's configs alone, and a config under the node that
+// names another device stays (logged).
+TEST(HomeAssistantDiscovery, AHostRemovesOnlyItsOwnConfigs) {
+    Workspace ws;
+    Broker broker(ws.path("."));
+    ASSERT_TRUE(broker.ready());
+    Sim sim({"--quiet"});
+    ASSERT_TRUE(sim.ready());
+    const auto hash8 = [](const QString& text) {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex().left(8));
+    };
+    const auto mqtt = [&](const QString& prefix) {
+        return QStringList{"--silence-ms", "0", "--ha-discovery", "--mqtt",
+                           QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(broker.port()).arg(prefix)};
+    };
+    const QString nodeA = "site_line1_" + hash8("site/line1");
+    // Someone else's config under the node of site/line1.
+    const QString other = "homeassistant/sensor/" + nodeA + "/Other/config";
+    ASSERT_TRUE(publish(broker.port(), other,
+                        R"({"name":"Other","state_topic":"elsewhere/x","unique_id":"elsewhere_x",)"
+                        R"("device":{"identifiers":["another-gateway:x"],"name":"x"}})",
+                        true));
+    const QString project = ws.project("project.json", variables());
+    {
+        HostProcess a(ws.hostArgs(project, sim.device()) + mqtt(kPrefix));
+        EXPECT_TRUE(a.waitForError("mqtt: leaving the Home Assistant config " + other, 10000))
+            << a.errors().toStdString();
+        EXPECT_FALSE(a.errors().contains("removing")) << a.errors().toStdString();
+        EXPECT_EQ(a.stop(), 0);
+    }
+    const std::map<QString, QJsonObject> before = retainedConfigs(broker.port(), 500);
+    EXPECT_EQ(before.size(), variables().size() + 1);  // with "Other"
+
+    // A prefix of the characters of a node id, which ends as a hashed one: a node of its own.
+    // What it left of an earlier project under its own node goes; nothing of site/line1's.
+    const QString nodeB = nodeA + "_" + hash8(nodeA);
+    const QString gone = "homeassistant/sensor/" + nodeB + "/Gone/config";
+    ASSERT_TRUE(publish(broker.port(), gone,
+                        QStringLiteral("{\"name\":\"Gone\",\"device\":{\"identifiers\":"
+                                       "[\"tessal-host:%1\"]}}")
+                            .arg(nodeA)
+                            .toUtf8(),
+                        true));
+    HostProcess b(ws.hostArgs(ws.project("b.json", QJsonArray{variables()[1]}), sim.device()) +
+                  mqtt(nodeA));
+    EXPECT_TRUE(b.waitForError("mqtt: removing the Home Assistant config " + gone, 10000))
+        << b.errors().toStdString();
+    QThread::msleep(300);
+    EXPECT_EQ(b.errors().count("removing"), 1) << b.errors().toStdString();
+    std::map<QString, QJsonObject> after = retainedConfigs(broker.port(), 500);
+    EXPECT_EQ(after.count("homeassistant/number/" + nodeB + "/Flow/config"), 1u);
+    for (const auto& [topic, config] : before)
+        EXPECT_EQ(after.count(topic), 1u) << topic.toStdString();
+    EXPECT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(b.stop(), 0);
 }

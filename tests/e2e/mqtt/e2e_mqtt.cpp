@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -940,6 +941,41 @@ TEST_F(MqttBridgeTest, PendingWritesFromTheBrokerAreBoundedWithAClearRefusal) {
     EXPECT_EQ(all.size(), 1100);
     EXPECT_EQ(refused + failed, 1100);
     EXPECT_TRUE(writeLog().isEmpty());
+}
+
+// A stream of /set for a label the project lacks: each gets its /result, but the log has one line
+// of that kind every 10 s, with the count of those it left out; a refusal of another kind still
+// goes out at once.
+TEST_F(MqttBridgeTest, RepeatedRefusalsGiveOneLogLineAnIntervalWithTheirCount) {
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    HostProcess host(hostArgs());
+    ASSERT_FALSE(sub.waitFor(topic("Flow ")).isEmpty()) << host.errors().toStdString();
+    constexpr int kSets = 2000;
+    QList<QByteArray> payloads;
+    for (int i = 0; i < kSets; ++i) payloads << QByteArray::number(i);
+    ASSERT_TRUE(publishAll(broker.port(), topic("Nope") + "/set", payloads));
+    const QVector<QJsonObject> all = results(sub, host, topic("Nope") + "/result", kSets);
+    ASSERT_EQ(all.size(), kSets);
+    for (const QJsonObject& r : all) EXPECT_EQ(r["outcome"].toString(), "refused");
+    EXPECT_EQ(payloadObject(setAndResult(sub, "Locked", "5"))["outcome"].toString(), "refused");
+    EXPECT_TRUE(host.waitForError("mqtt: write Locked = 5 refused", 10000))
+        << host.errors().toStdString();
+
+    // The lines of the stream, once the last count is out.
+    const auto stream = [&host] {
+        return logLinesWith(host.errors(), "refused: no variable \"Nope\"");
+    };
+    QElapsedTimer t;
+    t.start();
+    while (linesStoodFor(stream()) < kSets && t.elapsed() < 60000) QThread::msleep(100);
+    const QStringList lines = stream();
+    EXPECT_EQ(linesStoodFor(lines), kSets) << lines.join('\n').toStdString();
+    // One at once and one an interval after: more only if the stream itself outlasted 10 s.
+    EXPECT_GE(lines.size(), 2);
+    EXPECT_LE(lines.size(), 2 + int(t.elapsed() / 10000)) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.filter(QRegularExpression(" more like it in the last [0-9]+ s$")).size() >= 1)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(host.stop(), 0);
 }
 
 // Anyone on the broker chooses the text of a /set: it reaches the log escaped and cut short (no

@@ -227,6 +227,13 @@ int HostProcess::stop() {
     return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
 }
 
+void HostProcess::kill() {
+    if (!process_ || process_->state() == QProcess::NotRunning) return;
+    errors();
+    process_->kill();
+    process_->waitForFinished(5000);
+}
+
 QString HostProcess::errors() {
     // Drains the pipe: a host whose log is not read would stop at a full pipe.
     process_->setReadChannel(QProcess::StandardError);
@@ -251,6 +258,23 @@ QJsonObject payloadObject(const QString& line) {
     const int space = line.indexOf(QLatin1Char(' '));
     if (space < 0) return QJsonObject();
     return QJsonDocument::fromJson(line.mid(space + 1).toUtf8()).object();
+}
+
+QStringList logLinesWith(const QString& stderrText, const QString& part) {
+    QStringList lines;
+    for (const QString& l : stderrText.split(QLatin1Char('\n')))
+        if (l.contains(part)) lines << l;
+    return lines;
+}
+
+int linesStoodFor(const QStringList& lines) {
+    static const QString more = QStringLiteral(" ... and ");
+    int n = 0;
+    for (const QString& l : lines) {
+        const int at = l.lastIndexOf(more);
+        n += 1 + (at < 0 ? 0 : l.mid(at + more.size()).section(QLatin1Char(' '), 0, 0).toInt());
+    }
+    return n;
 }
 
 }  // namespace gateway_e2e

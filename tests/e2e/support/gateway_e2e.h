@@ -103,6 +103,8 @@ public:
     ~HostProcess();
     // Sends SIGTERM and waits; returns the exit code (-1 when it had to be killed).
     int stop();
+    // Ends it with SIGKILL, as a crash would, and waits.
+    void kill();
     QString errors();  // stderr so far
     bool waitForError(const QString& text, int timeoutMs);
     qint64 pid() const { return process_->processId(); }
@@ -114,5 +116,10 @@ private:
 
 // The payload of a "TOPIC PAYLOAD" line as a JSON object (empty when it is none).
 QJsonObject payloadObject(const QString& line);
+
+// The host's lines of `stderr` that contain `part`, and how many lines of the log they stand
+// for: each one, and N more for a line the log limiter ends with "... and N more like it".
+QStringList logLinesWith(const QString& stderrText, const QString& part);
+int linesStoodFor(const QStringList& lines);
 
 }  // namespace gateway_e2e

@@ -51,6 +51,14 @@ TEST(HostProject, DefaultsAndUnitsOfAGoodFile) {
     EXPECT_EQ(p.variables[1].station, 7);
     // Single-station mode polls every variable at the default station.
     EXPECT_EQ(p.effectiveStation(p.variables[1]), 1);
+    // The line is named after its file, as the service's instance is.
+    EXPECT_EQ(p.name, QStringLiteral("project"));
+    QString error;
+    Project line;
+    ASSERT_TRUE(
+        parseProject(R"({"variables": [{"label": "A", "area": 3, "address": "0", "count": 1}]})",
+                     QStringLiteral("etc/norvad-tessal/hall.2.line1.json"), &line, &error));
+    EXPECT_EQ(line.name, QStringLiteral("hall.2.line1"));
 }
 
 TEST(HostProject, TypedKeysAreReadAndDefaultToRawAndReadOnly) {

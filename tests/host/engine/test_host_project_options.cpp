@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The project's "line" and "broker" sections: each key turns into the arguments of its
+// The project's "line", "broker" and "http" sections: each key turns into the arguments of its
 // command-line option, mistakes name the key, and every key's option is one tessal-host has.
 #include "engine/project_options.h"
 #include "qt_app.h"
@@ -60,7 +60,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Several brokers: the list of --mqtt.
         Good{"Brokers",
              R"({"broker": {"url": ["mqtt://a:1883/site/line1", "mqtt://b:1883"]}})",
-             {"--mqtt=mqtt://a:1883/site/line1,mqtt://b:1883"}}),
+             {"--mqtt=mqtt://a:1883/site/line1,mqtt://b:1883"}},
+        // The page: its token file beside the project as the broker's password file is.
+        Good{"Http",
+             R"({"http": {"writes": true, "tokenFile": "line1.token", "address": "0.0.0.0:8080"},
+                 "broker": {"writes": false}})",
+             {"--mqtt-writes=off", "--http=0.0.0.0:8080",
+              "--http-token-file=etc/norvad-tessal/line1.token", "--http-writes=on"}}),
     [](const ::testing::TestParamInfo<Good>& info) { return info.param.name; });
 
 struct Bad {
@@ -100,7 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"OnOffAsText", R"({"broker": {"writes": "off"}})",
             "line1.json: broker.writes: must be true or false"},
         Bad{"PasswordInTheFile", R"({"broker": {"password": "secret"}})",
-            "line1.json: broker.password: a password is not kept in the project file"}),
+            "line1.json: broker.password: a password is not kept in the project file"},
+        Bad{"TokenInTheFile", R"({"http": {"token": "secret"}})",
+            "line1.json: http.token: a token is not kept in the project file: put it in a file "
+            "of its own, readable by the host only, and name that file with \"tokenFile\""},
+        Bad{"PortAsANumber", R"({"http": {"address": 8080}})",
+            "line1.json: http.address: must be a text"},
+        Bad{"HttpNotAnObject", R"({"http": true})", "line1.json: http: must be an object"},
+        Bad{"UnknownHttpKey", R"({"http": {"port": "8080"}})",
+            "line1.json: http.port: unknown key (http has: address, tokenFile, writes)"}),
     [](const ::testing::TestParamInfo<Bad>& info) { return info.param.name; });
 
 // The table and the command line cannot drift apart: every key's option is in tessal-host's own
@@ -116,6 +130,9 @@ TEST(ProjectOptionsTable, EveryKeyIsAnOptionOfTessalHost) {
     for (const host::ProjectOptionKey& k : host::projectOptionKeys()) {
 #    if !defined(NT_HOST_MQTT)
         if (QLatin1String(k.section) == QLatin1String("broker")) continue;
+#    endif
+#    if !defined(NT_HOST_HTTP)
+        if (QLatin1String(k.section) == QLatin1String("http")) continue;
 #    endif
         EXPECT_TRUE(help.contains(QStringLiteral("--%1 ").arg(QLatin1String(k.option))) ||
                     help.contains(QStringLiteral("--%1=").arg(QLatin1String(k.option))) ||

@@ -31,6 +31,7 @@ struct Recorder : host::PassObserver {
     bool exchanges = false;
     QVector<host::PassModel> passes;
     QVector<int> results;  // of the exchanges seen
+    QVector<int> stations;
     QVector<QByteArray> requests;
     // Of each exchange seen, on the wall clock: sent, request's end, reply's end, exchange's end.
     QVector<std::array<qint64, 4>> wallUs;
@@ -40,6 +41,7 @@ struct Recorder : host::PassObserver {
     void passEnded(const host::PassModel& p) override { passes.append(p); }
     void exchanged(const host::ExchangeRecord& r) override {
         results.append(r.result);
+        stations.append(r.station);
         requests.append(r.request);
         wallUs.append({r.wallUs(r.line.sentUs), r.wallUs(r.line.requestEndUs),
                        r.wallUs(r.line.replyEndUs), r.wallUs(r.line.endedUs)});
@@ -306,4 +308,83 @@ TEST(Poller, AWriteIsNotTriedAgainPastItsAge) {
     EXPECT_GE(tries, 1);
     EXPECT_LE(tries, 4) << "sent again past its age";
     EXPECT_EQ(driver.givenUp, 1) << "once: the host had the driver give it up, unsent";
+}
+
+// The run's counts per station and for the line: station 1 answers, station 2 is silent (each
+// request a time-out, tried once more, then given up), station 3 answers with an exception (no
+// time-out, but no good reply either). The stations' counts add up to the line's; broadcasts
+// count for the line only; the passes' times add up; and the page's writes are counted by how
+// they ended, the admission's refusals among them.
+TEST(Poller, CountsPerStationAndOfTheWrites) {
+    const host::Project project =
+        fake::project(R"({"settings": {"multiStation": 1, "retryLimit": 1}, "variables": [
+        {"label": "A", "area": 3, "address": "0", "count": 1, "station": 1, "writable": true},
+        {"label": "B", "area": 3, "address": "20", "count": 1, "station": 2},
+        {"label": "C", "area": 3, "address": "40", "count": 1, "station": 3},
+        {"label": "All", "area": 3, "address": "60", "count": 1, "station": 0,
+         "writable": true}]})");
+    fake::Driver driver;
+    fake::Plc* plc = nullptr;
+    auto line = fake::lineTo(&plc);
+    plc->silentAt.insert(30111);
+    plc->exceptionAt.insert(30121);
+    QString error;
+    ASSERT_TRUE(line->open(&error));
+    Recorder seen;
+    seen.rows = false;
+    seen.exchanges = true;
+    host::WriteQueue queue;
+    host::PollOptions options;
+    options.passes = 4;
+    options.queue = &queue;
+    options.observers = {&seen};
+    host::Poller poller(driver.api(), *line, project, options);
+    Told told;
+    host::WriteAdmission page(project, host::FrontEnd::Page, true);
+    page.attach(&queue, &told);
+    host::WriteAnswer refusal;
+    ASSERT_NE(page.submit(page.admit(QStringLiteral("A"), QStringLiteral("5")), &refusal), 0u);
+    ASSERT_NE(page.submit(page.admit(QStringLiteral("All"), QStringLiteral("6")), &refusal), 0u);
+    EXPECT_FALSE(page.admit(QStringLiteral("B"), QStringLiteral("1")).ok());  // not writable
+    poller.run([] { return false; });
+    ASSERT_FALSE(seen.passes.isEmpty());
+    const host::PollStats& s = seen.passes.last().stats;
+    // Each exchange is the station's its request went to, a retried one too.
+    ASSERT_EQ(seen.stations.size(), seen.requests.size());
+    for (int i = 0; i < seen.requests.size(); ++i)
+        EXPECT_EQ(seen.stations[i], int(quint8(seen.requests[i][0]))) << i;
+
+    ASSERT_EQ(s.stations.size(), 3);
+    const host::StationCounts &one = s.stations[0], &two = s.stations[1], &three = s.stations[2];
+    EXPECT_EQ(one.station, 1);
+    EXPECT_EQ(two.station, 2);
+    EXPECT_EQ(three.station, 3);
+    EXPECT_GE(one.requests, 5u);  // four reads and the write
+    EXPECT_EQ(one.good, one.requests);
+    EXPECT_EQ(one.retries + one.failures + one.timeouts, 0u);
+    for (const host::StationCounts* bad : {&two, &three}) {
+        EXPECT_GE(bad->failures, 1u) << bad->station;
+        EXPECT_EQ(bad->good, 0u) << bad->station;
+        EXPECT_EQ(bad->retries, bad->failures) << bad->station;  // one more try each
+        EXPECT_EQ(bad->requests, bad->retries + bad->failures) << bad->station;
+    }
+    EXPECT_EQ(two.timeouts, two.requests);
+    EXPECT_EQ(three.timeouts, 0u);
+
+    // The line's: the stations' and the broadcast (a request, judged good, of nobody's).
+    EXPECT_EQ(s.framesSent, one.requests + two.requests + three.requests + 1);
+    EXPECT_EQ(s.repliesGood, one.good + 1);
+    EXPECT_EQ(s.retries, two.retries + three.retries);
+    EXPECT_EQ(s.failures, two.failures + three.failures);
+    EXPECT_EQ(s.timeouts, two.timeouts);
+    EXPECT_GT(s.lastPassSeconds, 0);
+    EXPECT_GT(s.passSeconds, s.lastPassSeconds);  // four passes, each in the sum
+    EXPECT_LE(s.passSeconds, s.seconds + 0.001);
+
+    ASSERT_EQ(told.results.size(), 2);
+    EXPECT_EQ(s.writes.of(host::WriteOutcome::Confirmed), 1u);
+    EXPECT_EQ(s.writes.of(host::WriteOutcome::Sent), 1u);
+    EXPECT_EQ(s.writes.of(host::WriteOutcome::Refused), 1u);
+    EXPECT_EQ(s.writes.of(host::WriteOutcome::Failed), 0u);
+    EXPECT_EQ(s.writes.of(host::WriteOutcome::Superseded), 0u);
 }

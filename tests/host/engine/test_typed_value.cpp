@@ -177,6 +177,15 @@ TEST(TypedValue, WritesOfScaledValuesAreConvertedBackExactly) {
         {format(ValueType::Bool), "true", image({1})},
         {format(ValueType::Bool), "0", image({0})},
         {ValueFormat(), "-1", image({0xFFFF})},
+        // IEEE 754 keeps the sign of zero; the integer types have one zero.
+        {format(ValueType::Float32), "-0", image({0x8000, 0})},
+        {format(ValueType::Float32), "-0.0", image({0x8000, 0})},
+        {format(ValueType::Float64, WordOrder::CDAB), "-0", image({0, 0, 0, 0x8000})},
+        {format(ValueType::Float32, WordOrder::ABCD, 2), "-0", image({0x8000, 0})},
+        {format(ValueType::Float32), "0", image({0, 0})},
+        {format(ValueType::Int16), "-0", image({0})},
+        {format(ValueType::UInt16, WordOrder::ABCD, 0.1), "-0", image({0})},
+        {ValueFormat(), "-0", image({0})},
     };
     for (const Case& c : cases) {
         const int count = host::registersPerElement(c.format.type);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Quality per variable: unknown before the first read, good after a good one, stale after a
 // read of one of its blocks was given up (only that block's variables) or while the line is down.
+#include "engine/pass_model.h"
 #include "engine/value_quality.h"
 
 #include <gtest/gtest.h>
@@ -106,4 +107,48 @@ TEST(ValueQuality, WhatTheImageHoldsHasTheLastWordOnTheShownQuality) {
     for (const Case& c : cases)
         EXPECT_STREQ(qualityName(shownQuality(c.reads, c.sources)), qualityName(c.shown))
             << qualityName(c.reads) << " with " << c.sources.size() << " element(s)";
+}
+
+// A value of a float or through a scale that is no number is bad, with the reason: what the PLC
+// holds (NaN, an infinity), or a finite raw value that the scale takes out of range.
+TEST(ValueQuality, ANonFiniteValueIsBadWithTheRightReason) {
+    struct Case {
+        ValueType type;
+        double scale;
+        QVector<int> words;
+        const char* reason;  // a part of it; nullptr: good
+    };
+    const Case cases[] = {
+        {ValueType::Float32, 1, {0x7FC0, 0}, "the PLC holds NaN"},
+        {ValueType::Float32, 1, {0xFF80, 0}, "the PLC holds an infinity"},
+        {ValueType::Float32, 10, {0x7F80, 0}, "the PLC holds an infinity"},
+        {ValueType::Float32,
+         1e300,
+         {0x7F7F, 0xFFFF},
+         "the scaled value is out of range: the PLC holds 3.4028235e+38, which the scale 1e+300 "
+         "and offset 0 take beyond"},
+        {ValueType::Int16,
+         -1e305,
+         {0x7FFF},
+         "the scaled value is out of range: the PLC holds 32767"},
+        {ValueType::Float32, 1e300, {0x3F80, 0}, nullptr},  // 1 x 1e300
+    };
+    for (const Case& c : cases) {
+        ValueRow row;
+        row.typed = true;
+        row.area = 3;
+        row.format.type = c.type;
+        row.format.scale = c.scale;
+        row.values = c.words;
+        QByteArray image;
+        for (int w : c.words) image.append(char(w & 0xFF)).append(char(w >> 8));
+        row.value = decodeValue(row.format, 3, c.words.size(), image);
+        row.quality = Quality::Good;
+        markNonFiniteValue(&row);
+        SCOPED_TRACE(row.qualityReason.toStdString());
+        EXPECT_EQ(row.quality, c.reason ? Quality::Bad : Quality::Good);
+        if (c.reason) {
+            EXPECT_TRUE(row.qualityReason.startsWith(QString::fromUtf8(c.reason)));
+        }
+    }
 }

@@ -236,6 +236,15 @@ TEST_F(HttpServerTest, ReadsNeedTheTokenWhenAsked) {
     EXPECT_EQ(
         client->Get("/api/values", {{"Authorization", std::string("Bearer ") + kToken}})->status,
         200);
+    // The metrics as the API: the token where reads need it.
+    r = client->Get("/metrics");
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Bearer");
+    r = client->Get("/metrics", {{"Authorization", std::string("Bearer ") + kToken}});
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(r->body.find("\ntessal_line_requests_total{line=\"\"} "), std::string::npos)
+        << r->body;
     // The page itself and what it asks first hold nothing of the plant.
     EXPECT_EQ(client->Get("/")->status, 200);
     r = client->Get("/api/info");

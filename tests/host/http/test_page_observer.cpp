@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cmath>
@@ -315,3 +316,35 @@ TEST(PageObserver, WritesGoThroughTheQueueWithOneOutcomeEach) {
 }
 
 }  // namespace
+
+TEST(PageObserver, TheStoresCountsGoWithTheLinesStatistics) {
+    const Project p = project();
+    WriteQueue queue;
+    PageFeed feed;
+    PageObserver observer(p, queue, feed, true);
+    observer.passEnded(PassModel());
+    // Without --store the statistics say nothing of a store.
+    EXPECT_FALSE(QJsonDocument::fromJson(feed.latest()->statsJson())
+                     .object()["line"]
+                     .toObject()
+                     .contains("store"));
+    GatewayStats stats;
+    stats.store.enabled = true;
+    stats.store.waiting = 120;
+    stats.store.forwarded = 7;
+    stats.store.droppedBySize = 3;
+    stats.store.droppedUnknown = 2;
+    stats.store.oldestMs = 1700000000123;
+    observer.setGatewayStats(&stats);
+    observer.passEnded(PassModel());
+    const QJsonObject store = QJsonDocument::fromJson(feed.latest()->statsJson())
+                                  .object()["line"]
+                                  .toObject()["store"]
+                                  .toObject();
+    EXPECT_EQ(store["waiting"].toInt(), 120);
+    EXPECT_EQ(store["forwarded"].toInt(), 7);
+    EXPECT_EQ(store["dropped"].toInt(), 5);
+    EXPECT_EQ(store["droppedBySize"].toInt(), 3);
+    EXPECT_EQ(store["droppedUnknown"].toInt(), 2);
+    EXPECT_EQ(store["oldest"].toDouble(), 1700000000123.0);
+}

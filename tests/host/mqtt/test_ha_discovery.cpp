@@ -4,6 +4,7 @@
 // variable becomes (the broker end to end: tests/e2e/mqtt/e2e_ha_discovery.cpp).
 #include "mqtt/ha_discovery.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace host;
 
@@ -343,4 +346,146 @@ TEST(HaDiscoveryKeys, ABroadcastVariableHasNoEntity) {
         discoveryKeyProblems(projectOf(variables, QJsonObject{{"multiStation", 1}}), options())
             .join(QLatin1Char(';'));
     EXPECT_TRUE(problems.contains(QStringLiteral("only written"))) << problems.toStdString();
+}
+
+namespace {
+
+QString hash8(const QString& text) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex().left(8));
+}
+
+// The topic and unique_id of the config of each variable of `labels` under `prefix`.
+QVector<QPair<QString, QString>> idsOf(const QString& prefix, const QStringList& labels) {
+    QJsonArray variables;
+    for (int i = 0; i < labels.size(); ++i)
+        variables.append(QJsonObject{
+            {"label", labels[i]}, {"area", 3}, {"address", QString::number(2 * i)}, {"count", 1}});
+    MqttOptions o = options();
+    o.prefix = prefix;
+    QVector<QPair<QString, QString>> out;
+    for (const TopicMessage& m : discoveryConfigs(projectOf(variables), o))
+        out.append({QString::fromUtf8(m.topic),
+                    QJsonDocument::fromJson(m.payload).object()["unique_id"].toString()});
+    return out;
+}
+
+}  // namespace
+
+// Ids as earlier releases made them stay (Home Assistant keeps an entity by its unique_id); a
+// label that ends as a hashed id does, in "_" and eight lowercase hex digits, is hashed too.
+TEST(HaDiscoveryIds, KeptWhereTheyWereOneToOneAndHashedWhereTheyCouldMeet) {
+    EXPECT_EQ(discoveryId("Flow"), "Flow");
+    EXPECT_EQ(discoveryId("Tank_Level-2"), "Tank_Level-2");
+    EXPECT_EQ(discoveryId("Tank.Level"), "Tank_Level_" + hash8("Tank.Level"));
+    EXPECT_EQ(discoveryId("site/line1"), "site_line1_" + hash8("site/line1"));
+    EXPECT_EQ(discoveryId("a_b_69F6642C"), "a_b_69F6642C");  // no id of a hash is upper case
+    const QString hashed = "a_b_" + hash8("a.b");
+    EXPECT_EQ(discoveryId(hashed), hashed + "_" + hash8(hashed));
+
+    const auto stable = idsOf("site/line1", {"Flow"});
+    ASSERT_EQ(stable.size(), 1);
+    const QString node = "site_line1_" + hash8("site/line1");
+    EXPECT_EQ(stable[0].first, "homeassistant/sensor/" + node + "/Flow/config");
+    EXPECT_EQ(stable[0].second, node + "_Flow");
+    EXPECT_EQ(idsOf("demo", {"Flow"}).value(0).second, "demo_Flow");
+}
+
+// Pairs of (prefix, label) that are two entities: never one topic nor one unique_id, within a
+// host or across two.
+TEST(HaDiscoveryIds, TwoEntitiesNeverShareATopicOrAUniqueId) {
+    struct Entity {
+        QString prefix;
+        QString label;
+    };
+    const QString looksHashed = "site_line1_" + hash8("site/line1");
+    const std::vector<std::pair<Entity, Entity>> pairs = {
+        {{"site/line1", "a.b"}, {"site/line1", "a_b_" + hash8("a.b")}},
+        // A prefix that looks like another's hashed one is another node.
+        {{"site/line1", "Flow"}, {looksHashed, "Flow"}},
+        // plant + a_b against plant_a + b.
+        {{"plant", "a_b"}, {"plant_a", "b"}},
+        {{"plant_a", "b_c"}, {"plant_a_b", "c"}},
+    };
+    for (const auto& [one, two] : pairs) {
+        SCOPED_TRACE(
+            (one.prefix + " " + one.label + " | " + two.prefix + " " + two.label).toStdString());
+        const auto a = idsOf(one.prefix, {one.label}).value(0);
+        const auto b = idsOf(two.prefix, {two.label}).value(0);
+        EXPECT_NE(a.first, b.first);
+        EXPECT_NE(a.second, b.second);
+    }
+    // Both in one project: two configs.
+    const auto both = idsOf("site/line1", {"a.b", "a_b_" + hash8("a.b")});
+    ASSERT_EQ(both.size(), 2);
+    EXPECT_NE(both[0].first, both[1].first);
+    EXPECT_NE(both[0].second, both[1].second);
+}
+
+// Two labels whose hashed ids agree in all eight digits (found by search) stop the host at start.
+TEST(HaDiscoveryIds, TwoLabelsOfOneIdAreRefused) {
+    ASSERT_EQ(discoveryId("T..*~<~"), discoveryId("T..):;?"));
+    const QJsonArray variables{word("T..*~<~", {}), word("T..):;?", {{"address", "22"}})};
+    const QString problems =
+        discoveryKeyProblems(projectOf(variables), options()).join(QLatin1Char(';'));
+    EXPECT_TRUE(problems.contains(
+        "variables[0] (\"T..*~<~\") and variables[1] (\"T..):;?\") would have the same Home "
+        "Assistant id T_______be2c61f8"))
+        << problems.toStdString();
+}
+
+// A config under the node is this host's only when its device names exactly this prefix.
+TEST(HaDiscoveryIds, OnlyTheHostsOwnConfigsAreItsToRemove) {
+    const QByteArray own = configOf(word("Flow", {})).payload;
+    MqttOptions o = options();
+    EXPECT_TRUE(discoveryConfigIsOwn(o, own));
+    for (const QString& other : {QStringLiteral("site_line1_") + hash8("site/line1"),
+                                 QStringLiteral("site/line1/x"), QStringLiteral("site/line")}) {
+        MqttOptions p = o;
+        p.prefix = other;
+        EXPECT_FALSE(discoveryConfigIsOwn(p, own)) << other.toStdString();
+    }
+    for (const QByteArray& payload :
+         {QByteArray("not json"),
+          QByteArray("{\"device\":{\"identifiers\":\"tessal-host:site/line1\"}}"),
+          QByteArray("{\"name\":\"Flow\"}"), QByteArray("[]")})
+        EXPECT_FALSE(discoveryConfigIsOwn(o, payload)) << payload.toStdString();
+}
+
+// An array's state is its JSON text where that always fits Home Assistant's 255 characters, and
+// its number of elements where it may not; its payload is the entity's attributes either way.
+TEST(HaDiscoveryArrays, ALongArrayHasItsCountAsStateAndItsValuesAsAttributes) {
+    struct Case {
+        QJsonObject variable;
+        bool long_;
+    };
+    const Case cases[] = {
+        {QJsonObject{{"count", 3}}, false},
+        {QJsonObject{{"count", 100}}, true},
+        {QJsonObject{{"type", "int16"}, {"count", 31}}, false},  // [-32768, ...]: 248 characters
+        {QJsonObject{{"type", "int16"}, {"count", 32}}, true},   // 256
+        {QJsonObject{{"type", "float32"}, {"count", 24}}, false},
+        {QJsonObject{{"type", "float32"}, {"count", 26}}, true},
+        {QJsonObject{{"type", "int16"}, {"scale", 0.1}, {"count", 28}}, false},  // -3276.8: 252
+        {QJsonObject{{"type", "int16"}, {"scale", 0.1}, {"count", 29}}, true},
+        {QJsonObject{{"type", "uint16"}, {"scale", 2}, {"count", 23}}, false},  // 131070.0: 253
+        {QJsonObject{{"type", "uint16"}, {"scale", 2}, {"count", 24}}, true},
+        {QJsonObject{{"type", "int16"}, {"scale", 1e-5}, {"count", 9}}, false},  // 24 each: 234
+        {QJsonObject{{"type", "int16"}, {"scale", 1e-5}, {"count", 10}}, true},
+        {QJsonObject{{"area", 1}, {"address", "0.0"}, {"count", 36}}, false},
+        {QJsonObject{{"area", 1}, {"address", "0.0"}, {"count", 37}}, true},
+    };
+    for (const Case& c : cases) {
+        const Config config = configOf(word("Table", c.variable));
+        SCOPED_TRACE(QJsonDocument(c.variable).toJson(QJsonDocument::Compact).toStdString());
+        const QJsonObject json = config.json();
+        EXPECT_EQ(config.component, "sensor");
+        EXPECT_EQ(json["json_attributes_topic"].toString(), "site/line1/Table");
+        EXPECT_EQ(json["value_template"].toString().contains("| count"), c.long_);
+        EXPECT_EQ(json["value_template"].toString().contains("| tojson"), !c.long_);
+    }
+    EXPECT_NE(problemsOf(word("Table", {{"count", 100},
+                                        {"homeAssistant", QJsonObject{{"state_class", "total"}}}}))
+                  .find("the state of this sensor is its number of elements"),
+              std::string::npos);
 }

@@ -160,6 +160,9 @@ TEST(MqttPayload, SetMessagesInJsonAndPlainForm) {
         {variable(3, 2, ValueType::Float32), " 1234.5\n", "9a44 0050", ""},
         {variable(3, 2, ValueType::Float32), "\"1234.5\"", "9a44 0050", ""},
         {variable(3, 4, ValueType::UInt64), "18446744073709551615", "ffff ffff ffff ffff", ""},
+        // The sign of a float's zero is kept: float32 -0 is 0x80000000.
+        {variable(3, 2, ValueType::Float32), "-0", "0080 0000", ""},
+        {variable(3, 4, ValueType::Float32), "[-0,0]", "0080 0000 0000 0000", ""},
         {variable(3, 2, ValueType::Int16), "[1,-2]", "0100 feff", ""},
         {variable(3, 2, ValueType::Int16), "1,-2", "0100 feff", ""},
         {variable(1, 2), "[true,false]", "01 00", ""},
