@@ -371,6 +371,71 @@ TEST(MqttQueue, WhileTheBrokerTakesNothingOnlyTheNewestValueOfEachQualityWaits) 
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
+// The broker is away from the start, so every change of "Tri" (a hundred a second) and of the
+// counter waits in the store; then it takes 40 messages a second, far less than Tri alone offers.
+// The live values and the stored changes share the in-flight window: the stored changes go out,
+// in order, beside live values that keep the window full, and hold no more than their share of
+// it (a quarter), so that the live values keep going out at least twice as often.
+TEST(MqttQueue, StoredChangesGoOutWithinTheWindowBesideALineThatKeepsItFull) {
+    Workspace ws;
+    Broker broker(ws.path("."));
+    ASSERT_TRUE(broker.ready());
+    std::atomic<bool> away{true};
+    MqttRelay relay(broker.port(), [&](const MqttRelay::Packet&) {
+        return away ? MqttRelay::Verdict::SwallowAndCut : MqttRelay::Verdict::Relay;
+    });
+    Sim sim({"--quiet", "--live"});
+    ASSERT_TRUE(sim.ready());
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    const QString project = ws.project(
+        "p.json",
+        QJsonArray{
+            QJsonObject{
+                {"label", "Tri"}, {"area", 3}, {"address", "20"}, {"count", 1}, {"type", "uint16"}},
+            QJsonObject{{"label", "Counter"},
+                        {"area", 3},
+                        {"address", "100"},
+                        {"count", 2},
+                        {"type", "uint32"}}});
+    HostProcess host(
+        ws.hostArgs(project, sim.device()) +
+        QStringList{"--silence-ms", "0", "--mqtt",
+                    QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(relay.port()).arg(kPrefix),
+                    "--mqtt-interval-s", "0", "--store", ws.path("line1.store")});
+    // An outage of a second and a half once the host has found the broker away: the store has
+    // a hundred and more of Tri's changes.
+    ASSERT_TRUE(host.waitForError("trying again with back-off", 20000))
+        << host.errors().toStdString();
+    QThread::msleep(1500);
+    relay.paceAcks(25);
+    away = false;
+
+    const QString history = QStringLiteral("%1/Tri/history ").arg(kPrefix);
+    const QString live = QStringLiteral("%1/Tri ").arg(kPrefix);
+    QElapsedTimer t;
+    t.start();
+    while (sub.linesFor(history).size() < 30 && t.elapsed() < 30000) {
+        host.errors();
+        QThread::msleep(50);
+    }
+    const QStringList stored = sub.linesFor(history);
+    const int liveSent = sub.linesFor(live).size();
+    ASSERT_GE(stored.size(), 30) << host.errors().toStdString();
+    EXPECT_GE(liveSent, 2 * stored.size()) << host.errors().toStdString();
+    // In the order they were made.
+    qint64 last = 0;
+    for (const QString& l : stored) {
+        const qint64 ts =
+            QDateTime::fromString(payloadObject(l)["ts"].toString(), Qt::ISODateWithMs)
+                .toMSecsSinceEpoch();
+        EXPECT_GE(ts, last) << l.toStdString();
+        last = ts;
+    }
+    relay.paceAcks(0);
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+}
+
 namespace {
 
 // mosquitto_pub -l, QoS 1: every payload as one message on `topic`, in runs of 16 000 (one

@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Between tessal-host and a broker of the test's own, on the loopback: relays the MQTT packets
 // of one connection at a time both ways, whole, and lets a test do to them what a network or a
-// broker in trouble does: hold the broker's acknowledgements back (a broker that takes messages
-// slowly), end the connection now (a lost network), or swallow one packet and end it (a rule of
-// the test's: an acknowledgement lost with the connection).
+// broker in trouble does: hold the broker's acknowledgements back, or let them through at a
+// slow pace (a broker that takes messages slowly), end the connection now (a lost network), or
+// swallow one packet and end it (a rule of the test's: an acknowledgement lost with the
+// connection).
 #pragma once
 
 #include "loopback_listener.h"
 
 #include <QByteArray>
 
+#include <QElapsedTimer>
+
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -47,6 +52,9 @@ public:
     int port() const { return port_; }
     // While on, the broker's PUBACKs to the host wait in the relay, in order; off sends them.
     void holdAcks(bool on) { holdAcks_ = on; }
+    // While `everyMs` > 0, the broker's PUBACKs to the host wait in the relay and go on one every
+    // `everyMs`, in order (a broker that takes 1000 / everyMs messages a second); 0 ends it.
+    void paceAcks(int everyMs) { ackEveryMs_ = everyMs; }
     // Ends the connection being relayed now, as a lost network does (the next one is relayed).
     void cut() { cut_ = true; }
     // Connections relayed so far (the one going on included).
@@ -100,14 +108,22 @@ private:
         }
     }
     void relay(int host, int broker) {
-        QByteArray fromHost, fromBroker, held;
+        QByteArray fromHost, fromBroker;
+        std::deque<QByteArray> held;  // PUBACKs to the host, in order
+        QElapsedTimer sincePaced;
+        sincePaced.start();
         while (!stop_ && !cut_) {
-            if (!holdAcks_ && !held.isEmpty()) {
-                if (!sendAll(host, held)) return;
-                held.clear();
+            const int pace = ackEveryMs_;
+            if (!holdAcks_ && pace == 0) {
+                for (; !held.empty(); held.pop_front())
+                    if (!sendAll(host, held.front())) return;
+            } else if (pace > 0 && !held.empty() && sincePaced.elapsed() >= pace) {
+                if (!sendAll(host, held.front())) return;
+                held.pop_front();
+                sincePaced.restart();
             }
             pollfd fds[2] = {{host, POLLIN, 0}, {broker, POLLIN, 0}};
-            if (::poll(fds, 2, 20) < 0) return;
+            if (::poll(fds, 2, pace > 0 ? std::min(pace, 20) : 20) < 0) return;
             for (int i = 0; i < 2; ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 char buf[8192];
@@ -124,8 +140,8 @@ private:
                         sendAll(i == 0 ? broker : host, out);
                         return;
                     }
-                    if (p.toHost && p.type == 4 && holdAcks_)
-                        held += packet;
+                    if (p.toHost && p.type == 4 && (holdAcks_ || ackEveryMs_ > 0))
+                        held.push_back(packet);
                     else
                         out += packet;
                 }
@@ -139,6 +155,7 @@ private:
     int listen_ = -1;
     int port_ = 0;
     std::atomic<bool> holdAcks_{false};
+    std::atomic<int> ackEveryMs_{0};
     std::atomic<bool> cut_{false};
     std::atomic<int> connections_{0};
     std::atomic<bool> stop_{false};
