@@ -8,8 +8,8 @@ PublishQueue::Put PublishQueue::put(const QByteArray& topic, const QByteArray& p
     Topic& t = topics_[topic];
     if (t.waiting > 0) {
         Message& last = messages_[size_t(t.last - front_)];
-        if (last.kind == kind || t.waiting >= kMaxPerTopic) {
-            const bool sameKind = last.kind == kind;
+        const bool sameKind = last.kind == kind && t.last >= sealedBefore_;
+        if (sameKind || t.waiting >= kMaxPerTopic) {
             last.payload = payload;
             last.qos = qos;
             last.kind = kind;

@@ -11,6 +11,9 @@
 //     messages of one topic wait; beyond that (a quality that changes faster than the broker takes
 //     messages) the newest takes the place of the last one waiting, and kindMerged counts it.
 //   - The messages go out in the order of their topic's first change since it last went out.
+//   - After seal() the messages waiting then take no newer one (the connection they were for was
+//     lost, and each is a change that a store must not lose): a newer one waits after them,
+//     within the same bound per topic.
 //
 // So at most kMaxPerTopic messages per topic wait, and each waiting message is the topic's value
 // as it stood at that change. Not thread-safe: its owner guards it.
@@ -42,13 +45,15 @@ public:
     Put put(const QByteArray& topic, const QByteArray& payload, int qos, int kind);
     // The oldest waiting message; false when none waits.
     bool take(Message* out);
+    // What waits now is merged with nothing newer (at the bound per topic excepted).
+    void seal() { sealedBefore_ = front_ + messages_.size(); }
 
     int size() const { return int(messages_.size()); }
     bool empty() const { return messages_.empty(); }
 
     struct Counts {
         quint64 merged = 0;      // messages that took the place of one of their kind
-        quint64 kindMerged = 0;  // ... of one of another kind, at the bound
+        quint64 kindMerged = 0;  // ... of another kind, or sealed, at the bound
     };
     const Counts& counts() const { return counts_; }
 
@@ -58,7 +63,8 @@ private:
         int waiting = 0;
     };
     std::deque<Message> messages_;
-    quint64 front_ = 0;  // the sequence number of messages_.front()
+    quint64 front_ = 0;         // the sequence number of messages_.front()
+    quint64 sealedBefore_ = 0;  // messages with a lower sequence number take no newer one
     QHash<QByteArray, Topic> topics_;
     Counts counts_;
 };

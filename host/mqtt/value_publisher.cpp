@@ -305,6 +305,10 @@ void ValuePublisher::connected() {
 void ValuePublisher::disconnected() {
     QMutexLocker queue(&queueMutex_);
     queueOpen_ = false;
+    // What waits is a change the broker has not had. With a store no change is lost: the last
+    // values that connecting republishes wait after these, not in their place (the changes in
+    // between are in the store).
+    if (store_) queue_.seal();
     tellStats();
 }
 

@@ -14,7 +14,7 @@ using host::PublishQueue;
 namespace {
 
 struct Step {
-    char op;  // 'p': put `topic` `payload` of `kind`; 't': take one
+    char op;  // 'p': put `topic` `payload` of `kind`; 't': take one; 's': seal
     const char* topic;
     const char* payload;
     int kind;
@@ -45,6 +45,8 @@ TEST_P(PublishQueueCase, KeepsTheNewestOfEachKindInTheOrderOfFirstChange) {
     for (const Step& s : c.steps) {
         if (s.op == 'p')
             q.put(s.topic, s.payload, 1, s.kind);
+        else if (s.op == 's')
+            q.seal();
         else
             EXPECT_TRUE(takeOne());
     }
@@ -96,7 +98,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {'p', "a", "6", G}},
                   "a=1 a=2 a=3 a=6 b=1",
                   1,
-                  1}),
+                  1},
+        QueueCase{"WhatWaitedAtASealTakesNoNewerOne",
+                  // The connection was lost: "a=1" and "b=1" are changes of their own; the
+                  // newer ones merge among themselves, as ever.
+                  {{'p', "a", "1", G},
+                   {'p', "b", "1", G},
+                   {'s', "", "", 0},
+                   {'p', "a", "2", G},
+                   {'p', "a", "3", G},
+                   {'p', "b", "2", S},
+                   {'p', "b", "3", G},
+                   {'p', "b", "4", S},
+                   {'p', "b", "5", S}},
+                  "a=1 b=1 a=3 b=2 b=3 b=5",
+                  2,
+                  0}),
     [](const ::testing::TestParamInfo<QueueCase>& info) { return info.param.name; });
 
 // The bound holds however the kinds come: per topic at most kMaxPerTopic wait.
