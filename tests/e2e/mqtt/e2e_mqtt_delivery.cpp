@@ -436,6 +436,74 @@ TEST(MqttQueue, StoredChangesGoOutWithinTheWindowBesideALineThatKeepsItFull) {
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
+// The broker takes nothing for a while (the window is full, Tri's newest value waits in the
+// bridge's queue), then the connection is lost and the host is kept away for a moment: with a
+// store, the value that waited at the loss is a change the broker never had, and reaches it once
+// the host is back, before the newest; what changed while away comes on the history topic.
+TEST(MqttQueue, WithAStoreTheValueThatWaitedWhenTheConnectionWentIsNotLost) {
+    Workspace ws;
+    Broker broker(ws.path("."));
+    ASSERT_TRUE(broker.ready());
+    std::atomic<bool> away{false};
+    MqttRelay relay(broker.port(), [&](const MqttRelay::Packet&) {
+        return away ? MqttRelay::Verdict::SwallowAndCut : MqttRelay::Verdict::Relay;
+    });
+    Sim sim({"--quiet", "--live"});
+    ASSERT_TRUE(sim.ready());
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    const QString project = ws.project(
+        "p.json",
+        QJsonArray{QJsonObject{
+            {"label", "Tri"}, {"area", 3}, {"address", "20"}, {"count", 1}, {"type", "uint16"}}});
+    HostProcess host(
+        ws.hostArgs(project, sim.device()) +
+        QStringList{"--silence-ms", "0", "--mqtt",
+                    QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(relay.port()).arg(kPrefix),
+                    "--mqtt-interval-s", "0", "--store", ws.path("line1.store")});
+    const QString live = QStringLiteral("%1/Tri ").arg(kPrefix);
+    const QString history = QStringLiteral("%1/Tri/history ").arg(kPrefix);
+    ASSERT_FALSE(sub.waitFor(live, "\"good\"").isEmpty()) << host.errors().toStdString();
+
+    relay.holdAcks(true);
+    QThread::msleep(1000);  // the window fills; Tri's newest waits in the queue
+    away = true;
+    const qint64 cutAt = QDateTime::currentMSecsSinceEpoch();
+    relay.cut();
+    ASSERT_TRUE(host.waitForError("lost the broker", 10000)) << host.errors().toStdString();
+    QThread::msleep(1000);  // away: Tri's changes go to the store
+    relay.holdAcks(false);
+    away = false;
+
+    QElapsedTimer t;
+    t.start();
+    while (sub.linesFor(history).size() < 50 && t.elapsed() < 20000) {
+        host.errors();
+        QThread::msleep(50);
+    }
+    const QStringList stored = sub.linesFor(history);
+    ASSERT_GE(stored.size(), 50) << host.errors().toStdString();
+    auto tsOf = [](const QString& line) {
+        return QDateTime::fromString(payloadObject(line)["ts"].toString(), Qt::ISODateWithMs)
+            .toMSecsSinceEpoch();
+    };
+    // The first change stored once the host noticed the loss (the store also has what the first
+    // pass found before the first connection).
+    qint64 firstStored = std::numeric_limits<qint64>::max();
+    for (const QString& l : stored)
+        if (tsOf(l) >= cutAt) firstStored = std::min(firstStored, tsOf(l));
+    ASSERT_LT(firstStored, std::numeric_limits<qint64>::max());
+    // The last change before it: Tri moves every 10 ms, and until the host noticed the loss it
+    // took the connection for up.
+    qint64 lastBefore = 0;
+    for (const QString& l : sub.linesFor(live))
+        if (tsOf(l) < firstStored) lastBefore = std::max(lastBefore, tsOf(l));
+    EXPECT_GE(lastBefore, firstStored - 100)
+        << "the last live value before the outage is " << firstStored - lastBefore
+        << " ms older than its first stored change";
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+}
+
 namespace {
 
 // mosquitto_pub -l, QoS 1: every payload as one message on `topic`, in runs of 16 000 (one
