@@ -69,6 +69,7 @@ ValuePublisher::ValuePublisher(const MqttOptions& options, const Project& projec
     payloads_.resize(project.variables.size());
     kinds_.resize(project.variables.size());
     seen_.resize(project.variables.size());
+    queuedChange_.resize(project.variables.size());
     // Its topics: every variable's, the statistics', the line's and every station's.
     queueBound_ = PublishQueue::kMaxPerTopic * (topics_.size() + 2 + stations.size());
     clock_.start();
@@ -143,12 +144,11 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
 }
 
 void ValuePublisher::route(int i, const ValueRow& r, bool changed) {
-    if (queueOpen_) {
+    if (queueOpen_ && !store_) {
         offer(topics_[i], payloads_[i], options_.qos, kinds_[i]);
         return;
     }
-    if (!store_ || !changed) return;
-    // The change waits in the store, with the time it changed.
+    if (!queueOpen_ && (!store_ || !changed)) return;
     StoredChange c;
     c.timeMs = r.changedMs > 0 ? r.changedMs : QDateTime::currentMSecsSinceEpoch();
     c.key = r.label;
@@ -156,16 +156,29 @@ void ValuePublisher::route(int i, const ValueRow& r, bool changed) {
     TypedValue raw;
     appendJson(&c.value, publishedValue(r, &raw));
     if (r.quality == Quality::Bad) c.note = r.qualityReason;
-    store_(std::move(c));
+    if (!queueOpen_) {
+        // The change waits in the store, with the time it changed.
+        store_(std::move(c));
+        return;
+    }
+    // Connected, with a store: a change that the queue merges into a newer one never reached
+    // the broker (it took nothing while it waited), so it goes to the store instead of nowhere.
+    StoredChange& waiting = queuedChange_[i];
+    if (offer(topics_[i], payloads_[i], options_.qos, kinds_[i]) != PublishQueue::Put::Queued &&
+        waiting.timeMs != 0 &&
+        !(waiting.value == c.value && waiting.quality == c.quality && waiting.note == c.note))
+        store_(std::move(waiting));
+    waiting = std::move(c);
 }
 
-void ValuePublisher::offer(const QByteArray& topic, const QByteArray& payload, int qos, int kind) {
+PublishQueue::Put ValuePublisher::offer(const QByteArray& topic, const QByteArray& payload, int qos,
+                                        int kind) {
     // Not connected: the caches keep what connecting publishes.
-    if (!queueOpen_) return;
-    if (queue_.put(topic, payload, qos, kind) == PublishQueue::Put::Queued &&
-        queue_.size() > liveRoom())
-        ++heldBack_;
+    if (!queueOpen_) return PublishQueue::Put::Queued;
+    const PublishQueue::Put put = queue_.put(topic, payload, qos, kind);
+    if (put == PublishQueue::Put::Queued && queue_.size() > liveRoom()) ++heldBack_;
     liveWaiting_.store(queue_.size());
+    return put;
 }
 
 QByteArray ValuePublisher::statsPayload(const PollStats& stats, const QByteArray& ts) const {
@@ -293,8 +306,13 @@ void ValuePublisher::connected() {
         // it (merged where it is waiting already).
         QMutexLocker queue(&queueMutex_);
         queueOpen_ = true;
-        for (int i = 0; i < payloads_.size(); ++i)
-            if (!payloads_[i].isEmpty()) offer(topics_[i], payloads_[i], options_.qos, kinds_[i]);
+        for (int i = 0; i < payloads_.size(); ++i) {
+            if (payloads_[i].isEmpty()) continue;
+            offer(topics_[i], payloads_[i], options_.qos, kinds_[i]);
+            // The last value is in the store already, when it changed while away: should a newer
+            // one take its place, it is not stored again.
+            if (store_) queuedChange_[i] = StoredChange();
+        }
         for (const TopicMessage& m : health_.all())
             offer(m.topic, m.payload, kQos, healthKind(m.payload));
     }

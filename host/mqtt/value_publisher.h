@@ -14,6 +14,9 @@
 // queue rather than growing one in the client library. While it is not connected, a change of
 // value or quality goes to the store (--store), with the time it changed, and reaches
 // PREFIX/LABEL/history once the broker is back; without a store, nowhere (the cache has it).
+// With a store no change is lost while connected either: one that a newer value takes the place
+// of in the queue (the broker took nothing meanwhile) goes to the store, and what waits when the
+// connection goes waits on, ahead of the republished values (PublishQueue::seal).
 //
 // The stored changes the store forwards go to the broker client within the same window: they
 // take what room the live values leave, and while both wait, up to a share of the window
@@ -87,12 +90,13 @@ public:
     int queueBound() const { return queueBound_; }
 
 private:
-    // The one place where a variable's value of a pass goes: connected, into the queue; not
-    // connected, a change of it (`changed`) into the store, if there is one, and otherwise
-    // nowhere (the cache keeps it, and connecting publishes it). mutex_ and queueMutex_ held.
+    // The one place where a variable's value of a pass goes: connected, into the queue (with a
+    // store, a waiting change it takes the place of goes to the store); not connected, a change
+    // of it (`changed`) into the store, if there is one, and otherwise nowhere (the cache keeps
+    // it, and connecting publishes it). mutex_ and queueMutex_ held.
     void route(int variable, const ValueRow& row, bool changed);
-    // A message into the queue (connected only); queueMutex_ held.
-    void offer(const QByteArray& topic, const QByteArray& payload, int qos, int kind);
+    // A message into the queue (connected only): what became of it; queueMutex_ held.
+    PublishQueue::Put offer(const QByteArray& topic, const QByteArray& payload, int qos, int kind);
     // What the live values leave of the room now: the stored changes' part is kept free for them
     // while they wait and hold less than their share.
     int liveRoom() const;
@@ -138,6 +142,9 @@ private:
     int queueBound_ = 0;
     BrokerStats* stats_ = nullptr;
     std::atomic<int> liveWaiting_{0};  // the queue's size, read without its lock
+    // With a store, per variable: the change its last waiting message carries (timeMs 0: none
+    // the store lacks), which goes to the store when a newer one takes its place.
+    QVector<StoredChange> queuedChange_;  // guarded by queueMutex_
 
     // The stored changes handed to the broker client and not yet acknowledged, by message id;
     // historyMutex_ is taken last of all locks, and only around historyMids_.

@@ -436,11 +436,12 @@ TEST(MqttQueue, StoredChangesGoOutWithinTheWindowBesideALineThatKeepsItFull) {
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
-// The broker takes nothing for a while (the window is full, Tri's newest value waits in the
-// bridge's queue), then the connection is lost and the host is kept away for a moment: with a
-// store, the value that waited at the loss is a change the broker never had, and reaches it once
-// the host is back, before the newest; what changed while away comes on the history topic.
-TEST(MqttQueue, WithAStoreTheValueThatWaitedWhenTheConnectionWentIsNotLost) {
+// With a store no change is lost, neither while the broker takes nothing (the window is full of
+// Tri's values, and the counter's changes wait in the bridge's queue, each newer one taking the
+// place of the last) nor when the connection then goes and the host is kept away for a moment:
+// what the queue merged away and what changed while away come on the history topic, what waited
+// when the connection went comes once the host is back, and the counter has every number.
+TEST(MqttQueue, WithAStoreNoChangeIsLostWhileTheBrokerTakesNothingNorWhileItIsAway) {
     Workspace ws;
     Broker broker(ws.path("."));
     ASSERT_TRUE(broker.ready());
@@ -454,53 +455,60 @@ TEST(MqttQueue, WithAStoreTheValueThatWaitedWhenTheConnectionWentIsNotLost) {
     ASSERT_TRUE(sub.ready());
     const QString project = ws.project(
         "p.json",
-        QJsonArray{QJsonObject{
-            {"label", "Tri"}, {"area", 3}, {"address", "20"}, {"count", 1}, {"type", "uint16"}}});
+        QJsonArray{
+            QJsonObject{
+                {"label", "Tri"}, {"area", 3}, {"address", "20"}, {"count", 1}, {"type", "uint16"}},
+            QJsonObject{{"label", "Counter"},
+                        {"area", 3},
+                        {"address", "100"},
+                        {"count", 2},
+                        {"type", "uint32"}}});
     HostProcess host(
         ws.hostArgs(project, sim.device()) +
         QStringList{"--silence-ms", "0", "--mqtt",
                     QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(relay.port()).arg(kPrefix),
                     "--mqtt-interval-s", "0", "--store", ws.path("line1.store")});
-    const QString live = QStringLiteral("%1/Tri ").arg(kPrefix);
-    const QString history = QStringLiteral("%1/Tri/history ").arg(kPrefix);
-    ASSERT_FALSE(sub.waitFor(live, "\"good\"").isEmpty()) << host.errors().toStdString();
+    const QString counter = QStringLiteral("%1/Counter ").arg(kPrefix);
+    const QString history = QStringLiteral("%1/Counter/history ").arg(kPrefix);
+    ASSERT_FALSE(sub.waitFor(counter, "\"good\"").isEmpty()) << host.errors().toStdString();
 
     relay.holdAcks(true);
-    QThread::msleep(1000);  // the window fills; Tri's newest waits in the queue
+    QThread::msleep(3000);  // the broker takes nothing: three changes of the counter
     away = true;
-    const qint64 cutAt = QDateTime::currentMSecsSinceEpoch();
     relay.cut();
     ASSERT_TRUE(host.waitForError("lost the broker", 10000)) << host.errors().toStdString();
-    QThread::msleep(1000);  // away: Tri's changes go to the store
+    QThread::msleep(1500);  // away: one or two more
     relay.holdAcks(false);
     away = false;
+    const qint64 backAt = QDateTime::currentMSecsSinceEpoch();
 
+    // Until the statistics made since say that the store is empty again (every 5 s).
+    const QString stats = QStringLiteral("%1/status/stats ").arg(kPrefix);
     QElapsedTimer t;
     t.start();
-    while (sub.linesFor(history).size() < 50 && t.elapsed() < 20000) {
+    bool settled = false;
+    while (!settled && t.elapsed() < 30000) {
+        const QStringList s = sub.linesFor(stats);
+        const QJsonObject last = s.isEmpty() ? QJsonObject() : payloadObject(s.last());
+        settled =
+            QDateTime::fromString(last["ts"].toString(), Qt::ISODateWithMs).toMSecsSinceEpoch() >
+                backAt &&
+            last["store"].toObject()["waiting"].toInt(-1) == 0;
         host.errors();
         QThread::msleep(50);
     }
-    const QStringList stored = sub.linesFor(history);
-    ASSERT_GE(stored.size(), 50) << host.errors().toStdString();
-    auto tsOf = [](const QString& line) {
-        return QDateTime::fromString(payloadObject(line)["ts"].toString(), Qt::ISODateWithMs)
-            .toMSecsSinceEpoch();
-    };
-    // The first change stored once the host noticed the loss (the store also has what the first
-    // pass found before the first connection).
-    qint64 firstStored = std::numeric_limits<qint64>::max();
-    for (const QString& l : stored)
-        if (tsOf(l) >= cutAt) firstStored = std::min(firstStored, tsOf(l));
-    ASSERT_LT(firstStored, std::numeric_limits<qint64>::max());
-    // The last change before it: Tri moves every 10 ms, and until the host noticed the loss it
-    // took the connection for up.
-    qint64 lastBefore = 0;
-    for (const QString& l : sub.linesFor(live))
-        if (tsOf(l) < firstStored) lastBefore = std::max(lastBefore, tsOf(l));
-    EXPECT_GE(lastBefore, firstStored - 100)
-        << "the last live value before the outage is " << firstStored - lastBefore
-        << " ms older than its first stored change";
+    ASSERT_TRUE(settled) << host.errors().toStdString();
+    QSet<int> seen;
+    for (const QString& l : sub.linesFor(counter) + sub.linesFor(history))
+        seen.insert(payloadObject(l)["value"].toInt());
+    const int low = *std::min_element(seen.begin(), seen.end());
+    const int high = *std::max_element(seen.begin(), seen.end());
+    EXPECT_GE(high - low, 5);
+    EXPECT_GE(sub.linesFor(history).size(), 3) << "the merged and the away changes";
+    for (int n = low; n <= high; ++n)
+        EXPECT_TRUE(seen.contains(n))
+            << "the change to " << n << "\n"
+            << (sub.linesFor(counter) + sub.linesFor(history)).join('\n').toStdString();
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
