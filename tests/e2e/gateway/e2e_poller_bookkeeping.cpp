@@ -33,6 +33,9 @@ QHash<int, QString> labels;  // hostId -> label
 QHash<int, int> waiting;     // hostId -> reads handed in and not reported ended
 QHash<QString, int> ended;   // label -> reads reported ended
 int addedWhileWaiting = 0;   // reads handed in while one of the same variable was still waiting
+int passes = 0;              // passes ended so far (the fixture's pass hook counts them)
+QHash<int, int> endedIn;     // hostId -> the pass count when its last read was reported ended
+int addedAtItsEnd = 0;       // reads handed in before a pass ended after their variable's last end
 
 void reset(const host::DriverApi& api) {
     driver = api;
@@ -42,6 +45,9 @@ void reset(const host::DriverApi& api) {
     waiting.clear();
     ended.clear();
     addedWhileWaiting = 0;
+    passes = 0;
+    endedIn.clear();
+    addedAtItsEnd = 0;
 }
 
 int outstanding() {
@@ -54,6 +60,7 @@ int32_t NT_CALL addOnce(PlcVar* var, int32_t forced) {
     const int32_t taken = driver.AddListOnceReadVar(var, forced);
     if (taken != 0) {
         if (waiting.value(var->hostId) > 0) ++addedWhileWaiting;
+        if (endedIn.value(var->hostId, -1) == passes) ++addedAtItsEnd;
         ++waiting[var->hostId];
         labels[var->hostId] = var->label;
         added << var->label;
@@ -64,6 +71,7 @@ int32_t NT_CALL addOnce(PlcVar* var, int32_t forced) {
 void NT_CALL onceEnded(int32_t arg, int32_t hostType, int32_t hostId, int32_t status) {
     if (waiting.value(hostId) > 0) --waiting[hostId];
     ++ended[labels.value(hostId)];
+    endedIn[hostId] = passes;
     if (hostCallback) hostCallback(arg, hostType, hostId, status);
 }
 
@@ -156,7 +164,10 @@ protected:
         QString error;
         EXPECT_TRUE(line.open(&error)) << error.toStdString();
         PassHook hook;
-        hook.onPass = [&](const host::PassModel& p) { onPass(p, *mutable_); };
+        hook.onPass = [&](const host::PassModel& p) {
+            ++watch::passes;
+            onPass(p, *mutable_);
+        };
         options.observers.append(&hook);
         host::Poller poller(api_, line, project_, options);
         QElapsedTimer clock;
@@ -224,7 +235,8 @@ TEST_F(PollerOnSimulator, APacedPassEndsOnlyOnceTheSlowGroupsDueInItAreRead) {
 
 // Back to back, a slow group whose read takes longer than its interval (40 pieces, each answered
 // after 1 ms): it is due again while its read is still under way, and is queued again only once
-// that read has ended, never a second copy behind the first.
+// that read has ended, never a second copy behind the first: neither while the first is with the
+// driver nor kept for the moment it ends (the next read waits for the next pass to start).
 TEST_F(PollerOnSimulator, ASlowReadStillUnderWayIsNotQueuedAgain) {
     startSim({"--delay-ms", "1"});
     useProject(R"({"settings": {"maxBlockLength": 1}, "variables": [
@@ -233,9 +245,12 @@ TEST_F(PollerOnSimulator, ASlowReadStillUnderWayIsNotQueuedAgain) {
     poll(
         host::PollOptions(), [](const host::PassModel&, MutableLine&) {},
         [] {
-            return watch::ended.value(QLatin1String("Recipe")) >= 3 || watch::addedWhileWaiting > 0;
+            return watch::ended.value(QLatin1String("Recipe")) >= 3 ||
+                   watch::addedWhileWaiting > 0 || watch::addedAtItsEnd > 0;
         });
     ASSERT_EQ(watch::addedWhileWaiting, 0) << watch::added.join(',').toStdString();
+    ASSERT_EQ(watch::addedAtItsEnd, 0)
+        << "the read was due while under way, and went again as it ended";
     EXPECT_GE(watch::ended.value(QLatin1String("Recipe")), 3);
     EXPECT_GT(stats_.passes, 10u) << "the passes went on meanwhile";
 }
