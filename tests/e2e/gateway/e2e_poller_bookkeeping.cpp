@@ -82,7 +82,8 @@ void NT_CALL registerCallback(NorvadTessalCallback callback, int32_t tag) {
 }  // namespace watch
 
 // The serial port to the simulator, which the test can make deaf: while muted, every request is
-// taken and none reaches the simulator (no reply comes, the line itself stays).
+// taken and none reaches the simulator (no reply comes, the line itself stays); with silentAt,
+// only the requests that start at that data address (as the frame carries it).
 class MutableLine : public host::LinePort {
 public:
     explicit MutableLine(std::unique_ptr<host::LinePort> port) : port_(std::move(port)) {}
@@ -90,13 +91,15 @@ public:
     void close() override { port_->close(); }
     bool isOpen() const override { return port_->isOpen(); }
     bool write(const QByteArray& frame, qint64 giveUpUs) override {
-        return muted || port_->write(frame, giveUpUs);
+        const int start = frame.size() >= 4 ? (quint8(frame[2]) << 8) | quint8(frame[3]) : -1;
+        return muted || (silentAt >= 0 && start == silentAt) || port_->write(frame, giveUpUs);
     }
     int read(qint64 waitUs, QByteArray* into) override { return port_->read(waitUs, into); }
     void flush() override { port_->flush(); }
     bool failed() const override { return port_->failed(); }
     QString lastError() const override { return port_->lastError(); }
     bool muted = false;
+    int silentAt = -1;
 
 private:
     std::unique_ptr<host::LinePort> port_;
@@ -289,6 +292,46 @@ TEST_F(PollerOnSimulator, ASlowReadTheDriverDropsAfterAGiveUpIsNoLongerGood) {
     ASSERT_TRUE(done) << "the slow reads were not both read well, or never given up";
     EXPECT_NE(a, host::Quality::Good) << host::qualityName(a);
     EXPECT_NE(b, host::Quality::Good) << "a dropped read left its value " << host::qualityName(b);
+}
+
+// Back to back, two slow groups of three pieces each, read well, and then the fast variable's
+// requests go unanswered: each of its give-ups makes the driver drop the slow read queued at that
+// moment, which was not at fault. That read goes again, and both groups go on being read while
+// their neighbour fails; none is left unread behind its last good value.
+TEST_F(PollerOnSimulator, ASlowReadDroppedForAnotherRequestsGiveUpIsReadAgain) {
+    startSim();
+    useProject(R"({"settings": {"maxBlockLength": 1, "retryLimit": 0}, "variables": [
+        {"label": "Fast", "area": 3, "address": "0", "count": 1},
+        {"label": "SlowA", "area": 3, "address": "100", "count": 3, "interval": 10},
+        {"label": "SlowB", "area": 3, "address": "200", "count": 3, "interval": 10}]})");
+    const QString a = QStringLiteral("SlowA"), b = QStringLiteral("SlowB");
+    int endedA = -1, endedB = -1;  // the reads ended when "Fast" fell silent
+    poll(
+        host::PollOptions(),
+        [&](const host::PassModel& p, MutableLine& line) {
+            const host::ValueRow* ra = rowOf(p, "SlowA");
+            const host::ValueRow* rb = rowOf(p, "SlowB");
+            ASSERT_TRUE(ra && rb);
+            if (line.silentAt < 0 && ra->quality == host::Quality::Good &&
+                rb->quality == host::Quality::Good) {
+                line.silentAt = 30101;  // word 0 of area 3: "Fast"
+                endedA = watch::ended.value(a);
+                endedB = watch::ended.value(b);
+                watch::addedWhileWaiting = 0;
+            }
+        },
+        [&] {
+            return endedA >= 0 && watch::ended.value(a) >= endedA + 3 &&
+                   watch::ended.value(b) >= endedB + 3;
+        });
+    ASSERT_GE(endedA, 0) << "the slow groups were never both read well";
+    const std::string added = watch::added.join(',').toStdString();
+    EXPECT_GE(watch::ended.value(a), endedA + 3) << added;
+    EXPECT_GE(watch::ended.value(b), endedB + 3) << added;
+    // A read handed in again before its last one was reported ended: the driver dropped that
+    // one, and it went again.
+    EXPECT_GT(watch::addedWhileWaiting, 0) << "no slow read went again after a drop: " << added;
+    EXPECT_GT(stats_.failures, 2u) << "the fast variable's requests were given up";
 }
 
 // Writes of several front ends that each fit the driver's write list (1024 entries, one per bit
