@@ -334,6 +334,40 @@ TEST_F(PollerOnSimulator, ASlowReadDroppedForAnotherRequestsGiveUpIsReadAgain) {
     EXPECT_GT(stats_.failures, 2u) << "the fast variable's requests were given up";
 }
 
+// A slow group of more pieces than the driver serves one-shot reads between two cyclic requests
+// (8 of one word each): once the fast variable stops answering, every read of the group is
+// dropped part-way by that variable's give-up, and its last pieces keep an old read's value. Not
+// good, then, until a read of the whole group ends.
+TEST_F(PollerOnSimulator, ASlowGroupThatCannotBeReadWholeIsNoLongerGood) {
+    startSim();
+    useProject(R"({"settings": {"maxBlockLength": 1, "retryLimit": 0}, "variables": [
+        {"label": "Fast", "area": 3, "address": "0", "count": 1},
+        {"label": "Slow", "area": 3, "address": "100", "count": 8, "interval": 10}]})");
+    const QString slow = QStringLiteral("Slow");
+    int endedAt = -1;  // reads of the group ended when "Fast" fell silent
+    host::Quality quality = host::Quality::Good;
+    poll(
+        host::PollOptions(),
+        [&](const host::PassModel& p, MutableLine& line) {
+            const host::ValueRow* r = rowOf(p, "Slow");
+            ASSERT_TRUE(r);
+            if (line.silentAt < 0 && r->quality == host::Quality::Good) {
+                line.silentAt = 30101;  // word 0 of area 3: "Fast"
+                endedAt = watch::ended.value(slow);
+            } else if (line.silentAt >= 0) {
+                quality = r->quality;
+            }
+        },
+        [&] {
+            return endedAt >= 0 &&
+                   (quality != host::Quality::Good || watch::ended.value(slow) > endedAt + 2);
+        },
+        5000);
+    ASSERT_GE(endedAt, 0) << "the slow group was never read well";
+    EXPECT_TRUE(quality != host::Quality::Good || watch::ended.value(slow) > endedAt + 2)
+        << "good for 5 s without a whole read: " << watch::added.join(',').toStdString();
+}
+
 // Writes of several front ends that each fit the driver's write list (1024 entries, one per bit
 // here) but together do not: the one that would overflow it waits in the host until the list has
 // room, and then goes to the driver whole; both are written and confirmed, none goes missing.
