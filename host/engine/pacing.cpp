@@ -141,7 +141,7 @@ void Pacer::afterReply(const PlcVar& served, int result, qint64 nowNs) {
         if (mine >= 0) slow_.finished(mine, false, quietAfter_ ? nowNs + cost_.quietNs : nowNs);
         // Another request given up: the driver dropped the read queued with it, which was not at
         // fault and waits again.
-        slow_.droppedAfterGiveUp(served.station, info_ && info_->multiStation != 0);
+        markDropped(slow_.droppedAfterGiveUp(served.station, info_ && info_->multiStation != 0));
     }
     if (!paced()) {
         while (slow_.outstanding() == 0 && !slow_.waiting().isEmpty())
@@ -152,7 +152,15 @@ void Pacer::afterReply(const PlcVar& served, int result, qint64 nowNs) {
 void Pacer::takenBack(const PlcVar& served) {
     if (!slow_.any()) return;
     onceReadEnds().clear();  // a given-up read's end: it was not its own failure
-    slow_.droppedAfterGiveUp(served.station, info_ && info_->multiStation != 0);
+    markDropped(slow_.droppedAfterGiveUp(served.station, info_ && info_->multiStation != 0));
+}
+
+void Pacer::markDropped(const QVector<int>& variables) {
+    // What the dropped read had not reached yet keeps the value of an older read: not good until
+    // a read of the whole variable ends. (Its pieces read this time are read again with it.)
+    for (int i : variables)
+        for (const OncePiece& p : slow_.pieces(i))
+            quality_.readDropped(p.area, p.station, p.address, p.count);
 }
 
 void Pacer::slowReadsGone(qint64 nowNs) {

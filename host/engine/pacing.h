@@ -84,6 +84,7 @@ public:
 
 private:
     bool toDriver(int variable, qint64 nowNs);
+    void markDropped(const QVector<int>& variables);
     qint64 expectedNs(int variable, Station station) const;
 
     const DriverApi& api_;

@@ -28,12 +28,7 @@ ValueQuality::ValueQuality(const Project& project)
       failing_(project.variables.size()) {}
 
 void ValueQuality::afterRead(int area, int station, int address, int count, bool good) {
-    const qint64 first = address;
-    const qint64 last = area == 3 ? qint64(address) + count - 1 : qint64(address) + 8LL * count - 1;
-    for (int i = 0; i < project_.variables.size(); ++i) {
-        const ProjectVariable& v = project_.variables[i];
-        if (v.area != area || project_.effectiveStation(v) != station) continue;
-        if (qint64(v.bitOrWord) + v.count - 1 < first || v.bitOrWord > last) continue;
+    forBlock(area, station, address, count, [&](int i) {
         QVector<int>& failing = failing_[i];
         if (good) {
             failing.removeAll(address);
@@ -42,6 +37,25 @@ void ValueQuality::afterRead(int area, int station, int address, int count, bool
             if (!failing.contains(address)) failing.append(address);
             quality_[i] = Quality::Stale;
         }
+    });
+}
+
+void ValueQuality::readDropped(int area, int station, int address, int count) {
+    forBlock(area, station, address, count, [&](int i) {
+        if (!failing_[i].contains(address)) failing_[i].append(address);
+        if (quality_[i] == Quality::Good) quality_[i] = Quality::Stale;
+    });
+}
+
+template <typename F>
+void ValueQuality::forBlock(int area, int station, int address, int count, F&& f) const {
+    const qint64 first = address;
+    const qint64 last = area == 3 ? qint64(address) + count - 1 : qint64(address) + 8LL * count - 1;
+    for (int i = 0; i < project_.variables.size(); ++i) {
+        const ProjectVariable& v = project_.variables[i];
+        if (v.area != area || project_.effectiveStation(v) != station) continue;
+        if (qint64(v.bitOrWord) + v.count - 1 < first || v.bitOrWord > last) continue;
+        f(i);
     }
 }
 

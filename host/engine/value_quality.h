@@ -30,11 +30,19 @@ public:
     // `address` and `count` as in the driver's record (bit areas: bit address, count in bytes;
     // area 3: word address, count in words).
     void afterRead(int area, int station, int address, int count, bool good);
+    // A read of that block was dropped before it ended (not a failure of its own): a variable
+    // in it that was good is stale until the block is read well again; one never read stays
+    // unknown.
+    void readDropped(int area, int station, int address, int count);
     // The line went down: every value that was read is stale now.
     void lineDown();
     Quality quality(int variable) const { return quality_[variable]; }
 
 private:
+    // Calls f(i) for every variable i that the block overlaps.
+    template <typename F>
+    void forBlock(int area, int station, int address, int count, F&& f) const;
+
     const Project& project_;
     QVector<Quality> quality_;
     QVector<QVector<int>> failing_;  // per variable: start addresses of blocks given up

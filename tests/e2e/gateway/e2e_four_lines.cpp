@@ -104,7 +104,7 @@ TEST(GatewayFourLines, EveryValueOfEveryLineArrivesAndWritesReachOnlyTheirOwnLin
             payloadObject(sub.waitFor(QStringLiteral("site/line%1/SP/result ").arg(k)));
         EXPECT_EQ(result["outcome"].toString(), "confirmed") << k;
         EXPECT_EQ(payloadObject(sub.waitFor(QStringLiteral("site/line%1/SP ").arg(k),
-                                            QString::number(100 + k)))["value"]
+                                            QStringLiteral("\"value\":%1,").arg(100 + k)))["value"]
                       .toInt(),
                   100 + k)
             << k;
