@@ -7,6 +7,8 @@
 #   tessal-site-bench     scan rate of one line at --interval 1000; a site of 32 lines on one machine
 #   tessal-bounded-state-bench  polling rate and memory of tessal-host before and after a long
 #                         /set flood
+#   tessal-qos1-memory-bench  the host's memory while the line offers ten times what the broker
+#                         takes at QoS 1
 #   tessal-store-bench    store and forward: an outage of ten minutes at 1000 changed values a
 #                         second, the catch-up, live latency meanwhile, CPU with the store
 if(NOT TARGET tessal_host_cli)
@@ -48,3 +50,6 @@ endif()
 
 add_executable(tessal-bounded-state-bench bounded_state_bench.cpp)
 target_link_libraries(tessal-bounded-state-bench PRIVATE ${NT_QT}::Core)
+
+add_executable(tessal-qos1-memory-bench qos1_memory_bench.cpp)
+target_link_libraries(tessal-qos1-memory-bench PRIVATE ${NT_QT}::Core)

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// CPU per published value of the MQTT bridge: formatting the payloads of a pass and handing them
-// to libmosquitto (whose network thread sends them to a real mosquitto broker started here).
-// Google Benchmark measures the CPU time of the calling thread: the polling loop's cost. The end
-// to end cost is counted beside it from getrusage: "thread_us" is the calling thread's CPU per
-// value (RUSAGE_THREAD), "process_us" the whole process's (RUSAGE_SELF: every thread, libmosquitto's
-// network thread included, until it has sent everything), both over the same span.
+// CPU per value of the MQTT bridge: formatting the payloads of a pass and handing them over to
+// the bridge's queue and on to libmosquitto (whose network thread sends them to a real mosquitto
+// broker started here). Every value of every pass changed; a value is counted as the bridge was
+// handed it, sent or merged in the queue with a newer one (passes back to back offer more than a
+// broker takes at QoS 1: "sent" says how many went out). Google Benchmark measures the CPU time
+// of the calling thread: the polling loop's cost. The end to end cost is counted beside it from
+// getrusage: "thread_us" is the calling thread's CPU per value (RUSAGE_THREAD), "process_us" the
+// whole process's (RUSAGE_SELF: every thread, libmosquitto's network thread included, until it
+// has sent everything), both over the same span.
 #include "mqtt/mqtt_bridge.h"
 #include "free_port.h"
 #include "engine/pass_model.h"
@@ -109,7 +112,7 @@ void publishChangedValues(benchmark::State& state, int paceMs) {
     host::PollStats stats;
     const quint64 before = bridge.published();
     const double thread0 = cpuUs(RUSAGE_THREAD), process0 = cpuUs(RUSAGE_SELF);
-    int k = 0;
+    int k = 0, sinceRest = 0;
     for (auto _ : state) {
         bridge.afterPass(passes[k], stats);
         k = (k + 1) % passes.size();
@@ -117,14 +120,16 @@ void publishChangedValues(benchmark::State& state, int paceMs) {
             state.PauseTiming();
             QThread::msleep(static_cast<unsigned long>(paceMs));
             state.ResumeTiming();
-        } else if ((bridge.published() - before) % 4000 < static_cast<quint64>(n)) {
+        } else if ((sinceRest += n) >= 4000) {
             // Let the network thread keep up now and then, outside the measured time.
+            sinceRest = 0;
             state.PauseTiming();
             QThread::msleep(20);
             state.ResumeTiming();
         }
     }
-    const double values = double(bridge.published() - before);
+    const double values = double(state.iterations()) * n;
+    const double sent = double(bridge.published() - before);
     // The network thread sends what is still queued (QoS 1: and takes the broker's
     // acknowledgements): wait until the process has gone idle; sleeping costs no CPU.
     for (double last = cpuUs(RUSAGE_SELF), i = 0; i < 600; ++i) {
@@ -140,6 +145,7 @@ void publishChangedValues(benchmark::State& state, int paceMs) {
         state.counters["process_us"] = processUs / values;
     }
     state.counters["values"] = values;
+    state.counters["sent"] = sent;
     // CPU time per value (the rate is taken over the measured CPU time).
     state.counters["cpu_per_value"] =
         benchmark::Counter(values, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

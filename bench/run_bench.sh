@@ -7,7 +7,8 @@
 #      project through the driver (with the RTU silence and without), the driver's exports behind
 #      a lean loop, and a plain libmodbus master polling the same blocks
 #   4. the MQTT gateway: CPU per published value, polling rate with and without --mqtt, latency,
-#      and the CPU of the whole host process per published value end to end
+#      and the CPU of the whole host process per published value end to end; its state under a
+#      /set flood, and its memory at QoS 1 while the line offers ten times what the broker takes
 #   5. the commissioning page: polling rate with 10 open pages against none, and the time from
 #      the end of a pass to the page's update in headless Chromium
 #   6. the scan rate (--interval 1000, 5 blocks: 5 requests/s) and a site of 32 lines, 32 hosts and
@@ -23,7 +24,7 @@
 # BENCH_ROUNDS (rounds of the runs without a silence, taken in turn, default 9; the median of the
 # per-round ratios and its confidence interval count), BENCH_SITE_LINES and BENCH_SITE_SECONDS
 # (the site run: lines, default 32, and seconds, default 20), BENCH_STORE_OUTAGE_S (the store's
-# outage, default 600).
+# outage, default 600), BENCH_QOS1_SECONDS (the measured time of the QoS 1 memory run, default 60).
 # Exit status: 0 when every target was met, 3 when a target was missed (all figures are printed
 # either way), 1 when a program failed or is missing.
 set -uo pipefail
@@ -399,6 +400,15 @@ if [ -x "$BENCH/tessal-bounded-state-bench" ]; then
   rc=$?
   if [ "$rc" -eq 3 ]; then missed+=("bounded state under a /set flood (see above)");
   elif [ "$rc" -ne 0 ]; then broken+=("tessal-bounded-state-bench exited with $rc"); fi
+  echo
+fi
+
+if [ -x "$BENCH/tessal-qos1-memory-bench" ]; then
+  echo "== MQTT gateway: memory at QoS 1 while the line offers ten times what the broker takes"
+  "$BENCH/tessal-qos1-memory-bench" "$BUILD" --seconds "${BENCH_QOS1_SECONDS:-60}"
+  rc=$?
+  if [ "$rc" -eq 3 ]; then missed+=("flat memory at QoS 1 under a line faster than the broker (see above)");
+  elif [ "$rc" -ne 0 ]; then broken+=("tessal-qos1-memory-bench exited with $rc"); fi
   echo
 fi
 

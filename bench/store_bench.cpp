@@ -269,8 +269,9 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
-// One CPU round: `passes` passes of changed values handed over back to back (with a pause now and
-// then for the network thread), the broker up; the process's CPU per value published until idle.
+// One CPU round: `passes` passes of changed values, each handed over once the last has left the
+// bridge's queue (the broker up and taking everything: no value merged, none stored); the
+// process's CPU per value published until idle.
 double cpuPerValue(int port, bool withStore, int passes, const QString& storePath) {
     const host::Project p = project();
     host::MqttOptions o = options(port, withStore ? "bench/cpu-store" : "bench/cpu");
@@ -288,6 +289,7 @@ double cpuPerValue(int port, bool withStore, int passes, const QString& storePat
         }
         bridge.setStore(std::move(store), host::ForwardOptions(), &stats.store);
     }
+    bridge.countInto(&stats.broker);
     QString error;
     if (!bridge.start(&error) || !waitFor([&] { return bridge.connected(); }, 10000)) return -1;
     std::vector<QVector<host::ValueRow>> rows(8);
@@ -297,10 +299,15 @@ double cpuPerValue(int port, bool withStore, int passes, const QString& storePat
     QThread::msleep(200);
     const quint64 before = bridge.published();
     const double cpu0 = cpuUs();
+    const quint64 merged0 = stats.broker.merged.load();
     for (int k = 1; k <= passes; ++k) {
         bridge.afterPass(rows[size_t(k) % rows.size()], ps);
-        if (k % 20 == 0) QThread::msleep(2);
+        // Sleeping costs no CPU: the pace is the broker's.
+        for (int i = 0; i < 5000 && stats.broker.waiting.load() > 0; ++i) QThread::usleep(200);
     }
+    if (stats.broker.merged.load() != merged0)
+        std::fprintf(stderr, "(the CPU round merged %llu values: the broker fell behind)\n",
+                     static_cast<unsigned long long>(stats.broker.merged.load() - merged0));
     // Until the process went idle: the acknowledgements are part of the cost.
     for (double last = cpuUs(), i = 0; i < 600; ++i) {
         QThread::msleep(100);

@@ -5,6 +5,8 @@
 
 #include "engine/outside_text.h"
 
+#include <QElapsedTimer>
+
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
@@ -13,13 +15,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 namespace host {
 
 BrokerClient::BrokerClient(const BrokerClientOptions& options, BrokerListener* listener, Log log)
-    : options_(options), listener_(listener), log_(std::move(log)) {}
+    : options_(options),
+      listener_(listener),
+      log_(std::move(log)),
+      brokers_(options.connection.brokers()),
+      failures_(brokers_.size()) {}
+
+QString BrokerClient::address(int index) const {
+    const BrokerAddress& a = brokers_.at(index);
+    // An IPv6 address in brackets, as in a URL.
+    return (a.host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(a.host) : a.host) +
+           QLatin1Char(':') + QString::number(a.port);
+}
 
 BrokerClient::~BrokerClient() { stop(); }
 
@@ -62,6 +76,8 @@ void BrokerClient::setCallbacks() {
 bool BrokerClient::configure(QString* error) {
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                          v5_.load() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    // The library's own default, said here since room() counts on it (3.1.1 has it the same).
+    mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, kSendMaximum);
     const BrokerWill& will = options_.will;
     if (!will.topic.isEmpty())
         mosquitto_will_set(mosq_, will.topic.constData(), will.payload.size(),
@@ -81,22 +97,36 @@ bool BrokerClient::configure(QString* error) {
 
 void BrokerClient::countInto(BrokerStats* stats) {
     stats_ = stats;
-    if (stats_) stats_->enabled.store(true);
+    if (!stats_) return;
+    stats_->enabled.store(true);
+    stats_->brokers.store(brokers_.size());
 }
 
 void BrokerClient::changeState(State next) {
     state_.store(next);
     if (!stats_) return;
+    // The broker first, so that a reader who sees the connection up sees which it is.
+    const int index = current_.load();
+    stats_->setBroker(QStringLiteral("%1://%2").arg(
+        options_.connection.tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"),
+        address(index)));
+    stats_->brokerIndex.store(index);
     stats_->connected.store(next == State::Connected);
     if (next == State::Connected) stats_->connections.fetch_add(1);
 }
 
-void BrokerClient::stop() {
+void BrokerClient::stop(int ackWaitMs) {
     if (!mosq_) {
         if (libraryUp_) mosquitto_lib_cleanup();
         libraryUp_ = false;
         return;
     }
+    // The last messages are acknowledged before the goodbye: a DISCONNECT written before them
+    // would leave them unsent, and a socket closed before it makes the broker publish the will.
+    QElapsedTimer waited;
+    waited.start();
+    while (connected() && unsent_.load() > 0 && waited.elapsed() < ackWaitMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     {
         // Held as by every call into the library from outside the network thread: that thread
         // may be setting the client up again.
@@ -148,22 +178,44 @@ int BrokerClient::publishLocked(const QByteArray& topic, const QByteArray& paylo
                                qos, retain);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
+        // Without a connection the client library keeps a QoS 1 message all the same, and sends
+        // it once connected: it holds it as it holds the others.
+        if (rc == MOSQ_ERR_NO_CONN && qos > 0 && mid != 0) {
+            pendingQos1_.insert(mid, topic);
+            countUnsent();
+        }
         publishFailed(topic, rc);
         return 0;
     }
     published_.fetch_add(1, std::memory_order_relaxed);
-    unsent_.fetch_add(1);
+    if (qos > 0)
+        pendingQos1_.insert(mid, topic);
+    else
+        ++pendingQos0_;
+    countUnsent();
     wakeNetwork();
     return mid;
+}
+
+bool BrokerClient::firstFailure(const QByteArray& key) {
+    if (publishFailures_.contains(key)) return false;
+    if (publishFailures_.size() < kFailuresSaid) {
+        publishFailures_.insert(key);
+        return true;
+    }
+    if (!moreFailuresSaid_)
+        log_(
+            line(QStringLiteral("more messages were not published or refused; no more are "
+                                "logged one by one")));
+    moreFailuresSaid_ = true;
+    return false;
 }
 
 void BrokerClient::publishFailed(const QByteArray& topic, int rc) {
     // Nothing goes missing without a word: once per topic and reason (a lost connection is
     // logged as such, and the caller publishes what matters again on the next one).
     if (rc == MOSQ_ERR_NO_CONN) return;
-    const QByteArray key = topic + ' ' + QByteArray::number(rc);
-    if (publishFailures_.contains(key)) return;
-    if (publishFailures_.size() < 1000) publishFailures_.insert(key);
+    if (!firstFailure(topic + ' ' + QByteArray::number(rc))) return;
     log_(line(
         QStringLiteral("cannot publish %1: %2")
             .arg(quotedText(QString::fromUtf8(topic)),
@@ -224,7 +276,8 @@ bool BrokerClient::topicMatches(const QByteArray& filter, const QByteArray& topi
            matches;
 }
 
-void BrokerClient::onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*) {
+void BrokerClient::onConnect(mosquitto*, void* self, int rc, int flags,
+                             const mosquitto_property* props) {
     auto* c = static_cast<BrokerClient*>(self);
     // A broker of MQTT 3.1.1 only refuses the version (in either version's words): the network
     // loop sets the client up for 3.1.1 and connects again at once.
@@ -244,16 +297,28 @@ void BrokerClient::onConnect(mosquitto*, void* self, int rc, int flags, const mo
         c->lostNow_.store(true);  // the close that follows is this failure, said already
         return;
     }
-    c->sayFailuresAlike();
-    c->lastFailure_.clear();
+    c->sayFailuresAlike(-1);
+    for (Failures& f : c->failures_) f = Failures();
     c->takeLibraryError();
     {
-        // The answers to a lost connection's subscriptions never come.
+        // The answers to a lost connection's subscriptions never come, and the QoS 0 messages it
+        // had not written went with its socket (the QoS 1 ones are sent again).
         std::lock_guard<std::recursive_mutex> lock(c->lock_);
         c->subscriptions_.clear();
+        c->pendingQos0_ = 0;
+        c->countUnsent();
+        // MQTT 5: the broker says how many QoS 1 messages it takes in at once.
+        uint16_t receiveMaximum = 0;
+        const bool given = props && mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM,
+                                                                  &receiveMaximum, false);
+        c->window_.store(given && receiveMaximum > 0 && receiveMaximum < kSendMaximum
+                             ? int(receiveMaximum)
+                             : kSendMaximum);
     }
     c->changeState(State::Connected);
-    c->listener_->brokerConnected(BrokerConnected{(flags & 1) != 0, c->v5_.load()});
+    const int index = c->current_.load();
+    c->listener_->brokerConnected(
+        BrokerConnected{(flags & 1) != 0, c->v5_.load(), index, c->address(index)});
 }
 
 void BrokerClient::onLog(mosquitto*, void* self, int level, const char* text) {
@@ -281,21 +346,43 @@ void BrokerClient::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_
     if (rc != 0 && was) {
         // Lost; a failed attempt is the loop's to say, and our own disconnect is no failure.
         c->lostNow_.store(true);
-        c->log_(c->line(QStringLiteral("lost the broker %1:%2; reconnecting with back-off, polling "
-                                       "goes on")
-                            .arg(c->options_.connection.host)
-                            .arg(c->options_.connection.port)));
+        const int index = c->current_.load();
+        c->log_(c->line(
+            QStringLiteral("lost the broker %1; %2 with back-off, polling goes on")
+                .arg(c->address(index), c->brokers_.size() > 1
+                                            ? QStringLiteral("trying %1 next")
+                                                  .arg(c->address((index + 1) % c->brokers_.size()))
+                                            : QStringLiteral("reconnecting"))));
         c->takeLibraryError();
     }
     c->listener_->brokerDisconnected(was);
 }
 
-void BrokerClient::onPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
+void BrokerClient::onPublish(mosquitto*, void* self, int mid, int reason,
+                             const mosquitto_property*) {
     // Sent (QoS 0) or acknowledged by the broker (QoS 1): the client library has let it go.
     auto* c = static_cast<BrokerClient*>(self);
-    c->unsent_.fetch_sub(1);
+    QByteArray topic;
+    {
+        std::lock_guard<std::recursive_mutex> lock(c->lock_);
+        topic = c->pendingQos1_.take(mid);
+        if (topic.isNull() && c->pendingQos0_ > 0) --c->pendingQos0_;
+        c->countUnsent();
+        // MQTT 5: the broker took the message and refused it (its access rules, say): what it
+        // was for happens nowhere, so it is said, once per topic and reason.
+        if (reason >= 0x80 && !topic.isNull()) {
+            if (c->firstFailure(topic + " refused " + QByteArray::number(reason))) {
+                c->log_(c->line(QStringLiteral("the broker refused the message on \"%1\": %2 "
+                                               "(reason 0x%3)")
+                                    .arg(quotedText(QString::fromUtf8(topic)),
+                                         QString::fromUtf8(mosquitto_reason_string(reason)))
+                                    .arg(reason, 2, 16, QLatin1Char('0'))));
+            }
+        }
+    }
+    c->released_.store(true);
     ++c->packetsRead_;
-    c->listener_->brokerPublished(mid);
+    c->listener_->brokerPublished(mid, reason);
 }
 
 void BrokerClient::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,

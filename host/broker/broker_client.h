@@ -15,8 +15,10 @@
 //   - After every kind of failure (not reachable, refused, a refused login, TLS, a protocol error,
 //     a lost connection) the client connects again with back-off (broker/reconnect_backoff.h),
 //     and logs each change of failure kind once, with its reason (OpenSSL's for TLS) and the
-//     count of attempts that failed alike. Everything of the broker's that reaches the log is
-//     quoted and cut short (engine/outside_text.h).
+//     count of attempts that failed alike. With a list of brokers (BrokerConnection::more) each
+//     attempt after a failure or a loss goes to the next broker of the list, round, with the
+//     same back-off between two attempts; the failures are said per broker. Everything of the
+//     broker's that reaches the log is quoted and cut short (engine/outside_text.h).
 //   - The session as the caller asks for it: persistent (a stable client id, clean session off,
 //     and in MQTT 5 a session expiry as long as the broker allows), or clean (and then nothing of
 //     the last connection, not even a QoS 1 message in flight, is sent on the next).
@@ -52,8 +54,16 @@ typedef struct mqtt5__property mosquitto_property;
 
 namespace host {
 
-// How long a stop waits for the last messages (an "offline", a death, the last outcomes) to go out.
+// How long a stop waits, while connected, for the broker to acknowledge the last messages (an
+// "offline", a death, the last values and outcomes) before it says goodbye.
+constexpr int kStopAckWaitMs = 2000;
+// How long it then gives the goodbye (DISCONNECT) to go out.
 constexpr int kStopDrainMs = 60;
+// The most messages the client library holds for the broker at one time that a caller who asks
+// (BrokerClient::room) hands it: QoS 1 messages not yet acknowledged and QoS 0 ones not yet
+// written. 20 is the client library's send maximum (set as such); the broker's receive maximum
+// (MQTT 5) when that is lower. More would only wait in the client library, beyond any bound.
+constexpr int kSendMaximum = 20;
 // Once this many messages waited in the client library's outgoing queue at one time, the heap
 // is handed back to the system when the queue is (nearly) empty again.
 constexpr long kTrimAfterBacklog = 1000;
@@ -101,6 +111,8 @@ struct PublishProperties {
 struct BrokerConnected {
     bool sessionPresent = false;  // the broker kept this client's session
     bool v5 = true;               // MQTT 5 (else 3.1.1)
+    int broker = 0;               // which of the list (0: the first)
+    QString address;              // its HOST:PORT
 };
 
 class BrokerListener {
@@ -112,10 +124,16 @@ public:
     // the client reconnects by itself. Not called for a failure that opened no socket.
     virtual void brokerDisconnected(bool wasConnected) = 0;
     virtual void brokerMessage(const BrokerMessage& message) = 0;
-    // A QoS 1 message was acknowledged by the broker, a QoS 0 one sent.
-    virtual void brokerPublished(int /*mid*/) {}
+    // A QoS 1 message was acknowledged by the broker, a QoS 0 one sent. `reason`: MQTT 5's
+    // reason code of the acknowledgement, 0x80 and above when the broker refused the message
+    // (logged by the client with its topic); 0 otherwise.
+    virtual void brokerPublished(int /*mid*/, int /*reason*/) {}
     // The broker answered a subscription: the QoS it granted, or 0x80 and above for a refusal.
     virtual void brokerSubscribed(const QByteArray& /*filter*/, int /*grantedQos*/) {}
+    // Messages the client library held were let go (brokerPublished): there may be room in the
+    // in-flight window again. Once per round of the network loop that let any go, after its
+    // reads and before its writes, so that what is handed over here goes out in that round.
+    virtual void brokerCanPublish() {}
 };
 
 class BrokerClient {
@@ -130,9 +148,10 @@ public:
     // Creates the client and starts its network thread, which makes the connection (and makes it
     // again). False only when the client cannot be set up (bad TLS files, say).
     bool start(QString* error);
-    // Disconnects, gives what was queued up to kStopDrainMs to go out, and ends the thread. Call
-    // it holding none of the locks the listener takes.
-    void stop();
+    // While connected, waits up to `ackWaitMs` for the broker to acknowledge what the client
+    // library holds; then disconnects (the broker drops the will), gives that up to kStopDrainMs
+    // to go out, and ends the thread. Call it holding none of the locks the listener takes.
+    void stop(int ackWaitMs = kStopAckWaitMs);
 
     bool connected() const { return state_.load() == State::Connected; }
     // Before start: the connection's state and the connections made go into `stats` too.
@@ -173,9 +192,24 @@ public:
 
     // Messages handed to the client library so far (for the statistics and the benchmarks).
     quint64 published() const { return published_.load(std::memory_order_relaxed); }
+    // The in-flight window of this connection: kSendMaximum, or the broker's receive maximum
+    // where it is lower.
+    int window() const { return window_.load(); }
+    // Messages the client library holds: QoS 1 not yet acknowledged, QoS 0 not yet written.
+    long inFlight() const { return unsent_.load(); }
+    // How many more messages fit the in-flight window now (0 when it is full). Exact while a
+    // Batch is held: every hand-over and every release takes the client's lock.
+    int room() const {
+        const long free = long(window_.load()) - unsent_.load();
+        return free > 0 ? int(free) : 0;
+    }
 
     // Whether `topic` matches the subscription `filter` (wildcards + and #).
     static bool topicMatches(const QByteArray& filter, const QByteArray& topic);
+    // The broker of the list connected to, or tried last (or first).
+    int broker() const { return current_.load(); }
+    // HOST:PORT of broker `index` of the list.
+    QString address(int index) const;
 
 private:
     // The connection's life; every change goes through changeState.
@@ -195,8 +229,11 @@ private:
     void setCallbacks();
     // Sets the client up (again) for the protocol in v5_: will, login, TLS.
     bool configure(QString* error);
-    // The first connection attempt of a protocol, on the network thread.
+    // The first connection attempt of a protocol, on the network thread, to the current broker.
     void firstConnect();
+    // The attempt after a failure or a loss: the next broker of the list (the same when alone,
+    // and with `sameBroker`: a reconnection the caller asked for).
+    void nextAttempt(bool sameBroker);
     // The client library's client set up afresh (nothing queued, nothing in flight) for the
     // protocol in v5_; false (with *error) when it cannot be.
     bool setUpAfresh(QString* error);
@@ -205,8 +242,9 @@ private:
     // A connection attempt or a connection ended with `why`: logged once per change of kind,
     // with the count of attempts that failed alike.
     void connectionFailed(const QString& why);
-    // The failures alike since the last line, said before a line of another kind.
-    void sayFailuresAlike();
+    // The failures alike of broker `index` since its last line, said before a line of another
+    // kind (of all brokers: -1).
+    void sayFailuresAlike(int index);
     static QString errorText(int rc);
     static QString errnoText();
     void networkLoop();
@@ -245,15 +283,30 @@ private:
     // The broker answered MQTT 5 with "unsupported protocol version": the network loop falls
     // back to 3.1.1 (set by onConnect, taken by the loop).
     std::atomic<bool> fallback_{false};
-    // Messages handed to the client library and not yet sent (QoS 0) or acknowledged (QoS 1).
+    // Messages handed to the client library and not yet sent (QoS 0) or acknowledged (QoS 1):
+    // the size of pendingQos1_ and pendingQos0_, read without the lock.
     std::atomic<long> unsent_{0};
+    std::atomic<int> window_{kSendMaximum};
+    // A message was let go in this round of the network loop (brokerCanPublish follows).
+    std::atomic<bool> released_{false};
 
     // Guards the client library's client against being set up again while it is called, and
     // makes batches (Batch). Recursive: a batch publishes.
     std::recursive_mutex lock_;
     QHash<int, QByteArray>
-        subscriptions_;                 // guarded by lock_: message id -> filter, until answered
-    QSet<QByteArray> publishFailures_;  // guarded by lock_: topic and reason, logged once
+        subscriptions_;  // guarded by lock_: message id -> filter, until answered
+    // Guarded by lock_: the topics and reasons of messages not published or refused, each logged
+    // once (the first kFailuresSaid; after them one line says that no more are).
+    static constexpr int kFailuresSaid = 1000;
+    QSet<QByteArray> publishFailures_;
+    bool moreFailuresSaid_ = false;
+    // Whether `key` is said now (lock_ held).
+    bool firstFailure(const QByteArray& key);
+    // Guarded by lock_: the QoS 1 messages the client library holds (message id -> topic) and
+    // the count of QoS 0 ones not yet written; the library says which it let go by id only.
+    QHash<int, QByteArray> pendingQos1_;
+    long pendingQos0_ = 0;
+    void countUnsent() { unsent_.store(long(pendingQos1_.size()) + pendingQos0_); }
 
     // The network loop: the first connection, every reconnection with back-off, the fallback to
     // 3.1.1, and the stop.
@@ -278,11 +331,20 @@ private:
     int wakeFd_ = -1;  // an eventfd: messages were queued, or the stop was asked for
     std::atomic<bool> wakeAsked_{false};
 
+    // The list of brokers (the connection's first, then its others) and the one in use.
+    QVector<BrokerAddress> brokers_;
+    std::atomic<int> current_{0};
+
     // Network thread only:
     ReconnectBackoff backoff_;
     quint64 packetsRead_ = 0;  // acknowledgements and messages the client library handed on
-    QString lastFailure_;      // why the last attempt failed; empty while connected
-    int failuresAlike_ = 0;    // attempts that failed alike since it was logged
+    // Per broker of the list: why its last attempt failed (empty once connected) and the
+    // attempts that failed alike since that was logged.
+    struct Failures {
+        QString last;
+        int alike = 0;
+    };
+    QVector<Failures> failures_;
     // The client library's last error line (TLS detail, say); the library may log from the
     // caller's thread too.
     std::mutex errorMutex_;

@@ -33,6 +33,9 @@ constexpr int kIdleWaitMs = 1000;
 constexpr int kAckLingerMs = 1;
 // The most reads of one round: a broker that never stops sending still lets the queue out.
 constexpr int kReadRounds = 256;
+// The most writes of one round (each of what the caller handed over for the room the last one
+// made): a socket that always takes more still lets the round read.
+constexpr int kWriteRounds = 64;
 
 // Holds the socket's segments back while a batch of messages is written (true), then sends
 // what was held in as few as fit (false).
@@ -54,7 +57,8 @@ void returnFreedHeap() {
 }  // namespace
 
 void BrokerClient::firstConnect() {
-    const QByteArray host = options_.connection.host.toUtf8();
+    const BrokerAddress& to = brokers_.at(current_.load());
+    const QByteArray host = to.host.toUtf8();
     int rc = MOSQ_ERR_SUCCESS;
     if (v5_.load() && options_.session == BrokerSession::Persistent) {
         // An MQTT 5 session outlives the connection only with a session expiry: the session (and
@@ -74,8 +78,39 @@ void BrokerClient::firstConnect() {
                 QStringLiteral("cannot set the MQTT 5 session expiry (%1)").arg(errorText(rc))));
         }
     }
-    rc = mosquitto_connect_async(mosq_, host.constData(), options_.connection.port, kKeepAliveS);
+    rc = mosquitto_connect_async(mosq_, host.constData(), to.port, kKeepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) connectionFailed(errorText(rc));
+}
+
+void BrokerClient::nextAttempt(bool sameBroker) {
+    // After a loss or a failed attempt the next broker of the list; after a reconnection the
+    // caller asked for, the same.
+    if (!sameBroker && brokers_.size() > 1) current_.store((current_.load() + 1) % brokers_.size());
+    changeState(State::Connecting);
+    if (options_.session == BrokerSession::Clean) {
+        // A clean session starts with nothing on the client's side too (MQTT: both discard
+        // the last session's state). The client library would send a QoS 1 message again
+        // that the broker had not acknowledged when the connection ended (the NDEATH before
+        // a deliberate disconnect, say), on the new session, as a new message: the client
+        // is set up afresh instead, its will the one set for this connection.
+        QString error;
+        if (setUpAfresh(&error))
+            firstConnect();
+        else
+            connectionFailed(error);
+        return;
+    }
+    if (brokers_.size() < 2) {
+        const int again = mosquitto_reconnect_async(mosq_);
+        if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
+        return;
+    }
+    // The client library connects to another broker as it connects again, keeping its session
+    // (the MQTT 5 session expiry of firstConnect included) and what it holds for the broker.
+    const BrokerAddress& to = brokers_.at(current_.load());
+    const int again =
+        mosquitto_connect_async(mosq_, to.host.toUtf8().constData(), to.port, kKeepAliveS);
+    if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
 }
 
 bool BrokerClient::setUpAfresh(QString* error) {
@@ -88,7 +123,9 @@ bool BrokerClient::setUpAfresh(QString* error) {
                                     options_.session == BrokerSession::Clean,
                                     this) == MOSQ_ERR_SUCCESS &&
              configure(error);
-        unsent_.store(0);  // the client's queue went with it
+        pendingQos1_.clear();  // the client's queue went with it
+        pendingQos0_ = 0;
+        countUnsent();
         subscriptions_.clear();
     }
     // Outside lock_: the library holds its callback lock while it calls back, and the callbacks
@@ -173,21 +210,28 @@ int BrokerClient::serviceOnce(int timeoutMs) {
             if (packetsRead_ == before) break;
         }
         write = true;  // what the messages read released (queued QoS 1 messages, say)
+        // The caller may hand over what waited for room in the window: it goes out below.
+        if (released_.exchange(false)) listener_->brokerCanPublish();
     }
     if (endAsked_.exchange(false)) {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         if (connected()) endConnectionLocked();
         write = true;
     }
-    if (write && mosquitto_want_write(mosq_)) {
-        // A batch goes out corked; a lone message (a Sparkplug pass of one station, say) is one
-        // write and one segment anyway, and is spared the two calls.
-        const bool batch = unsent_.load() > 1;
-        if (batch) cork(sock, true);
-        const int rc = mosquitto_loop_write(mosq_, 1);
-        if (mosquitto_socket(mosq_) != sock) return rc;
-        if (batch) cork(sock, false);
-        if (rc != MOSQ_ERR_SUCCESS) return rc;
+    for (int round = 0; write && round < kWriteRounds; ++round) {
+        if (mosquitto_want_write(mosq_)) {
+            // A batch goes out corked; a lone message (a Sparkplug pass of one station, say) is
+            // one write and one segment anyway, and is spared the two calls.
+            const bool batch = unsent_.load() > 1;
+            if (batch) cork(sock, true);
+            const int rc = mosquitto_loop_write(mosq_, 1);
+            if (mosquitto_socket(mosq_) != sock) return rc;
+            if (batch) cork(sock, false);
+            if (rc != MOSQ_ERR_SUCCESS) return rc;
+        }
+        // QoS 0 messages are let go once written: what waited for that room goes out at once.
+        if (!released_.exchange(false)) break;
+        listener_->brokerCanPublish();
     }
     return mosquitto_loop_misc(mosq_);
 }
@@ -198,8 +242,6 @@ void BrokerClient::networkLoop() {
     long backlog = 0;  // the most messages queued with the client since the heap was returned
     while (true) {
         const int rc = serviceOnce(stopping_.load() ? int(kStopDrainMs) : kIdleWaitMs);
-        // Not down to 0: QoS 0 messages that a lost connection takes away are never called
-        // back, and so stay counted.
         const long unsent = unsent_.load();
         backlog = std::max(backlog, unsent);
         if (unsent < kTrimAfterBacklog / 10 && backlog >= kTrimAfterBacklog) {
@@ -229,11 +271,13 @@ void BrokerClient::networkLoop() {
             continue;
         }
         endAsked_.store(false);  // the connection ended before it was ended
+        bool sameBroker = false;
         if (reconnectNow_.exchange(false)) {
-            // The caller ended the connection to make the next at once.
+            // The caller ended the connection to make the next at once, to the same broker.
             lostNow_.store(false);
             backoff_.reset();
             awaitBrokerClose(kCloseWaitMs, true);
+            sameBroker = true;
         } else {
             // Lost (said by onDisconnect), or an attempt failed below MQTT: TLS, the protocol, a
             // peer that closed.
@@ -245,22 +289,7 @@ void BrokerClient::networkLoop() {
             reconnectNow_.store(false);  // asked for while waiting: it only cut the wait short
         }
         if (stopping_.load()) break;
-        changeState(State::Connecting);
-        if (options_.session == BrokerSession::Clean) {
-            // A clean session starts with nothing on the client's side too (MQTT: both discard
-            // the last session's state). The client library would send a QoS 1 message again
-            // that the broker had not acknowledged when the connection ended (the NDEATH before
-            // a deliberate disconnect, say), on the new session, as a new message: the client
-            // is set up afresh instead, its will the one set for this connection.
-            QString error;
-            if (setUpAfresh(&error))
-                firstConnect();
-            else
-                connectionFailed(error);
-            continue;
-        }
-        const int again = mosquitto_reconnect_async(mosq_);
-        if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
+        nextAttempt(sameBroker);
     }
 }
 
@@ -296,10 +325,16 @@ void BrokerClient::awaitBrokerClose(int limitMs, bool untilStop) {
     ::close(fd);
 }
 
-void BrokerClient::sayFailuresAlike() {
-    if (failuresAlike_ > 0)
-        log_(line(QStringLiteral("%1 more attempt(s) failed alike").arg(failuresAlike_)));
-    failuresAlike_ = 0;
+void BrokerClient::sayFailuresAlike(int index) {
+    for (int i = 0; i < failures_.size(); ++i) {
+        if ((index >= 0 && i != index) || failures_[i].alike == 0) continue;
+        log_(line(brokers_.size() > 1
+                      ? QStringLiteral("%1 more attempt(s) at %2 failed alike")
+                            .arg(failures_[i].alike)
+                            .arg(address(i))
+                      : QStringLiteral("%1 more attempt(s) failed alike").arg(failures_[i].alike)));
+        failures_[i].alike = 0;
+    }
 }
 
 void BrokerClient::connectionFailed(const QString& why) {
@@ -307,18 +342,23 @@ void BrokerClient::connectionFailed(const QString& why) {
     QString text = why;
     const QString detail = takeLibraryError();
     if (!detail.isEmpty()) text += QStringLiteral(" (%1)").arg(detail);
-    if (text == lastFailure_) {
-        ++failuresAlike_;
+    const int index = current_.load();
+    Failures& f = failures_[index];
+    if (text == f.last) {
+        ++f.alike;
         return;
     }
-    sayFailuresAlike();
-    lastFailure_ = text;
-    log_(line(QStringLiteral("broker %1:%2%3%4; trying again with back-off")
-                  .arg(options_.connection.host)
-                  .arg(options_.connection.port)
-                  .arg(text.startsWith(QLatin1String("not reachable")) ? QStringLiteral(" ")
-                                                                       : QStringLiteral(": "))
-                  .arg(text)));
+    sayFailuresAlike(index);
+    f.last = text;
+    log_(line(
+        QStringLiteral("broker %1%2%3; %4 with back-off")
+            .arg(address(index),
+                 text.startsWith(QLatin1String("not reachable")) ? QStringLiteral(" ")
+                                                                 : QStringLiteral(": "),
+                 text,
+                 brokers_.size() > 1
+                     ? QStringLiteral("trying %1 next").arg(address((index + 1) % brokers_.size()))
+                     : QStringLiteral("trying again"))));
 }
 
 }  // namespace host

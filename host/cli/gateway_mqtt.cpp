@@ -73,8 +73,18 @@ public:
                        with its correlation data. Labels that would make the host's own
                        topics (LABEL/set, LABEL/result, status...) are refused at start.
   PREFIX/status        online / offline (retained; offline is the last will)
-  PREFIX/status/stats  the line statistics, every 5 s
-  PREFIX/status/sync   the host's own token after each (re)connect (not retained)
+  PREFIX/status/stats  the line statistics, every 5 s, and the counters of the bridge's queue:
+                       values, statistics and health wait there for the broker, per topic
+                       only the newest of a quality (a change of quality waits as its own
+                       message; at most 4 per topic, so at most 4 x (variables + stations
+                       + 2) messages in all), and go to the broker client as far as its
+                       in-flight window has room (20 messages unacknowledged, or the
+                       broker's receive maximum): valuesSent, valuesMerged, valuesHeldBack,
+                       qualityMerged, valuesWaiting, queueBound
+  PREFIX/status/sync   the host's own token after each (re)connect (not retained): a /set
+                       before it is back waited at the broker. The account must publish and
+                       subscribe to it; without it (refused, or not back within 5 s) the host
+                       says so once and refuses every /set with that reason
 
 Home Assistant (--ha-discovery): a retained config per variable under
   homeassistant/COMPONENT/NODE/OBJECT/config (NODE: the prefix, OBJECT: the label, made of
@@ -90,7 +100,11 @@ Home Assistant (--ha-discovery): a retained config per variable under
   PREFIX/status/line   up | degraded (some station does not answer) | down (retained)
   PREFIX/status/station/N  up | down: station N answered in its last pass or not (retained)
   Polling never waits for the broker; a lost broker is reconnected with back-off and every
-  value is published again.
+  value is published again. With several brokers (--mqtt URL,URL,...; broker.url a list) each
+  attempt after a loss or a failed attempt goes to the next of the list, round, with that
+  back-off (1 s doubling to 30 s, 1 s again once connected): a broker that dies is left for
+  the next within about a second. Each connection has its own sync token, and the broker in
+  use is on the page's statistics and /metrics (tessal_broker_index).
 
 )";
     }

@@ -114,7 +114,9 @@ void addGatewayOptions(QCommandLineParser* p) {
     QList<QCommandLineOption> options{
         {QStringLiteral("mqtt"),
          QStringLiteral("Publish every value to an MQTT broker, and take writes from it: "
-                        "mqtt://HOST:PORT/PREFIX, or mqtts:// for TLS (see below)."),
+                        "mqtt://HOST:PORT/PREFIX, or mqtts:// for TLS; several brokers "
+                        "comma-separated (URL,URL,...: the later ones with the first's prefix or "
+                        "none) are tried in turn after a loss (see below)."),
          QStringLiteral("URL")},
         {QStringLiteral("mqtt-ca"),
          QStringLiteral("CA certificates (PEM) for an mqtts:// broker (default: the system's)."),
@@ -245,7 +247,7 @@ bool readGatewayOptions(const QCommandLineParser& p, GatewayOptions* out, QStrin
     }
     if (!gatewayHas(FeatureId::Mqtt)) return notBuilt(FeatureId::Mqtt, error);
     MqttOptions& m = out->mqtt;
-    if (!parseMqttUrl(p.value(QStringLiteral("mqtt")), &m, error, !sparkplug)) return false;
+    if (!parseMqttUrls(p.value(QStringLiteral("mqtt")), &m, error, !sparkplug)) return false;
     if (sparkplug) {
         const GatewayFeature* node = builtGatewayFeature(FeatureId::Sparkplug);
         if (!node) return notBuilt(FeatureId::Sparkplug, error);
@@ -386,7 +388,10 @@ Typed values (project file, per variable, all optional):
   broker is back, after the live values: PREFIX/LABEL/history (the value's payload with its own
   "ts" and quality; QoS 1, not retained), or with --sparkplug DDATA metrics with is_historical
   and their own timestamps (QoS 1); in order, at most --store-rate a second (default 1000),
-  each kept until the broker acknowledged it. Bounds: --store-max-mb (default 256 MiB) and
+  each kept until the broker acknowledged it. With the JSON topics a change that the bridge's
+  queue merges into a newer one while connected (the broker took nothing meanwhile) is stored
+  too, and the stored changes go out within the in-flight window, after the live values and
+  with at most a quarter of it while both wait. Bounds: --store-max-mb (default 256 MiB) and
   --store-max-age-h (default 168 h); beyond them the oldest are dropped and counted
   (PREFIX/status/stats "store", the page's statistics).
 )";

@@ -4,9 +4,11 @@
 // One record per host, owned by the gateway; a part that is not in use stays at zero.
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 #include <atomic>
+#include <mutex>
 
 namespace host {
 
@@ -30,17 +32,42 @@ struct StoreStats {
 };
 
 // The broker connection of the bridge in use (--mqtt: the JSON topics or Sparkplug B), kept by its
-// broker client (broker/broker_client.h).
+// broker client (broker/broker_client.h), and the JSON bridge's queue of values waiting for the
+// broker (mqtt/publish_queue.h; all 0 for the Sparkplug B node, which sends its data at QoS 0).
 struct BrokerStats {
     std::atomic<bool> enabled{false};     // a bridge counts into it
     std::atomic<bool> connected{false};   // the broker accepted the connection, and it is up
     std::atomic<quint64> connections{0};  // connections the broker accepted since the start
-    // Values of the JSON bridge merged into a newer one of the same topic before they went
-    // out, and held back while the broker's window was full. The bridge hands every value to
-    // the client library as it comes, so that it merges and holds back none: 0 until it keeps a
-    // queue of its own that does.
+    // The broker in use, or tried last: its place in the list of brokers (0: the first; -1
+    // before the first attempt), and how many the list has. Its name: broker().
+    std::atomic<int> brokerIndex{-1};
+    std::atomic<int> brokers{0};
+    // The JSON bridge's queue: values (and statistics and health messages) handed to the broker
+    // client; merged into a newer one of the same topic and quality before they went out;
+    // held back while the broker's in-flight window was full; a change of quality merged into a
+    // newer one at the queue's bound per topic; waiting in it now; the most that can wait.
+    std::atomic<quint64> sent{0};
     std::atomic<quint64> merged{0};
     std::atomic<quint64> heldBack{0};
+    std::atomic<quint64> qualityMerged{0};
+    std::atomic<quint64> waiting{0};
+    std::atomic<quint64> queueBound{0};
+    std::atomic<int> inFlight{0};  // messages the client library holds for the broker now
+    std::atomic<int> window{0};    // the most it is handed (the in-flight window)
+
+    // "mqtt://HOST:PORT" of the broker in use or tried last; empty before the first attempt.
+    QString broker() const {
+        std::lock_guard<std::mutex> lock(nameMutex_);
+        return broker_;
+    }
+    void setBroker(const QString& name) {
+        std::lock_guard<std::mutex> lock(nameMutex_);
+        broker_ = name;
+    }
+
+private:
+    mutable std::mutex nameMutex_;
+    QString broker_;
 };
 
 struct GatewayStats {

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonValue>
 
 #include <cmath>
@@ -26,7 +27,8 @@ const QVector<ProjectOptionKey>& projectOptionKeys() {
         {"line", "interval", OptionKind::Integer, "interval", "a pass at most every N ms"},
         {"line", "writeMaxAge", OptionKind::Integer, "write-max-age",
          "a write not sent within N ms fails"},
-        {"broker", "url", OptionKind::Text, "mqtt", "mqtt://HOST:PORT/PREFIX or mqtts://"},
+        {"broker", "url", OptionKind::TextList, "mqtt",
+         "mqtt://HOST:PORT/PREFIX or mqtts://; a list: brokers in turn"},
         {"broker", "ca", OptionKind::Path, "mqtt-ca", "CA certificates for mqtts://"},
         {"broker", "user", OptionKind::Text, "mqtt-user", "user name at the broker"},
         {"broker", "passwordFile", OptionKind::Path, "mqtt-password-file",
@@ -93,6 +95,7 @@ const char* kindText(OptionKind kind) {
     switch (kind) {
     case OptionKind::Text:
     case OptionKind::Path: return "must be a text";
+    case OptionKind::TextList: return "must be a text or an array of texts";
     case OptionKind::Integer: return "must be an integer";
     case OptionKind::Number: return "must be a number";
     case OptionKind::Flag:
@@ -109,6 +112,20 @@ bool argumentOf(const QJsonValue& v, OptionKind kind, ProjectOption* out) {
         if (!v.isString()) return false;
         out->value = v.toString();
         return true;
+    case OptionKind::TextList: {
+        if (v.isString()) {
+            out->value = v.toString();
+            return true;
+        }
+        if (!v.isArray() || v.toArray().isEmpty()) return false;
+        QStringList items;
+        for (const QJsonValue& item : v.toArray()) {
+            if (!item.isString() || item.toString().isEmpty()) return false;
+            items << item.toString();
+        }
+        out->value = items.join(QLatin1Char(','));
+        return true;
+    }
     case OptionKind::Integer: {
         if (!v.isDouble()) return false;
         const double d = v.toDouble();
@@ -174,7 +191,9 @@ bool parseProjectOptions(const QJsonObject& root, const QString& fileName,
             o.kind = k.kind;
             if (!argumentOf(obj.value(QLatin1String(k.key)), k.kind, &o))
                 return fail(o.where, QLatin1String(kindText(k.kind)));
-            if ((k.kind == OptionKind::Text || k.kind == OptionKind::Path) && o.value.isEmpty())
+            if ((k.kind == OptionKind::Text || k.kind == OptionKind::Path ||
+                 k.kind == OptionKind::TextList) &&
+                o.value.isEmpty())
                 return fail(o.where, QStringLiteral("must not be empty"));
             out->append(o);
         }
@@ -214,6 +233,7 @@ QString projectOptionsHelp(bool withBroker, bool withHttp) {
         const char* kind = "";
         switch (k.kind) {
         case OptionKind::Text: kind = "text"; break;
+        case OptionKind::TextList: kind = "text|[..]"; break;
         case OptionKind::Path: kind = "file"; break;
         case OptionKind::Integer: kind = "integer"; break;
         case OptionKind::Number: kind = "number"; break;

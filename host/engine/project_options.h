@@ -4,6 +4,7 @@
 //
 //   { "line":   { "port": "/dev/ttyUSB0", "baud": 19200, "parity": "even", "interval": 1000 },
 //     "broker": { "url": "mqtts://broker.plant:8883/site/line1", "ca": "plant-ca.pem",
+//                 (or "url": [ "mqtts://a.plant:8883/site/line1", "mqtts://b.plant:8883" ])
 //                 "user": "line1", "passwordFile": "line1.password", "writes": false },
 //     "http":   { "address": "0.0.0.0:8080", "tokenFile": "line1.token", "writes": true },
 //     "settings": { ... }, "variables": [ ... ] }
@@ -21,12 +22,13 @@
 namespace host {
 
 enum class OptionKind {
-    Text,     // a JSON string
-    Path,     // a JSON string naming a file; relative to the project file's folder
-    Integer,  // a JSON integer
-    Number,   // a JSON number
-    Flag,     // true gives the option, false leaves it out
-    OnOff,    // true / false give "on" / "off"
+    Text,      // a JSON string
+    TextList,  // a JSON string, or an array of them (joined with commas: "--mqtt A,B")
+    Path,      // a JSON string naming a file; relative to the project file's folder
+    Integer,   // a JSON integer
+    Number,    // a JSON number
+    Flag,      // true gives the option, false leaves it out
+    OnOff,     // true / false give "on" / "off"
 };
 
 struct ProjectOptionKey {

@@ -84,6 +84,26 @@ QJsonObject lineJson(const LineView& l) {
     return o;
 }
 
+// The broker's front end: the broker in use and the JSON bridge's queue (engine/gateway_stats.h).
+QJsonObject brokerJson(const BrokerView& b) {
+    QJsonObject o;
+    o.insert(QStringLiteral("connected"), b.connected);
+    o.insert(QStringLiteral("broker"),
+             b.broker.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(b.broker));
+    o.insert(QStringLiteral("brokerIndex"), b.brokerIndex);
+    o.insert(QStringLiteral("brokers"), b.brokers);
+    o.insert(QStringLiteral("connections"), double(b.connections));
+    o.insert(QStringLiteral("valuesSent"), double(b.sent));
+    o.insert(QStringLiteral("valuesMerged"), double(b.merged));
+    o.insert(QStringLiteral("valuesHeldBack"), double(b.heldBack));
+    o.insert(QStringLiteral("qualityMerged"), double(b.qualityMerged));
+    o.insert(QStringLiteral("valuesWaiting"), double(b.waiting));
+    o.insert(QStringLiteral("queueBound"), double(b.queueBound));
+    o.insert(QStringLiteral("inFlight"), b.inFlight);
+    o.insert(QStringLiteral("window"), b.window);
+    return o;
+}
+
 }  // namespace
 
 const QByteArray& PassSnapshot::valuesJson() const {
@@ -105,6 +125,7 @@ const QByteArray& PassSnapshot::statsJson() const {
         o.insert(QStringLiteral("pass"), double(pass_.number));
         o.insert(QStringLiteral("time"), double(pass_.endedMs));
         o.insert(QStringLiteral("line"), lineJson(pass_.line));
+        if (pass_.broker.enabled) o.insert(QStringLiteral("broker"), brokerJson(pass_.broker));
         stats_ = QJsonDocument(o).toJson(QJsonDocument::Compact);
     });
     return stats_;

@@ -67,6 +67,25 @@ struct StoreView {
     qint64 oldestMs = 0;  // when the oldest change held changed; 0: none held
 };
 
+// The broker connection and the JSON bridge's queue of values (with --mqtt), as the bridge
+// counts them (engine/gateway_stats.h).
+struct BrokerView {
+    bool enabled = false;
+    bool connected = false;
+    QString broker;  // in use or tried last, "mqtt://HOST:PORT"; empty before the first attempt
+    int brokerIndex = -1;
+    int brokers = 0;
+    quint64 connections = 0;
+    quint64 sent = 0;
+    quint64 merged = 0;
+    quint64 heldBack = 0;
+    quint64 qualityMerged = 0;
+    quint64 waiting = 0;
+    quint64 queueBound = 0;
+    int inFlight = 0;
+    int window = 0;
+};
+
 // The statistics of the run so far, and those of the pass that just ended.
 struct LineView {
     quint64 requests = 0;
@@ -97,6 +116,7 @@ struct PassView {
     // The run's counts as the poller handed them on, and which stations answer: GET /metrics.
     PollStats stats;
     QVector<StationStatus> stations;
+    BrokerView broker;
 };
 
 // One frame on the line.

@@ -123,6 +123,18 @@ void gatewayPart(PrometheusText& out, const std::string& line, const GatewayStat
         out.family("tessal_broker_messages_held_back_total", "counter",
                    "Values held back while the broker's window of messages in flight was full.");
         out.sample(labels, b.heldBack.load());
+        out.family("tessal_broker_messages_waiting", "gauge",
+                   "Values, statistics and health messages waiting in the bridge's queue for "
+                   "room in the broker's window.");
+        out.sample(labels, b.waiting.load());
+        // Before the first attempt no broker is in use: no sample.
+        const int index = b.brokerIndex.load();
+        if (index >= 0) {
+            out.family("tessal_broker_index", "gauge",
+                       "The broker in use or tried last: its place in the list of brokers, from "
+                       "0.");
+            out.sample(labels, quint64(index));
+        }
     }
     if (g.store.enabled.load()) {
         const StoreStats& st = g.store;

@@ -159,6 +159,24 @@ void PageObserver::passEnded(const PassModel& model) {
         l.store.droppedUnknown = st.droppedUnknown.load();
         l.store.oldestMs = st.oldestMs.load();
     }
+    if (gateway_ && gateway_->broker.enabled.load()) {
+        const BrokerStats& b = gateway_->broker;
+        BrokerView& v = p.broker;
+        v.enabled = true;
+        v.connected = b.connected.load();
+        v.broker = b.broker();
+        v.brokerIndex = b.brokerIndex.load();
+        v.brokers = b.brokers.load();
+        v.connections = b.connections.load();
+        v.sent = b.sent.load();
+        v.merged = b.merged.load();
+        v.heldBack = b.heldBack.load();
+        v.qualityMerged = b.qualityMerged.load();
+        v.waiting = b.waiting.load();
+        v.queueBound = b.queueBound.load();
+        v.inFlight = b.inFlight.load();
+        v.window = b.window.load();
+    }
     feed_.publishPass(std::move(p));
 }
 

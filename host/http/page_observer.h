@@ -29,8 +29,8 @@ public:
     // `writes`: --http-writes (the server refuses writes while it is off too, before a body is
     // read).
     PageObserver(const Project& project, WriteQueue& queue, PageFeed& feed, bool writes);
-    // Before the first pass: what the bridges count (the store's), shown with the line's
-    // statistics.
+    // Before the first pass: what the bridges count (the store's, the broker connection's and
+    // the JSON bridge's queue), shown with the line's statistics.
     void setGatewayStats(const GatewayStats* stats) { gateway_ = stats; }
 
     // PassObserver (polling thread)

@@ -3,6 +3,11 @@
 
 #include "mqtt/mqtt_payload.h"
 
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
+
 namespace host {
 
 namespace {
@@ -57,15 +62,23 @@ void MqttBridge::stop() {
     // Nothing more of the store goes out; what the broker acknowledges while the client stops is
     // still deleted, and what was queued is written.
     if (store_) store_->disconnected();
+    // The last passes' values that wait in the queue go out before "offline", and the client
+    // waits for the acknowledgement of all of it before it says goodbye; within kStopAckWaitMs
+    // in all, and at most a moment for "offline" when the broker takes nothing.
+    QElapsedTimer waited;
+    waited.start();
+    while (client_.connected() && !values_.drained() && waited.elapsed() < kStopAckWaitMs - 200)
+        QThread::msleep(2);
     if (client_.connected())
         client_.publish(statusTopic(options_.prefix), QByteArrayLiteral("offline"), kQos, true);
-    client_.stop();
+    client_.stop(int(std::max<qint64>(200, kStopAckWaitMs - waited.elapsed())));
     if (store_) store_->stop();
 }
 
 void MqttBridge::passEnded(const PassModel& pass) {
     values_.afterPass(pass.rows, pass.stats);
     values_.healthAfterPass(pass.stations, pass.line);
+    sets_.checkSync();
 }
 
 void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats) {
@@ -74,11 +87,10 @@ void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats
 
 void MqttBridge::brokerConnected(const BrokerConnected& connection) {
     log_(QStringLiteral("mqtt: speaking MQTT %1").arg(connection.v5 ? "5" : "3.1.1"));
-    sets_.connected(connection.sessionPresent);
-    log_(
-        everConnected_.exchange(true)
-            ? QStringLiteral("mqtt: connected to %1:%2 again").arg(options_.host).arg(options_.port)
-            : QStringLiteral("mqtt: connected to %1:%2").arg(options_.host).arg(options_.port));
+    sets_.connected(connection.sessionPresent, connection.broker);
+    log_(QStringLiteral("mqtt: connected to %1%2")
+             .arg(connection.address,
+                  everConnected_.exchange(true) ? QStringLiteral(" again") : QString()));
     client_.publish(statusTopic(options_.prefix), QByteArrayLiteral("online"), kQos, true);
     sets_.subscribe();
     if (discovery_) discovery_->connected();
@@ -98,15 +110,19 @@ void MqttBridge::brokerDisconnected(bool) {
     if (store_) store_->disconnected();
 }
 
-void MqttBridge::brokerPublished(int mid) {
-    if (store_) store_->acknowledged(mid);
-}
-
 void MqttBridge::forward(const QVector<StoredChange>& changes, QVector<Handed>* out) {
     if (!ready_.load()) return;  // every change refused: they wait for the next connection
+    // Within the in-flight window, as the live values: under the client's lock the room is
+    // exact, and what the live values leave of it is the stored changes'.
     BrokerClient::Batch batch(client_);
+    int room = values_.historyRoom();
     for (const StoredChange& c : changes) {
         Handed h;
+        if (room <= 0) {
+            h.kind = Handed::Full;  // this and the rest once there is room (brokerCanPublish)
+            out->append(h);
+            break;
+        }
         const int v = variableOfLabel_.value(c.key, -1);
         if (v < 0) {
             h.kind = Handed::Unknown;  // a label no longer in the project
@@ -117,9 +133,29 @@ void MqttBridge::forward(const QVector<StoredChange>& changes, QVector<Handed>* 
                                                   project_.variables[v].format.unit, c.note);
         h.mid = batch.publish(historyTopic(options_.prefix, c.key), payload, kQos, false);
         h.kind = h.mid != 0 ? Handed::Sent : Handed::Refused;
+        if (h.mid != 0) {
+            values_.historyHanded(h.mid);
+            --room;
+        }
         out->append(h);
         if (h.kind == Handed::Refused) break;
     }
+}
+
+void MqttBridge::brokerCanPublish() {
+    // The live values first; the store takes what they leave (forward).
+    values_.pump();
+    if (store_) store_->roomAgain();
+}
+
+void MqttBridge::brokerSubscribed(const QByteArray& filter, int grantedQos) {
+    sets_.subscribed(filter, grantedQos);
+}
+
+void MqttBridge::brokerPublished(int mid, int reason) {
+    sets_.published(mid, reason);
+    values_.acknowledged(mid);
+    if (store_) store_->acknowledged(mid);
 }
 
 void MqttBridge::brokerMessage(const BrokerMessage& message) {

@@ -18,8 +18,9 @@
 //
 // With a store (--store, store/store_and_forward.h) the changes made while the broker is away
 // are kept on disk and, once it is back (after the live values), published in order on
-// PREFIX/LABEL/history, QoS 1, not retained, at the store's rate and within its window beside
-// the live values; each leaves the store once the broker acknowledged it.
+// PREFIX/LABEL/history, QoS 1, not retained, at the store's rate and within its window, and
+// within the broker client's in-flight window beside the live values (value_publisher.h says
+// how the two share it); each leaves the store once the broker acknowledged it.
 #pragma once
 
 #include "broker/broker_client.h"
@@ -65,8 +66,12 @@ public:
     // The values and statistics of one pass (what passEnded hands on).
     void afterPass(const QVector<ValueRow>& rows, const PollStats& stats);
 
-    // Before start: the broker connection's state goes into `stats` (engine/gateway_stats.h).
-    void countInto(BrokerStats* stats) { client_.countInto(stats); }
+    // Before start: the broker connection's state and the queue's counters go into `stats`
+    // (engine/gateway_stats.h).
+    void countInto(BrokerStats* stats) {
+        client_.countInto(stats);
+        values_.countInto(stats);
+    }
     // Connected, and everything of a new connection (status, subscriptions, values) handed over.
     bool connected() const { return ready_.load(); }
     // Messages handed to the client library so far (for the statistics and the benchmarks).
@@ -76,8 +81,11 @@ private:
     void brokerConnected(const BrokerConnected& connection) override;
     void brokerDisconnected(bool wasConnected) override;
     void brokerMessage(const BrokerMessage& message) override;
-    void brokerPublished(int mid) override;
-    // The store's thread: the changes it holds, onto PREFIX/LABEL/history.
+    void brokerCanPublish() override;
+    void brokerSubscribed(const QByteArray& filter, int grantedQos) override;
+    void brokerPublished(int mid, int reason) override;
+    // The store's thread: the changes it holds, onto PREFIX/LABEL/history, within the in-flight
+    // window (ValuePublisher::historyRoom).
     void forward(const QVector<StoredChange>& changes, QVector<Handed>* out) override;
 
     MqttOptions options_;

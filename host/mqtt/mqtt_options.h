@@ -3,6 +3,9 @@
 //
 //   --mqtt mqtt://HOST:PORT/PREFIX     (mqtts:// for TLS; the port defaults to 1883 or 8883;
 //                                        the prefix may contain slashes, no wildcards)
+//   --mqtt URL,URL,...                  several brokers, tried in turn after a loss (the later
+//                                        ones with the first's prefix or none; all mqtt:// or
+//                                        all mqtts://)
 //   --mqtt-ca FILE                      CA certificates for mqtts://
 //   --mqtt-user NAME --mqtt-password-file FILE   (the password is the file's first line)
 //   --mqtt-writes on|off                off: every PREFIX/LABEL/set is refused
@@ -17,6 +20,7 @@
 #include "broker/broker_options.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace host {
 
@@ -43,6 +47,12 @@ struct MqttOptions : BrokerConnection {
 // error names the URL without any user or password in it. Without `needPrefix` (Sparkplug B has
 // topics of its own) the URL may have no prefix.
 bool parseMqttUrl(const QString& url, MqttOptions* out, QString* error, bool needPrefix = true);
+// A list of URLs (URL,URL,...: each from its scheme on) into *out: the first as parseMqttUrl
+// does, the others as BrokerConnection::more, each with the first's scheme, and its prefix or
+// none. The errors name the URL.
+bool parseMqttUrls(const QString& text, MqttOptions* out, QString* error, bool needPrefix = true);
+// The URLs of a list, split at the commas that start one.
+QStringList splitMqttUrls(const QString& text);
 // `url` as messages show it: a user and password in it as "***", control characters escaped.
 QString urlWithoutSecrets(const QString& url);
 

@@ -178,25 +178,34 @@ void DuplicateFilter::remember(std::deque<Key>* keys, const Key& key) {
     while (static_cast<int>(keys->size()) > depth_) keys->pop_front();
 }
 
-void DuplicateFilter::connected(bool sessionPresent) {
-    if (!sessionPresent) {
-        // A new session: nothing the broker sends on it can be a redelivery.
-        current_.clear();
-        earlier_.clear();
-        return;
-    }
-    for (const Key& k : current_) remember(&earlier_, k);
+void DuplicateFilter::connected(bool sessionPresent, int broker) {
+    caughtUp_ = false;
+    std::deque<Key>& before = earlier_[broker_];
+    for (const Key& k : current_) remember(&before, k);
     current_.clear();
+    broker_ = broker;
+    // A new session: nothing this broker sends on it can be a redelivery of its own.
+    if (!sessionPresent) earlier_.erase(broker);
+}
+
+void DuplicateFilter::caughtUp() {
+    caughtUp_ = true;
+    earlier_.erase(broker_);  // what it did not deliver again by now it never does
 }
 
 bool DuplicateFilter::seen(int mid, const QString& topic, const QByteArray& payload) {
     const Key key{mid, topic, QCryptographicHash::hash(payload, QCryptographicHash::Sha256)};
-    for (auto it = earlier_.begin(); it != earlier_.end(); ++it) {
-        if (!(*it == key)) continue;
-        // Sent again on this connection: should this one drop too, it may come once more.
-        earlier_.erase(it);
-        remember(&current_, key);
-        return true;
+    if (!caughtUp_) {
+        for (auto& broker : earlier_) {
+            std::deque<Key>& keys = broker.second;
+            for (auto it = keys.begin(); it != keys.end(); ++it) {
+                if (!(*it == key)) continue;
+                // Sent again on this connection: should this one drop too, it may come once more.
+                keys.erase(it);
+                remember(&current_, key);
+                return true;
+            }
+        }
     }
     remember(&current_, key);
     return false;

@@ -20,7 +20,10 @@
 //                         was away, once it is back, in order: the payload of PREFIX/LABEL with
 //                         the time it changed as "ts". Not retained, QoS 1.
 //   PREFIX/status/stats   {"framesSent":N,"repliesGood":N,"retries":N,"failures":N,"passes":N,
-//                          "ts":"...", "store":{...} with --store}
+//                          "ts":"...","openFailures":N,"downSeconds":S, and the counters of the
+//                          queue for the broker: "valuesSent", "valuesMerged", "valuesHeldBack",
+//                          "qualityMerged", "valuesWaiting", "queueBound", and
+//                          "store":{...} with --store}
 #pragma once
 
 #include "engine/project_file.h"
@@ -33,6 +36,7 @@
 #include <QVector>
 
 #include <deque>
+#include <map>
 
 namespace host {
 
@@ -70,17 +74,26 @@ QByteArray syncTopic(const QString& prefix);
 // Recognises a QoS 1 message that the broker delivers again because it did not see the
 // acknowledgement. A broker sends a message again only on a later connection of the same
 // session (never twice on one connection), with the packet id, topic and payload of the first
-// delivery. libmosquitto does not hand on the DUP flag, so a redelivery is known by that: the
-// id, topic and payload of a message taken on an earlier connection of this session. A
-// connection to a broker that lost the session (no session present: restarted without
-// persistence, say) starts the filter anew, and the same id, topic and payload are then a new
-// write. Payloads are kept as digests; each connection keeps its last `depth` messages (a
+// delivery, and before anything published after that connection was made. libmosquitto does not
+// hand on the DUP flag, so a redelivery is known by that: the id, topic and payload of a message
+// taken on an earlier connection of this session, delivered before the host caught up (its own
+// sync message of this connection came back: caughtUp). From then on every message is new: the
+// broker's packet ids wrap after 65 535, and a later write with the id, topic and payload of an
+// earlier one is a write all the same. A connection to a broker that lost the session (no
+// session present: restarted without persistence, say) forgets what that broker delivered.
+// With a list of brokers the messages are kept per broker, and a redelivery is looked for among
+// those of every broker (the nodes of a cluster share a session): catching up on one forgets
+// only its own. Payloads are kept as digests; each connection keeps its last `depth` messages (a
 // broker has far fewer in flight).
 class DuplicateFilter {
 public:
     explicit DuplicateFilter(int depth = 1024) : depth_(depth) {}
-    // A connection was made; `sessionPresent` as the broker's CONNACK says.
-    void connected(bool sessionPresent);
+    // A connection to broker `broker` of the list was made; `sessionPresent` as its CONNACK
+    // says.
+    void connected(bool sessionPresent, int broker = 0);
+    // The host's own sync message of this connection came back: nothing delivered from now on
+    // is a redelivery.
+    void caughtUp();
     // True when the message is a redelivery; otherwise it is remembered.
     bool seen(int mid, const QString& topic, const QByteArray& payload);
 
@@ -95,8 +108,11 @@ private:
     };
     void remember(std::deque<Key>* keys, const Key& key);
     int depth_;
+    bool caughtUp_ = false;
+    int broker_ = 0;           // that of this connection
     std::deque<Key> current_;  // taken on this connection
-    std::deque<Key> earlier_;  // taken on the session's earlier connections
+    // Per broker: taken on the session's earlier connections, until caught up on it.
+    std::map<int, std::deque<Key>> earlier_;
 };
 
 }  // namespace host

@@ -55,12 +55,14 @@ QByteArray SetIntake::resultTopic(const QString& label) const {
     return (options_.prefix + QLatin1Char('/') + label + QStringLiteral("/result")).toUtf8();
 }
 
-void SetIntake::connected(bool sessionPresent) {
-    duplicates_.connected(sessionPresent);
+void SetIntake::connected(bool sessionPresent, int broker) {
+    duplicates_.connected(sessionPresent, broker);
     QMutexLocker lock(&mutex_);
     // What the broker delivers before this connection's own sync message comes back waited for
     // the host at the broker (its session holds it): the broker hands it over first.
     caughtUp_.store(false);
+    syncMid_ = 0;
+    syncSentAt_.invalidate();
     syncToken_ = QByteArray::number(QRandomGenerator::global()->generate64(), 16) + '-' +
                  QByteArray::number(++connections_);
     client_.subscribe(syncTopic(options_.prefix), kQos);
@@ -77,7 +79,50 @@ void SetIntake::subscribe() {
 
 void SetIntake::publishSyncToken() {
     QMutexLocker lock(&mutex_);
-    client_.publish(syncTopic(options_.prefix), syncToken_, kQos, false);
+    syncMid_ = client_.publish(syncTopic(options_.prefix), syncToken_, kQos, false);
+    syncSentAt_.start();
+}
+
+void SetIntake::subscribed(const QByteArray& filter, int grantedQos) {
+    if (grantedQos < 0x80 || filter != syncTopic(options_.prefix)) return;
+    QMutexLocker lock(&mutex_);
+    syncMissing(
+        QStringLiteral("the broker refused the subscription to %1").arg(QString::fromUtf8(filter)));
+}
+
+void SetIntake::published(int mid, int reason) {
+    if (reason < 0x80) return;
+    QMutexLocker lock(&mutex_);
+    if (mid == 0 || mid != syncMid_ || caughtUp_.load()) return;
+    syncMissing(QStringLiteral("the broker refused the sync token on %1 (reason 0x%2)")
+                    .arg(QString::fromUtf8(syncTopic(options_.prefix)))
+                    .arg(reason, 2, 16, QLatin1Char('0')));
+}
+
+void SetIntake::checkSync() {
+    if (caughtUp_.load()) return;
+    QMutexLocker lock(&mutex_);
+    checkSyncLocked();
+}
+
+void SetIntake::checkSyncLocked() {
+    if (caughtUp_.load() || syncMissing_.load() || !syncSentAt_.isValid() ||
+        syncSentAt_.elapsed() < kSyncGraceMs)
+        return;
+    syncMissing(QStringLiteral("its sync token on %1 did not come back within %2 s")
+                    .arg(QString::fromUtf8(syncTopic(options_.prefix)))
+                    .arg(kSyncGraceMs / 1000));
+}
+
+void SetIntake::syncMissing(const QString& why) {
+    syncMissing_.store(true);
+    if (syncMissingSaid_) return;
+    syncMissingSaid_ = true;
+    log_(QStringLiteral("mqtt: the host cannot tell a /set sent now from one that waited at the "
+                        "broker while it was away: %1; every /set is refused until a token comes "
+                        "back (the broker account needs to publish and subscribe to %2; "
+                        "--mqtt-queued-writes execute runs /set messages without it)")
+             .arg(quotedText(why, 200), quotedText(QString::fromUtf8(syncTopic(options_.prefix)))));
 }
 
 bool SetIntake::take(const BrokerMessage& m) {
@@ -97,7 +142,16 @@ bool SetIntake::take(const BrokerMessage& m) {
     }
     if (!caughtUp_.load() && syncTopic(options_.prefix) == m.topic) {
         QMutexLocker lock(&mutex_);
-        if (m.payload == syncToken_) caughtUp_.store(true);
+        if (m.payload == syncToken_) {
+            caughtUp_.store(true);
+            duplicates_.caughtUp();
+            if (syncMissing_.exchange(false) && syncMissingSaid_) {
+                log_(
+                    QStringLiteral("mqtt: the sync token came back: /set messages are taken "
+                                   "again"));
+                syncMissingSaid_ = false;
+            }
+        }
         return true;
     }
     const QString label = labelOfSetTopic(options_.prefix, QString::fromUtf8(m.topic));
@@ -126,12 +180,25 @@ void SetIntake::setMessage(const BrokerMessage& m, const QString& label) {
                           .arg(kMaxSetPayloadBytes));
     // A message that waited at the broker is executed when its sender gave it a lifetime (MQTT 5
     // message expiry: the broker drops it once that is over) or when asked to.
-    if (!caughtUp_.load() && !options_.executeQueuedWrites && !m.expires)
+    if (!caughtUp_.load() && !options_.executeQueuedWrites && !m.expires) {
+        {
+            QMutexLocker lock(&mutex_);
+            checkSyncLocked();
+        }
+        if (syncMissing_.load())
+            return refuse(
+                "no sync", label, payload,
+                QStringLiteral("the host cannot tell this /set from one that waited at the broker "
+                               "while it was away: its sync token on %1 does not come back (the "
+                               "broker account needs to publish and subscribe to it); not "
+                               "executed (--mqtt-queued-writes execute runs such writes)")
+                    .arg(QString::fromUtf8(syncTopic(options_.prefix))));
         return refuse("waited", label, payload,
                       QStringLiteral("the /set waited at the broker while the host was away (it "
                                      "came before the host's first message of this connection); "
                                      "not executed (--mqtt-queued-writes execute runs such "
                                      "writes)"));
+    }
     WriteAnswer answer = writes_.admit(
         label, [&payload](const ProjectVariable& v, QVector<EngValue>* values, QString* why) {
             return parseSetPayload(v, payload, values, why);

@@ -5,14 +5,22 @@
 //
 // The session is kept, so /set messages that the broker accepted while the host was away are
 // delivered once it is back; a QoS 1 message delivered again because its acknowledgement was
-// lost is recognised and not executed twice (DuplicateFilter), and a broker that lost the
-// session starts that anew. A /set that waited at the broker may be long outdated (MQTT 3.1.1
+// lost is recognised and not executed twice (DuplicateFilter: only before the host caught up
+// with the sync token below, after which every /set is new), and a broker that lost the session
+// starts that anew. A /set that waited at the broker may be long outdated (MQTT 3.1.1
 // carries no age), so by default it is refused. The broker hands a returning client what its
 // session holds before anything published after the connection, so after every (re)connect the
 // host publishes a token of its own to PREFIX/status/sync (subscribed, QoS 1, not retained): a
 // /set that comes before the token is back waited at the broker. --mqtt-queued-writes execute
 // runs them as before, and an MQTT 5 /set with a message expiry is run (the broker dropped it
 // once expired).
+//
+// Without the token (a broker account that may not subscribe to PREFIX/status/sync or publish
+// to it) the host cannot tell a /set sent now from one that waited at the broker for hours: it
+// says so once (the broker refused the subscription or the token, or the token did not come
+// back within kSyncGraceMs), and refuses every /set with that reason until a token comes back,
+// as it refuses one that waited: an outdated write executed is the harm the rule is there to
+// prevent. --mqtt-queued-writes execute and an MQTT 5 message expiry still run.
 //
 // A /set is refused, and nothing sent to the PLC, when the write admission refuses it
 // (engine/write_admission.h: writes off, the variable not writable, the value, the fit, too many
@@ -31,6 +39,7 @@
 #include "engine/write_admission.h"
 #include "engine/write_queue.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 
@@ -41,6 +50,8 @@ namespace host {
 
 // The longest /set payload taken, in bytes.
 constexpr int kMaxSetPayloadBytes = 65536;
+// How long the host waits for its sync token before it says that the token does not come back.
+constexpr int kSyncGraceMs = 5000;
 
 class SetIntake : public WriteListener {
 public:
@@ -52,11 +63,16 @@ public:
     // On the network thread, in this order on every (re)connect: the connection is up (a new
     // sync token; its topic subscribed), the /set topics subscribed, and, once everything else
     // of the connection is published, the token.
-    void connected(bool sessionPresent);
+    void connected(bool sessionPresent, int broker = 0);
     void subscribe();
     void publishSyncToken();
     // A message from the broker: true when it was the intake's (the sync token or a /set).
     bool take(const BrokerMessage& message);
+    // The broker's answers to a subscription and to a QoS 1 message (the sync token's).
+    void subscribed(const QByteArray& filter, int grantedQos);
+    void published(int mid, int reason);
+    // Any thread (after every pass): says once that the sync token does not come back.
+    void checkSync();
 
     // On the polling thread.
     void writeEnded(quint64 id, const WriteRequest& write, const WriteResult& result) override;
@@ -73,6 +89,10 @@ private:
                 const QString& reason);
     void publishReply(BrokerClient::Batch& batch, const Reply& reply, const QByteArray& payload);
     QByteArray resultTopic(const QString& label) const;
+    // The host has no sync token (`why`): said once, until one comes back. mutex_ held.
+    void syncMissing(const QString& why);
+    // The token is late (mutex_ held).
+    void checkSyncLocked();
 
     const MqttOptions& options_;
     const Project& project_;
@@ -83,9 +103,14 @@ private:
     // Whether this connection's own sync message came back: every /set before it waited at the
     // broker while the host was away.
     std::atomic<bool> caughtUp_{false};
+    // The sync token did not come back (or was refused); until one does.
+    std::atomic<bool> syncMissing_{false};
 
     QMutex mutex_;  // guards what follows
     QByteArray syncToken_;
+    int syncMid_ = 0;           // its message id (0: not sent on this connection)
+    QElapsedTimer syncSentAt_;  // since it was sent on this connection
+    bool syncMissingSaid_ = false;
     quint64 connections_ = 0;
     QHash<quint64, Reply> replies_;  // per write id, until its outcome
 

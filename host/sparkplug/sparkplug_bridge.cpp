@@ -319,7 +319,7 @@ void SparkplugBridge::storeChangesLocked(const QVector<ValueRow>& rows) {
     }
 }
 
-void SparkplugBridge::brokerPublished(int mid) {
+void SparkplugBridge::brokerPublished(int mid, int) {
     if (store_) store_->acknowledged(mid);
 }
 
@@ -388,9 +388,8 @@ void SparkplugBridge::publishLocked(const QVector<Message>& messages) {
 void SparkplugBridge::brokerConnected(const BrokerConnected& connection) {
     QMutexLocker lock(&mutex_);
     connected_.store(true);
-    log_(QStringLiteral("sparkplug: connected to %1:%2%3 as %4/%5, bdSeq %6, MQTT %7")
-             .arg(connection_.host)
-             .arg(connection_.port)
+    log_(QStringLiteral("sparkplug: connected to %1%2 as %3/%4, bdSeq %5, MQTT %6")
+             .arg(connection.address)
              .arg(everConnected_.exchange(true) ? QStringLiteral(" again") : QString())
              .arg(options_.node.group, options_.node.node)
              .arg(session_->bdSeq())

@@ -114,7 +114,7 @@ private:
     void brokerConnected(const BrokerConnected& connection) override;
     void brokerDisconnected(bool wasConnected) override;
     void brokerMessage(const BrokerMessage& message) override;
-    void brokerPublished(int mid) override;
+    void brokerPublished(int mid, int reason) override;
     // The store's thread: the changes it holds, as historical DDATA.
     void forward(const QVector<StoredChange>& changes, QVector<Handed>* out) override;
     void publishLocked(const QVector<sparkplug::Message>& messages);

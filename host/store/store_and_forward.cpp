@@ -84,6 +84,7 @@ void StoreAndForward::connected() {
         newConnection_ = true;
         connection_.fetch_add(1);
         waitingForWindow_ = false;
+        waitingForRoom_.store(false);
     }
     wake_.notify_one();
 }
@@ -98,6 +99,16 @@ void StoreAndForward::rewind() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         rewindAsked_ = true;
+    }
+    wake_.notify_one();
+}
+
+void StoreAndForward::roomAgain() {
+    roomEpoch_.fetch_add(1);
+    if (!waitingForRoom_.load()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waitingForRoom_.store(false);
     }
     wake_.notify_one();
 }
@@ -268,7 +279,8 @@ bool StoreAndForward::forwardRound(qint64 now, quint64 connection) {
     QVector<Handed> outcome;
     QVector<qint64> unknown;
     int sent = 0;
-    bool refused = false;
+    bool refused = false, full = false;
+    quint64 epoch = 0;
     {
         std::lock_guard<std::mutex> lock(ackMutex_);
         if (connection_.load() != connection) return false;  // the next round starts over
@@ -282,6 +294,7 @@ bool StoreAndForward::forwardRound(qint64 now, quint64 connection) {
             if (handedIds_.count(c.id) == 0) fresh.append(c);
             scanned = c.id;
         }
+        epoch = roomEpoch_.load();
         if (!fresh.isEmpty()) {
             tracking_.store(true);
             sink_->forward(fresh, &outcome);
@@ -289,11 +302,12 @@ bool StoreAndForward::forwardRound(qint64 now, quint64 connection) {
         cursor_ = scanned;
         for (int i = 0; i < fresh.size(); ++i) {
             const Handed h = i < outcome.size() ? outcome[i] : Handed();
-            if (h.kind == Handed::Refused) {
+            if (h.kind == Handed::Refused || h.kind == Handed::Full) {
                 // This one and the rest go again: the next read starts just before it.
                 refused = true;
                 cursor_ = fresh[i].id - 1;
                 exhausted_ = false;
+                full = h.kind == Handed::Full;
                 break;
             }
             switch (h.kind) {
@@ -308,12 +322,18 @@ bool StoreAndForward::forwardRound(qint64 now, quint64 connection) {
                 handedIds_.insert(fresh[i].id);
                 break;
             case Handed::Later:
-            case Handed::Refused: break;
+            case Handed::Refused:
+            case Handed::Full: break;
             }
         }
         tracking_.store(!inflight_.empty());
     }
     tokens_ -= sent;
+    if (full) {
+        // No more until the sink has room; unless it had some since it said so.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (roomEpoch_.load() == epoch) waitingForRoom_.store(true);
+    }
     if (!unknown.isEmpty()) {
         counters_->droppedUnknown.fetch_add(quint64(unknown.size()));
         std::lock_guard<std::mutex> lock(mutex_);
@@ -341,7 +361,7 @@ void StoreAndForward::run() {
             qint64 until = boundsAtMs_ + kBoundsEveryMs;
             if (!queued_.empty()) until = std::min(until, queuedSinceMs_ + options_.commitMs);
             if (!acked_.isEmpty()) until = std::min(until, ackedSinceMs_ + options_.commitMs);
-            if (connected_ && !waitingForWindow_ && !exhausted_) {
+            if (connected_ && !waitingForWindow_ && !waitingForRoom_.load() && !exhausted_) {
                 const double goal =
                     std::min(double(options_.window), std::max(1.0, options_.ratePerS / 10.0));
                 const double missing = std::max(0.0, goal - tokens_);

@@ -50,6 +50,7 @@ struct Handed {
         Later,    // cannot go out now (its device is not born): handed over again on rewind()
         Unknown,  // can never go out (its key is gone): dropped and counted
         Refused,  // the client took it not (the connection went): this and the rest again later
+        Full,     // the client's in-flight window has no room: this and the rest once roomAgain()
     };
     Kind kind = Refused;
     int mid = 0;
@@ -86,6 +87,9 @@ public:
     void disconnected();
     // Changes set aside as Later are handed over again (a device was born, say).
     void rewind();
+    // From any thread: the sink's window may have room again (after a Full). Cheap: call it
+    // whenever the broker let messages go.
+    void roomAgain();
     // From the network thread, for every acknowledged message: cheap for one that is not ours.
     void acknowledged(int mid);
 
@@ -125,6 +129,9 @@ private:
 
     bool busy_ = false;              // the thread is in a round
     bool waitingForWindow_ = false;  // the window is full: an acknowledgement wakes the thread
+    // The sink said Full: roomAgain() wakes the thread. Set under mutex_, read without it too.
+    std::atomic<bool> waitingForRoom_{false};
+    std::atomic<quint64> roomEpoch_{0};  // one more with every roomAgain()
 
     // The changes handed over and not yet acknowledged, by message id. Held while the sink
     // publishes, so that an acknowledgement that comes at once finds its message.

@@ -250,6 +250,18 @@
     rows.push(['pass time', l.lastPass.ms.toFixed(1) + ' ms']);
     rows.push(['pass rate', l.passRate.toFixed(2) + ' /s']);
     rows.push(['line', l.lineUp ? 'up' : 'down']);
+    const b = msg.broker;  // with --mqtt only
+    if (b) {
+      rows.push(['broker', b.connected ? b.broker
+        : 'not connected' + (b.broker ? ' (last tried ' + b.broker + ')' : '')]);
+      if (b.brokers > 1) rows.push(['broker in the list', (b.brokerIndex + 1) + ' of ' + b.brokers]);
+      if (b.queueBound) {
+        // The JSON bridge's queue of values waiting for the broker.
+        rows.push(['values merged', b.valuesMerged]);
+        rows.push(['values held back', b.valuesHeldBack]);
+        rows.push(['values waiting', b.valuesWaiting + ' of at most ' + b.queueBound]);
+      }
+    }
     if (l.store) {
       // The store on disk for the time without a broker (--store).
       rows.push(['stored changes waiting', l.store.waiting]);

@@ -7,14 +7,21 @@
 // doubles.
 #include "gateway_e2e.h"
 #include "loopback_listener.h"
+#include "mqtt_relay.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -151,102 +158,28 @@ namespace {
 // a network that fails at that moment does. Later connections are relayed whole.
 class LostAckRelay {
 public:
-    explicit LostAckRelay(int brokerPort) : brokerPort_(brokerPort) {
-        listen_ = gwtest::listenOnLoopback(&port_);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LostAckRelay() {
-        stop_ = true;
-        thread_.join();
-        ::close(listen_);
-    }
-    int port() const { return port_; }
+    explicit LostAckRelay(int brokerPort)
+        : relay_(brokerPort, [this](const MqttRelay::Packet& p) { return look(p); }) {}
+    int port() const { return relay_.port(); }
     bool swallowed() const { return swallowed_; }
 
 private:
-    // Whole packets off the front of `buffer`: {first byte, the rest after the length}.
-    static bool takePacket(QByteArray* buffer, QByteArray* packet, quint8* type, QByteArray* body) {
-        qint64 length = 0;
-        int at = 1, shift = 0;
-        for (;; ++at, shift += 7) {
-            if (at >= buffer->size() || at > 4) return false;
-            length |= qint64(quint8(buffer->at(at)) & 0x7F) << shift;
-            if (!(quint8(buffer->at(at)) & 0x80)) break;
+    MqttRelay::Verdict look(const MqttRelay::Packet& p) {
+        if (p.toHost && p.type == 3 && ((p.flags >> 1) & 3) == 1 && setId_ < 0) {
+            // A QoS 1 PUBLISH to the host: topic, then its packet id.
+            const int topicLength = p.word(0);
+            if (p.body.mid(2, topicLength).endsWith("/set")) setId_ = p.word(2 + topicLength);
         }
-        const qint64 total = at + 1 + length;
-        if (buffer->size() < total) return false;
-        *packet = buffer->left(int(total));
-        *type = quint8(buffer->at(0));
-        *body = packet->mid(at + 1);
-        buffer->remove(0, int(total));
-        return true;
-    }
-    static int word(const QByteArray& b, int at) {
-        return at + 1 < b.size() ? (quint8(b[at]) << 8) | quint8(b[at + 1]) : -1;
-    }
-    static int connectTo(int port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(quint16(port));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
+        if (!p.toHost && p.type == 4 && !swallowed_ && p.word(0) == setId_) {
+            swallowed_ = true;  // the acknowledgement is lost with the connection
+            return MqttRelay::Verdict::SwallowAndCut;
         }
-        return fd;
-    }
-    void run() {
-        while (!stop_) {
-            if (gwtest::pollSocket(listen_, POLLIN, 20) <= 0) continue;
-            const int host = ::accept(listen_, nullptr, nullptr);
-            if (host < 0) continue;
-            const int broker = connectTo(brokerPort_);
-            if (broker >= 0) relay(host, broker);
-            ::close(host);
-            if (broker >= 0) ::close(broker);
-        }
-    }
-    void relay(int host, int broker) {
-        QByteArray fromHost, fromBroker;
-        while (!stop_) {
-            pollfd fds[2] = {{host, POLLIN, 0}, {broker, POLLIN, 0}};
-            if (::poll(fds, 2, 20) < 0) return;
-            for (int i = 0; i < 2; ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                char buf[4096];
-                const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                if (n <= 0) return;
-                QByteArray& in = i == 0 ? fromHost : fromBroker;
-                in.append(buf, int(n));
-                QByteArray packet, body;
-                quint8 type = 0;
-                while (takePacket(&in, &packet, &type, &body)) {
-                    if (i == 1 && (type >> 4) == 3 && ((type >> 1) & 3) == 1 && setId_ < 0) {
-                        // A QoS 1 PUBLISH to the host: topic, then its packet id.
-                        const int topicLength = word(body, 0);
-                        if (body.mid(2, topicLength).endsWith("/set"))
-                            setId_ = word(body, 2 + topicLength);
-                    }
-                    if (i == 0 && (type >> 4) == 4 && !swallowed_ && word(body, 0) == setId_) {
-                        swallowed_ = true;  // the acknowledgement is lost with the connection
-                        return;
-                    }
-                    const int to = i == 0 ? broker : host;
-                    if (::send(to, packet.constData(), size_t(packet.size()), MSG_NOSIGNAL) < 0)
-                        return;
-                }
-            }
-        }
+        return MqttRelay::Verdict::Relay;
     }
 
-    int brokerPort_;
-    int listen_ = -1;
-    int port_ = 0;
-    int setId_ = -1;
+    int setId_ = -1;  // the relay's thread only
     std::atomic<bool> swallowed_{false};
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    MqttRelay relay_;  // last: its thread ends first
 };
 
 }  // namespace
@@ -347,4 +280,376 @@ TEST_F(MqttDeliveryTest, TheBrokerIsTriedAgainWithABackOffThatDoubles) {
     ASSERT_GE(at.size(), 4u) << "attempts at ms: " << shown;
     EXPECT_GE(at[2] - at[1], 1500) << "attempts at ms: " << shown;
     EXPECT_GE(at[3] - at[2], 3000) << "attempts at ms: " << shown;
+}
+
+// The broker takes nothing for a while (a relay holds its acknowledgements back) while "Tri"
+// moves a hundred times a second, and the line is lost and comes back meanwhile. The values wait
+// in the bridge's queue, where a newer one takes the place of the waiting one of its quality and
+// a change of quality waits as a message of its own: once the broker takes messages again, of
+// what Tri was meanwhile only the last good value before the loss, the stale one and the newest
+// arrive, in that order, and the statistics count the values merged.
+TEST(MqttQueue, WhileTheBrokerTakesNothingOnlyTheNewestValueOfEachQualityWaits) {
+    Workspace ws;
+    Broker broker(ws.path("."));
+    ASSERT_TRUE(broker.ready());
+    MqttRelay relay(broker.port());
+    auto sim =
+        std::make_unique<Sim>(QStringList{"--quiet", "--live", "--listen", "tcp://127.0.0.1:0"});
+    ASSERT_TRUE(sim->ready());
+    const QString line = sim->listenUrl();
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    const QString project = ws.project(
+        "p.json",
+        QJsonArray{QJsonObject{
+            {"label", "Tri"}, {"area", 3}, {"address", "20"}, {"count", 1}, {"type", "uint16"}}});
+    HostProcess host(
+        ws.hostArgs(project, line) +
+        QStringList{"--silence-ms", "0", "--mqtt",
+                    QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(relay.port()).arg(kPrefix),
+                    "--mqtt-interval-s", "0"});
+    const QString tri = QStringLiteral("%1/Tri ").arg(kPrefix);
+    ASSERT_FALSE(sub.waitFor(tri, "\"good\"").isEmpty()) << host.errors().toStdString();
+
+    relay.holdAcks(true);
+    // Once the in-flight window is full nothing more comes: from then on values wait in the host.
+    QElapsedTimer still;
+    still.start();
+    int windowed = -1;
+    while (still.elapsed() < 1000) {
+        const int now = sub.linesFor(tri).size();
+        if (now != windowed) still.restart();
+        windowed = now;
+        host.errors();
+        QThread::msleep(20);
+    }
+    sim->stop();
+    ASSERT_TRUE(host.waitForError("reopening", 10000)) << host.errors().toStdString();
+    QThread::msleep(1500);  // passes that find the line down: the value is stale
+    sim = std::make_unique<Sim>(QStringList{"--quiet", "--live", "--listen", line});
+    ASSERT_TRUE(sim->ready());
+    ASSERT_TRUE(host.waitForError("is back", 10000)) << host.errors().toStdString();
+    QThread::msleep(500);  // good again, and moving
+    const qint64 releasedAt = QDateTime::currentMSecsSinceEpoch();
+    relay.holdAcks(false);
+
+    // What waited, and the live values after it.
+    QStringList after;
+    QElapsedTimer t;
+    t.start();
+    while ((after = sub.linesFor(tri).mid(windowed)).size() < 5 && t.elapsed() < 20000) {
+        host.errors();
+        QThread::msleep(20);
+    }
+    QStringList qualities;
+    int madeWhileHeld = 0;
+    for (const QString& l : after) {
+        const QJsonObject o = payloadObject(l);
+        qualities << o["quality"].toString();
+        madeWhileHeld +=
+            QDateTime::fromString(o["ts"].toString(), Qt::ISODateWithMs).toMSecsSinceEpoch() <
+            releasedAt;
+    }
+    const std::string shown = after.join('\n').toStdString();
+    EXPECT_EQ(qualities.mid(0, 3).join(' ').toStdString(), "good stale good") << shown;
+    // The last good before the loss and the stale one; the newest may have been made since.
+    EXPECT_LE(madeWhileHeld, 3) << shown;
+    // The statistics made after the release (every 5 s) count what was merged.
+    QJsonObject stats;
+    t.restart();
+    while (t.elapsed() < 20000) {
+        const QStringList lines = sub.linesFor(QStringLiteral("%1/status/stats ").arg(kPrefix));
+        if (!lines.isEmpty()) stats = payloadObject(lines.last());
+        if (QDateTime::fromString(stats["ts"].toString(), Qt::ISODateWithMs).toMSecsSinceEpoch() >
+            releasedAt)
+            break;
+        host.errors();
+        QThread::msleep(50);
+    }
+    EXPECT_GT(stats["valuesMerged"].toDouble(), 50) << jsonText(stats);
+    EXPECT_LE(stats["valuesWaiting"].toDouble(), stats["queueBound"].toDouble()) << jsonText(stats);
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+}
+
+// The broker is away from the start, so every change of "Tri" (a hundred a second) and of the
+// counter waits in the store; then it takes 40 messages a second, far less than Tri alone offers.
+// The live values and the stored changes share the in-flight window: the stored changes go out,
+// in order, beside live values that keep the window full, and hold no more than their share of
+// it (a quarter), so that the live values keep going out at least twice as often.
+TEST(MqttQueue, StoredChangesGoOutWithinTheWindowBesideALineThatKeepsItFull) {
+    Workspace ws;
+    Broker broker(ws.path("."));
+    ASSERT_TRUE(broker.ready());
+    std::atomic<bool> away{true};
+    MqttRelay relay(broker.port(), [&](const MqttRelay::Packet&) {
+        return away ? MqttRelay::Verdict::SwallowAndCut : MqttRelay::Verdict::Relay;
+    });
+    Sim sim({"--quiet", "--live"});
+    ASSERT_TRUE(sim.ready());
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    const QString project = ws.project(
+        "p.json",
+        QJsonArray{
+            QJsonObject{
+                {"label", "Tri"}, {"area", 3}, {"address", "20"}, {"count", 1}, {"type", "uint16"}},
+            QJsonObject{{"label", "Counter"},
+                        {"area", 3},
+                        {"address", "100"},
+                        {"count", 2},
+                        {"type", "uint32"}}});
+    HostProcess host(
+        ws.hostArgs(project, sim.device()) +
+        QStringList{"--silence-ms", "0", "--mqtt",
+                    QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(relay.port()).arg(kPrefix),
+                    "--mqtt-interval-s", "0", "--store", ws.path("line1.store")});
+    // An outage of a second and a half once the host has found the broker away: the store has
+    // a hundred and more of Tri's changes.
+    ASSERT_TRUE(host.waitForError("trying again with back-off", 20000))
+        << host.errors().toStdString();
+    QThread::msleep(1500);
+    relay.paceAcks(25);
+    away = false;
+
+    const QString history = QStringLiteral("%1/Tri/history ").arg(kPrefix);
+    const QString live = QStringLiteral("%1/Tri ").arg(kPrefix);
+    QElapsedTimer t;
+    t.start();
+    while (sub.linesFor(history).size() < 30 && t.elapsed() < 30000) {
+        host.errors();
+        QThread::msleep(50);
+    }
+    const QStringList stored = sub.linesFor(history);
+    const int liveSent = sub.linesFor(live).size();
+    ASSERT_GE(stored.size(), 30) << host.errors().toStdString();
+    EXPECT_GE(liveSent, 2 * stored.size()) << host.errors().toStdString();
+    // In the order they were made.
+    qint64 last = 0;
+    for (const QString& l : stored) {
+        const qint64 ts =
+            QDateTime::fromString(payloadObject(l)["ts"].toString(), Qt::ISODateWithMs)
+                .toMSecsSinceEpoch();
+        EXPECT_GE(ts, last) << l.toStdString();
+        last = ts;
+    }
+    relay.paceAcks(0);
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+}
+
+// With a store no change is lost, neither while the broker takes nothing (the window is full of
+// Tri's values, and the counter's changes wait in the bridge's queue, each newer one taking the
+// place of the last) nor when the connection then goes and the host is kept away for a moment:
+// what the queue merged away and what changed while away come on the history topic, what waited
+// when the connection went comes once the host is back, and the counter has every number.
+TEST(MqttQueue, WithAStoreNoChangeIsLostWhileTheBrokerTakesNothingNorWhileItIsAway) {
+    Workspace ws;
+    Broker broker(ws.path("."));
+    ASSERT_TRUE(broker.ready());
+    std::atomic<bool> away{false};
+    MqttRelay relay(broker.port(), [&](const MqttRelay::Packet&) {
+        return away ? MqttRelay::Verdict::SwallowAndCut : MqttRelay::Verdict::Relay;
+    });
+    Sim sim({"--quiet", "--live"});
+    ASSERT_TRUE(sim.ready());
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    const QString project = ws.project(
+        "p.json",
+        QJsonArray{
+            QJsonObject{
+                {"label", "Tri"}, {"area", 3}, {"address", "20"}, {"count", 1}, {"type", "uint16"}},
+            QJsonObject{{"label", "Counter"},
+                        {"area", 3},
+                        {"address", "100"},
+                        {"count", 2},
+                        {"type", "uint32"}}});
+    HostProcess host(
+        ws.hostArgs(project, sim.device()) +
+        QStringList{"--silence-ms", "0", "--mqtt",
+                    QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(relay.port()).arg(kPrefix),
+                    "--mqtt-interval-s", "0", "--store", ws.path("line1.store")});
+    const QString counter = QStringLiteral("%1/Counter ").arg(kPrefix);
+    const QString history = QStringLiteral("%1/Counter/history ").arg(kPrefix);
+    ASSERT_FALSE(sub.waitFor(counter, "\"good\"").isEmpty()) << host.errors().toStdString();
+
+    relay.holdAcks(true);
+    QThread::msleep(3000);  // the broker takes nothing: three changes of the counter
+    away = true;
+    relay.cut();
+    ASSERT_TRUE(host.waitForError("lost the broker", 10000)) << host.errors().toStdString();
+    QThread::msleep(1500);  // away: one or two more
+    relay.holdAcks(false);
+    away = false;
+    const qint64 backAt = QDateTime::currentMSecsSinceEpoch();
+
+    // Until the statistics made since say that the store is empty again (every 5 s).
+    const QString stats = QStringLiteral("%1/status/stats ").arg(kPrefix);
+    QElapsedTimer t;
+    t.start();
+    bool settled = false;
+    while (!settled && t.elapsed() < 30000) {
+        const QStringList s = sub.linesFor(stats);
+        const QJsonObject last = s.isEmpty() ? QJsonObject() : payloadObject(s.last());
+        settled =
+            QDateTime::fromString(last["ts"].toString(), Qt::ISODateWithMs).toMSecsSinceEpoch() >
+                backAt &&
+            last["store"].toObject()["waiting"].toInt(-1) == 0;
+        host.errors();
+        QThread::msleep(50);
+    }
+    ASSERT_TRUE(settled) << host.errors().toStdString();
+    QSet<int> seen;
+    for (const QString& l : sub.linesFor(counter) + sub.linesFor(history))
+        seen.insert(payloadObject(l)["value"].toInt());
+    const int low = *std::min_element(seen.begin(), seen.end());
+    const int high = *std::max_element(seen.begin(), seen.end());
+    EXPECT_GE(high - low, 5);
+    EXPECT_GE(sub.linesFor(history).size(), 3) << "the merged and the away changes";
+    for (int n = low; n <= high; ++n)
+        EXPECT_TRUE(seen.contains(n))
+            << "the change to " << n << "\n"
+            << (sub.linesFor(counter) + sub.linesFor(history)).join('\n').toStdString();
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+}
+
+namespace {
+
+// mosquitto_pub -l, QoS 1: every payload as one message on `topic`, in runs of 16 000 (one
+// client's packet ids wrap after 65 535); `meanwhile` is called while it runs.
+bool publishMany(int port, const QString& topic, int count, const QByteArray& payload,
+                 const std::function<void()>& meanwhile) {
+    for (int first = 0; first < count; first += 16000) {
+        e2e::ChildProcess p;
+        p.start(QStringLiteral("mosquitto_pub"),
+                {"-h", "127.0.0.1", "-p", QString::number(port), "-q", "1", "-t", topic, "-l"});
+        if (!p.waitForStarted(5000)) return false;
+        QByteArray lines;
+        for (int i = first; i < std::min(count, first + 16000); ++i) lines += payload + '\n';
+        p.write(lines);
+        p.closeWriteChannel();
+        QElapsedTimer t;
+        t.start();
+        while (!p.waitForFinished(20)) {
+            meanwhile();
+            if (t.elapsed() > 60000) return false;
+        }
+        if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The session is kept across a lost connection while the broker's packet ids for the host wrap
+// (65 536 messages and more): the /set messages after the wrap have the ids, the topic and the
+// payload of those before the loss. Once the host caught up with its sync token, each is a new
+// write: every one gets its /result, and the simulator executed exactly those confirmed.
+TEST_F(MqttDeliveryTest, AfterThePacketIdsWrapEverySetIsANewWrite) {
+    MqttRelay relay(broker.port());
+    Subscriber sub(broker.port(), QStringLiteral("%1/#").arg(kPrefix));
+    ASSERT_TRUE(sub.ready());
+    HostProcess host(hostArgs(QJsonArray{word("SP", 80, true)}, {"--mqtt-interval-s", "0"},
+                              QJsonObject(), QString(), relay.port()));
+    const QString sync = topic("status/sync ");
+    const QString result = topic("SP/result ");
+    const auto drain = [&] {
+        host.errors();
+        sub.lines();
+    };
+    const auto waitFor = [&](const QString& start, int count) {
+        QElapsedTimer t;
+        t.start();
+        while (sub.linesFor(start).size() < count && t.elapsed() < 60000) {
+            drain();
+            QThread::msleep(20);
+        }
+        return sub.linesFor(start).size();
+    };
+    ASSERT_EQ(waitFor(sync, 1), 1) << host.errors().toStdString();
+    // The broker's ids for the host: 1 was its sync message, 2..1001 these.
+    ASSERT_TRUE(publishMany(broker.port(), topic("SP/set"), 1000, "7", drain));
+    ASSERT_EQ(waitFor(result, 1000), 1000) << host.errors().toStdString();
+    // The broker's acknowledgements of the last /result reach the host (else it would send those
+    // again on the next connection, and the subscriber would count them twice).
+    for (int i = 0; i < 25; ++i) {
+        drain();
+        QThread::msleep(20);
+    }
+
+    relay.cut();
+    ASSERT_EQ(waitFor(sync, 2), 2) << host.errors().toStdString();  // caught up again: id 1002
+    // Messages the host ignores take the ids on to just before the wrap at 65 535; the 2000
+    // /set after them wrap and take every id the first 1000 had.
+    ASSERT_TRUE(publishMany(broker.port(), topic("status/sync"), 64032, "filler", drain));
+    ASSERT_TRUE(publishMany(broker.port(), topic("SP/set"), 2000, "7", drain));
+    EXPECT_EQ(waitFor(result, 3000), 3000) << host.errors().toStdString();
+    QThread::msleep(300);  // nothing more comes
+    drain();
+    int confirmed = 0;
+    for (const QString& l : sub.linesFor(result))
+        confirmed += payloadObject(l)["outcome"].toString() == "confirmed";
+    EXPECT_EQ(sub.linesFor(result).size(), 3000);
+    EXPECT_EQ(writeLog().size(), confirmed);
+    EXPECT_FALSE(host.errors().contains("delivered again")) << host.errors().toStdString();
+    EXPECT_EQ(relay.connections(), 2);
+    EXPECT_EQ(host.stop(), 0);
+}
+
+// A run with --passes over four stations ends with the last pass's values (every one of them
+// moved: the simulator's triangle) waiting for the broker: the host has them acknowledged, then
+// "offline", and says goodbye, so the broker publishes no will and logs no error, and the last
+// value of every variable is the one the host ended with.
+TEST(MqttStop, AfterThePassesTheLastMessagesAreAcknowledgedAndOfflineComesOnce) {
+    Workspace ws;
+    const QString log = ws.path("broker.log");
+    Broker broker(
+        ws.path("."), 0,
+        QStringLiteral("allow_anonymous true\nlog_dest file %1\nlog_type all\n").arg(log));
+    ASSERT_TRUE(broker.ready());
+    Sim sim({"--quiet", "--live", "--stations", "1,2,3,4"});
+    ASSERT_TRUE(sim.ready());
+    Subscriber status(broker.port(), QStringLiteral("%1/status").arg(kPrefix));
+    Subscriber values(broker.port(), QStringLiteral("%1/+").arg(kPrefix));
+    ASSERT_TRUE(status.ready() && values.ready());
+    QJsonArray vars;
+    for (int station = 1; station <= 4; ++station)
+        for (int i = 0; i < 100; ++i)
+            vars.append(QJsonObject{{"label", QStringLiteral("S%1V%2").arg(station).arg(i)},
+                                    {"area", 3},
+                                    {"address", "20"},
+                                    {"count", 1},
+                                    {"station", station}});
+    const RunResult r = ws.runHost(
+        ws.project("p.json", vars), sim.device(),
+        {"--silence-ms", "0", "--passes", "40", "--interval", "50", "--mqtt-interval-s", "0",
+         "--mqtt", QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(broker.port()).arg(kPrefix)});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    ASSERT_FALSE(status.waitFor(QStringLiteral("%1/status ").arg(kPrefix), "offline").isEmpty())
+        << r.err.toStdString();
+    for (int i = 0; i < 25; ++i) {  // what the other subscriber has yet to read; a will
+        values.lines();
+        QThread::msleep(20);
+    }
+    const QJsonObject ended = ws.valuesByLabel();
+    QMap<QString, int> last;  // label: its last value at the broker
+    for (const QString& l : values.lines())
+        last[l.section(' ', 0, 0).section('/', -1)] = payloadObject(l)["value"].toInt();
+    int same = 0;
+    for (const QJsonValue& v : vars) {
+        const QString label = v.toObject()["label"].toString();
+        same += last.value(label, -1) == ended[label].toObject()["values"].toArray()[0].toInt();
+    }
+    EXPECT_EQ(same, vars.size()) << "the last values the host had reached the broker";
+    EXPECT_EQ(status.lines().join('|').toStdString(),
+              QStringLiteral("%1/status online|%1/status offline").arg(kPrefix).toStdString());
+    broker.stop();
+    // What the broker said of the host's connection (the suite's probe for its port is another).
+    const QString client = QStringLiteral("tessal-host:%1").arg(kPrefix);
+    const QStringList said = e2e::readLines(log).filter(client);
+    const std::string shown = said.join('\n').toStdString();
+    EXPECT_EQ(said.filter(QStringLiteral("Received DISCONNECT from %1").arg(client)).size(), 1)
+        << shown;
+    for (const char* bad : {"closed its connection", "out of memory", "Bad socket", "rror",
+                            "exceeded timeout", "disconnected due"})
+        EXPECT_TRUE(said.filter(QLatin1String(bad)).isEmpty()) << bad << "\n" << shown;
 }

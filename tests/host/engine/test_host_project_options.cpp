@@ -57,6 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
               "--mqtt-user=-line1", "--mqtt-password-file=etc/norvad-tessal/line1.password",
               "--mqtt-writes=off", "--mqtt-interval-s=0", "--sparkplug=plant/line1"}},
         Good{"WritesOn", R"({"broker": {"writes": true}})", {"--mqtt-writes=on"}},
+        // Several brokers: the list of --mqtt.
+        Good{"Brokers",
+             R"({"broker": {"url": ["mqtt://a:1883/site/line1", "mqtt://b:1883"]}})",
+             {"--mqtt=mqtt://a:1883/site/line1,mqtt://b:1883"}},
         // The page: its token file beside the project as the broker's password file is.
         Good{"Http",
              R"({"http": {"writes": true, "tokenFile": "line1.token", "address": "0.0.0.0:8080"},
@@ -95,6 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
             "line1.json: line.baud: must be an integer"},
         Bad{"NumberForText", R"({"line": {"port": 1}})", "line1.json: line.port: must be a text"},
         Bad{"EmptyText", R"({"broker": {"url": ""}})", "line1.json: broker.url: must not be empty"},
+        Bad{"NumberInAList", R"({"broker": {"url": ["mqtt://a/site", 1883]}})",
+            "line1.json: broker.url: must be a text or an array of texts"},
+        Bad{"EmptyList", R"({"broker": {"url": []}})",
+            "line1.json: broker.url: must be a text or an array of texts"},
         Bad{"OnOffAsText", R"({"broker": {"writes": "off"}})",
             "line1.json: broker.writes: must be true or false"},
         Bad{"PasswordInTheFile", R"({"broker": {"password": "secret"}})",

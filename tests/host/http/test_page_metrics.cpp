@@ -87,6 +87,8 @@ TEST(PageMetrics, EverySeriesReadsBackAsItWasCounted) {
     gateway.broker.connections = 3;
     gateway.broker.merged = 21;
     gateway.broker.heldBack = 22;
+    gateway.broker.waiting = 23;
+    gateway.broker.brokerIndex = 2;
     gateway.store.enabled = true;
     gateway.store.waiting = 31;
     gateway.store.droppedByAge = 1;
@@ -125,6 +127,8 @@ TEST(PageMetrics, EverySeriesReadsBackAsItWasCounted) {
         {"tessal_broker_messages_merged", "counter", "tessal_broker_messages_merged_total", 21},
         {"tessal_broker_messages_held_back", "counter", "tessal_broker_messages_held_back_total",
          22},
+        {"tessal_broker_messages_waiting", "gauge", "tessal_broker_messages_waiting", 23},
+        {"tessal_broker_index", "gauge", "tessal_broker_index", 2},
         {"tessal_store_changes_waiting", "gauge", "tessal_store_changes_waiting", 31},
         {"tessal_store_changes_dropped", "counter", "tessal_store_changes_dropped_total", 15},
     };
@@ -184,6 +188,7 @@ TEST(PageMetrics, WhatIsNotKnownIsLeftOut) {
     const QJsonObject brokerOnly = parsed(metricsText(kLine, nullptr, &gateway));
     EXPECT_TRUE(brokerOnly.contains("tessal_broker_connected"));
     EXPECT_FALSE(brokerOnly.contains("tessal_line_requests"));
+    EXPECT_FALSE(brokerOnly.contains("tessal_broker_index"));  // no broker tried yet
 
     const PassSnapshot first{PassView()};
     const QJsonObject f = parsed(metricsText(QStringLiteral("line1"), &first, nullptr));

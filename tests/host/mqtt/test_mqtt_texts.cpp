@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include <string>
 
 using namespace host;
@@ -66,6 +69,48 @@ TEST(MqttUrl, HostPortPrefixAndRefusals) {
         EXPECT_EQ(o.prefix.toStdString(), c.prefix) << c.url;
         EXPECT_EQ(o.tls, c.tls) << c.url;
     }
+}
+
+// Several brokers: the first URL as a single one, the later ones with its scheme and its prefix
+// or none; a comma that starts no URL stays in the prefix.
+TEST(MqttUrl, AListOfBrokers) {
+    struct Case {
+        const char* urls;
+        bool needPrefix;
+        const char* brokers;  // "host:port host:port", or the start of the error
+    };
+    const Case cases[] = {
+        {"mqtt://a:1884/site/l1,mqtt://b/site/l1, mqtt://c:1999", true, "a:1884 b:1883 c:1999"},
+        {"mqtt://a/site,x,mqtt://b", true, "a:1883 b:1883"},
+        {"mqtts://a,mqtts://b:9000", false, "a:8883 b:9000"},
+        {"mqtt://a/site,mqtts://b", true, "--mqtt mqtts://b (broker 2 of the list): every broker"},
+        {"mqtt://a/site,mqtt://b/other", true,
+         "--mqtt mqtt://b/other (broker 2 of the list): the "
+         "prefix must be"},
+        {"mqtt://a,mqtt://b/site", false,
+         "--mqtt mqtt://b/site (broker 2 of the list): --sparkplug"},
+        {"mqtt://a/site,mqtt://a:1883", true,
+         "--mqtt mqtt://a:1883 (broker 2 of the list): this "
+         "broker is in the list"},
+        {"mqtt://a/site,mqtt://u:pw@b", true, "--mqtt mqtt://***@b (broker 2 of the list): give"},
+    };
+    for (const Case& c : cases) {
+        MqttOptions o;
+        QString error;
+        std::string got;
+        if (parseMqttUrls(QLatin1String(c.urls), &o, &error, c.needPrefix)) {
+            for (const BrokerAddress& b : o.brokers())
+                got +=
+                    (got.empty() ? "" : " ") + b.host.toStdString() + ":" + std::to_string(b.port);
+        } else {
+            got = error.left(int(strlen(c.brokers))).toStdString();
+        }
+        EXPECT_EQ(got, c.brokers) << c.urls << ": " << error.toStdString();
+    }
+    MqttOptions o;
+    QString error;
+    ASSERT_TRUE(parseMqttUrls(QStringLiteral("mqtt://a/site,x,mqtt://b"), &o, &error));
+    EXPECT_EQ(o.prefix.toStdString(), "site,x");
 }
 
 TEST(MqttPayload, ValuesCarryQualityTimeAndUnitAndStayExact) {
@@ -206,6 +251,45 @@ TEST(MqttPayload, RedeliveriesAreKnownWithinTheSessionOnlyAndOnALaterConnection)
     EXPECT_FALSE(g.seen(12, t, "3"));
     g.connected(true);
     EXPECT_TRUE(g.seen(10, t, "1"));
+}
+
+// A broker sends its redeliveries first on a new connection; once the host's own sync message is
+// back, every message is new, also one with the id, topic and payload of an earlier connection's
+// (the broker's packet ids wrap after 65 535), and it counts as earlier on the next connection.
+TEST(MqttPayload, OnceCaughtUpEveryMessageIsNew) {
+    DuplicateFilter f(8);
+    const QString t = QStringLiteral("p/X/set");
+    f.connected(false);
+    EXPECT_FALSE(f.seen(1, t, "5"));
+    EXPECT_FALSE(f.seen(2, t, "5"));
+    f.caughtUp();
+    f.connected(true);
+    EXPECT_TRUE(f.seen(1, t, "5"));  // before the sync message: delivered again
+    f.caughtUp();
+    EXPECT_FALSE(f.seen(2, t, "5")) << "after it: the ids wrapped, a new write";
+    f.connected(true);  // lost before its sync message came back: both may come again
+    EXPECT_TRUE(f.seen(1, t, "5"));
+    EXPECT_TRUE(f.seen(2, t, "5"));
+}
+
+// With a list of brokers what each delivered is kept for it: catching up on one, or one that lost
+// the session, forgets only its own; a redelivery is looked for among all (a cluster's nodes share
+// the session).
+TEST(MqttPayload, WithSeveralBrokersEachForgetsOnlyWhatItDelivered) {
+    DuplicateFilter f(8);
+    const QString t = QStringLiteral("p/X/set");
+    f.connected(false, 0);
+    EXPECT_FALSE(f.seen(1, t, "a"));  // delivered by broker 0, its acknowledgement lost
+    f.connected(true, 1);
+    EXPECT_FALSE(f.seen(7, t, "b"));
+    f.caughtUp();  // on broker 1: broker 0's message may still come again from it
+    f.connected(true, 0);
+    EXPECT_TRUE(f.seen(1, t, "a"));
+    EXPECT_TRUE(f.seen(7, t, "b")) << "delivered by broker 1 before it was lost";
+    f.connected(false, 1);  // broker 1 lost the session
+    EXPECT_FALSE(f.seen(9, t, "c"));
+    f.connected(true, 0);
+    EXPECT_TRUE(f.seen(9, t, "c")) << "what broker 1 delivered last is looked for on 0 too";
 }
 
 TEST(MqttTopics, LabelsThatWouldTakeTheHostsOwnTopicsOrShareOneAreRefusedByName) {
