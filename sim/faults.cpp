@@ -19,6 +19,7 @@ FaultDecision Faults::next() {
     else
         d.corrupt = hits(d.requestNumber, settings_.corruptEvery);
     d.copyFirst = d.action != FaultAction::Drop && hits(d.requestNumber, settings_.copyEvery);
+    d.repeat = d.action != FaultAction::Drop && hits(d.requestNumber, settings_.repeatEvery);
     return d;
 }
 
