@@ -17,6 +17,15 @@
 // - after a time-out or an exchange that did not end cleanly (strays, bytes after the reply, a
 //   reply that failed its CRC or stopped short), the line must stay quiet for the quiet time
 //   before the next request, so that a late reply is drained and not taken for the next one;
+// - the line learns its repeats (line/repeat_guard.h): a reply is handed on only once the line
+//   has stayed with it for the guard, which grows to cover the delays at which copies and late
+//   frames were seen behind replies. A copy of the reply (or of an earlier frame) in that time is
+//   a repeat: dropped and counted, and the exchange stays clean. A reply that is a copy of an
+//   earlier frame, or comes much sooner or later than its station ever answered, is watched for
+//   the station's slowest turnaround: the PLC's own reply, should it come then, withholds both;
+// - a frame of the shape of the reply handed on last, other than it and no copy of a frame seen,
+//   that comes after it and before this request's reply, marks that reply suspect: it may have
+//   been a copy of an earlier reply (Exchange::previousSuspect);
 // - a request that expects no reply (broadcast to station 0) waits for none and keeps the
 //   turnaround delay instead, so that slow slaves are done with it before the next request;
 // - the local echo of a 2-wire RS-485 adapter is recognised and dropped whether or not the
@@ -27,10 +36,12 @@
 
 #include "line/frame_timing.h"
 #include "line/line_port.h"
+#include "line/repeat_guard.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -52,6 +63,9 @@ struct LineSettings {
     // Silence after a reply's last byte that ends a short reply; below 0 the inter-frame
     // silence (or, with no gap kept, the line format's inter-character limit).
     qint64 replySilenceUs = -1;
+    // Learn the line's repeats (line/repeat_guard.h); false keeps the inter-frame gap after every
+    // reply and makes copies behind it unclean, as before the guard was learnt (for comparisons).
+    bool repeatGuard = true;
 };
 
 struct Exchange {
@@ -72,6 +86,19 @@ struct Exchange {
     QByteArray withheld;
     // The adapter was first seen to echo (Echoes) or not to (NoEcho) in this exchange.
     EchoState echoLearned = EchoState::Unknown;
+    // Of `surplus`: the bytes that were copies of the reply or of earlier frames (repeats). They
+    // leave the exchange clean.
+    QByteArray repeats;
+    // The reply was a copy of an earlier frame, or came much sooner or later than its station
+    // answers: the line stayed with it for the station's turnaround.
+    bool watched = false;
+    // A frame of the shape of the reply handed on in the exchange before, other than it and no
+    // copy of a frame seen, came after it and before this exchange's reply: that reply may have
+    // been a copy of an earlier one, and its values are not to be trusted until read again.
+    bool previousSuspect = false;
+    // What the log should say once about the line (the guard it keeps, late replies after the
+    // quiet time), or nothing.
+    QStringList notes;
 };
 
 class RtuLine {
@@ -91,6 +118,13 @@ public:
     qint64 silenceUs() const { return gapUs_; }
     qint64 replySilenceUs() const { return replySilenceUs_; }
     qint64 quietUs() const { return quietUs_; }
+    // The guard kept after every reply now, and the copies of earlier frames seen so far.
+    qint64 guardUs() const { return guard_.guardUs(); }
+    qint64 baseGuardUs() const { return guard_.settings().baseUs; }
+    quint64 repeats() const { return guard_.repeats(); }
+    // Turns the learning of the guard off: the line keeps the inter-frame gap after a reply, and
+    // copies behind it make the exchange unclean, as before the guard was learnt (for comparisons).
+    void setLearning(bool on) { learning_ = on; }
     EchoState echoState() const { return echo_; }
     const LineSettings& settings() const { return settings_; }
     QString lastError() const { return port_->lastError(); }
@@ -103,9 +137,20 @@ private:
     qint64 nowUs() const { return clock_.nsecsElapsed() / 1000; }
     int receive(qint64 us, QByteArray* into) { return port_->read(us, into); }
     bool stopped() const { return port_->failed() || port_->woken(); }
-    void keepInterFrameSilence(Exchange* ex);
+    void keepInterFrameSilence(Exchange* ex, QVector<ReplyCollector::Piece>* pieces);
     void drainUntil(qint64 untilUs, QByteArray* into);
     void learnEcho(EchoState seen, Exchange* ex);
+    // Judges the whole frames of bytes that came after the last reply was handed on and before
+    // this exchange's reply (drained before the request, or strays): copies and late frames are
+    // evidence for the guard; one of the last reply's shape marks it suspect; a reply to a
+    // request that timed out, coming after the quiet time, makes the quiet time longer.
+    void judgeBefore(const QVector<ReplyCollector::Piece>& pieces, Exchange* ex);
+    // The bytes after the reply (`pieces`, with their times): repeats and the rest; whether they
+    // hold another reply of the request's shape that is no copy of a frame seen.
+    // *otherAtUs: when the first such reply came.
+    bool judgeAfter(const ReplyShape& shape, const QByteArray& reply, qint64 replyAtUs,
+                    const QVector<ReplyCollector::Piece>& pieces, Exchange* ex, qint64* otherAtUs);
+    void takeNotes(Exchange* ex);
 
     LineSettings settings_;
     std::unique_ptr<LinePort> port_;
@@ -114,9 +159,23 @@ private:
     qint64 quietUs_;
     QElapsedTimer clock_;
     qint64 lineQuietSinceUs_ = 0;
+    qint64 lastLookUs_ = 0;    // when the line was last read (the end of the last exchange)
+    bool idleBefore_ = false;  // nothing read the line for a while before this exchange
     EchoState echo_;
     // The last exchange ended with its whole, intact reply and nothing else on the line.
     bool lastExchangeClean_ = false;
+    bool learning_ = true;
+    RepeatGuard guard_;
+    Turnarounds turnarounds_;
+    // The reply handed on in the last exchange (empty: none), its shape and when it came.
+    QByteArray lastReply_;
+    ReplyShape lastShape_;
+    qint64 lastReplyAtUs_ = -1;
+    bool lastWatched_ = false;
+    // The request whose reply timed out last, and when, until a reply is taken again.
+    ReplyShape timedOut_;
+    qint64 timedOutAtUs_ = -1;
+    bool quietNoted_ = false;
 };
 
 }  // namespace host

@@ -146,7 +146,7 @@ TEST_F(HostSerialLine, NoReplyEndsAtTheTimeout) {
 }
 
 // A reply that comes after its time-out, or twice: the late copy is dropped behind the first reply
-// or in the quiet time kept after the unclean exchange, and never taken for the next request's
+// (a repeat) or in the quiet time kept after the time-out, and never taken for the next request's
 // reply, although it has the same length.
 TEST_F(HostSerialLine, AfterAnUncleanExchangeALateReplyIsDrainedInTheQuietTime) {
     LineSettings s = settingsFor(peer_.device());
@@ -271,8 +271,8 @@ TEST_F(HostSerialLine, APortThatGoesAwayIsReportedAndOpensAgainByName) {
 
 // Two whole replies of the request's shape in one exchange, the second within the inter-frame gap
 // after the first (here in pieces 10 ms apart): when they differ, one is a copy of an earlier
-// reply, and neither is handed on; the same reply twice is taken, its repetition dropped. Either
-// way the exchange was not clean, and the line keeps the quiet time before the next request.
+// reply, and neither is handed on (the exchange was not clean: the line keeps the quiet time
+// before the next request); the same reply twice is taken, its repetition dropped as a repeat.
 TEST_F(HostSerialLine, ASecondDifferentReplyInOneExchangeWithholdsBoth) {
     LineSettings s = settingsFor(peer_.device());
     s.quietMs = 50;
@@ -284,9 +284,10 @@ TEST_F(HostSerialLine, ASecondDifferentReplyInOneExchangeWithholdsBoth) {
         QByteArray first;
         QByteArray reply;     // handed on
         QByteArray withheld;  // held back
+        QByteArray repeats;   // dropped behind the reply as its repeat
     };
-    const Case cases[] = {{"a copy of another reply first", other, QByteArray(), other},
-                          {"the same reply twice", kReply, kReply, QByteArray()}};
+    const Case cases[] = {{"a copy of another reply first", other, QByteArray(), other, {}},
+                          {"the same reply twice", kReply, kReply, QByteArray(), kReply}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::thread plc([&] {
@@ -303,6 +304,7 @@ TEST_F(HostSerialLine, ASecondDifferentReplyInOneExchangeWithholdsBoth) {
         EXPECT_EQ(ex.reply, c.reply);
         EXPECT_EQ(ex.withheld, c.withheld);
         EXPECT_EQ(ex.surplus, kReply);
+        EXPECT_EQ(ex.repeats, c.repeats);
         EXPECT_TRUE(ex.stale.isEmpty());
     }
 }
@@ -363,5 +365,118 @@ TEST_F(HostSerialLine, WithoutAGapLateBytesAreStillDroppedAndShortRepliesEnd) {
         EXPECT_EQ(ex.stale, waiting);
         EXPECT_EQ(ex.reply, kReply);
         EXPECT_TRUE(ex.strays.isEmpty());
+    }
+}
+
+namespace {
+
+// `bytes` closed by their CRC-16/MODBUS.
+QByteArray withCrc(const char* text) {
+    QByteArray f = hex(text);
+    const quint16 crc = host::modbusCrc(f.constData(), f.size());
+    f.append(char(crc & 0xFF));
+    f.append(char(crc >> 8));
+    return f;
+}
+
+LineSettings learningSettings(const QString& device) {
+    LineSettings s;
+    s.portName = device;
+    s.timeoutMs = 3000;
+    s.silenceUs = 2000;
+    s.quietMs = 2000;
+    return s;
+}
+
+}  // namespace
+
+// The line learns what comes behind its replies. A frame of the last reply's shape, not that reply
+// and no copy of a frame seen, that comes after it was handed on and before the next reply (here a
+// stray to a coil read) shows that reply suspect, and the guard grows to cover its delay: from
+// then on a copy of a reply that comes as late is seen behind it, in the guard, where it is a
+// repeat that leaves the exchange clean (the next request keeps no quiet time).
+TEST_F(HostSerialLine, TheGuardGrowsToCoverWhatCameBehindARepliesAndRepeatsInItAreClean) {
+    RtuLine line(learningSettings(peer_.device()));
+    ASSERT_TRUE(line.open(nullptr));
+    EXPECT_EQ(line.guardUs(), 2000);
+    const QByteArray other = withCrc("010404000900 08");  // kReply's shape, other values
+    const QByteArray coils = withCrc("010100000008");
+    const QByteArray coilReply = withCrc("01010105");
+    std::thread plc([&] {
+        peer_.read(kRequest.size());
+        peer_.write(kReply);
+        peer_.read(coils.size());
+        pause(30);
+        peer_.write(other);
+        peer_.write(coilReply);
+    });
+    const Exchange first = line.exchange(kRequest, kReply.size());
+    const Exchange second = line.exchange(coils, coilReply.size());
+    plc.join();
+    EXPECT_EQ(first.reply, kReply);
+    EXPECT_FALSE(first.previousSuspect);
+    EXPECT_EQ(second.strays, other);
+    EXPECT_EQ(second.reply, coilReply);
+    EXPECT_TRUE(second.previousSuspect);
+    EXPECT_GE(line.guardUs(), 45000);  // 30 ms and half as much again
+    EXPECT_LE(line.guardUs(), 3000000);
+    ASSERT_EQ(second.notes.size(), 1);
+    EXPECT_TRUE(second.notes[0].startsWith("bytes come up to ")) << second.notes[0].toStdString();
+
+    std::thread repeat([&] {
+        peer_.read(kRequest.size());
+        peer_.write(kReply);
+        pause(25);
+        peer_.write(kReply);
+        peer_.read(kRequest.size());
+        peer_.write(kReply);
+    });
+    const Exchange third = line.exchange(kRequest, kReply.size());
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    const Exchange fourth = line.exchange(kRequest, kReply.size());
+    const auto fourthTook = std::chrono::steady_clock::now() - start;
+    repeat.join();
+    EXPECT_EQ(third.reply, kReply);
+    EXPECT_EQ(third.repeats, kReply);
+    EXPECT_EQ(third.surplus, kReply);
+    EXPECT_EQ(line.repeats(), 1u);
+    EXPECT_TRUE(fourth.stale.isEmpty());
+    EXPECT_EQ(fourth.reply, kReply);
+    EXPECT_FALSE(fourth.previousSuspect);
+    // A quiet time (2 s) would have been kept, had the repeat made the exchange unclean.
+    EXPECT_LT(fourthTook, std::chrono::milliseconds(2000));
+}
+
+// A reply that is a byte-for-byte copy of another request's reply is kept for the station's
+// slowest turnaround: the PLC's own reply, when it comes then, withholds both, and the driver
+// sends the request again. Without the learning (--repeat-guard off) the copy is handed on after
+// the inter-frame gap, as before.
+TEST_F(HostSerialLine, AReplyThatIsACopyIsKeptForTheTurnaroundAndWithheldWhenThePlcsOwnFollows) {
+    const QByteArray requestB = withCrc("01047597 0002");
+    const QByteArray replyB = withCrc("010404000300 04");
+    for (const bool learning : {true, false}) {
+        SCOPED_TRACE(learning ? "learning" : "off");
+        LineSettings s = learningSettings(peer_.device());
+        s.repeatGuard = learning;
+        RtuLine line(s);
+        ASSERT_TRUE(line.open(nullptr));
+        std::thread plc([&] {
+            peer_.read(kRequest.size());
+            pause(40);  // the PLC's turnaround
+            peer_.write(kReply);
+            peer_.read(requestB.size());
+            pause(40);
+            peer_.write(kReply);  // a copy of the reply before, in the shape of this one's
+            pause(15);
+            peer_.write(replyB);
+        });
+        const Exchange first = line.exchange(kRequest, kReply.size());
+        const Exchange second = line.exchange(requestB, replyB.size());
+        plc.join();
+        EXPECT_EQ(first.reply, kReply);
+        EXPECT_EQ(second.watched, learning);
+        EXPECT_EQ(second.reply, learning ? QByteArray() : kReply);
+        EXPECT_EQ(second.withheld, learning ? kReply : QByteArray());
+        line.close();  // opening the next line drops what is left
     }
 }
