@@ -256,6 +256,9 @@ void Poller::traceReply(const Exchange& ex, int result) {
                   .arg(ex.withheld.isEmpty() ? QLatin1String(replyEndName(ex.end))
                                              : QLatin1String("two different replies"));
         if (ex.echoBytes > 0) how += QStringLiteral(", %1 echo bytes dropped").arg(ex.echoBytes);
+        if (ex.watched)
+            how += QStringLiteral(
+                ", a copy of an earlier frame or at an unusual time: kept for the turnaround");
         how += QLatin1Char(']');
     }
     if (!ex.strays.isEmpty())
@@ -264,11 +267,17 @@ void Poller::traceReply(const Exchange& ex, int result) {
         traceFrame("dropped", ex.withheld,
                    QStringLiteral(" [a reply, but another one of its shape followed: either may "
                                   "be a copy, neither is taken]"));
+    if (ex.previousSuspect)
+        note(NoteKind::Trace,
+             QStringLiteral("note: a reply of the shape of the last one came after "
+                            "it: the last reply may have been a copy, its values "
+                            "are uncertain"));
     traceFrame("RX", ex.reply, how + QStringLiteral(" -> result %1").arg(result));
     if (!ex.surplus.isEmpty())
         traceFrame("dropped", ex.surplus,
-                   ex.withheld.isEmpty() ? QStringLiteral(" [after the reply]")
-                                         : QStringLiteral(" [the other reply]"));
+                   !ex.withheld.isEmpty()                   ? QStringLiteral(" [the other reply]")
+                   : ex.surplus.size() == ex.repeats.size() ? QStringLiteral(" [a repeat]")
+                                                            : QStringLiteral(" [after the reply]"));
 }
 
 void Poller::noteEcho(const Exchange& ex) {
@@ -301,6 +310,7 @@ QVector<ValueRow> Poller::readValues() {
         for (int i = 0; i < v.count; ++i) r.sources.append(values_.source(index, i));
         r.stationAnswered = !r.polled || values_.answered(r.station);
         r.quality = shownQuality(quality_.quality(index), r.sources);
+        r.qualityReason = QLatin1String(qualityReasonText(r.quality));
         QByteArray buf;
         api_.GetRegisterData(&v.label, v.area, &v.address, r.station, &buf, v.count);
         r.values = v.area == 3 ? wordsOfBuffer(buf, v.count) : bitsOfBuffer(buf, v.count);
@@ -330,6 +340,7 @@ void Poller::takeWrites() {
     QueuedWrite w;
     bool noted = false;
     while (queue_->take(firstPass, &w)) {
+        tellHeldPass();  // the pass's values as they were read, before a write changes the image
         if (w.afterFirstPass && !noted && !writesReachPlc(project_.settings.writeMode)) {
             report(QStringLiteral("note: writeMode is %1, not 2: --write changes the local image "
                                   "only and sends nothing to the PLC")
@@ -424,10 +435,16 @@ void Poller::tellExchange(const QByteArray& frame, const Exchange& ex, const Plc
     }
 }
 
-void Poller::tell(PassKind kind) {
+void Poller::tellHeldPass() {
+    if (!passHeld_) return;
+    passHeld_ = false;
+    tell(PassKind::Pass, &heldPass_);
+}
+
+void Poller::tell(PassKind kind, const PassReport* pass) {
     PassModel model;
     model.kind = kind;
-    model.pass = current_;
+    model.pass = pass ? *pass : current_;
     model.stats = stats_;
     model.stations = health_.stations();
     model.line = health_.line();
@@ -464,8 +481,13 @@ void Poller::endPass() {
     current_.totalRetries = stats_.retries;
     current_.totalFailures = stats_.failures;
     health_.passEnded();
-    // Only observers that want them make the values be read (a quiet view takes none).
-    tell(PassKind::Pass);
+    // Only observers that want them make the values be read (a quiet view takes none). Passes
+    // back to back are shown once the line has judged the next exchange too: what comes on the
+    // line after the pass's last reply may show that reply to have been a copy (its values are
+    // then uncertain), and the values are read before that next reply reaches the driver.
+    heldPass_ = current_;
+    passHeld_ = true;
+    if (schedule_.paced()) tellHeldPass();
     current_ = PassReport();
     passClock_.restart();
     if (!writesQueued_) {
@@ -576,6 +598,7 @@ bool Poller::pacedPassDone(const PlcVar& served, int result) {
 // up to kReopenMaxMs; the "is back" line counts the attempts that failed meanwhile.
 bool Poller::ensureOpen(const std::function<bool()>& stop) {
     if (line_.isOpen()) return true;
+    tellHeldPass();
     while (!stop()) {
         for (int waited = 0; waited < reopenDelayMs_ && !stop(); waited += 200) {
             alive();  // the loop is not hung: it waits for the port
@@ -700,6 +723,7 @@ PollEnd Poller::run(const std::function<bool()>& stop) {
     clock.start();
     const PollEnd end = poll(stop);
     stats_.seconds = clock.nsecsElapsed() / 1e9;
+    tellHeldPass();
     endUnfinishedWrites();
     tell(PassKind::Final);  // the last values too
     return end;
@@ -755,6 +779,7 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
             } else if (passTracker_.afterIdle(finished)) {
                 endPass();
             }
+            tellHeldPass();  // no exchange follows at once
             alive();
             sleepMs(schedule_.paced() && inPass_ ? 1 : 10, stop);
             continue;
@@ -769,6 +794,13 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         const QByteArray frame = req->frame.left(req->frameLength);
         const int expected = req->replyLength;
         const Exchange ex = line_.exchange(frame, expected, info_.frameVariant != 0);
+        // The line's judgement of the reply before (a copy of an earlier one?) and of itself.
+        quality_.exchangeEnded(ex.previousSuspect);
+        for (const QString& n : ex.notes) report(QStringLiteral("note: ") + n);
+        stats_.repeats = line_.repeats();
+        stats_.guardUs = line_.guardUs();
+        stats_.baseGuardUs = line_.baseGuardUs();
+        tellHeldPass();
         if (!ex.stale.isEmpty()) {
             ++stats_.lateReplies;
             traceFrame("dropped", ex.stale,
@@ -793,7 +825,7 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         traceFrame("TX", frame, QString());
 
         if (ex.echoBytes > 0) ++stats_.echoes;
-        stats_.strays += quint64(ex.strayRuns) + (ex.surplus.isEmpty() ? 0 : 1) +
+        stats_.strays += quint64(ex.strayRuns) + (ex.surplus.size() > ex.repeats.size() ? 1 : 0) +
                          (ex.withheld.isEmpty() ? 0 : 1);
         const PlcVar* served = api_.DataCom(&ex.reply, ex.reply.size());
         const int result = served->resultCode;

@@ -200,7 +200,9 @@ private:
     // After a finished request in a paced pass: true when the pass is complete.
     bool pacedPassDone(const PlcVar& served, int result);
     void alive();
-    void tell(PassKind kind);
+    // `pass`: the counts of the pass told (none: the pass under way).
+    void tell(PassKind kind, const PassReport* pass = nullptr);
+    void tellHeldPass();
     void tellExchange(const QByteArray& frame, const Exchange& ex, const PlcVar& served);
     void note(NoteKind kind, const QString& message);
     void report(const QString& message) { note(NoteKind::Warning, message); }
@@ -218,6 +220,8 @@ private:
     PassTracker passTracker_;
     WriteTracker writes_;
     PassReport current_;
+    PassReport heldPass_;  // a pass ended, not yet told (endPass)
+    bool passHeld_ = false;
     ValueStates values_;
     QElapsedTimer passClock_;
     int totalWritePieces_ = 0;

@@ -572,10 +572,14 @@ void MqttBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& stats
     if (online && (statsAtMs_ < 0 || now - statsAtMs_ >= kStatsEveryMs)) {
         statsAtMs_ = now;
         if (ts.isEmpty()) ts = utcTimestamp();
-        QJsonObject o{
-            {"framesSent", double(stats.framesSent)}, {"repliesGood", double(stats.repliesGood)},
-            {"retries", double(stats.retries)},       {"failures", double(stats.failures)},
-            {"passes", double(stats.passes)},         {"ts", QString::fromLatin1(ts)}};
+        QJsonObject o{{"framesSent", double(stats.framesSent)},
+                      {"repliesGood", double(stats.repliesGood)},
+                      {"retries", double(stats.retries)},
+                      {"failures", double(stats.failures)},
+                      {"passes", double(stats.passes)},
+                      {"repeats", double(stats.repeats)},
+                      {"guardMs", double(stats.guardUs) / 1000.0},
+                      {"ts", QString::fromLatin1(ts)}};
         publishLocked(statusTopic(options_.prefix) + "/stats",
                       QJsonDocument(o).toJson(QJsonDocument::Compact), true);
     }
