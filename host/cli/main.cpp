@@ -156,6 +156,7 @@ struct Options {
     int quietMs = -1;  // the time-out
     bool sharedRetryCount = false;
     bool echo = false;
+    bool repeatGuard = true;
     int passes = 0;
     int intervalMs = 0;
     QStringList writes;
@@ -280,6 +281,12 @@ void addOptions(QCommandLineParser& p, const QCommandLineOption& help) {
          QStringLiteral(
              "The adapter echoes (2-wire RS-485): drop the request's echo before its reply from "
              "the first request on. Without it an echo is recognised when seen.")},
+        {QStringLiteral("repeat-guard"),
+         QStringLiteral(
+             "on: learn the line's repeated and late replies and wait after each reply as "
+             "long as they come behind it (default); off: keep only the inter-frame "
+             "gap, as hosts do that do not learn it (for comparisons)."),
+         QStringLiteral("on|off")},
         {QStringLiteral("shared-retry-count"),
          QStringLiteral("Let the driver count failures against retryLimit across "
                         "requests, as it does by itself (default: the count starts "
@@ -406,6 +413,13 @@ int readOptions(const QCommandLineParser& p, const OptionOrigins& origins, Optio
                     .arg(p.value(QStringLiteral("silence-ms")))));
         o->silenceUs = static_cast<qint64>(ms * 1000.0 + 0.5);
     }
+    if (p.isSet(QStringLiteral("repeat-guard"))) {
+        const QString g = p.value(QStringLiteral("repeat-guard"));
+        if (g != QLatin1String("on") && g != QLatin1String("off"))
+            return usageError(origins.explain(
+                QStringLiteral("--repeat-guard must be on or off, not \"%1\"").arg(g)));
+        o->repeatGuard = g == QLatin1String("on");
+    }
     o->echo = p.isSet(QStringLiteral("echo"));
     o->sharedRetryCount = p.isSet(QStringLiteral("shared-retry-count"));
     o->writes = p.values(QStringLiteral("write"));
@@ -488,6 +502,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "tessal-host: warning: 7 data bits cannot carry the 8-bit bytes of the "
                      "frames; expect failed replies\n");
+    if (o.quietMs >= 0 && o.quietMs < o.timeoutMs)
+        std::fprintf(stderr,
+                     "tessal-host: warning: --quiet-ms %d is shorter than the time-out (%d ms): a "
+                     "reply that comes more than %d ms after its time-out is taken for the next "
+                     "request's reply when both have the same shape; --quiet-ms %d (the default) "
+                     "holds off replies up to a time-out late\n",
+                     o.quietMs, o.timeoutMs, o.quietMs, o.timeoutMs);
 
     host::LineSettings lineSettings;
     lineSettings.portName = o.port;
@@ -497,6 +518,7 @@ int main(int argc, char** argv) {
     lineSettings.turnaroundMs = o.turnaroundMs;
     lineSettings.echo = o.echo;
     lineSettings.quietMs = o.quietMs;
+    lineSettings.repeatGuard = o.repeatGuard;
     std::unique_ptr<host::LinePort> linePort = host::makeLinePort(&lineSettings, &error);
     if (!linePort) return usageError(QStringLiteral("--port %1: %2").arg(o.port, error));
     host::RtuLine line(lineSettings, std::move(linePort));
@@ -514,14 +536,17 @@ int main(int argc, char** argv) {
                                 : (o.plain || o.trace || !stdoutIsTerminal())
                                     ? host::ViewMode::Plain
                                     : host::ViewMode::Terminal;
+    // The silence that ends a reply, as the line waits it (over TCP and with --silence-ms 0 no gap
+    // is kept between frames).
     const QString title =
-        QStringLiteral("tessal-host  %1  %2 %3%4%5  silence %6 ms  time-out %7 ms%8")
+        QStringLiteral("tessal-host  %1  %2 %3%4%5  silence %6 ms%7  time-out %8 ms%9")
             .arg(o.port)
             .arg(o.format.baud)
             .arg(o.format.dataBits)
             .arg(QLatin1Char(o.format.parity))
             .arg(o.format.stopBits)
-            .arg(line.silenceUs() / 1000.0, 0, 'f', 2)
+            .arg(line.replySilenceUs() / 1000.0, 0, 'f', 2)
+            .arg(line.silenceUs() == 0 ? QStringLiteral(", no gap between frames") : QString())
             .arg(o.timeoutMs)
             .arg(o.passes == 0 ? QStringLiteral("  (Ctrl-C ends)") : QString());
     host::LiveView view(mode, title);

@@ -162,21 +162,23 @@ void RtuLine::judgeBefore(const QVector<ReplyCollector::Piece>& pieces, Exchange
                     guard_.seen(RepeatGuard::Seen::Late, p.atUs - lastReplyAtUs_, p.atUs);
                 if (ofShape(lastShape_, f) && f != lastReply_) ex->previousSuspect = true;
             } else if (timedOutAtUs_ >= 0 && ofShape(timedOut_, f)) {
-                // The reply to a request that timed out, later than the quiet time held off.
+                // The reply to a request that timed out, later than the quiet time held off. The
+                // quiet time grows to cover such a reply, up to the time-out (a PLC that answers
+                // later than that wants a longer time-out).
                 const qint64 late = p.atUs - timedOutAtUs_;
                 if (late > quietUs_) {
-                    const qint64 want = std::min<qint64>(
-                        late + std::max<qint64>(2000, late / 2),
-                        std::max<qint64>(qint64(settings_.timeoutMs) * 1000, quietUs_));
+                    const qint64 needs = late + std::max<qint64>(2000, late / 2);
+                    const qint64 quiet =
+                        std::max(quietUs_, std::min(needs, qint64(settings_.timeoutMs) * 1000));
                     if (!quietNoted_)
                         ex->notes << QStringLiteral(
                                          "a reply came %1 ms after its time-out, later than the "
-                                         "quiet time of %2 ms: waiting %3 ms after a time-out "
-                                         "from now on (--quiet-ms %4 says so from the start)")
-                                         .arg(ms(late), ms(quietUs_), ms(std::max(want, quietUs_)))
-                                         .arg((std::max(want, quietUs_) + 999) / 1000);
+                                         "quiet time of %2 ms held off: waiting %3 ms after a "
+                                         "time-out from now on; --quiet-ms %4 would hold it off")
+                                         .arg(ms(late), ms(quietUs_), ms(quiet))
+                                         .arg((needs + 999) / 1000);
                     quietNoted_ = true;
-                    quietUs_ = std::max(quietUs_, want);
+                    quietUs_ = quiet;
                 }
             }
         }

@@ -480,3 +480,34 @@ TEST_F(HostSerialLine, AReplyThatIsACopyIsKeptForTheTurnaroundAndWithheldWhenThe
         line.close();  // opening the next line drops what is left
     }
 }
+
+// A reply to a request that timed out, coming later than the quiet time held off (here as a stray
+// to the next request, a coil read): the quiet time grows to cover it, up to the time-out, and the
+// log says so once, with the --quiet-ms that would have held it off.
+TEST_F(HostSerialLine, ALateReplyAfterTheQuietTimeMakesTheQuietTimeLonger) {
+    LineSettings s = learningSettings(peer_.device());
+    s.timeoutMs = 50;
+    s.quietMs = 20;
+    RtuLine line(s);
+    ASSERT_TRUE(line.open(nullptr));
+    const QByteArray coils = withCrc("010100000008");
+    const QByteArray coilReply = withCrc("01010105");
+    std::thread plc([&] {
+        peer_.read(kRequest.size());  // no answer in time
+        peer_.read(coils.size());
+        pause(40);
+        peer_.write(kReply);  // the first request's, late
+        peer_.write(coilReply);
+    });
+    const Exchange first = line.exchange(kRequest, kReply.size());
+    const Exchange second = line.exchange(coils, coilReply.size());
+    plc.join();
+    EXPECT_EQ(first.end, ReplyEnd::Timeout);
+    EXPECT_EQ(second.strays, kReply);
+    EXPECT_EQ(second.reply, coilReply);
+    EXPECT_FALSE(second.previousSuspect);
+    EXPECT_EQ(line.quietUs(), 50000);  // 60 ms after the time-out and more: up to the time-out
+    ASSERT_EQ(second.notes.size(), 1);
+    EXPECT_TRUE(second.notes[0].contains("after its time-out")) << second.notes[0].toStdString();
+    EXPECT_TRUE(second.notes[0].contains("--quiet-ms ")) << second.notes[0].toStdString();
+}
