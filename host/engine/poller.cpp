@@ -257,8 +257,10 @@ void Poller::traceReply(const Exchange& ex, int result) {
                                              : QLatin1String("two different replies"));
         if (ex.echoBytes > 0) how += QStringLiteral(", %1 echo bytes dropped").arg(ex.echoBytes);
         if (ex.watched)
-            how += QStringLiteral(
-                ", a copy of an earlier frame or at an unusual time: kept for the turnaround");
+            how += ex.replyIsCopy ? QStringLiteral(", a copy of an earlier frame: watched")
+                                  : QStringLiteral(
+                                        ", at an unusual time or behind a doubtful reply: "
+                                        "watched");
         how += QLatin1Char(']');
     }
     if (!ex.strays.isEmpty())

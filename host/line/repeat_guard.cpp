@@ -133,10 +133,16 @@ bool Turnarounds::unusual(int station, qint64 us) const {
     return us < it->lo - tol || us > it->hi + tol;
 }
 
-qint64 Turnarounds::slowestUs(int station) const {
+bool Turnarounds::early(int station, qint64 us) const {
+    const auto it = stations_.constFind(station);
+    if (it == stations_.constEnd() || it->us.isEmpty()) return false;
+    return us < it->lo - toleranceUs(*it);
+}
+
+qint64 Turnarounds::watchUs(int station) const {
     const auto it = stations_.constFind(station);
     if (it == stations_.constEnd() || it->us.isEmpty()) return 0;
-    return it->hi + toleranceUs(*it);
+    return 2 * it->hi + 1000;
 }
 
 }  // namespace host

@@ -107,8 +107,12 @@ public:
     // Sooner than the station's fastest or later than its slowest, beyond the tolerance (1 ms,
     // or an eighth of the slowest); false while the station has no turnaround yet.
     bool unusual(int station, qint64 us) const;
-    // The slowest with the tolerance; 0 while the station has no turnaround yet.
-    qint64 slowestUs(int station) const;
+    // Sooner than the station's fastest, beyond the tolerance: no reply of the station's own.
+    bool early(int station, qint64 us) const;
+    // How long to wait behind a doubtful reply for the station's own: twice its slowest, and
+    // 1 ms (a PLC's turnaround varies, more than a few replies show); 0 while the station has no
+    // turnaround yet.
+    qint64 watchUs(int station) const;
 
 private:
     struct Samples {

@@ -11,8 +11,9 @@ namespace {
 // no longer.
 constexpr int kMaxFrameBytes = 256;
 // Bytes read this soon after the line was last read came while it was watched: their time is the
-// time they were read.
-constexpr qint64 kWatchSlackUs = 1000;
+// time they were read (the poller's work between two exchanges, a busy machine's scheduling).
+// Longer than this, nothing read the line (a pause between passes, a reopen).
+constexpr qint64 kWatchSlackUs = 10000;
 
 RepeatGuardSettings guardSettings(qint64 baseUs, int timeoutMs) {
     RepeatGuardSettings s;
@@ -64,7 +65,8 @@ bool RtuLine::open(QString* error) {
     // behind belongs to the connection before.
     lastReply_.clear();
     lastReplyAtUs_ = -1;
-    lastWatched_ = false;
+    lastDoubtful_ = false;
+    watchNext_ = false;
     timedOutAtUs_ = -1;
     return true;
 }
@@ -187,7 +189,7 @@ void RtuLine::judgeBefore(const QVector<ReplyCollector::Piece>& pieces, Exchange
 
 bool RtuLine::judgeAfter(const ReplyShape& shape, const QByteArray& reply, qint64 replyAtUs,
                          const QVector<ReplyCollector::Piece>& pieces, Exchange* ex,
-                         qint64* otherAtUs) {
+                         qint64* otherAtUs, int* others, bool* unexplained) {
     QByteArray after;
     for (const ReplyCollector::Piece& p : pieces) after.append(p.bytes);
     if (!learning_) return anotherReply(shape, reply, after);
@@ -211,19 +213,25 @@ bool RtuLine::judgeAfter(const ReplyShape& shape, const QByteArray& reply, qint6
         }
         n = wholeFrameAt(rest);
         if (n == 0) {
+            *unexplained = true;
             ++at;
             continue;
         }
         const QByteArray f = rest.left(n);
         const qint64 end = timeAt(pieces, at + n - 1);
-        guard_.remember(f, QByteArray(), end);
         // Another reply of the request's shape withholds both; what it says of the line is
-        // judged with them (exchange()). Other frames came late behind the reply.
-        if (ofShape(shape, f)) {
+        // judged with them (exchange()). It is remembered as this request's: the request goes
+        // again, and its reply then repeats it. Other frames came late behind the reply.
+        const bool replyShaped = ofShape(shape, f);
+        guard_.remember(f, replyShaped ? shape.request : QByteArray(), end);
+        if (replyShaped) {
             if (!another) *otherAtUs = end;
             another = true;
-        } else
+            ++*others;
+        } else {
+            *unexplained = true;
             guard_.seen(RepeatGuard::Seen::Late, end - replyAtUs, end);
+        }
         at += n;
     }
     return another;
@@ -237,6 +245,7 @@ void RtuLine::takeNotes(Exchange* ex) {
 Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool recordFrames) {
     Exchange ex;
     if (!port_->isOpen()) return ex;
+    const qint64 guardBefore = guard_.guardUs();
     QVector<ReplyCollector::Piece> stale;
     keepInterFrameSilence(&ex, &stale);
     judgeBefore(stale, &ex);
@@ -313,7 +322,7 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
     // least the inter-frame silence, the wait the next request would keep anyway; with no gap
     // kept, what the port holds already): a copy, or a second reply of its shape, in that time is
     // seen here. A reply that is a copy of an earlier frame, or came much sooner or later than its
-    // station answers, is kept for the station's slowest turnaround: if it was not this request's
+    // station answers, is kept for twice the station's slowest turnaround: if it was not this request's
     // reply, the PLC's own comes in that time.
     const qint64 replyAt = collector.replyAtUs();
     const int station = shape.station();
@@ -321,15 +330,24 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
     QVector<ReplyCollector::Piece> afterPieces;
     if (!collector.surplus().isEmpty()) afterPieces.append({collector.surplus(), replyAt});
     qint64 candidateCopyOf = -1;  // the reply is a copy of the frame that came then
+    bool watchedForItself = false;
+    bool unusualTime = false;  // the reply came sooner or later than its station answers
+    bool earlyTime = false;    // sooner
     qint64 lastByte = collector.lastByteUs();
     if (ex.end == ReplyEnd::Complete) {
         const QByteArray reply = collector.reply();
         qint64 hold = learning_ ? guard_.guardUs() : 0;
         candidateCopyOf = learning_ ? guard_.copyOf(reply, replyAt, frame) : -1;
-        if (learning_ &&
-            (candidateCopyOf >= 0 || turnarounds_.unusual(key, replyAt - writeStart))) {
+        // The reply after a watched one is watched too: had the watched one been a copy whose
+        // PLC reply came later than the watch, that reply would come now, in the shape of this
+        // one, with the PLC's own reply to this request behind it.
+        unusualTime = learning_ && turnarounds_.unusual(key, replyAt - writeStart);
+        earlyTime = learning_ && turnarounds_.early(key, replyAt - writeStart);
+        watchedForItself = learning_ && (candidateCopyOf >= 0 || unusualTime);
+        ex.replyIsCopy = candidateCopyOf >= 0;
+        if (watchedForItself || (learning_ && watchNext_)) {
             ex.watched = true;
-            hold = std::max(hold, turnarounds_.slowestUs(key));
+            hold = std::max(hold, turnarounds_.watchUs(key));
         }
         int afterBytes = collector.surplus().size();
         // A line that never goes quiet ends the wait after the cap, and one that floods it once
@@ -353,8 +371,11 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
     const qint64 now0 = nowUs();
     for (const ReplyCollector::Piece& p : afterPieces) ex.surplus.append(p.bytes);
     qint64 otherAt = -1;
-    if (ex.end == ReplyEnd::Complete &&
-        judgeAfter(shape, ex.reply, replyAt, afterPieces, &ex, &otherAt)) {
+    int othersAfter = 0;
+    bool unexplained = false;
+    bool explained = false;  // withheld, with everything that came known for what it was
+    if (ex.end == ReplyEnd::Complete && judgeAfter(shape, ex.reply, replyAt, afterPieces, &ex,
+                                                   &otherAt, &othersAfter, &unexplained)) {
         // Either may be the copy: neither goes to the driver, which then sends the request again.
         // A reply of the last one's shape among them, no copy of a frame seen, may have been the
         // PLC's own reply to the last request, late: the reply taken then may have been a copy.
@@ -387,20 +408,29 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
                 }
                 at += n;
             }
-            if (others.size() >= 2 || (others.size() == 1 && lastWatched_))
+            if (others.size() >= 2 || (others.size() == 1 && lastDoubtful_))
                 ex.previousSuspect = true;
             // What the guard is to cover from now on: the time from the last reply to the late
             // one; or, for a reply that was a copy of an earlier frame with the PLC's own behind
-            // it, the copy's delay behind the frame it repeats (a repeat that came after the next
-            // request went out) or the time from the copy to the PLC's reply (a copy the line sent
-            // in front of the reply), whichever is shorter: the one as the other keeps the next
-            // copy from being handed on.
+            // it: when the copy came sooner than the PLC ever answers, it was a repeat that the
+            // line delivered after the next request went out, and the guard is to cover its delay
+            // behind the frame it repeats; otherwise the line sent it in front of the PLC's
+            // reply, and the guard is to cover the time from the copy to that reply (the copy's
+            // delay behind its frame then only says how long an exchange took).
             if (ex.previousSuspect) {
                 if (!idleBefore_)
                     guard_.seen(RepeatGuard::Seen::Late, firstOther - lastReplyAtUs_, now0);
-            } else if (candidateCopyOf >= 0)
+            } else if (candidateCopyOf >= 0) {
                 guard_.seen(RepeatGuard::Seen::Repeat,
-                            std::min(replyAt - candidateCopyOf, otherAt - replyAt), now0);
+                            earlyTime ? replyAt - candidateCopyOf : otherAt - replyAt, now0);
+            }
+            // The reply taken was a copy of a frame seen, and behind it came the PLC's own reply
+            // and nothing else but repeats, with the guard as it was: all there was to come has
+            // come, and the request goes out again without the quiet time (a line that sends a
+            // copy in front of replies pays for each one exchange more, not the quiet time). A
+            // guard that had to grow did not cover what may still come: the quiet time drains it.
+            explained = !ex.previousSuspect && candidateCopyOf >= 0 && othersAfter == 1 &&
+                        !unexplained && !idleBefore_ && guard_.guardUs() == guardBefore;
         }
     }
     ex.strays = collector.strays();
@@ -410,10 +440,11 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
     learnEcho(collector.echoSeen(), &ex);
     const qint64 now = nowUs();
     const bool repeatsOnly = ex.surplus.size() == ex.repeats.size() && learning_;
-    lastExchangeClean_ = ex.end == ReplyEnd::Complete && (ex.surplus.isEmpty() || repeatsOnly) &&
-                         ex.strays.isEmpty() && crcAt(ex.reply, ex.reply.size()) && !stopped();
+    lastExchangeClean_ =
+        ex.end == ReplyEnd::Complete && ex.strays.isEmpty() && !stopped() &&
+        (explained || ((ex.surplus.isEmpty() || repeatsOnly) && crcAt(ex.reply, ex.reply.size())));
     if (learning_) {
-        if (lastExchangeClean_) turnarounds_.add(key, replyAt - writeStart);
+        if (lastExchangeClean_ && !explained) turnarounds_.add(key, replyAt - writeStart);
         guard_.exchangeEnded(ex.stale.isEmpty() && ex.strays.isEmpty() && ex.surplus.isEmpty(),
                              now);
         if (!ex.reply.isEmpty() && ex.end == ReplyEnd::Complete) {
@@ -421,11 +452,14 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
             lastReply_ = ex.reply;
             lastShape_ = shape;
             lastReplyAtUs_ = replyAt;
-            lastWatched_ = ex.watched;
+            lastDoubtful_ = watchedForItself;
+            watchNext_ = watchedForItself;
             timedOutAtUs_ = -1;
         } else {
             lastReply_.clear();
             lastReplyAtUs_ = -1;
+            lastDoubtful_ = false;
+            watchNext_ = explained;  // the request sent again is watched
             if (ex.end == ReplyEnd::Timeout && collector.reply().isEmpty() && !stopped()) {
                 timedOut_ = shape;
                 timedOutAtUs_ = now;

@@ -22,7 +22,8 @@
 //   frames were seen behind replies. A copy of the reply (or of an earlier frame) in that time is
 //   a repeat: dropped and counted, and the exchange stays clean. A reply that is a copy of an
 //   earlier frame, or comes much sooner or later than its station ever answered, is watched for
-//   the station's slowest turnaround: the PLC's own reply, should it come then, withholds both;
+//   twice the station's slowest turnaround: the PLC's own reply, should it come then, withholds both;
+//   so is the reply after it;
 // - a frame of the shape of the reply handed on last, other than it and no copy of a frame seen,
 //   that comes after it and before this request's reply, marks that reply suspect: it may have
 //   been a copy of an earlier reply (Exchange::previousSuspect);
@@ -90,8 +91,10 @@ struct Exchange {
     // leave the exchange clean.
     QByteArray repeats;
     // The reply was a copy of an earlier frame, or came much sooner or later than its station
-    // answers: the line stayed with it for the station's turnaround.
+    // answers, or came behind such a reply: the line stayed with it for twice the station's
+    // slowest turnaround.
     bool watched = false;
+    bool replyIsCopy = false;  // the reply was a byte-for-byte copy of a frame seen
     // A frame of the shape of the reply handed on in the exchange before, other than it and no
     // copy of a frame seen, came after it and before this exchange's reply: that reply may have
     // been a copy of an earlier one, and its values are not to be trusted until read again.
@@ -147,9 +150,11 @@ private:
     void judgeBefore(const QVector<ReplyCollector::Piece>& pieces, Exchange* ex);
     // The bytes after the reply (`pieces`, with their times): repeats and the rest; whether they
     // hold another reply of the request's shape that is no copy of a frame seen.
-    // *otherAtUs: when the first such reply came.
+    // *otherAtUs: when the first such reply came; *others: how many there were; *unexplained:
+    // whether other bytes came too (noise, or a frame of another shape that is no copy).
     bool judgeAfter(const ReplyShape& shape, const QByteArray& reply, qint64 replyAtUs,
-                    const QVector<ReplyCollector::Piece>& pieces, Exchange* ex, qint64* otherAtUs);
+                    const QVector<ReplyCollector::Piece>& pieces, Exchange* ex, qint64* otherAtUs,
+                    int* others, bool* unexplained);
     void takeNotes(Exchange* ex);
 
     LineSettings settings_;
@@ -171,7 +176,9 @@ private:
     QByteArray lastReply_;
     ReplyShape lastShape_;
     qint64 lastReplyAtUs_ = -1;
-    bool lastWatched_ = false;
+    // The reply handed on last was a copy of a frame seen, or came at an unusual time.
+    bool lastDoubtful_ = false;
+    bool watchNext_ = false;  // the next reply is watched (after a doubtful one, a copy withheld)
     // The request whose reply timed out last, and when, until a reply is taken again.
     ReplyShape timedOut_;
     qint64 timedOutAtUs_ = -1;

@@ -89,6 +89,16 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"PtyRepeatsEveryReply", {"--repeat-ms", "3"}, {}, false},
         LineCase{"PtyRepeatsEveryReplyNoGap", {"--repeat-ms", "3"}, {"--silence-ms", "0"}, false},
         LineCase{"PtyCopyAlone", {"--copy-every", "3", "--copy-gap-ms", "20"}, {}, false},
+        // The first copy hits the last read of the first pass (A, B, C and A again): its right
+        // reply comes in the next pass's first exchange, before the pass is shown.
+        LineCase{
+            "PtyCopyAloneAtThePassEnd", {"--copy-every", "4", "--copy-gap-ms", "20"}, {}, false},
+        // The right reply comes about two turnarounds after the copy: in the next exchange, at
+        // that request's usual time, with the PLC's own reply to it one turnaround later.
+        LineCase{"PtyCopyAloneTwoTurnaroundsAhead",
+                 {"--copy-every", "2", "--copy-gap-ms", "22"},
+                 {},
+                 false},
         LineCase{"TcpRepeatsEveryReply", {"--repeat-ms", "3"}, {}, true},
         LineCase{"TcpCopyAlone", {"--copy-every", "3", "--copy-gap-ms", "20"}, {}, true}),
     [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });

@@ -447,36 +447,64 @@ TEST_F(HostSerialLine, TheGuardGrowsToCoverWhatCameBehindARepliesAndRepeatsInItA
     EXPECT_LT(fourthTook, std::chrono::milliseconds(2000));
 }
 
-// A reply that is a byte-for-byte copy of another request's reply is kept for the station's
+// A reply that is a byte-for-byte copy of another request's reply is kept for twice the station's
 // slowest turnaround: the PLC's own reply, when it comes then, withholds both, and the driver
-// sends the request again. Without the learning (--repeat-guard off) the copy is handed on after
-// the inter-frame gap, as before.
+// sends the request again. The first time, the guard grows to cover the copy's lead, and the
+// quiet time drains what may still come; once the guard covers it, all that was to come has
+// come, and the request goes again at once, its reply watched in turn. Without the learning
+// (--repeat-guard off) the copy is handed on after the inter-frame gap, as before.
 TEST_F(HostSerialLine, AReplyThatIsACopyIsKeptForTheTurnaroundAndWithheldWhenThePlcsOwnFollows) {
     const QByteArray requestB = withCrc("01047597 0002");
     const QByteArray replyB = withCrc("010404000300 04");
     for (const bool learning : {true, false}) {
         SCOPED_TRACE(learning ? "learning" : "off");
         LineSettings s = learningSettings(peer_.device());
+        s.quietMs = 1000;
         s.repeatGuard = learning;
         RtuLine line(s);
         ASSERT_TRUE(line.open(nullptr));
+        // A, then B behind a copy of A's reply; learning: B again, A, B behind a copy again, B.
         std::thread plc([&] {
-            peer_.read(kRequest.size());
-            pause(40);  // the PLC's turnaround
-            peer_.write(kReply);
-            peer_.read(requestB.size());
-            pause(40);
-            peer_.write(kReply);  // a copy of the reply before, in the shape of this one's
-            pause(15);
-            peer_.write(replyB);
+            for (int round = 0; round < (learning ? 2 : 1); ++round) {
+                peer_.read(kRequest.size());
+                pause(40);  // the PLC's turnaround
+                peer_.write(kReply);
+                peer_.read(requestB.size());
+                pause(40);
+                peer_.write(kReply);  // a copy of the reply before, in the shape of this one's
+                pause(round == 0 ? 30 : 5);  // the second time well inside the guard
+                peer_.write(replyB);
+                if (!learning) break;
+                peer_.read(requestB.size());
+                pause(40);
+                peer_.write(replyB);
+            }
         });
         const Exchange first = line.exchange(kRequest, kReply.size());
         const Exchange second = line.exchange(requestB, replyB.size());
-        plc.join();
         EXPECT_EQ(first.reply, kReply);
         EXPECT_EQ(second.watched, learning);
         EXPECT_EQ(second.reply, learning ? QByteArray() : kReply);
         EXPECT_EQ(second.withheld, learning ? kReply : QByteArray());
+        if (learning) {
+            EXPECT_GE(line.guardUs(),
+                      15000);  // the copy's lead (30 ms, read late on a loaded machine)
+            const auto first = std::chrono::steady_clock::now();
+            EXPECT_EQ(line.exchange(requestB, replyB.size()).reply, replyB);
+            EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1000));
+            EXPECT_EQ(line.exchange(kRequest, kReply.size()).reply, kReply);
+            const Exchange again = line.exchange(requestB, replyB.size());
+            EXPECT_EQ(again.withheld, kReply);
+            const auto start = std::chrono::steady_clock::now();
+            const Exchange retry = line.exchange(requestB, replyB.size());
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(retry.reply, replyB);
+            EXPECT_TRUE(retry.watched);
+            EXPECT_LT(took, std::chrono::milliseconds(1000));  // no quiet time (1 s) before it
+            // The PLC's reply withheld before was this request's: its repetition is no copy.
+            EXPECT_FALSE(retry.replyIsCopy);
+        }
+        plc.join();
         line.close();  // opening the next line drops what is left
     }
 }
@@ -510,4 +538,46 @@ TEST_F(HostSerialLine, ALateReplyAfterTheQuietTimeMakesTheQuietTimeLonger) {
     ASSERT_EQ(second.notes.size(), 1);
     EXPECT_TRUE(second.notes[0].contains("after its time-out")) << second.notes[0].toStdString();
     EXPECT_TRUE(second.notes[0].contains("--quiet-ms ")) << second.notes[0].toStdString();
+}
+
+// What the guard learns from a reply that was a copy, withheld with the PLC's own behind it: a copy
+// that came before the PLC answers (after 30 ms, where it takes 40) was a repeat the line
+// delivered late, and the guard is to cover its delay behind the frame it repeats (32 ms and
+// more, not the 10 ms to the reply); one at the PLC's usual time, or later, was sent in front of
+// the reply, and the guard is to cover the time from it to that reply (25 or 10 ms, not the 40 or
+// 60 ms and more since the frame it copies).
+TEST_F(HostSerialLine, TheGuardCoversARepeatsDelayOrTheTimeToTheReplyBehindACopy) {
+    const QByteArray requestB = withCrc("01047597 0002");
+    const QByteArray replyB = withCrc("010404000300 04");
+    struct Case {
+        const char* name;
+        int copyAfterMs, replyAfterMs;  // after the request
+        qint64 minGuardUs, maxGuardUs;
+    };
+    const Case cases[] = {{"a repeat, early", 30, 40, 45000, 3000000},
+                          {"a copy in front", 40, 65, 30000, 60000},
+                          {"a copy in front, late", 60, 70, 12000, 45000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtuLine line(learningSettings(peer_.device()));
+        ASSERT_TRUE(line.open(nullptr));
+        std::thread plc([&] {
+            peer_.read(kRequest.size());
+            pause(40);
+            peer_.write(kReply);
+            peer_.read(requestB.size());
+            pause(c.copyAfterMs);
+            peer_.write(kReply);
+            pause(c.replyAfterMs - c.copyAfterMs);
+            peer_.write(replyB);
+        });
+        const Exchange first = line.exchange(kRequest, kReply.size());
+        const Exchange second = line.exchange(requestB, replyB.size());
+        plc.join();
+        EXPECT_EQ(first.reply, kReply);
+        EXPECT_EQ(second.withheld, kReply);
+        EXPECT_GE(line.guardUs(), c.minGuardUs);
+        EXPECT_LT(line.guardUs(), c.maxGuardUs);
+        line.close();
+    }
 }

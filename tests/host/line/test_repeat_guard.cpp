@@ -111,21 +111,24 @@ TEST(RepeatGuard, KnowsACopyOfAFrameSeenBefore) {
 }
 
 // A station's turnaround is unusual sooner than its fastest or later than its slowest of its
-// last 32 replies, beyond the tolerance (1 ms, or an eighth of the slowest).
+// last 32 replies, beyond the tolerance (1 ms, or an eighth of the slowest); a doubtful reply is
+// watched for twice the slowest, and 1 ms.
 TEST(Turnarounds, AnUnusualTurnaroundIsOutsideWhatTheStationShowed) {
     Turnarounds t;
     EXPECT_FALSE(t.unusual(1, 50 * kMs));  // nothing known yet
-    EXPECT_EQ(t.slowestUs(1), 0);
+    EXPECT_EQ(t.watchUs(1), 0);
     for (qint64 us : {10 * kMs, 12 * kMs, 11 * kMs}) t.add(1, us);
-    EXPECT_EQ(t.slowestUs(1), 12 * kMs + 1500);
+    EXPECT_EQ(t.watchUs(1), 25 * kMs);  // twice the slowest, and 1 ms
     struct Case {
         qint64 us;
-        bool unusual;
+        bool unusual, early;
     };
-    for (const Case& c : {Case{8400, true}, Case{8600, false}, Case{13400, false},
-                          Case{13600, true}, Case{40 * kMs, true}}) {
+    for (const Case& c :
+         {Case{8400, true, true}, Case{8600, false, false}, Case{13400, false, false},
+          Case{13600, true, false}, Case{40 * kMs, true, false}}) {
         SCOPED_TRACE(c.us);
         EXPECT_EQ(t.unusual(1, c.us), c.unusual);
+        EXPECT_EQ(t.early(1, c.us), c.early);
     }
     EXPECT_FALSE(t.unusual(2, 40 * kMs));  // another station
     // The oldest of 32 turnarounds goes: a station that became faster is usual again.
