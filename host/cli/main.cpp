@@ -100,13 +100,19 @@ Line timing:
   matched to its request (station, function or its exception, byte count, the address a write
   reply repeats, CRC); bytes that cannot be its reply (a late or repeated reply to an earlier
   request, noise) are strays: counted, shown with --trace, dropped, and the wait goes on to the
-  time-out. A whole reply is handed on once the line has kept the inter-frame silence behind
-  it; two different replies of its shape in that time are neither taken, and the request is
-  sent again. After a time-out or an exchange that did not end cleanly, the line must stay quiet
-  for --quiet-ms (default: the time-out) before the next request, so that a late reply is
-  drained instead of taken for the next one; bytes waiting when a request is about to go out
-  are drained first, with --silence-ms 0 too. The echo of a 2-wire RS-485 adapter (the request's
-  own bytes first) is recognised and dropped with or without --echo, and said once. Waits are
+  time-out. A whole reply is handed on once the line has stayed with it for the guard: the
+  inter-frame silence, grown to cover the delays at which the line delivered copies or late
+  frames behind replies (up to the time-out; back to the gap after 100 exchanges and 30 s with
+  nothing behind any reply). A copy in it is a repeat, dropped; two different replies of its
+  shape are neither taken, and the request is sent again. A reply that is a copy of another
+  request's, or comes sooner than its station ever answered, and the reply after it, are kept
+  for twice the station's slowest turnaround. A frame of the last reply's shape after it makes
+  the values of that read uncertain until read again. After a time-out or an exchange that did not end cleanly, the
+  line must stay quiet for --quiet-ms (default: the time-out) before the next request, so that
+  a late reply is drained instead of taken for the next one; bytes waiting when a request is
+  about to go out are drained first, with --silence-ms 0 too. The echo of a 2-wire RS-485
+  adapter (the request's own bytes first) is recognised and dropped with or without --echo,
+  and said once. Waits are
   exact to the microsecond. Raise --silence-ms for USB adapters that deliver a reply in
   pieces with gaps; --silence-ms 0 keeps no gap at all. A broadcast (station 0) waits for no
   reply and keeps --turnaround-ms. A port that fails is reopened with back-off (with
@@ -126,12 +132,14 @@ Retries:
 
 Output:
   stdout ends with: stats: frames sent N, replies good N, retries N, failures N, loss X.X%,
-  strays N, late replies N, echoes N
+  strays N, late replies N, echoes N (and ", repeats N, guard X ms" once the line repeated
+  replies or the guard grew)
   --values-out FILE writes {"variables":[{"label","area","address","station","count",
-  "values":[...]}],"stats":{"framesSent","repliesGood","retries","failures","strays",
-  "lateReplies","echoes","passes","overruns","seconds"}} (seconds: the time spent polling). A regular
-  file is replaced atomically, unless its user may not write it (a read-only file stays, exit
-  4); a device, FIFO or /dev/stdout is written straight into.
+  "values":[...],"quality",...}],"stats":{"framesSent","repliesGood","retries","failures",
+  "strays","lateReplies","echoes","repeats","guardMs","passes","overruns","seconds"}} (seconds:
+  the time spent polling). A regular file is replaced atomically, unless its user may not
+  write it (a read-only file stays, exit 4); a device, FIFO or /dev/stdout is written straight
+  into.
 
 Exit codes:
   0  success

@@ -126,13 +126,6 @@ void Turnarounds::add(int station, qint64 us) {
     s.hi = *range.second;
 }
 
-bool Turnarounds::unusual(int station, qint64 us) const {
-    const auto it = stations_.constFind(station);
-    if (it == stations_.constEnd() || it->us.isEmpty()) return false;
-    const qint64 tol = toleranceUs(*it);
-    return us < it->lo - tol || us > it->hi + tol;
-}
-
 bool Turnarounds::early(int station, qint64 us) const {
     const auto it = stations_.constFind(station);
     if (it == stations_.constEnd() || it->us.isEmpty()) return false;

@@ -100,14 +100,14 @@ private:
 };
 
 // How long each station takes to answer, from the moment its request was handed to the line to
-// the reply's last byte: the fastest and slowest of its last 32 replies that came alone.
+// the reply's last byte: the fastest and slowest of its last 32 clean replies.
 class Turnarounds {
 public:
     void add(int station, qint64 us);
-    // Sooner than the station's fastest or later than its slowest, beyond the tolerance (1 ms,
-    // or an eighth of the slowest); false while the station has no turnaround yet.
-    bool unusual(int station, qint64 us) const;
-    // Sooner than the station's fastest, beyond the tolerance: no reply of the station's own.
+    // Sooner than the station's fastest, beyond the tolerance (1 ms, or an eighth of the
+    // slowest): no reply of the station's own, as far as it showed; false while the station has no
+    // turnaround yet. (A reply later than ever is the PLC's, slower for once, or a late reply that
+    // the quiet time and the watch behind a doubtful reply are there for.)
     bool early(int station, qint64 us) const;
     // How long to wait behind a doubtful reply for the station's own: twice its slowest, and
     // 1 ms (a PLC's turnaround varies, more than a few replies show); 0 while the station has no

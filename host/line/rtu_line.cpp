@@ -321,9 +321,9 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
     // A whole reply ends the exchange only once the line has stayed with it for the guard (at
     // least the inter-frame silence, the wait the next request would keep anyway; with no gap
     // kept, what the port holds already): a copy, or a second reply of its shape, in that time is
-    // seen here. A reply that is a copy of an earlier frame, or came much sooner or later than its
-    // station answers, is kept for twice the station's slowest turnaround: if it was not this request's
-    // reply, the PLC's own comes in that time.
+    // seen here. A reply that is a copy of an earlier frame, or came sooner than its station
+    // answers, is kept for twice the station's slowest turnaround: if it was not this request's
+    // reply, the PLC's own comes in that time. So is the reply after it.
     const qint64 replyAt = collector.replyAtUs();
     const int station = shape.station();
     const int key = (station << 8) | (frame.size() > 1 ? quint8(frame[1]) : 0);
@@ -331,8 +331,7 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
     if (!collector.surplus().isEmpty()) afterPieces.append({collector.surplus(), replyAt});
     qint64 candidateCopyOf = -1;  // the reply is a copy of the frame that came then
     bool watchedForItself = false;
-    bool unusualTime = false;  // the reply came sooner or later than its station answers
-    bool earlyTime = false;    // sooner
+    bool earlyTime = false;  // the reply came sooner than its station answers
     qint64 lastByte = collector.lastByteUs();
     if (ex.end == ReplyEnd::Complete) {
         const QByteArray reply = collector.reply();
@@ -341,9 +340,8 @@ Exchange RtuLine::exchange(const QByteArray& frame, int expectedLength, bool rec
         // The reply after a watched one is watched too: had the watched one been a copy whose
         // PLC reply came later than the watch, that reply would come now, in the shape of this
         // one, with the PLC's own reply to this request behind it.
-        unusualTime = learning_ && turnarounds_.unusual(key, replyAt - writeStart);
         earlyTime = learning_ && turnarounds_.early(key, replyAt - writeStart);
-        watchedForItself = learning_ && (candidateCopyOf >= 0 || unusualTime);
+        watchedForItself = learning_ && (candidateCopyOf >= 0 || earlyTime);
         ex.replyIsCopy = candidateCopyOf >= 0;
         if (watchedForItself || (learning_ && watchNext_)) {
             ex.watched = true;

@@ -21,9 +21,9 @@
 //   has stayed with it for the guard, which grows to cover the delays at which copies and late
 //   frames were seen behind replies. A copy of the reply (or of an earlier frame) in that time is
 //   a repeat: dropped and counted, and the exchange stays clean. A reply that is a copy of an
-//   earlier frame, or comes much sooner or later than its station ever answered, is watched for
-//   twice the station's slowest turnaround: the PLC's own reply, should it come then, withholds both;
-//   so is the reply after it;
+//   earlier frame, or comes sooner than its station ever answered, is watched for twice the
+//   station's slowest turnaround: the PLC's own reply, should it come then, withholds both; so
+//   is the reply after it;
 // - a frame of the shape of the reply handed on last, other than it and no copy of a frame seen,
 //   that comes after it and before this request's reply, marks that reply suspect: it may have
 //   been a copy of an earlier reply (Exchange::previousSuspect);
@@ -90,7 +90,7 @@ struct Exchange {
     // Of `surplus`: the bytes that were copies of the reply or of earlier frames (repeats). They
     // leave the exchange clean.
     QByteArray repeats;
-    // The reply was a copy of an earlier frame, or came much sooner or later than its station
+    // The reply was a copy of an earlier frame, or came sooner than its station
     // answers, or came behind such a reply: the line stayed with it for twice the station's
     // slowest turnaround.
     bool watched = false;
@@ -176,7 +176,7 @@ private:
     QByteArray lastReply_;
     ReplyShape lastShape_;
     qint64 lastReplyAtUs_ = -1;
-    // The reply handed on last was a copy of a frame seen, or came at an unusual time.
+    // The reply handed on last was a copy of a frame seen, or came sooner than the PLC answers.
     bool lastDoubtful_ = false;
     bool watchNext_ = false;  // the next reply is watched (after a doubtful one, a copy withheld)
     // The request whose reply timed out last, and when, until a reply is taken again.

@@ -581,3 +581,29 @@ TEST_F(HostSerialLine, TheGuardCoversARepeatsDelayOrTheTimeToTheReplyBehindACopy
         line.close();
     }
 }
+
+// A reply that comes far sooner than the PLC ever answered, though no copy of a frame seen (a
+// reply to an earlier request of another master, a repeat too old to be known): watched, and
+// withheld with the PLC's own behind it.
+TEST_F(HostSerialLine, AReplySoonerThanThePlcEverAnsweredIsWatched) {
+    RtuLine line(learningSettings(peer_.device()));
+    ASSERT_TRUE(line.open(nullptr));
+    const QByteArray other = withCrc("010404000900 08");  // kReply's shape, other values
+    std::thread plc([&] {
+        peer_.read(kRequest.size());
+        pause(40);
+        peer_.write(kReply);
+        peer_.read(kRequest.size());
+        pause(5);
+        peer_.write(other);
+        pause(35);
+        peer_.write(kReply);
+    });
+    const Exchange first = line.exchange(kRequest, kReply.size());
+    const Exchange second = line.exchange(kRequest, kReply.size());
+    plc.join();
+    EXPECT_EQ(first.reply, kReply);
+    EXPECT_TRUE(second.watched);
+    EXPECT_FALSE(second.replyIsCopy);
+    EXPECT_EQ(second.withheld, other);
+}

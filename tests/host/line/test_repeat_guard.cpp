@@ -110,29 +110,22 @@ TEST(RepeatGuard, KnowsACopyOfAFrameSeenBefore) {
     EXPECT_EQ(g.copyAtStart(a.left(5), 120 * kMs, &length), -1);  // not whole
 }
 
-// A station's turnaround is unusual sooner than its fastest or later than its slowest of its
-// last 32 replies, beyond the tolerance (1 ms, or an eighth of the slowest); a doubtful reply is
-// watched for twice the slowest, and 1 ms.
-TEST(Turnarounds, AnUnusualTurnaroundIsOutsideWhatTheStationShowed) {
+// A reply is early sooner than its station's fastest of its last 32 replies, beyond the
+// tolerance (1 ms, or an eighth of the slowest); a doubtful reply is watched for twice the slowest,
+// and 1 ms.
+TEST(Turnarounds, AnEarlyReplyIsSoonerThanTheStationAnswersAndTheWatchIsTwiceItsSlowest) {
     Turnarounds t;
-    EXPECT_FALSE(t.unusual(1, 50 * kMs));  // nothing known yet
+    EXPECT_FALSE(t.early(1, 0));  // nothing known yet
     EXPECT_EQ(t.watchUs(1), 0);
     for (qint64 us : {10 * kMs, 12 * kMs, 11 * kMs}) t.add(1, us);
-    EXPECT_EQ(t.watchUs(1), 25 * kMs);  // twice the slowest, and 1 ms
-    struct Case {
-        qint64 us;
-        bool unusual, early;
-    };
-    for (const Case& c :
-         {Case{8400, true, true}, Case{8600, false, false}, Case{13400, false, false},
-          Case{13600, true, false}, Case{40 * kMs, true, false}}) {
-        SCOPED_TRACE(c.us);
-        EXPECT_EQ(t.unusual(1, c.us), c.unusual);
-        EXPECT_EQ(t.early(1, c.us), c.early);
+    EXPECT_EQ(t.watchUs(1), 25 * kMs);
+    for (const qint64 us : {qint64(8400), qint64(8600), 40 * kMs}) {
+        SCOPED_TRACE(us);
+        EXPECT_EQ(t.early(1, us), us < 8500);  // 10 ms, less 1.5 ms (an eighth of 12)
     }
-    EXPECT_FALSE(t.unusual(2, 40 * kMs));  // another station
-    // The oldest of 32 turnarounds goes: a station that became faster is usual again.
-    for (int i = 0; i < 32; ++i) t.add(1, 2 * kMs);
-    EXPECT_FALSE(t.unusual(1, 2 * kMs));
-    EXPECT_TRUE(t.unusual(1, 11 * kMs));
+    EXPECT_FALSE(t.early(2, 0));  // another station
+    // The oldest of 32 turnarounds goes: a station that became slower is usual again.
+    for (int i = 0; i < 32; ++i) t.add(1, 30 * kMs);
+    EXPECT_TRUE(t.early(1, 11 * kMs));
+    EXPECT_EQ(t.watchUs(1), 61 * kMs);
 }
