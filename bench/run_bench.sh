@@ -15,6 +15,10 @@
 #   7. store and forward (--store): an outage of ten minutes at 1000 changed values a second, every
 #      change delivered afterwards in order with its own time, disk bytes per stored change, the
 #      catch-up rate, live latency during it, CPU per value with the store against without
+#   8. a line that repeats replies (every reply or a share of them, 1 to 50 ms after the first, the
+#      PLC answering after 0 to 20 ms) and one that sends a copy of the reply before alone, pty
+#      and TCP: values shown good that are not the PLC's (none), the guard, the polling rate
+#      against a clean line, and on a clean line the rate against --repeat-guard off
 #
 # Usage: bench/run_bench.sh BUILD_DIR
 #   BUILD_DIR configured with -DCMAKE_BUILD_TYPE=Release -DNT_BUILD_BENCH=ON (./run bench does it).
@@ -399,6 +403,17 @@ if [ -x "$BENCH/tessal-bounded-state-bench" ]; then
   rc=$?
   if [ "$rc" -eq 3 ]; then missed+=("bounded state under a /set flood (see above)");
   elif [ "$rc" -ne 0 ]; then broken+=("tessal-bounded-state-bench exited with $rc"); fi
+  echo
+fi
+
+# ---- 8. a line that repeats replies --------------------------------------------------------------
+if [ -x "$BUILD/tessal-host" ] && [ -x "$BUILD/tessal-plcsim" ]; then
+  echo "== a line that repeats replies: wrong values, the guard, the polling rate against a clean line"
+  PY=$(command -v /usr/bin/python3 || command -v python3)
+  "$PY" "$(dirname "$0")/repeat_bench.py" "$BUILD"
+  rc=$?
+  if [ "$rc" -eq 3 ]; then missed+=("repeating-line targets (see above)");
+  elif [ "$rc" -ne 0 ]; then broken+=("repeat_bench.py exited with $rc"); fi
   echo
 fi
 

@@ -20,7 +20,7 @@
 //                         was away, once it is back, in order: the payload of PREFIX/LABEL with
 //                         the time it changed as "ts". Not retained, QoS 1.
 //   PREFIX/status/stats   {"framesSent":N,"repliesGood":N,"retries":N,"failures":N,"passes":N,
-//                          "ts":"...", "store":{...} with --store}
+//                          "repeats":N,"guardMs":X,"ts":"...", "store":{...} with --store}
 #pragma once
 
 #include "engine/project_file.h"

@@ -38,6 +38,7 @@ int storedQuality(Quality q) {
     case Quality::Stale: return 2;
     case Quality::Unconfirmed: return 3;
     case Quality::Bad: return 4;
+    case Quality::Uncertain: return 5;
     }
     return 0;
 }
@@ -48,6 +49,7 @@ Quality qualityOfStored(int code) {
     case 2: return Quality::Stale;
     case 3: return Quality::Unconfirmed;
     case 4: return Quality::Bad;
+    case 5: return Quality::Uncertain;
     default: return Quality::Unknown;
     }
 }
@@ -118,7 +120,8 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
             c.key = r.label;
             c.quality = storedQuality(r.quality);
             c.value = value.mid(jsonAt);
-            if (r.quality == Quality::Bad) c.note = r.qualityReason;
+            if (r.quality == Quality::Bad || r.quality == Quality::Uncertain)
+                c.note = r.qualityReason;
             store_(std::move(c));
         }
         if (ts.isEmpty()) ts = utcTimestamp();
@@ -138,10 +141,14 @@ void ValuePublisher::afterPass(const QVector<ValueRow>& rows, const PollStats& s
     if (statsDue) {
         statsAtMs_ = now;
         if (ts.isEmpty()) ts = utcTimestamp();
-        QJsonObject o{
-            {"framesSent", double(stats.framesSent)}, {"repliesGood", double(stats.repliesGood)},
-            {"retries", double(stats.retries)},       {"failures", double(stats.failures)},
-            {"passes", double(stats.passes)},         {"ts", QString::fromLatin1(ts)}};
+        QJsonObject o{{"framesSent", double(stats.framesSent)},
+                      {"repliesGood", double(stats.repliesGood)},
+                      {"retries", double(stats.retries)},
+                      {"failures", double(stats.failures)},
+                      {"passes", double(stats.passes)},
+                      {"repeats", double(stats.repeats)},
+                      {"guardMs", double(stats.guardUs) / 1000.0},
+                      {"ts", QString::fromLatin1(ts)}};
         if (storeStats_) {
             const StoreStats& st = *storeStats_;
             const qint64 oldest = st.oldestMs.load();

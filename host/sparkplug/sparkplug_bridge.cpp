@@ -88,6 +88,7 @@ QualityCode qualityCode(Quality q) {
     case Quality::Good: return QualityCode::Good;
     case Quality::Stale: return QualityCode::Stale;
     case Quality::Unconfirmed: return QualityCode::Uncertain;
+    case Quality::Uncertain: return QualityCode::Uncertain;
     case Quality::Unknown: return QualityCode::Bad;
     case Quality::Bad: return QualityCode::BadValue;
     }
@@ -508,7 +509,7 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
             s.quality = qualityCode(r.quality);
             // A value that is no number came in a good reply: the station answers.
             alive = alive || r.quality == Quality::Good || r.quality == Quality::Unconfirmed ||
-                    r.quality == Quality::Bad;
+                    r.quality == Quality::Bad || r.quality == Quality::Uncertain;
             bool known = false;
             EngValue e;
             if (r.typed) {
