@@ -31,26 +31,27 @@ void RepeatGuard::remember(const QByteArray& frame, const QByteArray& request, q
 
 qint64 RepeatGuard::copyOf(const QByteArray& frame, qint64 atUs, const QByteArray& request) const {
     if (frame.isEmpty()) return -1;
-    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-        if (atUs - it->atUs > settings_.capUs) break;
-        if (it->atUs >= atUs || it->frame != frame) continue;
-        // The last reply to the same request, repeated: the values stayed as they were.
-        if (!request.isEmpty() && it->request == request) return -1;
-        return it->atUs;
-    }
-    return -1;
+    int length = 0;
+    return copyAtStart(frame, atUs, &length, request, true);
 }
 
 qint64 RepeatGuard::copyAtStart(const QByteArray& bytes, qint64 atUs, int* length,
-                                const QByteArray& request) const {
+                                const QByteArray& request, bool whole) const {
+    qint64 found = -1;
     for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
         if (atUs - it->atUs > settings_.capUs) break;
-        if (it->atUs >= atUs || !bytes.startsWith(it->frame)) continue;
+        if (it->atUs >= atUs || !(whole ? bytes == it->frame : bytes.startsWith(it->frame)))
+            continue;
+        // A reply to the same request, repeated: the values stayed as they were. That holds
+        // also where a later frame of another request's is the same (a copy taken for that
+        // request's reply; two blocks that hold the same values).
         if (!request.isEmpty() && it->request == request) return -1;
-        *length = it->frame.size();
-        return it->atUs;
+        if (found < 0) {
+            found = it->atUs;
+            *length = it->frame.size();
+        }
     }
-    return -1;
+    return found;
 }
 
 void RepeatGuard::setGuard(qint64 us) {

@@ -56,15 +56,15 @@ public:
     // A whole frame that came at `atUs`; `request` is the request it was taken as the reply to
     // (empty: none, a frame that was not taken).
     void remember(const QByteArray& frame, const QByteArray& request, qint64 atUs);
-    // When `frame` is, byte for byte, a frame remembered within the cap before `atUs` (not at it) that was not
-    // taken as the reply to `request` (empty: to anything): the time that frame came, else -1. A
-    // reply that repeats the last reply to the same request is no copy here: it is what the PLC
-    // sends while its values stay as they are.
+    // When `frame` is, byte for byte, a frame remembered within the cap before `atUs` (not at
+    // it): the time of the latest such frame, else -1. A frame like a reply to `request` (empty:
+    // to none) remembered in that time is no copy here, whatever else it is like: it is what the
+    // PLC sends while its values stay as they are.
     qint64 copyOf(const QByteArray& frame, qint64 atUs, const QByteArray& request = {}) const;
-    // The same for the frame `bytes` begin with: the time of the remembered frame they start with
-    // (its length in *length), else -1.
+    // The same for the frame `bytes` begin with: the time of the latest remembered frame they
+    // start with (its length in *length), else -1.
     qint64 copyAtStart(const QByteArray& bytes, qint64 atUs, int* length,
-                       const QByteArray& request = {}) const;
+                       const QByteArray& request = {}, bool whole = false) const;
 
     // Something came `delayUs` after what it follows; the guard grows to cover it.
     void seen(Seen what, qint64 delayUs, qint64 nowUs);

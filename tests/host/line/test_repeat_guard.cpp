@@ -86,9 +86,9 @@ TEST(RepeatGuard, GoesBackToTheBaseOnceTheLineWasCleanForAWhile) {
     EXPECT_FALSE(g.takeNote().isEmpty());
 }
 
-// A copy is a frame seen before, byte for byte, within the cap, and not at the same moment; the
-// last reply to the same request, repeated, is no copy: that is what a PLC sends while its values
-// stay as they are.
+// A copy is a frame seen before, byte for byte, within the cap, and not at the same moment; a
+// reply to the same request, repeated, is no copy, even where a later frame was the same: that
+// is what a PLC sends while its values stay as they are.
 TEST(RepeatGuard, KnowsACopyOfAFrameSeenBefore) {
     const QByteArray a = hex("010404000100022B85");
     const QByteArray b = hex("010404000900082A40");
@@ -108,6 +108,12 @@ TEST(RepeatGuard, KnowsACopyOfAFrameSeenBefore) {
     EXPECT_EQ(g.copyAtStart(b + a, 120 * kMs, &length), 110 * kMs);
     EXPECT_EQ(length, b.size());
     EXPECT_EQ(g.copyAtStart(a.left(5), 120 * kMs, &length), -1);  // not whole
+    // A copy of a's taken for b's reply: a again is a's own reply, not a copy of that copy.
+    g.remember(a, requestB, 130 * kMs);
+    EXPECT_EQ(g.copyOf(a, 140 * kMs, requestA), -1);
+    EXPECT_EQ(g.copyAtStart(a + b, 140 * kMs, &length, requestA), -1);
+    EXPECT_EQ(g.copyOf(a, 140 * kMs, requestB), -1);
+    EXPECT_EQ(g.copyOf(a, 140 * kMs), 130 * kMs);  // the latest
 }
 
 // A reply is early sooner than its station's fastest of its last 32 replies, beyond the
