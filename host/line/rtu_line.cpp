@@ -15,10 +15,12 @@ constexpr int kMaxFrameBytes = 256;
 // Longer than this, nothing read the line (a pause between passes, a reopen).
 constexpr qint64 kWatchSlackUs = 10000;
 
-RepeatGuardSettings guardSettings(qint64 baseUs, int timeoutMs) {
+RepeatGuardSettings guardSettings(qint64 baseUs, const LineSettings& line) {
     RepeatGuardSettings s;
     s.baseUs = baseUs;
-    s.capUs = std::max<qint64>(qint64(timeoutMs) * 1000, baseUs);
+    s.capUs = std::max<qint64>(qint64(line.timeoutMs) * 1000, baseUs);
+    s.cleanUs = line.guardCleanUs;
+    s.cleanExchanges = line.guardCleanExchanges;
     return s;
 }
 
@@ -52,7 +54,7 @@ RtuLine::RtuLine(const LineSettings& settings, std::unique_ptr<LinePort> port)
       quietUs_(qint64(settings.quietMs >= 0 ? settings.quietMs : settings.timeoutMs) * 1000),
       echo_(settings.echo ? EchoState::Echoes : EchoState::Unknown),
       learning_(settings.repeatGuard),
-      guard_(guardSettings(gapUs_, settings.timeoutMs)) {
+      guard_(guardSettings(gapUs_, settings)) {
     clock_.start();
 }
 

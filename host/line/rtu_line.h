@@ -67,6 +67,10 @@ struct LineSettings {
     // Learn the line's repeats (line/repeat_guard.h); false keeps the inter-frame gap after every
     // reply and makes copies behind it unclean, as before the guard was learnt (for comparisons).
     bool repeatGuard = true;
+    // How long, and for how many exchanges in a row, nothing may come behind any reply before
+    // the guard goes back to the gap (line/repeat_guard.h).
+    qint64 guardCleanUs = 30000000;
+    int guardCleanExchanges = 100;
 };
 
 struct Exchange {

@@ -522,6 +522,64 @@ TEST_F(HostSerialLine, AReplyThatIsACopyIsKeptForTheTurnaroundAndWithheldWhenThe
     }
 }
 
+// The guard the line grew goes back to the gap only once nothing has come behind any reply for
+// the clean time and for as many exchanges in a row (here 300 ms and 3, shortened from 30 s and
+// 100): a few clean exchanges in a short time leave it as it is; a repeat starts the count again;
+// then it goes back, and the log says so. Requests for registers and for coils take turns, so
+// that a repeat that comes after the next request went out is a stray there, not its reply.
+TEST_F(HostSerialLine, TheGuardGoesBackToTheGapOnceTheLineWasCleanForAWhile) {
+    LineSettings s = learningSettings(peer_.device());
+    s.quietMs = 50;
+    s.guardCleanUs = 300000;
+    s.guardCleanExchanges = 3;
+    RtuLine line(s);
+    ASSERT_TRUE(line.open(nullptr));
+    const QByteArray coils = withCrc("010100000008");
+    const QByteArray coilReply = withCrc("01010105");
+    constexpr int kExchanges = 9;
+    std::thread plc([&] {
+        for (int i = 0; i < kExchanges; ++i) {
+            const bool registers = i % 2 == 0;
+            peer_.read(registers ? kRequest.size() : coils.size());
+            peer_.write(registers ? kReply : coilReply);
+            if (i == 0 || i == 4) {
+                pause(10);
+                peer_.write(kReply);  // the line delivers it again, 10 ms later
+            }
+        }
+    });
+    int n = 0;
+    auto exchange = [&] {
+        const bool registers = n++ % 2 == 0;
+        return registers ? line.exchange(kRequest, kReply.size())
+                         : line.exchange(coils, coilReply.size());
+    };
+    exchange();
+    const Exchange strayRepeat = exchange();  // the repeat came after the coil request
+    EXPECT_EQ(strayRepeat.strays, kReply);
+    const qint64 grown = line.guardUs();
+    EXPECT_GE(grown, 15000);  // 10 ms and half as much again
+    exchange();
+    exchange();
+    pause(350);
+    const Exchange inGuard = exchange();  // the repeat is seen behind its reply, in the guard
+    EXPECT_EQ(inGuard.repeats, kReply);
+    for (int i = 0; i < 3; ++i) {
+        const Exchange ex = exchange();
+        EXPECT_TRUE(ex.notes.isEmpty()) << ex.notes.join(' ').toStdString();
+    }
+    EXPECT_GE(line.guardUs(), grown);  // three clean exchanges, but in less than 300 ms
+    pause(350);
+    const Exchange back = exchange();
+    plc.join();
+    EXPECT_EQ(back.reply, kReply);
+    EXPECT_EQ(line.guardUs(), 2000);
+    ASSERT_EQ(back.notes.size(), 1);
+    EXPECT_TRUE(back.notes[0].startsWith("the line has been clean for "))
+        << back.notes[0].toStdString();
+    EXPECT_EQ(line.repeats(), 2u);
+}
+
 // A reply to a request that timed out, coming later than the quiet time held off (here as a stray
 // to the next request, a coil read): the quiet time grows to cover it, up to the time-out, and the
 // log says so once, with the --quiet-ms that would have held it off.
