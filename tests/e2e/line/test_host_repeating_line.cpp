@@ -81,6 +81,29 @@ TEST_P(RepeatingLineTest, NoValueIsShownGoodThatIsNotThePlcsOwn) {
     EXPECT_EQ(shown.wrongGood, 0) << shown.wrong.join('\n').toStdString();
     EXPECT_GT(shown.right, 0) << r.out.toStdString();
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+
+    // The host says once what it learnt (the delay of the repeats, or of the frames behind a
+    // reply), and the statistics line and the values file show the repeats and the guard it
+    // keeps: longer than the 3 ms at the least that the copies came behind what they follow.
+    static const QRegularExpression note(
+        R"(note: (?:the line repeats replies about|bytes come up to) (\d+(?:\.\d)?) ms after )"
+        R"((?:the first|a reply): waiting (\d+(?:\.\d)?) ms after each reply)");
+    const QRegularExpressionMatch said = note.match(r.err);
+    ASSERT_TRUE(said.hasMatch()) << r.err.toStdString();
+    EXPECT_GE(said.captured(1).toDouble(), 2.5) << said.captured(0).toStdString();
+    EXPECT_GT(said.captured(2).toDouble(), said.captured(1).toDouble());
+    // Once, and again only for a step of a quarter more: never an exchange's line.
+    EXPECT_LE(r.err.count(QLatin1String("after each reply")), 3) << r.err.toStdString();
+    const QJsonObject stats = readJsonFile(path("values.json"))["stats"].toObject();
+    if (c.sim.contains("--repeat-ms")) {
+        EXPECT_GT(stats["repeats"].toInt(), 0);
+    }
+    EXPECT_GT(stats["guardMs"].toDouble(), 3.0);
+    const QRegularExpression statsLine(
+        QStringLiteral(R"(^stats: .*, echoes \d+, repeats %1, guard \d+\.\d\d ms$)")
+            .arg(stats["repeats"].toInt()),
+        QRegularExpression::MultilineOption);
+    EXPECT_TRUE(statsLine.match(r.out).hasMatch()) << r.out.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
