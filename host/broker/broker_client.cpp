@@ -8,6 +8,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -100,7 +101,7 @@ void BrokerClient::stop() {
         // Held as by every call into the library from outside the network thread: that thread
         // may be setting the client up again.
         std::lock_guard<std::recursive_mutex> lock(lock_);
-        if (connected()) mosquitto_disconnect(mosq_);
+        if (connected()) endAsked_.store(true);
     }
     {
         std::lock_guard<std::mutex> lock(stopMutex_);
@@ -110,6 +111,10 @@ void BrokerClient::stop() {
     if (wakeFd_ >= 0) wakeNetwork();
     if (network_.joinable()) network_.join();
     changeState(State::Stopped);
+    // The broker closes the connection once it has read the DISCONNECT; a socket closed before
+    // with the broker's last acknowledgements unread would be reset, and a broker may then drop
+    // the DISCONNECT with the rest and publish the will (a second NDEATH, a second "offline").
+    awaitBrokerClose(kCloseWaitMs, false);
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -165,11 +170,15 @@ void BrokerClient::publishFailed(const QByteArray& topic, int rc) {
                  rc == MOSQ_ERR_ERRNO ? errnoText() : QString::fromUtf8(mosquitto_strerror(rc)))));
 }
 
-int BrokerClient::subscribe(const QByteArray& filter, int qos) {
+int BrokerClient::subscribe(const QByteArray& filter, int qos, bool retainAsPublished) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!mosq_) return 0;
     int mid = 0;
-    if (mosquitto_subscribe(mosq_, &mid, filter.constData(), qos) != MOSQ_ERR_SUCCESS) return 0;
+    // The options travel in the QoS byte, whose upper bits 3.1.1 reserves.
+    const int options = retainAsPublished && v5_.load() ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+    if (mosquitto_subscribe_v5(mosq_, &mid, filter.constData(), qos, options, nullptr) !=
+        MOSQ_ERR_SUCCESS)
+        return 0;
     subscriptions_.insert(mid, filter);
     return mid;
 }
@@ -190,14 +199,22 @@ void BrokerClient::reconnect() {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         if (!mosq_) return;
         reconnectNow_.store(true);
-        // Written after what was queued before it; the library closes the socket then.
-        mosquitto_disconnect(mosq_);
+        // Written after what was queued before it, by the network thread (endAsked_).
+        endAsked_.store(true);
     }
     {
         std::lock_guard<std::mutex> lock(stopMutex_);  // a wait for the back-off ends now
     }
     stopCv_.notify_all();
     wakeNetwork();
+}
+
+void BrokerClient::endConnectionLocked() {
+    // The library closes its socket as soon as the DISCONNECT is written; a second descriptor
+    // keeps the connection open until the broker has read it and closed its end.
+    const int sock = mosquitto_socket(mosq_);
+    if (sock >= 0 && closingFd_ < 0) closingFd_ = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+    mosquitto_disconnect(mosq_);
 }
 
 bool BrokerClient::topicMatches(const QByteArray& filter, const QByteArray& topic) {

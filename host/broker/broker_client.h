@@ -18,7 +18,8 @@
 //     count of attempts that failed alike. Everything of the broker's that reaches the log is
 //     quoted and cut short (engine/outside_text.h).
 //   - The session as the caller asks for it: persistent (a stable client id, clean session off,
-//     and in MQTT 5 a session expiry as long as the broker allows), or clean.
+//     and in MQTT 5 a session expiry as long as the broker allows), or clean (and then nothing of
+//     the last connection, not even a QoS 1 message in flight, is sent on the next).
 //   - The will is registered with every connection; the caller may change it between two.
 //
 // The calls and callbacks are in broker_client.cpp; the network loop and the connection's life
@@ -56,6 +57,9 @@ constexpr int kStopDrainMs = 60;
 // Once this many messages waited in the client library's outgoing queue at one time, the heap
 // is handed back to the system when the queue is (nearly) empty again.
 constexpr long kTrimAfterBacklog = 1000;
+// How long reconnect() and stop() wait for the broker to close the connection they ended (a
+// broker that answers closes it within a round trip).
+constexpr int kCloseWaitMs = 5000;
 
 // What the broker keeps of the client between two connections.
 enum class BrokerSession {
@@ -140,11 +144,15 @@ public:
     int publish(const QByteArray& topic, const QByteArray& payload, int qos, bool retain,
                 const PublishProperties* properties = nullptr);
     // Subscribes (from any thread); the broker's answer comes to brokerSubscribed. The message
-    // id, or 0 when it was not sent.
-    int subscribe(const QByteArray& filter, int qos);
+    // id, or 0 when it was not sent. `retainAsPublished` (MQTT 5; 3.1.1 has no such option):
+    // a message published retained comes with its retain flag set on this subscription too once
+    // it is made, not only when it is handed over with the subscription.
+    int subscribe(const QByteArray& filter, int qos, bool retainAsPublished = false);
     // The will of the connections from the next one on.
     void setWill(const BrokerWill& will);
-    // Ends this connection after what was queued (its last messages) and connects again at once.
+    // Ends this connection after what was queued (its last messages) and connects again once the
+    // broker has closed it (at most kCloseWaitMs later): a broker that took the new connection
+    // first would end the old one as lost (and publish its will), not as ended.
     void reconnect();
 
     // While a Batch lives, the network thread sends nothing of what it published: the messages
@@ -189,6 +197,9 @@ private:
     bool configure(QString* error);
     // The first connection attempt of a protocol, on the network thread.
     void firstConnect();
+    // The client library's client set up afresh (nothing queued, nothing in flight) for the
+    // protocol in v5_; false (with *error) when it cannot be.
+    bool setUpAfresh(QString* error);
     // The broker refused MQTT 5: the client is set up afresh to speak 3.1.1 and connects again.
     bool fallBackTo311();
     // A connection attempt or a connection ended with `why`: logged once per change of kind,
@@ -199,6 +210,13 @@ private:
     static QString errorText(int rc);
     static QString errnoText();
     void networkLoop();
+    // Ends the connection with a DISCONNECT after what was queued, keeping its socket
+    // (closingFd_); on the network thread, with lock_ held.
+    void endConnectionLocked();
+    // Waits (at most `limitMs`, and with `untilStop` no longer than until the stop) for the
+    // broker to close the connection that was ended, reading and dropping what comes on it; then
+    // lets go of its socket.
+    void awaitBrokerClose(int limitMs, bool untilStop);
     // One round of the network loop: waits at most `timeoutMs` for the broker or a wake-up, then
     // reads what came, writes what is queued and keeps the connection alive. The client
     // library's own round wakes once per queued message; this one once per batch.
@@ -243,6 +261,15 @@ private:
     std::atomic<bool> stopping_{false};
     // reconnect() was asked for: the next attempt is made at once.
     std::atomic<bool> reconnectNow_{false};
+    // reconnect() or stop() asked for the end of the connection: the network thread ends it
+    // between its read and its write, and writes the DISCONNECT at once. The client library
+    // takes the connection as ended from the call on, and an acknowledgement it read before the
+    // DISCONNECT went out would make it close the socket without one (the broker would then
+    // publish the will).
+    std::atomic<bool> endAsked_{false};
+    // The socket of the connection reconnect() or stop() ended, kept open (a second descriptor of
+    // it) until the broker has closed its end; guarded by lock_.
+    int closingFd_ = -1;
     // The end of this connection was said already (lost, or refused by the broker): the loop
     // says nothing more of it.
     std::atomic<bool> lostNow_{false};

@@ -78,11 +78,7 @@ void BrokerClient::firstConnect() {
     if (rc != MOSQ_ERR_SUCCESS) connectionFailed(errorText(rc));
 }
 
-bool BrokerClient::fallBackTo311() {
-    // The client is set up afresh (an MQTT 5 session expiry stays with it otherwise) to speak
-    // 3.1.1 from the next connection on, which follows at once.
-    mosquitto_disconnect(mosq_);
-    QString error;
+bool BrokerClient::setUpAfresh(QString* error) {
     bool ok = false;
     {
         // Every call into the library from another thread holds lock_: none may run while the
@@ -91,7 +87,7 @@ bool BrokerClient::fallBackTo311() {
         ok = mosquitto_reinitialise(mosq_, options_.connection.clientId.toUtf8().constData(),
                                     options_.session == BrokerSession::Clean,
                                     this) == MOSQ_ERR_SUCCESS &&
-             configure(&error);
+             configure(error);
         unsent_.store(0);  // the client's queue went with it
         subscriptions_.clear();
     }
@@ -99,6 +95,15 @@ bool BrokerClient::fallBackTo311() {
     // take lock_ (they publish). Nothing calls back before this thread reads or writes again.
     if (ok) setCallbacks();
     lostNow_.store(false);
+    return ok;
+}
+
+bool BrokerClient::fallBackTo311() {
+    // The client is set up afresh (an MQTT 5 session expiry stays with it otherwise) to speak
+    // 3.1.1 from the next connection on, which follows at once.
+    mosquitto_disconnect(mosq_);
+    QString error;
+    const bool ok = setUpAfresh(&error);
     if (!ok) {
         log_(line(QStringLiteral("cannot set the client up again; no MQTT %1").arg(error)));
         return false;
@@ -169,6 +174,11 @@ int BrokerClient::serviceOnce(int timeoutMs) {
         }
         write = true;  // what the messages read released (queued QoS 1 messages, say)
     }
+    if (endAsked_.exchange(false)) {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        if (connected()) endConnectionLocked();
+        write = true;
+    }
     if (write && mosquitto_want_write(mosq_)) {
         // A batch goes out corked; a lone message (a Sparkplug pass of one station, say) is one
         // write and one segment anyway, and is spared the two calls.
@@ -200,7 +210,7 @@ void BrokerClient::networkLoop() {
             // The last messages get a moment to go out.
             if (!stopping.isValid()) stopping.start();
             if (rc != MOSQ_ERR_SUCCESS || stopping.elapsed() >= kStopDrainMs ||
-                !mosquitto_want_write(mosq_))
+                (!mosquitto_want_write(mosq_) && !endAsked_.load()))
                 break;
             continue;
         }
@@ -218,10 +228,12 @@ void BrokerClient::networkLoop() {
             if (connected()) backoff_.reset();
             continue;
         }
+        endAsked_.store(false);  // the connection ended before it was ended
         if (reconnectNow_.exchange(false)) {
             // The caller ended the connection to make the next at once.
             lostNow_.store(false);
             backoff_.reset();
+            awaitBrokerClose(kCloseWaitMs, true);
         } else {
             // Lost (said by onDisconnect), or an attempt failed below MQTT: TLS, the protocol, a
             // peer that closed.
@@ -234,9 +246,54 @@ void BrokerClient::networkLoop() {
         }
         if (stopping_.load()) break;
         changeState(State::Connecting);
+        if (options_.session == BrokerSession::Clean) {
+            // A clean session starts with nothing on the client's side too (MQTT: both discard
+            // the last session's state). The client library would send a QoS 1 message again
+            // that the broker had not acknowledged when the connection ended (the NDEATH before
+            // a deliberate disconnect, say), on the new session, as a new message: the client
+            // is set up afresh instead, its will the one set for this connection.
+            QString error;
+            if (setUpAfresh(&error))
+                firstConnect();
+            else
+                connectionFailed(error);
+            continue;
+        }
         const int again = mosquitto_reconnect_async(mosq_);
         if (again != MOSQ_ERR_SUCCESS) connectionFailed(errorText(again));
     }
+}
+
+void BrokerClient::awaitBrokerClose(int limitMs, bool untilStop) {
+    int fd = -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(lock_);
+        std::swap(fd, closingFd_);
+    }
+    if (fd < 0) return;
+    // The broker closes the connection once it has read the DISCONNECT: from then on a new one
+    // with the same client id is no take-over. Our end is shut for writing at once (the DISCONNECT
+    // and then the end of the stream, in order, however long the broker takes to read them), and
+    // what comes before the broker's close (acknowledgements) is read and dropped, all of it: a
+    // socket closed with bytes unread is reset, and a reset broker drops what it had not read of
+    // the connection, the DISCONNECT among it, and publishes the will.
+    ::shutdown(fd, SHUT_WR);
+    QElapsedTimer waited;
+    waited.start();
+    char buf[4096];
+    bool closed = false;
+    while (!closed && !(untilStop && stopping_.load()) && waited.elapsed() < limitMs) {
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, 50);
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        closed = got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN);
+    }
+    while (!closed && ::read(fd, buf, sizeof buf) > 0) {
+        // What came since the last look.
+    }
+    ::close(fd);
 }
 
 void BrokerClient::sayFailuresAlike() {

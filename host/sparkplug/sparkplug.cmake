@@ -20,6 +20,14 @@ if(Protobuf_FOUND AND Protobuf_PROTOC_EXECUTABLE AND TARGET protobuf::libprotobu
   target_include_directories(tessal_sparkplug PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..
                              ${nt_sparkplug_generated})
   target_link_libraries(tessal_sparkplug PUBLIC ${NT_QT}::Core protobuf::libprotobuf)
+  # Outside text (command names, device ids) is quoted as everywhere in tessal-host
+  # (engine/outside_text.h): from the engine's library where it is built, else (the fuzz build)
+  # compiled in.
+  if(TARGET tessal_host_engine)
+    target_link_libraries(tessal_sparkplug PUBLIC tessal_host_engine)
+  else()
+    target_sources(tessal_sparkplug PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../engine/outside_text.cpp)
+  endif()
   set_target_properties(tessal_sparkplug PROPERTIES POSITION_INDEPENDENT_CODE ON)
   message(STATUS "tessal-host: Sparkplug B on protobuf ${Protobuf_VERSION}")
 else()

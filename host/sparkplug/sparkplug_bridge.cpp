@@ -20,11 +20,12 @@ constexpr qint64 kStatsEveryMs = 5000;
 quint64 nowMs() { return quint64(QDateTime::currentMSecsSinceEpoch()); }
 
 // The client of an edge node: a clean session (commands are not kept for a node that is away),
-// MQTT 3.1.1, and a client id of its own; the will is the node's next NDEATH.
+// MQTT 5 (its subscriptions tell a retained command from another) or 3.1.1 where the broker
+// speaks no 5, and a client id of its own; the will is the node's next NDEATH.
 BrokerClientOptions clientOptions(const BrokerConnection& connection, const EdgeNode& node) {
     BrokerClientOptions o;
     o.connection = connection;
-    o.connection.protocol = MqttProtocol::V311;
+    o.connection.protocol = MqttProtocol::Auto;
     o.connection.clientId =
         QStringLiteral("tessal-host:spBv1.0/") + node.group + QLatin1Char('/') + node.node;
     o.session = BrokerSession::Clean;
@@ -81,18 +82,6 @@ MetricValue metricValue(DataType t, const EngValue& e) {
         m.s = e.text;
     }
     return m;
-}
-
-QualityCode qualityCode(Quality q) {
-    switch (q) {
-    case Quality::Good: return QualityCode::Good;
-    case Quality::Stale: return QualityCode::Stale;
-    case Quality::Unconfirmed: return QualityCode::Uncertain;
-    case Quality::Uncertain: return QualityCode::Uncertain;
-    case Quality::Unknown: return QualityCode::Bad;
-    case Quality::Bad: return QualityCode::BadValue;
-    }
-    return QualityCode::Bad;
 }
 
 EngValue engValue(const MetricValue& m) {
@@ -167,6 +156,18 @@ bool valueOfStored(const QByteArray& text, DataType type, MetricValue* v) {
 }
 
 }  // namespace
+
+QualityCode sparkplugQuality(Quality q) {
+    switch (q) {
+    case Quality::Good: return QualityCode::Good;
+    case Quality::Stale: return QualityCode::Stale;
+    case Quality::Unconfirmed:
+    case Quality::Uncertain:
+    case Quality::Unknown:
+    case Quality::Bad: return QualityCode::Bad;
+    }
+    return QualityCode::Bad;
+}
 
 SparkplugBridge::SparkplugBridge(const BrokerConnection& connection, bool writesOn,
                                  const SparkplugOptions& options, const Project& project,
@@ -385,16 +386,20 @@ void SparkplugBridge::publishLocked(const QVector<Message>& messages) {
             publishedMetrics_.fetch_add(quint64(m.metrics), std::memory_order_relaxed);
 }
 
-void SparkplugBridge::brokerConnected(const BrokerConnected&) {
+void SparkplugBridge::brokerConnected(const BrokerConnected& connection) {
     QMutexLocker lock(&mutex_);
     connected_.store(true);
-    log_(QStringLiteral("sparkplug: connected to %1:%2%3 as %4/%5, bdSeq %6")
+    log_(QStringLiteral("sparkplug: connected to %1:%2%3 as %4/%5, bdSeq %6, MQTT %7")
              .arg(connection_.host)
              .arg(connection_.port)
              .arg(everConnected_.exchange(true) ? QStringLiteral(" again") : QString())
              .arg(options_.node.group, options_.node.node)
-             .arg(session_->bdSeq()));
-    for (const QByteArray& t : session_->subscriptions()) client_.subscribe(t, 1);
+             .arg(session_->bdSeq())
+             .arg(connection.v5 ? QStringLiteral("5")
+                                : QStringLiteral("3.1.1 (a command published retained while "
+                                                 "the node is connected reaches it unmarked)")));
+    // Retain as published: a command published retained comes marked so, and is refused.
+    for (const QByteArray& t : session_->subscriptions()) client_.subscribe(t, 1, true);
     snapshot_.timestamp = nowMs();
     publishLocked(session_->connected(snapshot_));
     storeFollowLocked();
@@ -458,9 +463,7 @@ void SparkplugBridge::brokerMessage(const BrokerMessage& msg) {
     }
     if (!r.refused.isEmpty()) {
         snapshot_.node[kRefusedStat].value.u += 1;
-        refusals_.log(QStringLiteral("command"),
-                      QStringLiteral("sparkplug: command on %1 refused: %2")
-                          .arg(QString::fromUtf8(topic), r.refused));
+        refusals_.log(QStringLiteral("command"), refusedCommandLine(topic, r.refused));
         if (connected_.load()) publishLocked(session_->pass(snapshot_));
         storeFollowLocked();
         return;
@@ -479,15 +482,14 @@ void SparkplugBridge::brokerMessage(const BrokerMessage& msg) {
     if (!writes_.submit(writes, &ids, &busy)) {
         pending.unlock();
         snapshot_.node[kRefusedStat].value.u += 1;
-        log_(QStringLiteral("sparkplug: command on %1 refused: %2")
-                 .arg(QString::fromUtf8(topic), busy.reason()));
+        refusals_.log(QStringLiteral("command"), refusedCommandLine(topic, busy.reason()));
         if (connected_.load()) publishLocked(session_->pass(snapshot_));
         return;
     }
     for (int k = 0; k < writes.size(); ++k) {
         const WriteRequest& w = writes[k].request();
         log_(QStringLiteral("sparkplug: DCMD %1 = %2 queued")
-                 .arg(project_.variables[w.variable].label, w.text));
+                 .arg(quotedText(project_.variables[w.variable].label), quotedText(w.text)));
         pending_.insert(ids[k], qMakePair(r.writes[k].device, r.writes[k].metric));
     }
 }
@@ -506,7 +508,7 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
             const ValueRow& r = rows[ref.variable];
             const DataType type = model.devices[d].metrics[m].type;
             Sample s;
-            s.quality = qualityCode(r.quality);
+            s.quality = sparkplugQuality(r.quality);
             // A value that is no number came in a good reply: the station answers.
             alive = alive || r.quality == Quality::Good || r.quality == Quality::Unconfirmed ||
                     r.quality == Quality::Bad || r.quality == Quality::Uncertain;
@@ -521,8 +523,10 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
                 e = EngValue::ofInt(r.values[ref.element]);
                 known = r.known(ref.element);
             }
-            // No NaN nor infinity goes out as a number: null, with the quality saying why.
-            s.value = known && r.quality != Quality::Unknown && r.quality != Quality::Bad
+            // No NaN nor infinity goes out as a number, nor a value that may be another block's
+            // (read from a reply that may have been a copy): null, with the quality saying why.
+            s.value = known && r.quality != Quality::Unknown && r.quality != Quality::Bad &&
+                              r.quality != Quality::Uncertain
                           ? metricValue(type, e)
                           : MetricValue::null(type);
             snapshot_.devices[d][m] = s;
@@ -547,6 +551,7 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
         lastSamples_ = snapshot_.devices;
         storeFollowLocked();
     }
+    for (const QString& note : session_->takeNotes()) log_(QStringLiteral("sparkplug: ") + note);
 }
 
 void SparkplugBridge::passEnded(const PassModel& pass) { afterPass(pass.rows, pass.stats); }

@@ -15,8 +15,11 @@
 //     nothing. A write's outcome shows in the next DDATA (the metric goes out whatever it holds).
 //     An element of an array is not written from a command (a write of one element would send
 //     the others as the host last saw them).
-//   - Clean session, MQTT 3.1.1: commands sent while the node is away are not kept for it (they
-//     were meant for values the host no longer knows).
+//   - Clean session: commands sent while the node is away are not kept for it (they were meant
+//     for values the host no longer knows), and nothing of a connection is sent again on the next
+//     (an NDEATH goes out once). MQTT 5, whose subscriptions keep a command's retain flag as it
+//     was published (a retained command is refused), or 3.1.1 where the broker speaks no 5.
+//   - Every outside text it logs (topics, names, values of commands) is quoted and cut short.
 //   - The NDEATH of the next connection is the will; after every connection the next bdSeq.
 // Like the JSON bridge, publishing only queues messages with the client: a slow or absent broker
 // never holds up the line; and like it, the node connects again with back-off after every kind
@@ -37,6 +40,7 @@
 #include "engine/write_admission.h"
 #include "engine/write_queue.h"
 #include "engine/project_file.h"
+#include "engine/value_quality.h"
 #include "sparkplug/sparkplug_session.h"
 #include "store/store_and_forward.h"
 
@@ -50,6 +54,12 @@
 #include <memory>
 
 namespace host {
+
+// A host quality in Sparkplug 3.0's three codes: good; stale, the last good value of a station
+// that no longer answers; bad for every value the host does not know (never read, written and
+// not confirmed yet, read from a reply that may have been a copy of another: all go out null) or
+// that is no number (a NaN, an infinity: null too).
+sparkplug::QualityCode sparkplugQuality(Quality q);
 
 struct SparkplugOptions {
     bool enabled = false;

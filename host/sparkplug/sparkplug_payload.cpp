@@ -3,6 +3,8 @@
 
 #include "sparkplug/sparkplug_b.pb.h"
 
+#include "engine/outside_text.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -108,8 +110,8 @@ std::string utf8(const QString& s) {
     return std::string(b.constData(), size_t(b.size()));
 }
 
-void setValue(pb::Payload::Metric* m, const MetricValue& v) {
-    m->set_datatype(quint32(v.type));
+void setValue(pb::Payload::Metric* m, const MetricValue& v, bool withType) {
+    if (withType) m->set_datatype(quint32(v.type));
     if (v.isNull) {
         m->set_is_null(true);
         return;
@@ -150,7 +152,7 @@ QByteArray encodePayload(const PayloadDesc& payload) {
         if (d.hasAlias) m->set_alias(d.alias);
         if (d.timestamp != 0) m->set_timestamp(d.timestamp);
         if (d.historical) m->set_is_historical(true);
-        setValue(m, d.value);
+        setValue(m, d.value, d.withType);
         if (d.properties != MetricDesc::Properties::None) {
             pb::Payload::PropertySet* props = m->mutable_properties();
             if (d.properties == MetricDesc::Properties::All) {
@@ -173,10 +175,31 @@ QByteArray encodePayload(const PayloadDesc& payload) {
 
 namespace {
 
-// The value of a command metric of datatype `type`, from the field it must be in.
-bool commandValue(const pb::Payload::Metric& m, DataType type, MetricValue* v, QString* why) {
+using Kind = CommandField::Kind;
+
+// The value field of a command's metric, as it came.
+CommandField fieldOf(const pb::Payload::Metric& m) {
     using VC = pb::Payload::Metric::ValueCase;
-    VC want = VC::VALUE_NOT_SET;
+    CommandField f;
+    switch (m.value_case()) {
+    case VC::kIntValue: f.kind = Kind::Int, f.integer = m.int_value(); break;
+    case VC::kLongValue: f.kind = Kind::Long, f.integer = m.long_value(); break;
+    case VC::kFloatValue: f.kind = Kind::Float, f.real = double(m.float_value()); break;
+    case VC::kDoubleValue: f.kind = Kind::Double, f.real = m.double_value(); break;
+    case VC::kBooleanValue: f.kind = Kind::Boolean, f.boolean = m.boolean_value(); break;
+    case VC::kStringValue:
+        f.kind = Kind::String;
+        f.text = QByteArray(m.string_value().data(), int(m.string_value().size()));
+        break;
+    default: break;  // none, or one this node has no datatype for (bytes, a dataset, ...)
+    }
+    return f;
+}
+
+}  // namespace
+
+bool readCommandField(const CommandField& f, DataType type, MetricValue* v, QString* why) {
+    Kind want = Kind::None;
     const char* field = "";
     switch (type) {
     case DataType::Int8:
@@ -184,85 +207,83 @@ bool commandValue(const pb::Payload::Metric& m, DataType type, MetricValue* v, Q
     case DataType::Int32:
     case DataType::UInt8:
     case DataType::UInt16:
-    case DataType::UInt32: want = VC::kIntValue, field = "int_value"; break;
+    case DataType::UInt32: want = Kind::Int, field = "int_value"; break;
     case DataType::Int64:
-    case DataType::UInt64: want = VC::kLongValue, field = "long_value"; break;
-    case DataType::Float: want = VC::kFloatValue, field = "float_value"; break;
-    case DataType::Double: want = VC::kDoubleValue, field = "double_value"; break;
-    case DataType::Boolean: want = VC::kBooleanValue, field = "boolean_value"; break;
-    case DataType::String: want = VC::kStringValue, field = "string_value"; break;
+    case DataType::UInt64: want = Kind::Long, field = "long_value"; break;
+    case DataType::Float: want = Kind::Float, field = "float_value"; break;
+    case DataType::Double: want = Kind::Double, field = "double_value"; break;
+    case DataType::Boolean: want = Kind::Boolean, field = "boolean_value"; break;
+    case DataType::String: want = Kind::String, field = "string_value"; break;
     case DataType::Unknown: break;
     }
+    MetricValue out;
+    out.type = type;
     // A UInt32 belongs in int_value; Eclipse Tahu's libraries and the hosts built on them have
     // long sent it in long_value, which is read as well when it fits.
-    if (type == DataType::UInt32 && m.value_case() == VC::kLongValue) {
-        if (m.long_value() > 0xffffffffu) {
-            *why = QStringLiteral("%1 is out of the range of UInt32").arg(m.long_value());
+    if (type == DataType::UInt32 && f.kind == Kind::Long) {
+        if (f.integer > 0xffffffffu) {
+            *why = QStringLiteral("%1 is out of the range of UInt32").arg(f.integer);
             return false;
         }
-        v->type = type;
-        v->u = m.long_value();
+        out.u = f.integer;
+        *v = out;
         return true;
     }
-    if (m.value_case() != want) {
+    if (want == Kind::None || f.kind != want) {
         *why = QStringLiteral("datatype %1 with no %2").arg(dataTypeName(type), field);
         return false;
     }
-    v->type = type;
-    const auto outOfRange = [&](const QString& raw) {
-        *why = QStringLiteral("%1 is out of the range of %2").arg(raw, dataTypeName(type));
+    const auto outOfRange = [&](quint64 raw) {
+        *why = QStringLiteral("%1 is out of the range of %2").arg(raw).arg(dataTypeName(type));
         return false;
     };
+    const quint32 raw32 = quint32(f.integer);
     // A signed value of 8 or 16 bits may come sign-extended to 32 bits (-1 as 0xffffffff) or
     // as its own two's complement (-1 as an Int16 0xffff): both are read, nothing wider.
     const auto narrowSigned = [&](int bits) {
-        const quint32 raw = m.int_value();
-        const qint32 extended = qint32(raw);
+        const qint32 extended = qint32(raw32);
         const qint64 lo = -(qint64(1) << (bits - 1)), hi = (qint64(1) << (bits - 1)) - 1;
         if (extended >= lo && extended <= hi) {
-            v->i = extended;
+            out.i = extended;
             return true;
         }
-        if (raw <= quint32((quint64(1) << bits) - 1)) {
-            v->i = raw > quint32(hi) ? qint64(raw) - (qint64(1) << bits) : qint64(raw);
+        if (raw32 <= quint32((quint64(1) << bits) - 1)) {
+            out.i = raw32 > quint32(hi) ? qint64(raw32) - (qint64(1) << bits) : qint64(raw32);
             return true;
         }
-        return outOfRange(QString::number(raw));
+        return outOfRange(raw32);
     };
+    bool ok = true;
     switch (type) {
-    case DataType::Int8: return narrowSigned(8);
-    case DataType::Int16: return narrowSigned(16);
-    case DataType::Int32: v->i = qint32(m.int_value()); return true;
+    case DataType::Int8: ok = narrowSigned(8); break;
+    case DataType::Int16: ok = narrowSigned(16); break;
+    case DataType::Int32: out.i = qint32(raw32); break;
     case DataType::UInt8:
-        if (m.int_value() > 0xff) return outOfRange(QString::number(m.int_value()));
-        v->u = m.int_value();
-        return true;
+        if (raw32 > 0xff) return outOfRange(raw32);
+        out.u = raw32;
+        break;
     case DataType::UInt16:
-        if (m.int_value() > 0xffff) return outOfRange(QString::number(m.int_value()));
-        v->u = m.int_value();
-        return true;
-    case DataType::UInt32: v->u = m.int_value(); return true;
-    case DataType::Int64: v->i = qint64(m.long_value()); return true;
-    case DataType::UInt64: v->u = m.long_value(); return true;
-    case DataType::Float: v->d = double(m.float_value()); return true;
-    case DataType::Double: v->d = m.double_value(); return true;
-    case DataType::Boolean: v->b = m.boolean_value(); return true;
-    case DataType::String: {
-        const std::string& s = m.string_value();
-        const QByteArray bytes(s.data(), int(s.size()));
-        v->s = QString::fromUtf8(bytes);
-        if (v->s.toUtf8() != bytes) {
+        if (raw32 > 0xffff) return outOfRange(raw32);
+        out.u = raw32;
+        break;
+    case DataType::UInt32: out.u = raw32; break;
+    case DataType::Int64: out.i = qint64(f.integer); break;
+    case DataType::UInt64: out.u = f.integer; break;
+    case DataType::Float:
+    case DataType::Double: out.d = f.real; break;
+    case DataType::Boolean: out.b = f.boolean; break;
+    case DataType::String:
+        out.s = QString::fromUtf8(f.text);
+        if (out.s.toUtf8() != f.text) {
             *why = QStringLiteral("string_value is not valid UTF-8");
             return false;
         }
-        return true;
+        break;
+    case DataType::Unknown: return false;
     }
-    case DataType::Unknown: break;
-    }
-    return false;
+    if (ok) *v = out;
+    return ok;
 }
-
-}  // namespace
 
 bool decodeCommand(const QByteArray& payload, QVector<CommandMetric>* out, QString* error) {
     pb::Payload p;
@@ -287,25 +308,26 @@ bool decodeCommand(const QByteArray& payload, QVector<CommandMetric>* out, QStri
         }
         c.hasAlias = m.has_alias();
         c.alias = m.alias();
+        c.field = fieldOf(m);
         QString why;
         const quint32 code = m.datatype();
-        const DataType type = DataType(code);
         if (!nameIsText)
             why = QStringLiteral("its name is not valid UTF-8");
         else if (c.name.isEmpty() && !c.hasAlias)
             why = QStringLiteral("it has neither a name nor an alias");
-        else if (!m.has_datatype())
-            why = QStringLiteral("it has no datatype");
-        else if (code == 0 || code > quint32(DataType::String))
+        else if (m.has_datatype() && (code == 0 || code > quint32(DataType::String)))
             why = QStringLiteral("datatype %1 is not one of Int8..String").arg(code);
         else if (m.is_null())
             why = QStringLiteral("its value is null");
-        else
-            commandValue(m, type, &c.value, &why);
+        else if (m.has_datatype()) {
+            c.type = DataType(code);
+            readCommandField(c.field, c.type, &c.value, &why);
+        } else if (c.field.kind == Kind::None)
+            why = QStringLiteral("it has no datatype and no value");
         if (!why.isEmpty()) {
             QString which = QStringLiteral("metric %1").arg(k + 1);
             if (!c.name.isEmpty() && nameIsText)
-                which += QStringLiteral(" (\"%1\")").arg(c.name);
+                which += QStringLiteral(" (\"%1\")").arg(quotedText(c.name));
             else if (c.hasAlias)
                 which += QStringLiteral(" (alias %1)").arg(c.alias);
             *error = which + QStringLiteral(": ") + why;

@@ -52,14 +52,9 @@ struct MetricValue {
     bool operator==(const MetricValue& o) const;
 };
 
-// The quality property of a metric: how far its value can be trusted. The codes are those SCADA
-// hosts read from a Sparkplug "Quality" property (OPC-style: 192 good, 500 stale, 0 bad), with
-// the uncertain code for a value written and not confirmed yet.
-// The "Quality" property of a metric, in OPC DA's coding (bits 7-6: 00 bad, 01 uncertain, 11
-// good) that SCADA hosts read: Bad (0) a value not known, BadValue (16, bad: sensor failure) a
-// value the PLC holds that is no number (NaN, an infinity), Uncertain (64) written and not yet
-// confirmed, Good (192); Stale (500) the last value read, from a station that no longer answers.
-enum class QualityCode : qint32 { Bad = 0, BadValue = 16, Uncertain = 64, Good = 192, Stale = 500 };
+// The "Quality" property of a metric, in the set of codes Sparkplug B 3.0 gives it: 0 bad, 192
+// good, 500 stale (the bridge maps the host's qualities onto them).
+enum class QualityCode : qint32 { Bad = 0, Good = 192, Stale = 500 };
 
 // One metric of a payload. A birth names it and gives its alias; data after the birth gives the
 // alias alone (name empty). Properties are sent in births: each only where it is set.
@@ -74,6 +69,9 @@ struct MetricDesc {
     // which the quality changed).
     enum class Properties { None, All, QualityOnly };
     Properties properties = Properties::None;
+    // The datatype goes with the metric in births and in the NDEATH's bdSeq; a data message leaves
+    // it out (Sparkplug 3.0: the birth gave it), its value still in the field of its datatype.
+    bool withType = true;
     QString unit;                             // property "engUnit" (String) where not empty
     bool writable = false;                    // property "writable" (Boolean)
     QualityCode quality = QualityCode::Good;  // property "Quality" (Int32)
@@ -89,21 +87,42 @@ struct PayloadDesc {
 // The protobuf bytes of the payload.
 QByteArray encodePayload(const PayloadDesc& payload);
 
+// The value field of a command's metric as it came (the schema's oneof), to be read with the
+// datatype of the metric's birth when the command gives none.
+struct CommandField {
+    enum class Kind { None, Int, Long, Float, Double, Boolean, String };
+    Kind kind = Kind::None;
+    quint64 integer = 0;  // int_value (32 bits) or long_value
+    double real = 0;      // float_value or double_value
+    bool boolean = false;
+    QByteArray text;  // string_value, as it came
+};
+
 // One metric of an NCMD/DCMD: the metric it names (by alias, by name, or both) and the value to
 // give it.
 struct CommandMetric {
     QString name;  // empty when not given
     bool hasAlias = false;
     quint64 alias = 0;
+    // The datatype the command gives, and the value read with it; Unknown when it gives none
+    // (Sparkplug 3.0 leaves the datatype out of commands: the metric's birth gave it), and then
+    // readCommandField reads `field` with the birth's.
+    DataType type = DataType::Unknown;
     MetricValue value;
+    CommandField field;
 };
 
-// Reads an NCMD/DCMD payload. Every metric must name its metric (name or alias), carry a
-// datatype of DataType (not Unknown) and exactly the value field of that datatype, in its range
-// (an Int16 from -32768 to 32767, a String valid UTF-8), and not be null: a command has no use
-// for a value that is not known. Anything else refuses the whole payload: false, with the reason
-// in *error (e.g. "metric 2 (\"Pump.Speed\"): datatype Int16 with no int_value"), nothing in *out.
+// Reads an NCMD/DCMD payload. Every metric must name its metric (name or alias), not be null (a
+// command has no use for a value that is not known) and carry a value; a metric that gives a
+// datatype must give one of DataType (not Unknown) and exactly the value field of that datatype,
+// in its range (an Int16 from -32768 to 32767, a String valid UTF-8). Anything else refuses the
+// whole payload: false, with the reason in *error (e.g. "metric 2 (\"Pump.Speed\"): datatype
+// Int16 with no int_value"; a name in it quoted as engine/outside_text.h does), nothing in *out.
 bool decodeCommand(const QByteArray& payload, QVector<CommandMetric>* out, QString* error);
+// A command's value field read as `type` (the datatype of the metric's birth), with the rules of
+// decodeCommand: false, with the reason in *error, when it is not that datatype's field or not in
+// its range.
+bool readCommandField(const CommandField& field, DataType type, MetricValue* out, QString* error);
 
 // A primary host's STATE (Sparkplug 3.0): {"online": true|false, "timestamp": MS} on
 // spBv1.0/STATE/HOST_ID, retained. Other members are ignored.

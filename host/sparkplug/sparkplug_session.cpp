@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "sparkplug/sparkplug_session.h"
 
+#include "engine/outside_text.h"
+
 #include <QSet>
 
 namespace host::sparkplug {
 
 namespace {
 
-constexpr quint64 kRebirthAlias = 1;
+// Alias 1 was Node Control/Rebirth's, which has none now: a host that still sends it by its old
+// alias is refused rather than taken for another metric.
 constexpr quint64 kFirstNodeAlias = 2;
 
 MetricDesc described(const MetricDef& def, quint64 alias, const Sample& s, quint64 timestamp) {
@@ -25,7 +28,8 @@ MetricDesc described(const MetricDef& def, quint64 alias, const Sample& s, quint
     return d;
 }
 
-// A metric of a data message: by alias, the quality with it only when that changed.
+// A metric of a data message: by alias, without its datatype (the birth gave both), the quality
+// with it only when that changed.
 MetricDesc changed(const MetricDef& def, quint64 alias, const Sample& now, const Sample& before,
                    quint64 timestamp) {
     MetricDesc d;
@@ -34,6 +38,7 @@ MetricDesc changed(const MetricDef& def, quint64 alias, const Sample& now, const
     d.timestamp = timestamp;
     d.value = now.value;
     d.value.type = def.type;
+    d.withType = false;
     if (now.quality != before.quality) {
         d.properties = MetricDesc::Properties::QualityOnly;
         d.quality = now.quality;
@@ -43,7 +48,36 @@ MetricDesc changed(const MetricDef& def, quint64 alias, const Sample& now, const
 
 Sample sampleAt(const QVector<Sample>& v, int i) { return i < v.size() ? v[i] : Sample(); }
 
+// A metric of a command as the message names it, quoted.
+QString namedAs(const CommandMetric& c) {
+    return c.name.isEmpty() ? QStringLiteral("alias %1").arg(c.alias)
+                            : QStringLiteral("\"%1\"").arg(quotedText(c.name));
+}
+
+// The value of a command's metric whose birth has the datatype `type`: the command gives that
+// datatype, or none (Sparkplug 3.0) and a field that holds a value of it.
+bool valueAs(const CommandMetric& c, DataType type, MetricValue* out, QString* why) {
+    if (c.type == DataType::Unknown) {
+        if (readCommandField(c.field, type, out, why)) return true;
+        *why = QStringLiteral("as %1, the datatype of its birth: %2")
+                   .arg(QLatin1String(dataTypeName(type)), *why);
+        return false;
+    }
+    if (c.type != type) {
+        *why = QStringLiteral("is %1, the command gives %2")
+                   .arg(QLatin1String(dataTypeName(type)), QLatin1String(dataTypeName(c.type)));
+        return false;
+    }
+    *out = c.value;
+    return true;
+}
+
 }  // namespace
+
+QString refusedCommandLine(const QByteArray& topic, const QString& why) {
+    return QStringLiteral("sparkplug: command on %1 refused: %2")
+        .arg(quotedText(topic), quotedText(why, kRefusalChars));
+}
 
 Session::Session(NodeModel model, QString primaryHost)
     : model_(std::move(model)), primaryHost_(std::move(primaryHost)) {
@@ -88,6 +122,7 @@ QVector<Message> Session::connected(const Snapshot& s) {
     // A primary host's STATE comes (retained) with the subscription: the births wait for it.
     hostOnline_ = primaryHost_.isEmpty();
     haveState_ = false;
+    rebirthWaits_ = false;
     if (!hostOnline_) return {};
     return births(s);
 }
@@ -95,6 +130,7 @@ QVector<Message> Session::connected(const Snapshot& s) {
 void Session::disconnected() {
     connected_ = false;
     born_ = false;
+    rebirthWaits_ = false;
     deviceBorn_.fill(false);
 }
 
@@ -103,6 +139,8 @@ QVector<Message> Session::births(const Snapshot& s) {
     seq_.restart();
     out.append(nodeBirth(s));
     born_ = true;
+    bornAt_ = s.timestamp;
+    rebirthWaits_ = false;  // these births answer a request that waited
     for (int d = 0; d < model_.devices.size(); ++d) {
         deviceBorn_[d] = false;
         forced_[d].fill(false);
@@ -121,8 +159,11 @@ Message Session::nodeBirth(const Snapshot& s) {
     bd.value = MetricValue::ofInt(DataType::Int64, qint64(bdSeq_.current()));
     p.metrics.append(bd);
     MetricDef rebirth{QString::fromLatin1(kRebirthMetric), DataType::Boolean, QString(), true};
-    p.metrics.append(described(rebirth, kRebirthAlias,
-                               Sample{MetricValue::ofBool(false), QualityCode::Good}, s.timestamp));
+    // Sparkplug 3.0: the one metric of a birth without an alias.
+    MetricDesc control =
+        described(rebirth, 0, Sample{MetricValue::ofBool(false), QualityCode::Good}, s.timestamp);
+    control.hasAlias = false;
+    p.metrics.append(control);
     sentNode_.resize(model_.nodeMetrics.size());
     for (int m = 0; m < model_.nodeMetrics.size(); ++m) {
         sentNode_[m] = sampleAt(s.node, m);
@@ -164,6 +205,13 @@ Message Session::deviceDeath(int d, quint64 timestamp) {
 QVector<Message> Session::pass(const Snapshot& s) {
     QVector<Message> out;
     if (!born_) return out;
+    if (rebirthWaits_ && (s.timestamp < bornAt_ || s.timestamp - bornAt_ >= kRebirthWindowMs)) {
+        notes_.append(QStringLiteral("births again for %1 rebirth request(s) by NCMD (at most one "
+                                     "rebirth every %2 s)")
+                          .arg(rebirthRequests_)
+                          .arg(kRebirthWindowMs / 1000));
+        return births(s);  // the current values: nothing left for data
+    }
     PayloadDesc node;
     for (int m = 0; m < model_.nodeMetrics.size(); ++m) {
         const Sample now = sampleAt(s.node, m);
@@ -209,6 +257,12 @@ QVector<Message> Session::pass(const Snapshot& s) {
     return out;
 }
 
+QStringList Session::takeNotes() {
+    QStringList n;
+    n.swap(notes_);
+    return n;
+}
+
 Message Session::historical(int device, const QVector<HistoricalSample>& samples, quint64 now) {
     const DeviceDef& dev = model_.devices[device];
     PayloadDesc data;
@@ -222,6 +276,7 @@ Message Session::historical(int device, const QVector<HistoricalSample>& samples
         d.historical = true;
         d.value = h.sample.value;
         d.value.type = dev.metrics[h.metric].type;
+        d.withType = false;  // data: the birth gave it
         // The quality of each sample, since the host knows nothing of what came before it.
         d.properties = MetricDesc::Properties::QualityOnly;
         d.quality = h.sample.quality;
@@ -261,33 +316,58 @@ Reaction Session::incoming(const QByteArray& topic, const QByteArray& payload, b
     if (target == CommandTarget::Node) return nodeCommand(payload, s);
     for (int d = 0; d < model_.devices.size(); ++d)
         if (model_.devices[d].id == device) return deviceCommand(d, payload);
-    return refuse(QStringLiteral("no device \"%1\" on this node").arg(device));
+    return refuse(QStringLiteral("no device \"%1\" on this node").arg(quotedText(device)));
 }
 
 Reaction Session::nodeCommand(const QByteArray& payload, const Snapshot& s) {
     QVector<CommandMetric> metrics;
     QString why;
     if (!decodeCommand(payload, &metrics, &why)) return refuse(why);
+    const quint64 lastNodeAlias = kFirstNodeAlias + quint64(model_.nodeMetrics.size());
     bool rebirth = false;
     for (const CommandMetric& c : metrics) {
-        const bool isRebirth =
-            c.hasAlias ? c.alias == kRebirthAlias : c.name == QLatin1String(kRebirthMetric);
-        if (!isRebirth || (!c.name.isEmpty() && c.name != QLatin1String(kRebirthMetric))) {
-            const QString which = c.name.isEmpty() ? QStringLiteral("alias %1").arg(c.alias)
-                                                   : QStringLiteral("\"%1\"").arg(c.name);
-            return refuse(QStringLiteral("node metric %1 is not writable").arg(which));
+        // Node Control/Rebirth has no alias: it is named.
+        if (c.name != QLatin1String(kRebirthMetric)) {
+            if (c.name.isEmpty() && (c.alias < kFirstNodeAlias || c.alias >= lastNodeAlias))
+                return refuse(QStringLiteral("no node metric with alias %1").arg(c.alias));
+            return refuse(QStringLiteral("node metric %1 is not writable").arg(namedAs(c)));
         }
-        if (c.value.type != DataType::Boolean)
-            return refuse(QStringLiteral("%1 is a Boolean, not %2")
-                              .arg(QLatin1String(kRebirthMetric), dataTypeName(c.value.type)));
-        rebirth = rebirth || c.value.b;
+        if (c.hasAlias)
+            return refuse(QStringLiteral("%1 has no alias; the command gives alias %2")
+                              .arg(QLatin1String(kRebirthMetric))
+                              .arg(c.alias));
+        MetricValue v;
+        if (!valueAs(c, DataType::Boolean, &v, &why))
+            return refuse(QStringLiteral("%1 %2").arg(QLatin1String(kRebirthMetric), why));
+        rebirth = rebirth || v.b;
     }
     Reaction r;
-    if (rebirth) {
-        r.note = QStringLiteral("rebirth asked by NCMD");
-        r.publish = births(s);
-    }
+    if (rebirth) r.publish = this->rebirth(s.timestamp, s, &r.note);
     return r;
+}
+
+QVector<Message> Session::rebirth(quint64 now, const Snapshot& s, QString* note) {
+    // A clock set back counts as the window over.
+    const quint64 since = now >= bornAt_ ? now - bornAt_ : kRebirthWindowMs;
+    if (!rebirthWaits_ && since >= kRebirthWindowMs) {
+        *note = QStringLiteral("rebirth asked by NCMD");
+        rebirthRequests_ = 0;
+        return births(s);
+    }
+    // Births within the window answer it: once it is over, for every request until then.
+    if (rebirthWaits_) {
+        ++rebirthsMerged_;
+    } else {
+        rebirthWaits_ = true;
+        rebirthRequests_ = 0;
+        *note = QStringLiteral(
+                    "rebirth asked by NCMD %1 ms after the last births: the births go "
+                    "out once %2 s have passed since them, for every request until then")
+                    .arg(since)
+                    .arg(kRebirthWindowMs / 1000);
+    }
+    ++rebirthRequests_;
+    return {};
 }
 
 Reaction Session::deviceCommand(int d, const QByteArray& payload) {
@@ -311,27 +391,28 @@ Reaction Session::deviceCommand(int d, const QByteArray& payload) {
                 return refuse(QStringLiteral("%1: alias %2 is \"%3\", not \"%4\"")
                                   .arg(dev.id)
                                   .arg(c.alias)
-                                  .arg(dev.metrics[m].name, c.name));
+                                  .arg(quotedText(dev.metrics[m].name), quotedText(c.name)));
         } else {
             for (int k = 0; k < dev.metrics.size() && m < 0; ++k)
                 if (dev.metrics[k].name == c.name) m = k;
             if (m < 0)
-                return refuse(
-                    QStringLiteral("%1: no metric \"%2\" on this device").arg(dev.id, c.name));
+                return refuse(QStringLiteral("%1: no metric \"%2\" on this device")
+                                  .arg(dev.id, quotedText(c.name)));
         }
         const MetricDef& def = dev.metrics[m];
+        const QString name = quotedText(def.name);
         if (!def.writable)
             return refuse(
-                QStringLiteral("%1: \"%2\" is not writable in the project").arg(dev.id, def.name));
-        if (c.value.type != def.type)
-            return refuse(
-                QStringLiteral("%1: \"%2\" is %3, the command gives %4")
-                    .arg(dev.id, def.name, dataTypeName(def.type), dataTypeName(c.value.type)));
+                QStringLiteral("%1: \"%2\" is not writable in the project").arg(dev.id, name));
+        MetricValue value;
+        QString why;
+        if (!valueAs(c, def.type, &value, &why))
+            return refuse(QStringLiteral("%1: \"%2\" %3").arg(dev.id, name, why));
         if (seen.contains(m))
             return refuse(QStringLiteral("%1: \"%2\" is named more than once in one command")
-                              .arg(dev.id, def.name));
+                              .arg(dev.id, name));
         seen.insert(m);
-        r.writes.append(CommandWrite{d, m, c.value});
+        r.writes.append(CommandWrite{d, m, value});
     }
     return r;
 }
@@ -342,6 +423,19 @@ Reaction Session::hostState(const QByteArray& payload, const Snapshot& s) {
     QString why;
     if (!parseHostState(payload, &st, &why)) {
         r.note = QStringLiteral("STATE of %1 ignored: %2").arg(primaryHost_, why);
+        return r;
+    }
+    // A timestamp far ahead would make every later genuine STATE "older": no births until a
+    // restart.
+    if (st.timestamp > s.timestamp + kStateClockToleranceMs) {
+        r.note = QStringLiteral(
+                     "STATE of %1 ignored: its timestamp %2 is %3 s ahead of this "
+                     "machine's clock, more than the %4 s allowed (are both clocks "
+                     "set?)")
+                     .arg(primaryHost_)
+                     .arg(st.timestamp)
+                     .arg((st.timestamp - s.timestamp) / 1000)
+                     .arg(kStateClockToleranceMs / 1000);
         return r;
     }
     if (haveState_ && st.timestamp < stateTimestamp_) {
@@ -366,6 +460,7 @@ Reaction Session::hostState(const QByteArray& payload, const Snapshot& s) {
         r.publish.append(death(s.timestamp));
         r.disconnect = true;
         born_ = false;
+        rebirthWaits_ = false;
         deviceBorn_.fill(false);
     }
     return r;

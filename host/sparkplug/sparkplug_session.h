@@ -5,24 +5,32 @@
 //
 //   - Each connection has its bdSeq (0, then one more per connection, 255 followed by 0): the
 //     NDEATH registered as the will carries it, and so does every NBIRTH on that connection.
-//   - The NBIRTH (seq 0) names the node's metrics: bdSeq, "Node Control/Rebirth" and the line
-//     statistics; a DBIRTH per device (one per station) names its metrics with their datatype,
-//     value (or is_null), unit, writability and quality, each with an alias that is unique across
-//     the node. Every later message gives aliases only.
+//   - The NBIRTH (seq 0) names the node's metrics: bdSeq, "Node Control/Rebirth" (without an
+//     alias, as Sparkplug 3.0 has it) and the line statistics; a DBIRTH per device (one per
+//     station) names its metrics with their datatype, value (or is_null), unit, writability and
+//     quality, each with an alias that is unique across the node. Every later message gives
+//     aliases only, and no datatype (the birth gave it).
 //   - After every pass, the metrics that changed (value or quality) go out as one NDATA and one
 //     DDATA per device; a metric whose write has ended goes out in the next DDATA whatever it
 //     holds, so that a host sees the outcome.
 //   - A device whose station stops answering gets a DDEATH, and a new DBIRTH when it answers again.
 //   - seq: every message but NDEATH takes the next one, 0 to 255 and again.
 //   - An NCMD with "Node Control/Rebirth" = true makes the node born again (NBIRTH with the same
-//     bdSeq and DBIRTHs); a reconnection does too, with the next bdSeq.
+//     bdSeq and DBIRTHs); a reconnection does too, with the next bdSeq. At most one rebirth per
+//     kRebirthWindowMs: a request within that time of the last births is answered once it is
+//     over (at the first pass after it), with every request until then (their count logged).
 //   - With a primary host the births wait for its STATE online (the 3.0 JSON form, retained);
 //     when it goes offline the node publishes its NDEATH and disconnects, then connects again and
-//     waits. A STATE older than the last one is ignored.
+//     waits. A STATE older than the last one is ignored, and so is one whose timestamp is more
+//     than kStateClockToleranceMs ahead of this node's clock (it would make every later genuine
+//     STATE "older").
 //   - DCMD (and NCMD) metrics are checked against the births: the metric must exist (by alias or
 //     name, both agreeing when both are given), be writable, be named once, and come with the
-//     datatype of its birth; anything else refuses the whole command. What passes is handed back
-//     as writes for the one write admission of tessal-host.
+//     datatype of its birth or none; anything else refuses the whole command. What passes is
+//     handed back as writes for the one write admission of tessal-host. A retained command is
+//     refused (it would be executed again at every subscription).
+//   - Every text from outside (a metric's name, a device id from a topic) in a refusal is quoted
+//     as engine/outside_text.h has it: escaped and cut short.
 //   - Changes made while the node was not born (kept by the store, store/store_and_forward.h)
 //     go out once the node is born again, as DDATA of the device, each metric with is_historical,
 //     its own timestamp and its quality, as Sparkplug B has late data sent; only for a device
@@ -36,6 +44,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 namespace host::sparkplug {
@@ -105,6 +114,16 @@ struct Reaction {
 };
 
 constexpr const char* kRebirthMetric = "Node Control/Rebirth";
+// The least time between two rebirths asked for by NCMD (births of any cause count).
+constexpr quint64 kRebirthWindowMs = 5000;
+// How far a primary host's STATE timestamp may be ahead of this node's clock.
+constexpr quint64 kStateClockToleranceMs = 60000;
+// The most characters of a refusal's reason in a log line (its outside texts are cut shorter).
+constexpr int kRefusalChars = 240;
+
+// The log line of a command on `topic` that was refused for `why`: both quoted (control and format
+// characters escaped, each cut short), so that no command can forge a line or drive a terminal.
+QString refusedCommandLine(const QByteArray& topic, const QString& why);
 
 class Session {
 public:
@@ -126,8 +145,10 @@ public:
     void disconnected();
     bool born() const { return born_; }
 
-    // After a polling pass.
+    // After a polling pass: the data that changed, or the births of a rebirth that waited.
     QVector<Message> pass(const Snapshot& s);
+    // What the session has to say since the last call (to be logged): a rebirth that waited.
+    QStringList takeNotes();
     // A message on one of the subscriptions.
     Reaction incoming(const QByteArray& topic, const QByteArray& payload, bool retained,
                       const Snapshot& s);
@@ -142,11 +163,15 @@ public:
     Message historical(int device, const QVector<HistoricalSample>& samples, quint64 now);
 
     quint64 refusedCommands() const { return refused_; }
+    // Rebirth requests answered by births asked for before them (at most one rebirth per window).
+    quint64 rebirthsMerged() const { return rebirthsMerged_; }
     // The alias of a device metric (node metrics come first).
     quint64 alias(int device, int metric) const { return aliasBase_[device] + quint64(metric); }
 
 private:
     QVector<Message> births(const Snapshot& s);
+    // A rebirth asked for at `now`: the births, or none while it waits for the window's end.
+    QVector<Message> rebirth(quint64 now, const Snapshot& s, QString* note);
     Message nodeBirth(const Snapshot& s);
     Message deviceBirth(int d, const Snapshot& s);
     Message deviceDeath(int d, quint64 timestamp);
@@ -165,6 +190,11 @@ private:
     bool haveState_ = false;
     quint64 stateTimestamp_ = 0;
     bool born_ = false;
+    quint64 bornAt_ = 0;           // when the last NBIRTH went out (the snapshot's time)
+    bool rebirthWaits_ = false;    // a rebirth asked within the window waits for its end
+    quint64 rebirthRequests_ = 0;  // requests it answers
+    quint64 rebirthsMerged_ = 0;
+    QStringList notes_;
     QVector<bool> deviceBorn_;
     QVector<Sample> sentNode_;
     QVector<QVector<Sample>> sentDevices_;

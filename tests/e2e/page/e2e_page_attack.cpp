@@ -253,8 +253,11 @@ TEST(PageUnderAttack, PollingGoesOnAndMemoryComesBackWhileThePageIsFloodedAndTri
     EXPECT_GT(flooded, 0);
     EXPECT_EQ(floodAccepted, 0) << "a head of megabytes was served";
     EXPECT_EQ(normal, 200) << "a normal request was not answered during the attack";
-    // Loosely: the polling thread shares the machine with the attack, not with the page.
-    EXPECT_GE(during, before / 2) << "passes/s before " << before << ", during " << during;
+    // Polling goes on: nothing of the page's holds the polling thread up. The attack's threads share
+    // the machine's cores with it, so on two cores under a sanitizer the rate halves with no fault;
+    // the rate itself is the page benchmark's to measure (bench/http_page_bench.py). A poller that
+    // waited on the page would fall far below a tenth.
+    EXPECT_GE(during, before / 10) << "passes/s before " << before << ", during " << during;
     // (AddressSanitizer holds freed memory back in its quarantine: there the figure says nothing.)
     if (!kAddressSanitizer) {
         EXPECT_LT(rssAfter, rssBefore + 20 * 1024)

@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The Sparkplug B bridge end to end: tessal-host polls tessal-plcsim and publishes to a mosquitto
 // broker that the test starts on a loopback port of its own; mosquitto_sub records every message
-// (topic, QoS, retain flag, payload bytes) and Eclipse Tahu's decoder reads each payload.
+// (topic, QoS, retain flag, payload bytes) and Eclipse Tahu's decoder reads each payload as a host
+// application does. After every test, every message it saw is checked against Sparkplug B 3.0's
+// rules, one by one (sparkplugViolations).
 #include "gateway_e2e.h"
 #include "tahu_decoder.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThread>
 
@@ -17,6 +22,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 using namespace gateway_e2e;
 
@@ -51,7 +57,7 @@ public:
     // appends to the stream's own list.
     QVector<SpMessage> messages() {
         const QStringList lines = sub_.lines();
-        QVector<QByteArray> payloads;
+        QVector<QPair<QString, QByteArray>> payloads;
         for (int k = seen_; k < lines.size(); ++k) {
             const QStringList f = lines[k].split(QLatin1Char(' '));
             SpMessage m;
@@ -59,10 +65,10 @@ public:
             m.qos = f.value(1).toInt();
             m.retained = f.value(2) == QLatin1String("1");
             messages_.append(m);
-            payloads.append(QByteArray::fromHex(f.value(3).toLatin1()));
+            payloads.append(qMakePair(m.topic, QByteArray::fromHex(f.value(3).toLatin1())));
         }
         if (!payloads.isEmpty()) {
-            const QVector<QJsonObject> decoded = tahu::decode(payloads);
+            const QVector<QJsonObject> decoded = tahu_.decode(payloads);
             for (int k = 0; k < decoded.size(); ++k) messages_[seen_ + k].payload = decoded[k];
         }
         seen_ = lines.size();
@@ -93,6 +99,7 @@ public:
 
 private:
     Subscriber sub_;
+    tahu::Stream tahu_;  // data messages read with the datatypes of the births before them
     QVector<SpMessage> messages_;
     int seen_ = 0;
 };
@@ -109,6 +116,131 @@ QJsonObject metricWithAlias(const QJsonArray& metrics, const QString& alias) {
     return QJsonObject();
 }
 
+// What breaks Sparkplug B 3.0's rules in the node's messages of a stream (as the broker delivered
+// them from the node's first birth on, decoded as a host reads them), one text per fault:
+//   - topics spBv1.0/GROUP/TYPE/EDGE_NODE[/DEVICE]; nothing retained; NDEATH QoS 1, the rest 0;
+//   - seq 0 in the NBIRTH, one more in every later message (255 followed by 0), none in NDEATH;
+//   - a birth names every metric with its datatype; every metric but bdSeq has an alias, unique
+//     across the node, except Node Control/Rebirth, which has none (a Boolean, false);
+//   - data gives aliases of the births only: no name, no datatype; a device's data and death come
+//     only while it is born; a DDEATH carries no metric;
+//   - the Quality property is an Int32 of Sparkplug's set: 0 bad, 192 good, 500 stale;
+//   - an NDEATH has one metric, bdSeq (Int64), that of the birth before it, and comes once: not
+//     twice with one bdSeq without a birth between them.
+QStringList sparkplugViolations(const QVector<SpMessage>& messages) {
+    QStringList out;
+    const QString rebirth = QStringLiteral("Node Control/Rebirth");
+    int expected = -1;             // the next seq; -1 before an NBIRTH
+    QString bdSeq;                 // of the current NBIRTH
+    QMap<QString, QString> owner;  // alias of the births -> "" (the node) or its device
+    QSet<QString> born;            // devices born
+    QSet<QString> deaths;          // bdSeq of the NDEATHs since the last NBIRTH
+    for (int k = 0; k < messages.size(); ++k) {
+        const SpMessage& m = messages[k];
+        const auto fail = [&](const QString& why) {
+            out << QStringLiteral("message %1 on %2: %3").arg(k).arg(m.topic, why);
+        };
+        const QStringList parts = m.topic.split(QLatin1Char('/'));
+        // What the host applications send (commands, STATE) is not the node's to check.
+        if (parts.value(1) == "STATE" || parts.value(2).endsWith("CMD")) continue;
+        if (parts.size() < 4 || parts.size() > 5 || parts[0] != "spBv1.0" || parts[1] != kGroup ||
+            parts[3] != kNode) {
+            fail("not a topic of the node");
+            continue;
+        }
+        const QString type = parts[2];
+        const QString device = parts.value(4);
+        if (m.payload.contains("error")) {
+            fail("Tahu cannot decode it: " + m.payload.value("error").toString());
+            continue;
+        }
+        if (expected < 0 && type != "NBIRTH" && type != "NDEATH") continue;  // before the first
+        if (m.retained) fail("retained");
+        const QJsonArray metrics = m.metrics();
+        if (type == "NDEATH") {
+            const QJsonObject bd = metricNamed(metrics, "bdSeq");
+            const QString value = bd.value("value").toString();
+            if (m.qos != 1) fail(QStringLiteral("QoS %1").arg(m.qos));
+            if (m.payload.contains("seq")) fail("a seq in NDEATH");
+            if (metrics.size() != 1 || bd.value("type").toString() != "Int64")
+                fail("not one metric bdSeq, Int64");
+            if (deaths.contains(value)) fail("a second NDEATH with bdSeq " + value);
+            if (!bdSeq.isEmpty() && value != bdSeq)
+                fail(QStringLiteral("bdSeq %1 after the birth of bdSeq %2").arg(value, bdSeq));
+            deaths.insert(value);
+            expected = -1;
+            bdSeq.clear();
+            owner.clear();
+            born.clear();
+            continue;
+        }
+        if (m.qos != 0) fail(QStringLiteral("QoS %1").arg(m.qos));
+        if (!m.payload.contains("seq")) fail("no seq");
+        const bool nodeMessage = type.startsWith(QLatin1Char('N'));
+        if (nodeMessage != device.isEmpty()) fail("a device where none belongs, or none");
+        if (type == "NBIRTH") {
+            if (m.seq() != 0) fail(QStringLiteral("NBIRTH with seq %1").arg(m.seq()));
+            owner.clear();
+            born.clear();
+            deaths.clear();
+            bdSeq = metricNamed(metrics, "bdSeq").value("value").toString();
+            if (bdSeq.isEmpty()) fail("no bdSeq");
+            const QJsonObject r = metricNamed(metrics, rebirth);
+            if (r.isEmpty() || r.value("type").toString() != "Boolean" ||
+                r.value("value") != QJsonValue(false))
+                fail("no Node Control/Rebirth, Boolean, false");
+            expected = 1;
+        } else {
+            if (m.seq() != expected)
+                fail(QStringLiteral("seq %1 where %2 was due").arg(m.seq()).arg(expected));
+            expected = (m.seq() + 1) % 256;
+        }
+        if (type == "DBIRTH") {
+            for (auto it = owner.begin(); it != owner.end();)
+                it = it.value() == device ? owner.erase(it) : std::next(it);
+            born.insert(device);
+        } else if (!nodeMessage && !born.contains(device)) {
+            fail("the device is not born");
+        }
+        if (type == "DDEATH") {
+            born.remove(device);
+            if (!metrics.isEmpty()) fail("metrics in a DDEATH");
+        }
+        const bool birth = type.endsWith("BIRTH");
+        for (const QJsonValue& v : metrics) {
+            const QJsonObject x = v.toObject();
+            const QString name = x.value("name").toString();
+            const QString alias = x.value("alias").toString();
+            if (birth) {
+                if (name.isEmpty()) fail("a metric of a birth without a name");
+                if (x.value("typeFromBirth").toBool() || x.value("type").toString().isEmpty())
+                    fail(QStringLiteral("%1 without a datatype").arg(name));
+                if (name == rebirth) {
+                    if (!alias.isEmpty()) fail("Node Control/Rebirth with alias " + alias);
+                } else if (name != "bdSeq") {
+                    if (alias.isEmpty())
+                        fail(QStringLiteral("%1 without an alias").arg(name));
+                    else if (owner.contains(alias))
+                        fail(QStringLiteral("alias %1 twice").arg(alias));
+                    owner.insert(alias, device);
+                }
+            } else if (!name.isEmpty() || !owner.contains(alias) || owner.value(alias) != device) {
+                fail(QStringLiteral("a metric not by an alias of its birth: %1")
+                         .arg(QString::fromStdString(jsonText(x))));
+            } else if (!x.value("typeFromBirth").toBool()) {
+                fail(QStringLiteral("alias %1 with a datatype in data").arg(alias));
+            }
+            const QJsonObject q = x.value("properties").toObject().value("Quality").toObject();
+            if (!x.value("properties").toObject().contains("Quality")) continue;
+            const int code = q.value("value").toInt(-1);
+            if (q.value("type").toString() != "Int32" || (code != 0 && code != 192 && code != 500))
+                fail(QStringLiteral("Quality %1 of %2")
+                         .arg(QString::fromStdString(jsonText(q)), alias));
+        }
+    }
+    return out;
+}
+
 // Publishes a payload that Tahu encodes from `json`, QoS 0 as Sparkplug commands go.
 bool publishTahu(int port, const QString& topic, const QByteArray& json, bool retain = false) {
     const QByteArray payload = tahu::encode(json);
@@ -121,6 +253,19 @@ bool publishTahu(int port, const QString& topic, const QByteArray& json, bool re
     p.write(payload);
     p.closeWriteChannel();
     return p.waitForFinished(10000) && p.exitCode() == 0;
+}
+
+// mosquitto_pub -s: `payload` as `count` messages, QoS 0, one every `delayS` seconds.
+bool publishRepeated(int port, const QString& topic, const QByteArray& payload, int count,
+                     double delayS) {
+    QProcess p;
+    p.start(QStringLiteral("mosquitto_pub"),
+            {"-h", "127.0.0.1", "-p", QString::number(port), "-q", "0", "-t", topic, "-s",
+             "--repeat", QString::number(count), "--repeat-delay", QString::number(delayS)});
+    if (!p.waitForStarted(5000)) return false;
+    p.write(payload);
+    p.closeWriteChannel();
+    return p.waitForFinished(60000) && p.exitCode() == 0;
 }
 
 float floatOfWords(quint16 hi, quint16 lo) {
@@ -146,6 +291,8 @@ QJsonArray variables() {
     speed.insert("unit", "rpm");
     QJsonObject run = var("Pump/Run", 1, "0.0", 1, nullptr);
     run.insert("writable", true);
+    QJsonObject name = var("Name", 3, "170", 2, "string");  // words 85, 86
+    name.insert("writable", true);
     QJsonObject temp = var("Temp", 3, "20", 1, "int16");  // station 2, word 10: live
     temp.insert("station", 2);
     return QJsonArray{level,
@@ -160,8 +307,8 @@ QJsonArray variables() {
                       var("Raw", 3, "166", 1, nullptr),      // word 83
                       var("Locked", 3, "180", 1, "int16"),   // word 90, read-only
                       run,
-                      var("Door", 0, "0.0", 1, nullptr),   // live, toggles every 2 s
-                      var("Name", 3, "170", 2, "string"),  // words 85, 86
+                      var("Door", 0, "0.0", 1, nullptr),  // live, toggles every 2 s
+                      name,
                       temp};
 }
 
@@ -176,6 +323,13 @@ protected:
         project = ws.project("project.json", variables(), QJsonObject{{"multiStation", 1}});
         stream.reset(new SparkplugStream(broker.port(), QStringLiteral("spBv1.0/#")));
         ASSERT_TRUE(stream->ready());
+    }
+    void TearDown() override {
+        if (!stream) return;
+        const QStringList faults = sparkplugViolations(stream->messages());
+        EXPECT_TRUE(faults.isEmpty())
+            << faults.size()
+            << " faults, the first: " << faults.mid(0, 10).join('\n').toStdString();
     }
     QStringList hostArgs(const QStringList& extra = {}) const {
         return ws.hostArgs(project, sim->listenUrl()) +
@@ -408,6 +562,8 @@ TEST_F(SparkplugTest, RepeatedRefusedCommandsGiveOneLogLineAnInterval) {
     EXPECT_EQ(host.stop(), 0);
 }
 
+// Sparkplug 3.0 knows bad (0), good (192) and stale (500) only: a float that is no number is
+// null and bad.
 TEST_F(SparkplugTest, AFloatThatIsNoNumberIsNullWithTheBadQuality) {
     QJsonObject flowHigh{{"label", "FlowHigh"}, {"area", 3}, {"address", "60"}, {"count", 1}};
     flowHigh.insert("writable", true);
@@ -437,7 +593,7 @@ TEST_F(SparkplugTest, AFloatThatIsNoNumberIsNullWithTheBadQuality) {
                     if (q.isEmpty()) continue;
                     if (q.value("value").toInt() != quality) return false;
                     // No NaN nor infinity as a number: null while bad.
-                    return (quality == 16) == !m.contains("valueField");
+                    return (quality == 0) == !m.contains("valueField");
                 }
                 return false;
             },
@@ -452,7 +608,7 @@ TEST_F(SparkplugTest, AFloatThatIsNoNumberIsNullWithTheBadQuality) {
                                     .arg(high)
                                     .arg(word)
                                     .toUtf8()));
-        EXPECT_TRUE(flowWithQuality(16)) << word << host.errors().toStdString();
+        EXPECT_TRUE(flowWithQuality(0)) << word << host.errors().toStdString();
         ASSERT_TRUE(publishTahu(broker.port(), topicOf("DCMD", "station-1"),
                                 QStringLiteral(R"({"metrics": [{"alias": "long:%1", "type": )"
                                                R"("UInt16", "value": 17562}]})")
@@ -507,6 +663,123 @@ TEST_F(SparkplugTest, RebirthStationLossAndBrokerRestart) {
         "1");
 }
 
+// 1000 rebirth requests within a few seconds: births at most once per 5 s (each later request
+// waits for the end of its window, and is answered with the others of it), every request
+// answered, and the log tells of them per window, not once each.
+TEST_F(SparkplugTest, RebirthRequestsAreAnsweredAtMostOnceEveryFiveSeconds) {
+    HostProcess host(hostArgs());
+    ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-2")).topic.isEmpty())
+        << host.errors().toStdString();
+    const QByteArray ask = tahu::encode(
+        R"({"metrics": [{"name": "Node Control/Rebirth", "type": "Boolean", "value": true}]})");
+    QElapsedTimer flood;
+    flood.start();
+    ASSERT_TRUE(publishRepeated(broker.port(), topicOf("NCMD"), ask, 1000, 0.004));
+    // Every request is answered: at once (a line each) or with those of its window (a line each).
+    int answered = 0, rebirths = 0;
+    const auto count = [&]() {
+        const QStringList lines = host.errors().split('\n');
+        rebirths = lines.filter(QRegularExpression("rebirth asked by NCMD$")).size();
+        answered = rebirths;
+        const QRegularExpression window("births again for (\\d+) rebirth request");
+        for (const QString& line : lines) {
+            const QRegularExpressionMatch m = window.match(line);
+            if (m.hasMatch()) answered += m.captured(1).toInt(), ++rebirths;
+        }
+        return answered >= 1000;
+    };
+    QElapsedTimer t;
+    t.start();
+    while (!count() && t.elapsed() < 60000) QThread::msleep(100);
+    ASSERT_EQ(answered, 1000) << host.errors().toStdString();
+    // Each rebirth at least 5 s after the births before it (the connection's among them).
+    const qint64 spanMs = flood.elapsed();
+    EXPECT_GE(rebirths, 1);
+    EXPECT_LE(rebirths, spanMs / 5000 + 1) << "in " << spanMs << " ms";
+    EXPECT_TRUE(stream->waitUntil([&](const QVector<SpMessage>&) {
+        return stream->on(topicOf("NBIRTH")).size() == 1 + rebirths;
+    })) << stream->on(topicOf("NBIRTH")).size()
+        << " NBIRTHs for " << rebirths << " rebirths";
+    EXPECT_LE(host.errors().split('\n').filter("rebirth").size(), 3 * rebirths + 2)
+        << host.errors().toStdString();
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+}
+
+// A DCMD published retained is refused, whether the node is connected (MQTT 5: the subscription
+// keeps the retain flag as published) or takes it with its subscription when it starts again.
+TEST_F(SparkplugTest, ARetainedCommandIsNeverExecuted) {
+    const QByteArray speed =
+        R"({"metrics": [{"name": "Pump/Speed", "type": "Int16", "value": %1}]})";
+    {
+        HostProcess host(hostArgs());
+        ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-1")).topic.isEmpty())
+            << host.errors().toStdString();
+        ASSERT_TRUE(publishTahu(broker.port(), topicOf("DCMD", "station-1"),
+                                QString::fromLatin1(speed).arg(777).toUtf8(), true));
+        EXPECT_TRUE(host.waitForError("a retained command is not executed", 10000))
+            << host.errors().toStdString();
+        // The same command not retained: executed.
+        ASSERT_TRUE(publishTahu(broker.port(), topicOf("DCMD", "station-1"),
+                                QString::fromLatin1(speed).arg(778).toUtf8()));
+        EXPECT_TRUE(stream->waitUntil([&](const QVector<SpMessage>&) {
+            return latest("station-1", "Pump/Speed") == 778;
+        })) << host.errors().toStdString();
+        EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+    }
+    HostProcess again(hostArgs());
+    EXPECT_TRUE(again.waitForError("a retained command is not executed", 15000))
+        << again.errors().toStdString();
+    EXPECT_EQ(again.stop(), 0) << again.errors().toStdString();
+    EXPECT_EQ(writeLog(), QStringList{"1 6 40121 778"});
+}
+
+// Refused commands whose names, device ids and values hold line breaks, escape sequences and
+// thousands of characters reach the log escaped and cut short: no line is forged, none drives the
+// terminal, none is long; nor does a written value's text. (Refusals in a row give one line, the
+// last of them with the count of the others: the first and the last are seen here.)
+TEST_F(SparkplugTest, WhatCommandsCarryReachesTheLogQuotedAndShort) {
+    HostProcess host(hostArgs());
+    ASSERT_FALSE(stream->waitFor(topicOf("DBIRTH", "station-1")).topic.isEmpty())
+        << host.errors().toStdString();
+    const QString forged = QStringLiteral(
+                               "Pump/Speed\n2027-01-05T10:00:00 sparkplug: DCMD "
+                               "Pump/Speed = 1 confirmed by the PLC\x1b]0;x\x07\x1b[2J") +
+                           QString(3000, QLatin1Char('x'));
+    const auto command = [](const QString& name, const char* type, const QJsonValue& value) {
+        const QJsonObject m{{"name", name}, {"type", type}, {"value", value}};
+        return QJsonDocument(QJsonObject{{"metrics", QJsonArray{m}}}).toJson();
+    };
+    ASSERT_TRUE(
+        publishTahu(broker.port(), topicOf("DCMD", "station-1"), command(forged, "Int16", 5)));
+    ASSERT_TRUE(publish(broker.port(), topicOf("DCMD", "station-1"), forged.toUtf8()));
+    ASSERT_TRUE(publishTahu(
+        broker.port(), topicOf("DCMD", QString::fromUtf8("station-\u202e") + QString(3000, 'y')),
+        command("Pump/Speed", "Int16", 5)));
+    ASSERT_TRUE(publishTahu(broker.port(), topicOf("DCMD", "station-1"),
+                            command("Name", "String", QStringLiteral("A\x1b\nB"))));
+    EXPECT_TRUE(host.waitForError("confirmed by the PLC", 15000)) << host.errors().toStdString();
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+    const QStringList lines = host.errors().split('\n');
+    const QStringList refused = lines.filter("refused");
+    ASSERT_EQ(refused.size(), 2) << host.errors().toStdString();
+    EXPECT_TRUE(refused[0].contains("no metric \"Pump/Speed\\x0a2027-01-05"))
+        << refused[0].toStdString();
+    EXPECT_TRUE(refused[1].contains("no device \"station-\\u202eyyy") &&
+                refused[1].contains("1 more like it"))
+        << refused[1].toStdString();
+    EXPECT_EQ(lines.filter("A\\x1b\\x0aB").size(), 2) << "queued and confirmed";
+    for (const QString& line : lines) {
+        EXPECT_LE(line.size(), 400) << line.toStdString();
+        EXPECT_FALSE(line.startsWith("2027-01-05")) << "a forged line";
+        for (const QChar c : line) {
+            const QChar::Category k = c.category();
+            EXPECT_FALSE(k == QChar::Other_Control || k == QChar::Other_Format ||
+                         k == QChar::Separator_Line || k == QChar::Separator_Paragraph)
+                << "U+" << std::hex << c.unicode() << " in " << line.toStdString();
+        }
+    }
+}
+
 TEST_F(SparkplugTest, BirthsWaitForThePrimaryHostAndItsOfflineEndsTheSession) {
     ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",
                         R"({"online": false, "timestamp": 1000})", true));
@@ -518,9 +791,15 @@ TEST_F(SparkplugTest, BirthsWaitForThePrimaryHostAndItsOfflineEndsTheSession) {
     const SpMessage nbirth = stream->waitFor(topicOf("NBIRTH"));
     ASSERT_FALSE(nbirth.topic.isEmpty()) << host.errors().toStdString();
     EXPECT_EQ(metricNamed(nbirth.metrics(), "bdSeq").value("value").toString(), "0");
-    // An older offline is ignored; a newer one ends the session with a death.
+    // An older offline is ignored, and so is one from the future (a day ahead of the clock: it
+    // would make every genuine STATE after it older); a newer one ends the session with a death.
     ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",
                         R"({"online": false, "timestamp": 1500})", true));
+    const QByteArray tomorrow = QByteArray::number(QDateTime::currentMSecsSinceEpoch() + 86400000);
+    ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",
+                        R"({"online": false, "timestamp": )" + tomorrow + "}", true));
+    EXPECT_TRUE(host.waitForError("s ahead of this machine's clock", 10000))
+        << host.errors().toStdString();
     QThread::msleep(500);
     EXPECT_TRUE(stream->on(topicOf("NDEATH")).isEmpty());
     ASSERT_TRUE(publish(broker.port(), "spBv1.0/STATE/scada",
@@ -534,6 +813,10 @@ TEST_F(SparkplugTest, BirthsWaitForThePrimaryHostAndItsOfflineEndsTheSession) {
     const SpMessage reborn = stream->waitFor(topicOf("NBIRTH"), 2);
     ASSERT_FALSE(reborn.topic.isEmpty()) << host.errors().toStdString();
     EXPECT_EQ(metricNamed(reborn.metrics(), "bdSeq").value("value").toString(), "1");
+    int deaths0 = 0;
+    for (const SpMessage& m : stream->on(topicOf("NDEATH")))
+        if (metricNamed(m.metrics(), "bdSeq").value("value").toString() == "0") ++deaths0;
+    EXPECT_EQ(deaths0, 1) << "once per session: not sent again on the next connection";
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 

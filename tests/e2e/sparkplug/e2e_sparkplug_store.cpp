@@ -42,19 +42,20 @@ struct SpMessage {
     int seq() const { return payload.value("seq").toString("-1").toInt(); }
 };
 
-// Every message under spBv1.0/Plant/#, in the order the broker delivered them, decoded by Tahu.
+// Every message under spBv1.0/Plant/#, in the order the broker delivered them, decoded by Tahu as
+// a host application reads them (data with the datatypes of the births before it).
 QVector<SpMessage> decoded(Subscriber& sub) {
     QVector<SpMessage> out;
-    QVector<QByteArray> payloads;
+    QVector<QPair<QString, QByteArray>> payloads;
     for (const QString& line : sub.lines()) {
         const QStringList f = line.split(QLatin1Char(' '));
         SpMessage m;
         m.topic = f.value(0);
         m.qos = f.value(1).toInt();
         out.append(m);
-        payloads.append(QByteArray::fromHex(f.value(3).toLatin1()));
+        payloads.append(qMakePair(m.topic, QByteArray::fromHex(f.value(3).toLatin1())));
     }
-    const QVector<QJsonObject> d = tahu::decode(payloads);
+    const QVector<QJsonObject> d = tahu::Stream().decode(payloads);
     for (int k = 0; k < d.size() && k < out.size(); ++k) out[k].payload = d[k];
     return out;
 }

@@ -60,28 +60,60 @@ bool packageAvailable(QString* why) {
     return false;
 }
 
+namespace {
+
+bool writeFile(const QString& name, const QByteArray& bytes) {
+    QFile f(name);
+    if (f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size()) return true;
+    ADD_FAILURE() << "cannot write " << name.toStdString();
+    return false;
+}
+
+QVector<QJsonObject> linesOf(const QByteArray& text) {
+    QVector<QJsonObject> out;
+    for (const QByteArray& line : text.split('\n'))
+        if (!line.isEmpty()) out.append(QJsonDocument::fromJson(line).object());
+    return out;
+}
+
+}  // namespace
+
 QVector<QJsonObject> decode(const QVector<QByteArray>& payloads) {
     QTemporaryDir dir;
     QStringList files;
     for (int k = 0; k < payloads.size(); ++k) {
         const QString name = dir.filePath(QStringLiteral("p%1.bin").arg(k));
-        QFile f(name);
-        if (!f.open(QIODevice::WriteOnly) || f.write(payloads[k]) != payloads[k].size()) {
-            ADD_FAILURE() << "cannot write " << name.toStdString();
-            return {};
-        }
+        if (!writeFile(name, payloads[k])) return {};
         files << name;
     }
-    QVector<QJsonObject> out;
-    if (files.isEmpty()) return out;
+    if (files.isEmpty()) return {};
     bool ok = false;
-    const QByteArray text = runNode(files, QByteArray(), &ok);
-    for (const QByteArray& line : text.split('\n')) {
-        if (line.isEmpty()) continue;
-        out.append(QJsonDocument::fromJson(line).object());
-    }
+    const QVector<QJsonObject> out = linesOf(runNode(files, QByteArray(), &ok));
     if (ok && out.size() != payloads.size())
         ADD_FAILURE() << "the decoder printed " << out.size() << " payloads of " << payloads.size();
+    return out;
+}
+
+QVector<QJsonObject> Stream::decode(const QVector<QPair<QString, QByteArray>>& messages) {
+    if (messages.isEmpty()) return {};
+    QTemporaryDir dir;
+    const QString aliases = dir.filePath(QStringLiteral("aliases.json"));
+    if (!writeFile(aliases, aliases_)) return {};
+    QStringList args{QStringLiteral("--stream"), aliases};
+    for (int k = 0; k < messages.size(); ++k) {
+        const QString name = dir.filePath(QStringLiteral("p%1.bin").arg(k));
+        if (!writeFile(name, messages[k].second)) return {};
+        args << messages[k].first << name;
+    }
+    bool ok = false;
+    QVector<QJsonObject> out = linesOf(runNode(args, QByteArray(), &ok));
+    if (!ok || out.size() != messages.size() + 1) {
+        ADD_FAILURE() << "the decoder printed " << out.size() << " lines for " << messages.size()
+                      << " payloads";
+        return {};
+    }
+    aliases_ = QJsonDocument(out.takeLast().value(QStringLiteral("aliases")).toObject())
+                   .toJson(QJsonDocument::Compact);
     return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QPair>
 #include <QString>
 #include <QVector>
 
@@ -28,6 +29,18 @@ QVector<QJsonObject> decode(const QVector<QByteArray>& payloads);
 QJsonObject decode(const QByteArray& payload);
 // A payload that Tahu encodes from its JSON form ("long:N" for a 64-bit value).
 QByteArray encode(const QByteArray& json);
+
+// The messages of one stream (topic, payload) in order, as a Sparkplug host application reads
+// them: decoded as above, and a metric of an NDATA or DDATA without a datatype (Sparkplug 3.0
+// leaves it out of data) takes the one its alias has in the edge node's births, in this call or
+// an earlier one, and is marked "typeFromBirth": true.
+class Stream {
+public:
+    QVector<QJsonObject> decode(const QVector<QPair<QString, QByteArray>>& messages);
+
+private:
+    QByteArray aliases_ = "{}";  // per edge node: alias -> datatype code, as the births gave them
+};
 
 }  // namespace tahu
 

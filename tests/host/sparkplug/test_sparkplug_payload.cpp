@@ -80,6 +80,11 @@ TEST(SparkplugEncode, BytesOfASignedMetricANullAndADeathWithoutSeq) {
     p.metrics = {nul};
     p.seq = 255;
     EXPECT_EQ(encodePayload(p).toHex(' '), QByteArray("08 01 12 07 10 ac 02 20 09 38 01 18 ff 01"));
+    // In a data message the metric gives its alias and value, not its datatype (20 ..).
+    p.metrics = {metric(QString(), 7, MetricValue::ofInt(DataType::Int16, -1))};
+    p.metrics[0].withType = false;
+    EXPECT_EQ(encodePayload(p).toHex(' '),
+              QByteArray("08 01 12 08 10 07 50 ff ff ff ff 0f 18 ff 01"));
 
     PayloadDesc death;
     death.timestamp = 2;
@@ -135,7 +140,7 @@ TEST(SparkplugEncode, TahuDecodesEveryDatatypeValueAndProperty) {
     p.metrics[9].properties = MetricDesc::Properties::All;
     p.metrics[9].unit = QStringLiteral("m³/h");
     p.metrics[9].writable = true;
-    p.metrics[9].quality = QualityCode::Uncertain;
+    p.metrics[9].quality = QualityCode::Stale;
 
     const QJsonObject o = tahu::decode(encodePayload(p));
     ASSERT_FALSE(o.contains("error")) << o.value("error").toString().toStdString();
@@ -181,7 +186,7 @@ TEST(SparkplugEncode, TahuDecodesEveryDatatypeValueAndProperty) {
     EXPECT_EQ(ms[12].toObject().value("timestamp").toString(), QStringLiteral("1767000000001"));
     const QJsonObject props = ms[9].toObject().value("properties").toObject();
     EXPECT_EQ(QJsonDocument(props).toJson(QJsonDocument::Compact),
-              QByteArray("{\"Quality\":{\"type\":\"Int32\",\"value\":64},"
+              QByteArray("{\"Quality\":{\"type\":\"Int32\",\"value\":500},"
                          "\"engUnit\":{\"type\":\"String\",\"value\":\"m\xc2\xb3/h\"},"
                          "\"writable\":{\"type\":\"Boolean\",\"value\":true}}"));
     EXPECT_FALSE(ms[0].toObject().contains("properties"));
@@ -222,7 +227,8 @@ TEST(SparkplugCommand, ReadsWhatTahuEncodes) {
 
 struct GoodCase {
     const char* name;
-    QByteArray metric;
+    DataType type;
+    QByteArray field;  // the value field
     MetricValue want;
 };
 
@@ -230,39 +236,50 @@ void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
 
 class SparkplugCommandValue : public ::testing::TestWithParam<GoodCase> {};
 
+// With the datatype in the command, or without it (Sparkplug 3.0 leaves it out of commands) and
+// read with the datatype of the metric's birth.
 TEST_P(SparkplugCommandValue, IsReadFromTheFieldOfItsDatatype) {
+    const GoodCase& g = GetParam();
     QVector<CommandMetric> c;
     QString error;
-    ASSERT_TRUE(decodeCommand(command({GetParam().metric}), &c, &error)) << error.toStdString();
+    ASSERT_TRUE(decodeCommand(command({named("a", g.type) + g.field}), &c, &error))
+        << error.toStdString();
     ASSERT_EQ(c.size(), 1);
-    EXPECT_EQ(c[0].value, GetParam().want);
+    EXPECT_EQ(c[0].type, g.type);
+    EXPECT_EQ(c[0].value, g.want);
+    ASSERT_TRUE(decodeCommand(command({lfield(1, "a") + g.field}), &c, &error))
+        << error.toStdString();
+    ASSERT_EQ(c.size(), 1);
+    EXPECT_EQ(c[0].type, DataType::Unknown);
+    MetricValue v;
+    ASSERT_TRUE(readCommandField(c[0].field, g.type, &v, &error)) << error.toStdString();
+    EXPECT_EQ(v, g.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, SparkplugCommandValue,
     ::testing::Values(
         // Narrow signed values sign-extended to 32 bits, or as their own two's complement.
-        GoodCase{"int16_extended", named("a", DataType::Int16) + vfield(10, 0xffffffffu),
+        GoodCase{"int16_extended", DataType::Int16, vfield(10, 0xffffffffu),
                  MetricValue::ofInt(DataType::Int16, -1)},
-        GoodCase{"int16_narrow", named("a", DataType::Int16) + vfield(10, 0xffff),
+        GoodCase{"int16_narrow", DataType::Int16, vfield(10, 0xffff),
                  MetricValue::ofInt(DataType::Int16, -1)},
-        GoodCase{"int16_max", named("a", DataType::Int16) + vfield(10, 32767),
+        GoodCase{"int16_max", DataType::Int16, vfield(10, 32767),
                  MetricValue::ofInt(DataType::Int16, 32767)},
-        GoodCase{"int8_narrow", named("a", DataType::Int8) + vfield(10, 0x80),
+        GoodCase{"int8_narrow", DataType::Int8, vfield(10, 0x80),
                  MetricValue::ofInt(DataType::Int8, -128)},
-        GoodCase{"int32", named("a", DataType::Int32) + vfield(10, 0x80000000u),
+        GoodCase{"int32", DataType::Int32, vfield(10, 0x80000000u),
                  MetricValue::ofInt(DataType::Int32, -2147483648ll)},
-        GoodCase{"uint32_in_long_value", named("a", DataType::UInt32) + vfield(11, 0xffffffffu),
+        GoodCase{"uint32_in_long_value", DataType::UInt32, vfield(11, 0xffffffffu),
                  MetricValue::ofUInt(DataType::UInt32, 0xffffffffu)},
-        GoodCase{"uint16", named("a", DataType::UInt16) + vfield(10, 65535),
+        GoodCase{"uint16", DataType::UInt16, vfield(10, 65535),
                  MetricValue::ofUInt(DataType::UInt16, 65535)},
-        GoodCase{"int64", named("a", DataType::Int64) + vfield(11, 0xfffffffffffffffeull),
+        GoodCase{"int64", DataType::Int64, vfield(11, 0xfffffffffffffffeull),
                  MetricValue::ofInt(DataType::Int64, -2)},
-        GoodCase{"float", named("a", DataType::Float) + f32field(12, 1.25f),
+        GoodCase{"float", DataType::Float, f32field(12, 1.25f),
                  MetricValue::ofReal(DataType::Float, 1.25)},
-        GoodCase{"bool_false", named("a", DataType::Boolean) + vfield(14, 0),
-                 MetricValue::ofBool(false)},
-        GoodCase{"empty_string", named("a", DataType::String) + lfield(15, ""),
+        GoodCase{"bool_false", DataType::Boolean, vfield(14, 0), MetricValue::ofBool(false)},
+        GoodCase{"empty_string", DataType::String, lfield(15, ""),
                  MetricValue::ofString(QString())}),
     [](const ::testing::TestParamInfo<GoodCase>& i) { return std::string(i.param.name); });
 
@@ -295,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"no_metric", command({}), "has no metric"},
         BadCase{"empty", QByteArray(), "has no metric"},
         BadCase{"nameless", command({vfield(4, 2) + vfield(10, 1)}), "neither a name nor an alias"},
-        BadCase{"no_datatype", command({lfield(1, "a") + vfield(10, 1)}), "has no datatype"},
+        BadCase{"no_datatype_no_value", command({lfield(1, "a")}), "no datatype and no value"},
         BadCase{"datetime", command({named("a", DataType(13)) + vfield(11, 1)}),
                 "datatype 13 is not one of"},
         BadCase{"unknown_type", command({named("a", DataType(99)) + vfield(10, 1)}), "datatype 99"},
@@ -325,7 +342,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"one_bad_of_two",
                 command({kGood, lfield(1, "Tank") + vfield(2, 4) + vfield(4, 5) + vfield(10, 300)}),
                 "metric 2 (\"Tank\"): 300 is out of the range of UInt8"},
-        BadCase{"alias_named", command({vfield(2, 12) + vfield(4, 11)}), "metric 1 (alias 12)"}),
+        BadCase{"alias_named", command({vfield(2, 12) + vfield(4, 11)}), "metric 1 (alias 12)"},
+        // A name from outside is quoted: escaped and cut short.
+        BadCase{"name_quoted",
+                command({lfield(1, "a\n\x1b[2J" + QByteArray(100, 'x')) + vfield(4, 99)}),
+                "metric 1 (\"a\\x0a\\x1b[2Jxxx"}),
     [](const ::testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
 struct StateCase {
