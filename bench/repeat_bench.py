@@ -12,7 +12,8 @@
      not the PLC's);
   3. a clean line, side by side in one run: the polling rate with the guard learnt (the default)
      against --repeat-guard off (the host as it was before it learnt the line), rounds taken in
-     turn; target: at least 0.98.
+     turn; target: at least 0.98. With --baseline HOST (a tessal-host built from the code before
+     the line was learnt) also against that program, in the same rounds, with the same target.
 
 The project has four blocks of the same shape (two input registers each, station 1) whose values
 differ, so a copy of one block's reply taken for another's shows. Each run polls for --seconds and
@@ -21,6 +22,7 @@ a pass and the final table. The rate is the passes per second over the second ha
 line has settled by then), as the host's pass lines give it.
 
     repeat_bench.py BUILD_DIR [--seconds S] [--rounds N] [--clean-seconds S] [--parts LIST]
+                    [--baseline HOST]
 
 --parts: a comma-separated choice of "repeat", "copy" and "clean" (default all three).
 
@@ -106,10 +108,11 @@ class Sim:
         self.p.wait(timeout=10)
 
 
-def run_host(host, lib, project, port, seconds, work, extra=()):
-    """Polls for `seconds`, then stops the host as Ctrl-C does."""
+def run_host(host, lib, project, port, seconds, work, extra=(), program=None):
+    """Polls for `seconds`, then stops the host (`program`, by default the build's) as Ctrl-C
+    does."""
     values = os.path.join(work, "values.json")
-    cmd = [host, "--library", lib, "--project", project, "--port", port, "--plain",
+    cmd = [program or host, "--library", lib, "--project", project, "--port", port, "--plain",
            "--values-out", values] + list(extra)
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                          preexec_fn=pinned(2))
@@ -132,11 +135,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--clean-seconds", type=float, default=2.0)
     ap.add_argument("--parts", default="repeat,copy,clean")
+    ap.add_argument("--baseline", default=os.environ.get("BENCH_BASELINE_HOST") or None)
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     host, sim = os.path.join(build, "tessal-host"), os.path.join(build, "tessal-plcsim")
     lib = os.path.join(build, "libNorvad-Tessal.so")
-    for p in (host, sim, lib):
+    for p in (host, sim, lib) + ((args.baseline,) if args.baseline else ()):
         if not os.path.exists(p):
             print("missing " + p)
             return 1
@@ -197,28 +201,41 @@ def main():
         if "clean" in parts:
             print("clean line, side by side: --repeat-guard on (default) against off, %d rounds of "
                   "%.0f s taken in turn (passes per second)" % (args.rounds, args.clean_seconds))
+            if args.baseline:
+                print("  and against the baseline program %s" % args.baseline)
             for tcp, t in ((False, 0), (False, 10), (True, 0), (True, 10)):
                 s = Sim(sim, ["--delay-ms", str(t)], tcp, work)
-                on, off, ratios = [], [], []
+                on, off, base, ratios, baseRatios = [], [], [], [], []
+                # Each round takes the programs in another order, so that none always runs first.
+                kinds = ["on", "off"] + (["baseline"] if args.baseline else [])
                 try:
-                    for _ in range(args.rounds):
-                        a, _ = run_host(host, lib, project, s.port, args.clean_seconds, work)
-                        b, _ = run_host(host, lib, project, s.port, args.clean_seconds, work,
-                                        ["--repeat-guard", "off"])
-                        on.append(pass_rate(a))
-                        off.append(pass_rate(b))
+                    for r in range(args.rounds):
+                        rate = {}
+                        for kind in kinds[r % len(kinds):] + kinds[:r % len(kinds)]:
+                            out, _ = run_host(host, lib, project, s.port, args.clean_seconds, work,
+                                              ["--repeat-guard", "off"] if kind == "off" else (),
+                                              args.baseline if kind == "baseline" else None)
+                            rate[kind] = pass_rate(out)
+                        on.append(rate["on"])
+                        off.append(rate["off"])
                         ratios.append(on[-1] / off[-1])
+                        if args.baseline:
+                            base.append(rate["baseline"])
+                            baseRatios.append(on[-1] / base[-1])
                 finally:
                     s.stop()
-                med = statistics.median(ratios)
-                print("  %s, T %2d ms: on %8.1f, off %8.1f, ratio %.3f (median of the rounds' "
-                      "ratios; range %.3f..%.3f)" % ("tcp" if tcp else "pty", t,
-                                                    statistics.median(on),
-                                                    statistics.median(off), med, min(ratios),
-                                                    max(ratios)))
-                if med < 0.98:
-                    missed.append("clean-line rate %.3f of --repeat-guard off (%s, T %d ms)" %
-                                  (med, "tcp" if tcp else "pty", t))
+                line = "tcp" if tcp else "pty"
+                for name, them, rs in (("off", off, ratios), ("baseline", base, baseRatios)):
+                    if not rs:
+                        continue
+                    med = statistics.median(rs)
+                    print("  %s, T %2d ms: on %8.1f, %s %8.1f, ratio %.3f (median of the rounds' "
+                          "ratios; range %.3f..%.3f)" % (line, t, statistics.median(on), name,
+                                                        statistics.median(them), med, min(rs),
+                                                        max(rs)))
+                    if med < 0.98:
+                        missed.append("clean-line rate %.3f of the %s (%s, T %d ms)" %
+                                      (med, name, line, t))
         for m in missed:
             print("target missed: " + m)
         return 3 if missed else 0

@@ -27,7 +27,8 @@
 # BENCH_ROUNDS (rounds of the runs without a silence, taken in turn, default 9; the median of the
 # per-round ratios and its confidence interval count), BENCH_SITE_LINES and BENCH_SITE_SECONDS
 # (the site run: lines, default 32, and seconds, default 20), BENCH_STORE_OUTAGE_S (the store's
-# outage, default 600).
+# outage, default 600), BENCH_BASELINE_HOST (a tessal-host built from an earlier commit: section 8
+# sets the clean line's rate against it too).
 # Exit status: 0 when every target was met, 3 when a target was missed (all figures are printed
 # either way), 1 when a program failed or is missing.
 set -uo pipefail
