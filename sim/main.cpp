@@ -223,9 +223,10 @@ int main(int argc, char** argv) {
     const QCommandLineOption quietOpt("quiet",
                                       "Print nothing but errors (default: one line per request on "
                                       "stderr).");
-    parser.addOptions({linkOpt, listenOpt, stationsOpt, dropOpt, corruptOpt, exceptionOpt, copyOpt,
-                       exceptionAtOpt, silentAtOpt, copyGapOpt, repeatOpt, repeatEveryOpt, delayOpt,
-                       maxOpt, logOpt, dumpOpt, echoOpt, splitOpt, liveOpt, quietOpt});
+    parser.addOptions({linkOpt,      listenOpt,      stationsOpt,    dropOpt,     corruptOpt,
+                       exceptionOpt, copyOpt,        exceptionAtOpt, silentAtOpt, copyGapOpt,
+                       repeatOpt,    repeatEveryOpt, delayOpt,       maxOpt,      logOpt,
+                       dumpOpt,      echoOpt,        splitOpt,       liveOpt,     quietOpt});
     if (!parser.parse(QCoreApplication::arguments())) {
         std::cerr << "tessal-plcsim: " << parser.errorText().toStdString() << "\n(see --help)\n";
         return 2;
