@@ -543,8 +543,8 @@ TEST_F(HostSerialLine, TheGuardGoesBackToTheGapOnceTheLineWasCleanForAWhile) {
             peer_.read(registers ? kRequest.size() : coils.size());
             peer_.write(registers ? kReply : coilReply);
             if (i == 0 || i == 4) {
-                pause(10);
-                peer_.write(kReply);  // the line delivers it again, 10 ms later
+                pause(i == 0 ? 20 : 5);
+                peer_.write(kReply);  // the line delivers it again, 20 (5) ms later
             }
         }
     });
@@ -558,7 +558,7 @@ TEST_F(HostSerialLine, TheGuardGoesBackToTheGapOnceTheLineWasCleanForAWhile) {
     const Exchange strayRepeat = exchange();  // the repeat came after the coil request
     EXPECT_EQ(strayRepeat.strays, kReply);
     const qint64 grown = line.guardUs();
-    EXPECT_GE(grown, 15000);  // 10 ms and half as much again
+    EXPECT_GE(grown, 25000);  // 20 ms and half as much again, less what scheduling took off
     exchange();
     exchange();
     pause(350);
