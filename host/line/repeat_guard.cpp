@@ -116,15 +116,27 @@ qint64 Turnarounds::toleranceUs(const Samples& s) { return std::max<qint64>(1000
 
 void Turnarounds::add(int station, qint64 us) {
     Samples& s = stations_[station];
+    bool replaced = false;
+    qint64 gone = 0;
     if (s.us.size() < kSamples) {
         s.us.append(us);
     } else {
+        gone = s.us[s.next];
+        replaced = true;
         s.us[s.next] = us;
         s.next = (s.next + 1) % kSamples;
     }
-    const auto range = std::minmax_element(s.us.constBegin(), s.us.constEnd());
-    s.lo = *range.first;
-    s.hi = *range.second;
+    if (s.us.size() == 1) {
+        s.lo = s.hi = us;
+    } else if (replaced && (gone == s.lo || gone == s.hi)) {
+        // The fastest or the slowest went: the range is read again (an exchange in 16 or so).
+        const auto range = std::minmax_element(s.us.constBegin(), s.us.constEnd());
+        s.lo = *range.first;
+        s.hi = *range.second;
+    } else {
+        s.lo = std::min(s.lo, us);
+        s.hi = std::max(s.hi, us);
+    }
 }
 
 bool Turnarounds::early(int station, qint64 us) const {
