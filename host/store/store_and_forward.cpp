@@ -66,11 +66,14 @@ void StoreAndForward::add(StoredChange change) {
         if (queued_.size() >= kMaxQueued) {
             queued_.erase(queued_.begin());
             counters_->droppedUnwritable.fetch_add(1);
+        } else {
+            // Under the lock, so that the store's thread, which sets the count from the queue and
+            // the file under it too, never overwrites this change's part of it.
+            counters_->waiting.fetch_add(1, std::memory_order_relaxed);
         }
         queued_.push_back(std::move(change));
         wake = queued_.size() == kWriteAtOnce;
     }
-    counters_->waiting.fetch_add(1, std::memory_order_relaxed);
     if (wake) wake_.notify_one();
 }
 
@@ -79,6 +82,7 @@ void StoreAndForward::connected() {
         std::lock_guard<std::mutex> lock(mutex_);
         connected_ = true;
         newConnection_ = true;
+        connection_.fetch_add(1);
         waitingForWindow_ = false;
     }
     wake_.notify_one();
@@ -87,6 +91,7 @@ void StoreAndForward::connected() {
 void StoreAndForward::disconnected() {
     std::lock_guard<std::mutex> lock(mutex_);
     connected_ = false;
+    connection_.fetch_add(1);
 }
 
 void StoreAndForward::rewind() {
@@ -152,12 +157,9 @@ void StoreAndForward::logOnce(const QString& key, const QString& text) {
 }
 
 void StoreAndForward::updateWaiting() {
-    size_t queued = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queued = queued_.size();
-    }
-    counters_->waiting.store(quint64(store_->count()) + queued);
+    // The file's count changes on this thread only; the queue's under the lock that add() takes.
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters_->waiting.store(quint64(store_->count()) + queued_.size());
 }
 
 void StoreAndForward::writeRound(std::vector<StoredChange>* added, QVector<qint64>* removed,
@@ -232,7 +234,7 @@ void StoreAndForward::writeRound(std::vector<StoredChange>* added, QVector<qint6
     updateWaiting();
 }
 
-bool StoreAndForward::forwardRound(qint64 now) {
+bool StoreAndForward::forwardRound(qint64 now, quint64 connection) {
     // The bucket fills at ratePerS, up to a tenth of a second's worth (one change at least).
     const double capacity = std::max(1.0, options_.ratePerS / 10.0);
     tokens_ = std::min(capacity, tokens_ + double(now - tokensAtMs_) * options_.ratePerS / 1000.0);
@@ -269,6 +271,7 @@ bool StoreAndForward::forwardRound(qint64 now) {
     bool refused = false;
     {
         std::lock_guard<std::mutex> lock(ackMutex_);
+        if (connection_.load() != connection) return false;  // the next round starts over
         QVector<StoredChange> fresh;
         qint64 scanned = cursor_;  // the last row looked at: handed over, or on its way already
         for (const StoredChange& c : rows) {
@@ -327,6 +330,7 @@ void StoreAndForward::run() {
     boundsAtMs_ = 0;
     while (true) {
         bool stopping = false, connected = false, newConnection = false, rewind = false;
+        quint64 connection = 0;
         qint64 now = nowMs();
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -350,6 +354,7 @@ void StoreAndForward::run() {
             now = nowMs();
             stopping = stopping_;
             connected = connected_;
+            connection = connection_.load();
             newConnection = newConnection_;
             rewind = rewindAsked_;
             newConnection_ = false;
@@ -392,7 +397,7 @@ void StoreAndForward::run() {
         }
         if (connected) {
             // While a round hands over all it may, the next follows at once.
-            for (int round = 0; round < 4 && forwardRound(nowMs()); ++round) {}
+            for (int round = 0; round < 4 && forwardRound(nowMs(), connection); ++round) {}
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);

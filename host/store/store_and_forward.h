@@ -100,7 +100,7 @@ private:
     void writeRound(std::vector<StoredChange>* added, QVector<qint64>* removed, qint64 nowMs,
                     bool boundsDue);
     // Hands over what the window and the rate allow; false when nothing more can go now.
-    bool forwardRound(qint64 nowMs);
+    bool forwardRound(qint64 nowMs, quint64 connection);
     void updateWaiting();
     void logOnce(const QString& key, const QString& text);
 
@@ -134,6 +134,10 @@ private:
     // Handed over (or dropped) and not yet deleted: a read after a rewind skips them.
     std::unordered_set<qint64> handedIds_;
     std::atomic<bool> tracking_{false};  // inflight_ is not empty, or the sink is publishing
+    // Counts connected() and disconnected(): a round hands nothing over once the connection it
+    // began on is gone (the next may be up already, and what is not acknowledged goes again there
+    // first, in order).
+    std::atomic<quint64> connection_{0};
 
     // The store's thread only.
     qint64 cursor_ = 0;  // the last id handed over (or set aside) on this connection

@@ -33,6 +33,9 @@ QHash<int, QString> labels;  // hostId -> label
 QHash<int, int> waiting;     // hostId -> reads handed in and not reported ended
 QHash<QString, int> ended;   // label -> reads reported ended
 int addedWhileWaiting = 0;   // reads handed in while one of the same variable was still waiting
+int passes = 0;              // passes ended so far (the fixture's pass hook counts them)
+QHash<int, int> endedIn;     // hostId -> the pass count when its last read was reported ended
+int addedAtItsEnd = 0;       // reads handed in before a pass ended after their variable's last end
 
 void reset(const host::DriverApi& api) {
     driver = api;
@@ -42,6 +45,9 @@ void reset(const host::DriverApi& api) {
     waiting.clear();
     ended.clear();
     addedWhileWaiting = 0;
+    passes = 0;
+    endedIn.clear();
+    addedAtItsEnd = 0;
 }
 
 int outstanding() {
@@ -54,6 +60,7 @@ int32_t NT_CALL addOnce(PlcVar* var, int32_t forced) {
     const int32_t taken = driver.AddListOnceReadVar(var, forced);
     if (taken != 0) {
         if (waiting.value(var->hostId) > 0) ++addedWhileWaiting;
+        if (endedIn.value(var->hostId, -1) == passes) ++addedAtItsEnd;
         ++waiting[var->hostId];
         labels[var->hostId] = var->label;
         added << var->label;
@@ -64,6 +71,7 @@ int32_t NT_CALL addOnce(PlcVar* var, int32_t forced) {
 void NT_CALL onceEnded(int32_t arg, int32_t hostType, int32_t hostId, int32_t status) {
     if (waiting.value(hostId) > 0) --waiting[hostId];
     ++ended[labels.value(hostId)];
+    endedIn[hostId] = passes;
     if (hostCallback) hostCallback(arg, hostType, hostId, status);
 }
 
@@ -74,7 +82,8 @@ void NT_CALL registerCallback(NorvadTessalCallback callback, int32_t tag) {
 }  // namespace watch
 
 // The serial port to the simulator, which the test can make deaf: while muted, every request is
-// taken and none reaches the simulator (no reply comes, the line itself stays).
+// taken and none reaches the simulator (no reply comes, the line itself stays); with silentAt,
+// only the requests that start at that data address (as the frame carries it).
 class MutableLine : public host::LinePort {
 public:
     explicit MutableLine(std::unique_ptr<host::LinePort> port) : port_(std::move(port)) {}
@@ -82,13 +91,15 @@ public:
     void close() override { port_->close(); }
     bool isOpen() const override { return port_->isOpen(); }
     bool write(const QByteArray& frame, qint64 giveUpUs) override {
-        return muted || port_->write(frame, giveUpUs);
+        const int start = frame.size() >= 4 ? (quint8(frame[2]) << 8) | quint8(frame[3]) : -1;
+        return muted || (silentAt >= 0 && start == silentAt) || port_->write(frame, giveUpUs);
     }
     int read(qint64 waitUs, QByteArray* into) override { return port_->read(waitUs, into); }
     void flush() override { port_->flush(); }
     bool failed() const override { return port_->failed(); }
     QString lastError() const override { return port_->lastError(); }
     bool muted = false;
+    int silentAt = -1;
 
 private:
     std::unique_ptr<host::LinePort> port_;
@@ -156,7 +167,10 @@ protected:
         QString error;
         EXPECT_TRUE(line.open(&error)) << error.toStdString();
         PassHook hook;
-        hook.onPass = [&](const host::PassModel& p) { onPass(p, *mutable_); };
+        hook.onPass = [&](const host::PassModel& p) {
+            ++watch::passes;
+            onPass(p, *mutable_);
+        };
         options.observers.append(&hook);
         host::Poller poller(api_, line, project_, options);
         QElapsedTimer clock;
@@ -224,7 +238,8 @@ TEST_F(PollerOnSimulator, APacedPassEndsOnlyOnceTheSlowGroupsDueInItAreRead) {
 
 // Back to back, a slow group whose read takes longer than its interval (40 pieces, each answered
 // after 1 ms): it is due again while its read is still under way, and is queued again only once
-// that read has ended, never a second copy behind the first.
+// that read has ended, never a second copy behind the first: neither while the first is with the
+// driver nor kept for the moment it ends (the next read waits for the next pass to start).
 TEST_F(PollerOnSimulator, ASlowReadStillUnderWayIsNotQueuedAgain) {
     startSim({"--delay-ms", "1"});
     useProject(R"({"settings": {"maxBlockLength": 1}, "variables": [
@@ -233,9 +248,12 @@ TEST_F(PollerOnSimulator, ASlowReadStillUnderWayIsNotQueuedAgain) {
     poll(
         host::PollOptions(), [](const host::PassModel&, MutableLine&) {},
         [] {
-            return watch::ended.value(QLatin1String("Recipe")) >= 3 || watch::addedWhileWaiting > 0;
+            return watch::ended.value(QLatin1String("Recipe")) >= 3 ||
+                   watch::addedWhileWaiting > 0 || watch::addedAtItsEnd > 0;
         });
     ASSERT_EQ(watch::addedWhileWaiting, 0) << watch::added.join(',').toStdString();
+    ASSERT_EQ(watch::addedAtItsEnd, 0)
+        << "the read was due while under way, and went again as it ended";
     EXPECT_GE(watch::ended.value(QLatin1String("Recipe")), 3);
     EXPECT_GT(stats_.passes, 10u) << "the passes went on meanwhile";
 }
@@ -274,6 +292,46 @@ TEST_F(PollerOnSimulator, ASlowReadTheDriverDropsAfterAGiveUpIsNoLongerGood) {
     ASSERT_TRUE(done) << "the slow reads were not both read well, or never given up";
     EXPECT_NE(a, host::Quality::Good) << host::qualityName(a);
     EXPECT_NE(b, host::Quality::Good) << "a dropped read left its value " << host::qualityName(b);
+}
+
+// Back to back, two slow groups of three pieces each, read well, and then the fast variable's
+// requests go unanswered: each of its give-ups makes the driver drop the slow read queued at that
+// moment, which was not at fault. That read goes again, and both groups go on being read while
+// their neighbour fails; none is left unread behind its last good value.
+TEST_F(PollerOnSimulator, ASlowReadDroppedForAnotherRequestsGiveUpIsReadAgain) {
+    startSim();
+    useProject(R"({"settings": {"maxBlockLength": 1, "retryLimit": 0}, "variables": [
+        {"label": "Fast", "area": 3, "address": "0", "count": 1},
+        {"label": "SlowA", "area": 3, "address": "100", "count": 3, "interval": 10},
+        {"label": "SlowB", "area": 3, "address": "200", "count": 3, "interval": 10}]})");
+    const QString a = QStringLiteral("SlowA"), b = QStringLiteral("SlowB");
+    int endedA = -1, endedB = -1;  // the reads ended when "Fast" fell silent
+    poll(
+        host::PollOptions(),
+        [&](const host::PassModel& p, MutableLine& line) {
+            const host::ValueRow* ra = rowOf(p, "SlowA");
+            const host::ValueRow* rb = rowOf(p, "SlowB");
+            ASSERT_TRUE(ra && rb);
+            if (line.silentAt < 0 && ra->quality == host::Quality::Good &&
+                rb->quality == host::Quality::Good) {
+                line.silentAt = 30101;  // word 0 of area 3: "Fast"
+                endedA = watch::ended.value(a);
+                endedB = watch::ended.value(b);
+                watch::addedWhileWaiting = 0;
+            }
+        },
+        [&] {
+            return endedA >= 0 && watch::ended.value(a) >= endedA + 3 &&
+                   watch::ended.value(b) >= endedB + 3;
+        });
+    ASSERT_GE(endedA, 0) << "the slow groups were never both read well";
+    const std::string added = watch::added.join(',').toStdString();
+    EXPECT_GE(watch::ended.value(a), endedA + 3) << added;
+    EXPECT_GE(watch::ended.value(b), endedB + 3) << added;
+    // A read handed in again before its last one was reported ended: the driver dropped that
+    // one, and it went again.
+    EXPECT_GT(watch::addedWhileWaiting, 0) << "no slow read went again after a drop: " << added;
+    EXPECT_GT(stats_.failures, 2u) << "the fast variable's requests were given up";
 }
 
 // Writes of several front ends that each fit the driver's write list (1024 entries, one per bit

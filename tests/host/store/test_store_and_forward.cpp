@@ -30,6 +30,10 @@ class Sink : public ForwardSink {
 public:
     void forward(const QVector<StoredChange>& changes, QVector<Handed>* out) override {
         std::lock_guard<std::mutex> lock(mutex);
+        if (down) {  // as a bridge's client that let go of its connection
+            out->append(Handed{Handed::Refused});
+            return;
+        }
         for (const StoredChange& c : changes) {
             Handed h;
             h.kind = decide ? decide(c) : Handed::Sent;
@@ -80,6 +84,7 @@ public:
     QVector<int> mids;
     int lastMid = 0;
     bool ackAtOnce = false;
+    bool down = false;
     std::vector<std::thread> early;
 };
 
@@ -219,11 +224,18 @@ TEST_F(StoreAndForwardTest, HandsOverAgainWhatALostConnectionLeftUnacknowledged)
         sink.mids.remove(0, 10);
     }
     for (int mid : first) forwarder->acknowledged(mid);
+    {
+        // The connection is gone: what the store's thread hands over from now on is refused (a
+        // round that began before may have sent 20.. on the old connection: lost with it).
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        sink.down = true;
+        sink.mids.clear();  // their acknowledgements never come
+        sink.sent.clear();
+    }
     forwarder->disconnected();
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
-        sink.mids.clear();  // their acknowledgements never come
-        sink.sent.clear();
+        sink.down = false;
     }
     forwarder->connected();
     while (sentValues().size() < 40 || sink.unacked() > 0) {
