@@ -230,7 +230,10 @@ void Poller::takeBackWrites(bool all) {
 void Poller::tellHeldPass() {
     if (!passHeld_) return;
     passHeld_ = false;
+    const qint64 start = steady_.nsecsElapsed();
     tell(PassKind::Pass, &heldPass_);
+    // The observers' time belongs to no pass: not to the one told, nor to the one under way.
+    observersNs_ += steady_.nsecsElapsed() - start;
 }
 
 void Poller::tell(PassKind kind, const PassCounts* pass) {
@@ -258,7 +261,7 @@ void Poller::beginPass() {
 void Poller::endPass() {
     ++stats_.passes;
     current_.number = stats_.passes;
-    current_.milliseconds = passClock_.nsecsElapsed() / 1e6;
+    current_.milliseconds = std::max<qint64>(passClock_.nsecsElapsed() - observersNs_, 0) / 1e6;
     stats_.lastPassSeconds = current_.milliseconds / 1000.0;
     stats_.passSeconds += stats_.lastPassSeconds;
     health_.passEnded();
@@ -271,6 +274,7 @@ void Poller::endPass() {
     if (pacer_.paced()) tellHeldPass();
     current_ = PassCounts();
     passClock_.restart();
+    observersNs_ = 0;
     if (!writesQueued_) {
         writesQueued_ = true;
         takeWrites();

@@ -123,6 +123,7 @@ private:
     PassCounts current_;
     PassCounts heldPass_;  // a pass that ended, not yet told (endPass)
     bool passHeld_ = false;
+    qint64 observersNs_ = 0;  // the time the held pass took to tell, since the pass began
     ValueStates values_;
     ValueQuality quality_;
     LineHealth health_;

@@ -343,3 +343,44 @@ TEST_F(HostPollLoop, APassIsToldOnceTheLineHasJudgedItsLastReply) {
     EXPECT_EQ(last.quality, host::Quality::Good);
     EXPECT_EQ(last.values, QVector<int>({201}));
 }
+
+// Passes back to back are told during the next pass (above); the observers' time is no part of
+// that pass's time, as it is no part of the time of the pass told.
+TEST_F(HostPollLoop, APassesTimeHoldsNoneOfTheObserversTime) {
+    host::Project project;
+    const QByteArray json = R"({"variables": [
+        {"label": "A", "area": 3, "address": "0", "count": 1},
+        {"label": "B", "area": 3, "address": "200", "count": 1}]})";
+    QString error;
+    ASSERT_TRUE(host::parseProject(json, QStringLiteral("project.json"), &project, &error))
+        << error.toStdString();
+    CopyAtThePassEndPlc plc(-1, 0);  // no copy: a clean line
+    ASSERT_TRUE(plc.ok());
+    plc.start();
+    host::LineSettings serial;
+    serial.portName = plc.device();
+    serial.timeoutMs = 1000;
+    serial.silenceUs = 2000;
+    host::RtuLine line(serial);
+    ASSERT_TRUE(line.open(&error)) << error.toStdString();
+    struct Slow : host::PassObserver {
+        void passEnded(const host::PassModel& pass) override {
+            if (pass.kind != host::PassKind::Pass) return;
+            milliseconds.append(pass.pass.milliseconds);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        QVector<double> milliseconds;
+    } slow;
+    host::PollOptions options;
+    options.passes = 4;
+    options.observers = {&slow};
+    host::Poller poller(driver_.api(), line, project, options);
+    QElapsedTimer bound;
+    bound.start();
+    ASSERT_EQ(poller.run([&] { return bound.elapsed() > 30000; }), host::PollEnd::PassesDone);
+    line.close();
+    ASSERT_GE(slow.milliseconds.size(), 4);
+    // Three exchanges of a few milliseconds each; far less than an observer's 300.
+    for (double ms : slow.milliseconds) EXPECT_LT(ms, 200.0);
+    EXPECT_LT(poller.stats().passSeconds, 0.2 * double(poller.stats().passes));
+}
