@@ -16,6 +16,10 @@
 #   7. store and forward (--store): an outage of ten minutes at 1000 changed values a second, every
 #      change delivered afterwards in order with its own time, disk bytes per stored change, the
 #      catch-up rate, live latency during it, CPU per value with the store against without
+#   8. a line that repeats replies (every reply or a share of them, 1 to 50 ms after the first, the
+#      PLC answering after 0 to 20 ms) and one that sends a copy of the reply before alone, pty
+#      and TCP: values shown good that are not the PLC's (none), the guard, the polling rate
+#      against a clean line, and on a clean line the rate against --repeat-guard off
 #
 # Usage: bench/run_bench.sh BUILD_DIR
 #   BUILD_DIR configured with -DCMAKE_BUILD_TYPE=Release -DNT_BUILD_BENCH=ON (./run bench does it).
@@ -24,7 +28,9 @@
 # BENCH_ROUNDS (rounds of the runs without a silence, taken in turn, default 9; the median of the
 # per-round ratios and its confidence interval count), BENCH_SITE_LINES and BENCH_SITE_SECONDS
 # (the site run: lines, default 32, and seconds, default 20), BENCH_STORE_OUTAGE_S (the store's
-# outage, default 600), BENCH_QOS1_SECONDS (the measured time of the QoS 1 memory run, default 60).
+# outage, default 600), BENCH_QOS1_SECONDS (the measured time of the QoS 1 memory run, default 60),
+# BENCH_BASELINE_HOST (a tessal-host built from an earlier commit: section 8 sets the clean line's
+# rate against it too).
 # Exit status: 0 when every target was met, 3 when a target was missed (all figures are printed
 # either way), 1 when a program failed or is missing.
 set -uo pipefail
@@ -409,6 +415,17 @@ if [ -x "$BENCH/tessal-qos1-memory-bench" ]; then
   rc=$?
   if [ "$rc" -eq 3 ]; then missed+=("flat memory at QoS 1 under a line faster than the broker (see above)");
   elif [ "$rc" -ne 0 ]; then broken+=("tessal-qos1-memory-bench exited with $rc"); fi
+  echo
+fi
+
+# ---- 8. a line that repeats replies --------------------------------------------------------------
+if [ -x "$BUILD/tessal-host" ] && [ -x "$BUILD/tessal-plcsim" ]; then
+  echo "== a line that repeats replies: wrong values, the guard, the polling rate against a clean line"
+  PY=$(command -v /usr/bin/python3 || command -v python3)
+  "$PY" "$(dirname "$0")/repeat_bench.py" "$BUILD"
+  rc=$?
+  if [ "$rc" -eq 3 ]; then missed+=("repeating-line targets (see above)");
+  elif [ "$rc" -ne 0 ]; then broken+=("repeat_bench.py exited with $rc"); fi
   echo
 fi
 

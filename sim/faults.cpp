@@ -27,6 +27,7 @@ FaultDecision Faults::next(int address) {
     else
         d.corrupt = hits(d.requestNumber, settings_.corruptEvery);
     d.copyFirst = d.action != FaultAction::Drop && hits(d.requestNumber, settings_.copyEvery);
+    d.repeat = d.action != FaultAction::Drop && hits(d.requestNumber, settings_.repeatEvery);
     return d;
 }
 

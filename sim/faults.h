@@ -7,7 +7,11 @@
 //                        (the last byte before the CRC), so the answer's CRC fails
 //   --copy-every N       k divisible by N: a copy of the answer sent before goes out in one piece
 //                        with the answer, in front of it (a repeated reply the line delivered
-//                        late); a dropped request gets neither
+//                        late); a dropped request gets neither. With --copy-gap-ms D the copy
+//                        goes out alone and the answer D ms after it
+//   --repeat-every N     k divisible by N: the answer goes out again, whole, --repeat-ms D after
+//                        it went out (a line that delivers a reply twice: a radio modem, a
+//                        repeater); the PLC meanwhile serves the next request as usual
 //   --delay-ms D         every answer is sent D ms after the request arrived
 //   --exception-at LIST  a request whose first data address is in LIST (as the frame carries it,
 //                        30101 + word for an input register read) is answered with exception 06
@@ -26,6 +30,9 @@ struct FaultSettings {
     int corruptEvery = 0;
     int exceptionEvery = 0;
     int copyEvery = 0;
+    int copyGapMs = 0;  // 0: the copy and the answer in one piece
+    int repeatEvery = 0;
+    int repeatMs = 0;
     int delayMs = 0;
     std::vector<int> exceptionAt;  // data addresses
     std::vector<int> silentAt;
@@ -37,6 +44,7 @@ struct FaultDecision {
     FaultAction action = FaultAction::Answer;
     bool corrupt = false;
     bool copyFirst = false;  // send a copy of the previous answer in front of this one
+    bool repeat = false;     // send the answer again, repeatMs after it went out
     uint64_t requestNumber = 0;
 };
 

@@ -81,10 +81,16 @@ as the equivalent Modbus request through the same map and answered in RTU reply 
 Faults count the requests for served stations (k = 1, 2, ...): --drop-every N ignores request k
 when N divides k; else --exception-every N answers exception 06 (server busy) without executing;
 else --corrupt-every N executes and inverts one answer byte so the CRC fails. --copy-every N puts a
-copy of the answer sent before in front of answer k, in one piece with it, when N divides k.
---delay-ms D sends every answer D ms after its request. --exception-at LIST answers exception 06
-to, and --silent-at LIST ignores, every request whose first data address (as the frame carries
-it: 30101 + word for an input register read) is in LIST.)";
+copy of the answer sent before in front of answer k, in one piece with it, when N divides k; with
+--copy-gap-ms D the copy goes out alone and the answer D ms after it. --delay-ms D sends every
+answer D ms after its request. --exception-at LIST answers exception 06 to, and --silent-at LIST
+ignores, every request whose first data address (as the frame carries it: 30101 + word for an
+input register read) is in LIST.
+
+A line that repeats replies (a radio modem, a repeater, some device servers): --repeat-ms D sends
+every answer a second time, whole, D ms after it went out; with --repeat-every N only answer k when
+N divides k. The PLC goes on serving requests meanwhile, so a repeat may come after the next
+request, before its answer or behind it. Repeats are counted in the dump ("repeats").)";
 
 bool parseCount(const QCommandLineParser& p, const QCommandLineOption& o, int* out, int minimum) {
     if (!p.isSet(o)) return true;
@@ -172,6 +178,18 @@ int main(int argc, char** argv) {
         "silent-at",
         "Ignore every request that starts at one of these data addresses (comma-separated).",
         "LIST");
+    const QCommandLineOption copyGapOpt(
+        "copy-gap-ms",
+        "With --copy-every: send the copy alone and the answer D ms after it (0 = in one piece).",
+        "D", "0");
+    const QCommandLineOption repeatOpt(
+        "repeat-ms",
+        "Send every answer again, whole, D ms after it went out (a line that delivers each reply "
+        "twice; 0 = never).",
+        "D", "0");
+    const QCommandLineOption repeatEveryOpt(
+        "repeat-every", "With --repeat-ms: repeat only every Nth answer (default 1: every one).",
+        "N", "1");
     const QCommandLineOption delayOpt(
         "delay-ms", "Send every answer D ms after its request (0 = at once).", "D", "0");
     const QCommandLineOption maxOpt("max-seconds", "End by itself after S seconds (default 600).",
@@ -205,9 +223,10 @@ int main(int argc, char** argv) {
     const QCommandLineOption quietOpt("quiet",
                                       "Print nothing but errors (default: one line per request on "
                                       "stderr).");
-    parser.addOptions({linkOpt, listenOpt, stationsOpt, dropOpt, corruptOpt, exceptionOpt, copyOpt,
-                       exceptionAtOpt, silentAtOpt, delayOpt, maxOpt, logOpt, dumpOpt, echoOpt,
-                       splitOpt, liveOpt, quietOpt});
+    parser.addOptions({linkOpt,      listenOpt,      stationsOpt,    dropOpt,     corruptOpt,
+                       exceptionOpt, copyOpt,        exceptionAtOpt, silentAtOpt, copyGapOpt,
+                       repeatOpt,    repeatEveryOpt, delayOpt,       maxOpt,      logOpt,
+                       dumpOpt,      echoOpt,        splitOpt,       liveOpt,     quietOpt});
     if (!parser.parse(QCoreApplication::arguments())) {
         std::cerr << "tessal-plcsim: " << parser.errorText().toStdString() << "\n(see --help)\n";
         return 2;
@@ -253,6 +272,9 @@ int main(int argc, char** argv) {
         !parseCount(parser, corruptOpt, &options.faults.corruptEvery, 0) ||
         !parseCount(parser, exceptionOpt, &options.faults.exceptionEvery, 0) ||
         !parseCount(parser, copyOpt, &options.faults.copyEvery, 0) ||
+        !parseCount(parser, copyGapOpt, &options.faults.copyGapMs, 0) ||
+        !parseCount(parser, repeatOpt, &options.faults.repeatMs, 0) ||
+        !parseCount(parser, repeatEveryOpt, &options.faults.repeatEvery, 1) ||
         !parseCount(parser, delayOpt, &options.faults.delayMs, 0) ||
         !parseCount(parser, splitOpt, &options.splitMs, 0) ||
         !parseAddresses(parser, exceptionAtOpt, &options.faults.exceptionAt) ||
@@ -260,6 +282,10 @@ int main(int argc, char** argv) {
         !parseCount(parser, maxOpt, &maxSeconds, 1) ||
         !parseStations(parser.value(stationsOpt), &stations))
         return 2;
+    if (options.faults.repeatMs == 0)
+        options.faults.repeatEvery = 0;
+    else if (!parser.isSet(repeatEveryOpt))
+        options.faults.repeatEvery = 1;
     options.quiet = parser.isSet(quietOpt);
     options.echo = parser.isSet(echoOpt);
     options.writeLogPath = parser.value(logOpt).toStdString();
@@ -344,10 +370,11 @@ int main(int argc, char** argv) {
         std::fprintf(
             stderr,
             "plcsim: %llu requests, %llu answered, %llu dropped, %llu exceptions, %llu rejected, "
-            "%llu corrupted, %llu writes\n",
+            "%llu corrupted, %llu copies, %llu repeats, %llu writes\n",
             (unsigned long long)st.requests, (unsigned long long)st.answered,
             (unsigned long long)st.dropped, (unsigned long long)st.exceptions,
             (unsigned long long)st.rejected, (unsigned long long)st.corrupted,
+            (unsigned long long)st.copies, (unsigned long long)st.repeats,
             (unsigned long long)st.writes);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "socket_pair.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -16,17 +17,6 @@ namespace plcsim {
 namespace {
 
 uint16_t word(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-
-// Sleeps until `until`, in short slices so that a stop request is seen.
-void sleepUntil(std::chrono::steady_clock::time_point until,
-                const volatile std::sig_atomic_t* stop) {
-    while (!*stop) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            until - now, std::chrono::milliseconds(20)));
-    }
-}
 
 }  // namespace
 
@@ -72,12 +62,39 @@ void Server::note(const char* format, ...) const {
     va_end(args);
 }
 
+Server::Clock::time_point Server::sendDueRepeats(Clock::time_point now) {
+    while (!repeats_.empty() && repeats_.front().due <= now) {
+        send(repeats_.front().bytes);
+        ++stats_.repeats;
+        repeats_.pop_front();
+    }
+    return repeats_.empty() ? Clock::time_point::max() : repeats_.front().due;
+}
+
+// In slices of at most 20 ms, so that a stop request is seen; a repeat that falls due goes out to
+// the microsecond, not at the end of a slice.
+void Server::waitUntil(Clock::time_point until, const volatile std::sig_atomic_t* stop) {
+    while (!*stop) {
+        const auto now = Clock::now();
+        const Clock::time_point due = sendDueRepeats(now);
+        if (now >= until) return;
+        const Clock::time_point next = std::min({until, due, now + std::chrono::milliseconds(20)});
+        std::this_thread::sleep_until(next);
+    }
+}
+
 void Server::run(Clock::time_point deadline, const volatile std::sig_atomic_t* stop) {
     Clock::time_point lastByte = Clock::now();
     uint8_t chunk[512];
     while (!*stop) {
-        const auto now = Clock::now();
+        auto now = Clock::now();
         if (now >= deadline) break;
+        const Clock::time_point due = sendDueRepeats(now);
+        if (due - now < std::chrono::milliseconds(1)) {
+            // The line's wait counts whole milliseconds: a repeat due sooner is waited for here.
+            std::this_thread::sleep_until(due);
+            continue;
+        }
         const bool silent = now - lastByte >= std::chrono::milliseconds(options_.frameGapMs);
         Frame frame;
         if (splitter_.next(silent, &frame)) {
@@ -87,7 +104,8 @@ void Server::run(Clock::time_point deadline, const volatile std::sig_atomic_t* s
         int waitMs = 100;
         if (!splitter_.empty()) waitMs = options_.frameGapMs;
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, due) - now)
+                .count();
         waitMs = int(std::max<long long>(1, std::min<long long>(waitMs, left)));
         bool masterChanged = false;
         const std::size_t n = line_.receive(chunk, sizeof chunk, waitMs, &masterChanged);
@@ -95,6 +113,7 @@ void Server::run(Clock::time_point deadline, const volatile std::sig_atomic_t* s
             ++stats_.masters;
             note("master gone, %zu bytes it left unfinished dropped", splitter_.buffered());
             splitter_.clear();
+            repeats_.clear();  // nothing of one master goes to the next
         }
         if (n > 0) {
             splitter_.feed(chunk, n);
@@ -226,31 +245,42 @@ void Server::handle(const Frame& frame, Clock::time_point arrival,
         corruptAnswer(answer);
     }
     if (options_.faults.delayMs > 0)
-        sleepUntil(arrival + std::chrono::milliseconds(options_.faults.delayMs), stop);
-    // A copy of the answer before goes out in the same piece as this one, in front of it.
+        waitUntil(arrival + std::chrono::milliseconds(options_.faults.delayMs), stop);
+    // A copy of the answer before goes out in front of this one: in the same piece, or alone and
+    // the answer --copy-gap-ms after it.
     std::vector<uint8_t> copy;
     const bool copied = decision.copyFirst && !lastAnswer_.empty();
     if (copied) {
         ++stats_.copies;
         copy = lastAnswer_;
+        if (options_.faults.copyGapMs > 0) {
+            send(copy);
+            copy.clear();
+            waitUntil(Clock::now() + std::chrono::milliseconds(options_.faults.copyGapMs), stop);
+        }
     }
     lastAnswer_ = answer;
     if (options_.splitMs > 0 && answer.size() >= 2) {
         const auto half = static_cast<std::ptrdiff_t>(answer.size() / 2);
         copy.insert(copy.end(), answer.begin(), answer.begin() + half);
         send(copy);
-        sleepUntil(Clock::now() + std::chrono::milliseconds(options_.splitMs), stop);
+        waitUntil(Clock::now() + std::chrono::milliseconds(options_.splitMs), stop);
         send(std::vector<uint8_t>(answer.begin() + half, answer.end()));
     } else {
         copy.insert(copy.end(), answer.begin(), answer.end());
         send(copy);
     }
+    if (decision.repeat && options_.faults.repeatMs > 0)
+        repeats_.push_back(
+            {Clock::now() + std::chrono::milliseconds(options_.faults.repeatMs), answer});
     ++stats_.answered;
     note("#%llu station %d function %d address %u: %s%s (%zu bytes)", k, station, req[1],
          req.size() >= 4 ? unsigned(word(&req[2])) : 0u,
          answer.size() >= 2 && (answer[1] & 0x80) ? "exception" : "answered",
          decision.corrupt ? ", corrupted" : "", answer.size());
     if (copied) note("#%llu: behind a copy of the answer before it", k);
+    if (decision.repeat && options_.faults.repeatMs > 0)
+        note("#%llu: sent again in %d ms", k, options_.faults.repeatMs);
 }
 
 QJsonObject Server::statsJson() const {
@@ -263,6 +293,7 @@ QJsonObject Server::statsJson() const {
     o["rejected"] = double(stats_.rejected);
     o["corrupted"] = double(stats_.corrupted);
     o["copies"] = double(stats_.copies);
+    o["repeats"] = double(stats_.repeats);
     o["broadcasts"] = double(stats_.broadcasts);
     o["otherStations"] = double(stats_.otherStations);
     o["writes"] = double(stats_.writes);

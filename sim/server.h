@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <map>
 #include <cstdio>
 #include <string>
@@ -58,7 +59,8 @@ struct ServerStats {
     uint64_t exceptions = 0;  // injected exceptions only
     uint64_t rejected = 0;    // answered with exception 01 or 03 by the simulator (requests.h)
     uint64_t corrupted = 0;
-    uint64_t copies = 0;  // answers sent behind a copy of the answer before them
+    uint64_t copies = 0;   // answers sent behind a copy of the answer before them
+    uint64_t repeats = 0;  // answers sent a second time (--repeat-ms)
     uint64_t broadcasts = 0;
     uint64_t otherStations = 0;                // valid frames for stations not served
     uint64_t writes = 0;                       // executed write requests (broadcasts counted once)
@@ -91,6 +93,10 @@ private:
     std::vector<uint8_t> reply(const std::vector<uint8_t>& req, modbus_mapping_t* mapping);
     void recordWrite(int station, const std::vector<uint8_t>& req);
     void send(const std::vector<uint8_t>& bytes);
+    // Sleeps until `until` (or a stop request), sending the repeats that fall due meanwhile.
+    void waitUntil(Clock::time_point until, const volatile std::sig_atomic_t* stop);
+    // Sends the repeats due at `now`; returns the time the next one is due, or max() for none.
+    Clock::time_point sendDueRepeats(Clock::time_point now);
     void note(const char* format, ...) const;
 
     Line& line_;
@@ -104,6 +110,13 @@ private:
     SocketPair replies_;  // libmodbus writes its answers into one end, reply() reads the other
     std::FILE* writeLog_ = nullptr;
     std::vector<uint8_t> lastAnswer_;  // as it went out (--copy-every)
+    // Answers to go out again (--repeat-ms), in the order they fall due; they go to the master
+    // that is connected when they were made, and are dropped when it goes away.
+    struct Repeat {
+        Clock::time_point due;
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<Repeat> repeats_;
 };
 
 }  // namespace plcsim

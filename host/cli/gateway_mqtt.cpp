@@ -56,6 +56,7 @@ public:
     const char* help() const override {
         return R"(MQTT (--mqtt mqtt://HOST:PORT/PREFIX):
   PREFIX/LABEL         {"value":..,"quality":"good"|"stale"|"unknown","ts":"..Z","unit":".."}
+                       (also "unconfirmed", and "uncertain" or "bad" with a "reason")
                        retained, on change and every --mqtt-interval-s; a variable's
                        "deadband" (a number, engineering units, area 3 only) holds back
                        changes that move no element by more than it, --mqtt-min-interval-ms

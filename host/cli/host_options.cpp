@@ -83,14 +83,19 @@ Line timing:
   matched to its request (station, function or its exception, byte count, the address a write
   reply repeats, CRC); bytes that cannot be its reply (a late or repeated reply to an earlier
   request, noise) are strays: counted, shown with --trace, dropped, and the wait goes on to the
-  time-out. A whole reply is handed on once the line has kept the inter-frame silence behind
-  it; two different replies of its shape in that time are neither taken, and the request is
-  sent again. After a time-out or an exchange that did not end cleanly, the line must stay quiet
-  for --quiet-ms (default: the time-out) before the next request, so that a late reply is
-  drained instead of taken for the next one; bytes waiting when a request is about to go out
-  are drained first, with --silence-ms 0 too. The echo of a 2-wire RS-485 adapter (the request's
-  own bytes first) is recognised and dropped with or without --echo, and said once. Waits are
-  exact to the microsecond. Raise --silence-ms for USB adapters that deliver a reply in
+  time-out. A whole reply is handed on once the line has stayed with it for the guard: the
+  inter-frame silence, grown to cover the delays at which the line delivered copies or late
+  frames behind replies (up to the time-out; back to the gap after 100 exchanges and 30 s with
+  nothing behind any reply). A copy in it is a repeat, dropped; two different replies of its
+  shape are neither taken, and the request is sent again. A reply that is a copy of another
+  request's, or comes sooner than its station ever answered, and the reply after it, are kept
+  for twice the station's slowest turnaround. A frame of the last reply's shape after it makes
+  the values of that read uncertain until read again. After a time-out or an exchange that did
+  not end cleanly, the line must stay quiet for --quiet-ms (default: the time-out) before the
+  next request, so that a late reply is drained instead of taken for the next one; bytes
+  waiting when a request is about to go out are drained first, with --silence-ms 0 too. The
+  echo of a 2-wire RS-485 adapter (the request's own bytes first) is recognised and dropped
+  with or without --echo, and said once. Waits are exact to the microsecond. Raise --silence-ms for USB adapters that deliver a reply in
   pieces with gaps; --silence-ms 0 keeps no gap at all. A broadcast (station 0) waits for no
   reply and keeps --turnaround-ms. A port that fails is reopened with back-off (with
   --passes, for 30 s).
@@ -109,10 +114,11 @@ Retries:
 
 Output:
   stdout ends with: stats: frames sent N, replies good N, retries N, failures N, loss X.X%,
-  strays N, late replies N, echoes N
+  strays N, late replies N, echoes N (and ", repeats N, guard X ms" once the line repeated
+  replies or the guard grew)
   --values-out FILE writes {"variables":[{"label","area","address","station","count",
-  "values":[...]}],"stats":{"framesSent","repliesGood","retries","failures","strays",
-  "lateReplies","echoes","passes","overruns","slowDeferred","openFailures","downSeconds",
+  "values":[...],"quality",...}],"stats":{"framesSent","repliesGood","retries","failures",
+  "strays","lateReplies","echoes","repeats","guardMs","passes","overruns","slowDeferred","openFailures","downSeconds",
   "seconds"}} (seconds: the time spent polling; openFailures, downSeconds: the failed attempts
   to open the port and the time without it). A regular file is replaced atomically, unless
   its user may not write it (a read-only file stays, exit 4); a device, FIFO or /dev/stdout is
@@ -244,6 +250,12 @@ void addOptions(QCommandLineParser& p, const QCommandLineOption& help) {
          QStringLiteral(
              "The adapter echoes (2-wire RS-485): drop the request's echo before its reply from "
              "the first request on. Without it an echo is recognised when seen.")},
+        {QStringLiteral("repeat-guard"),
+         QStringLiteral(
+             "on: learn the line's repeated and late replies and wait after each reply as "
+             "long as they come behind it (default); off: keep only the inter-frame "
+             "gap, as hosts do that do not learn it (for comparisons)."),
+         QStringLiteral("on|off")},
         {QStringLiteral("shared-retry-count"),
          QStringLiteral("Let the driver count failures against retryLimit across "
                         "requests, as it does by itself (default: the count starts "
@@ -387,6 +399,13 @@ int readOptions(const QCommandLineParser& p, const OptionOrigins& origins, HostO
                     "--silence-ms must be a number of milliseconds, 0 or more, not \"%1\"")
                     .arg(p.value(QStringLiteral("silence-ms")))));
         o->silenceUs = static_cast<qint64>(ms * 1000.0 + 0.5);
+    }
+    if (p.isSet(QStringLiteral("repeat-guard"))) {
+        const QString g = p.value(QStringLiteral("repeat-guard"));
+        if (g != QLatin1String("on") && g != QLatin1String("off"))
+            return usageError(origins.explain(
+                QStringLiteral("--repeat-guard must be on or off, not \"%1\"").arg(g)));
+        o->repeatGuard = g == QLatin1String("on");
     }
     o->echo = p.isSet(QStringLiteral("echo"));
     o->sharedRetryCount = p.isSet(QStringLiteral("shared-retry-count"));

@@ -31,6 +31,7 @@ struct HostOptions {
     int quietMs = -1;  // the time-out
     bool sharedRetryCount = false;
     bool echo = false;
+    bool repeatGuard = true;  // --repeat-guard on: the line learns its repeats
     int passes = 0;
     int intervalMs = 0;
     int writeMaxAgeMs = kDefaultWriteMaxAgeMs;

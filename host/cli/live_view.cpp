@@ -104,11 +104,15 @@ QString rowValue(const ValueRow& r) {
         s += QStringLiteral("  (broadcast, written only)");
     else if (!r.stationAnswered)
         s += QStringLiteral("  (station %1 never answered)").arg(r.station);
+    else if (r.quality == Quality::Uncertain)
+        s += QStringLiteral("  (uncertain: may come from a copy of another reply; read again)");
     return s;
 }
 
 bool sameShown(const ValueRow& a, const ValueRow& b) {
-    return a.values == b.values && a.sources == b.sources && a.stationAnswered == b.stationAnswered;
+    return a.values == b.values && a.sources == b.sources &&
+           a.stationAnswered == b.stationAnswered &&
+           (a.quality == Quality::Uncertain) == (b.quality == Quality::Uncertain);
 }
 
 }  // namespace

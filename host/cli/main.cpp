@@ -106,6 +106,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "tessal-host: warning: 7 data bits cannot carry the 8-bit bytes of the "
                      "frames; expect failed replies\n");
+    if (o.quietMs >= 0 && o.quietMs < o.timeoutMs)
+        std::fprintf(stderr,
+                     "tessal-host: warning: --quiet-ms %d is shorter than the time-out (%d ms): a "
+                     "reply that comes more than %d ms after its time-out is taken for the next "
+                     "request's reply when both have the same shape; --quiet-ms %d (the default) "
+                     "holds off replies up to a time-out late\n",
+                     o.quietMs, o.timeoutMs, o.quietMs, o.timeoutMs);
 
     host::LineSettings lineSettings;
     lineSettings.portName = o.port;
@@ -115,6 +122,7 @@ int main(int argc, char** argv) {
     lineSettings.turnaroundMs = o.turnaroundMs;
     lineSettings.echo = o.echo;
     lineSettings.quietMs = o.quietMs;
+    lineSettings.repeatGuard = o.repeatGuard;
     std::unique_ptr<host::LinePort> linePort = host::makeLinePort(&lineSettings, &error);
     if (!linePort) return host::usageError(QStringLiteral("--port %1: %2").arg(o.port, error));
     host::RtuLine line(lineSettings, std::move(linePort));
@@ -132,14 +140,17 @@ int main(int argc, char** argv) {
                                 : (o.plain || o.trace || !stdoutIsTerminal())
                                     ? host::ViewMode::Plain
                                     : host::ViewMode::Terminal;
+    // The silence that ends a reply, as the line waits it (over TCP and with --silence-ms 0 no gap
+    // is kept between frames).
     const QString title =
-        QStringLiteral("tessal-host  %1  %2 %3%4%5  silence %6 ms  time-out %7 ms%8")
+        QStringLiteral("tessal-host  %1  %2 %3%4%5  silence %6 ms%7  time-out %8 ms%9")
             .arg(o.port)
             .arg(o.format.baud)
             .arg(o.format.dataBits)
             .arg(QLatin1Char(o.format.parity))
             .arg(o.format.stopBits)
-            .arg(line.silenceUs() / 1000.0, 0, 'f', 2)
+            .arg(line.replySilenceUs() / 1000.0, 0, 'f', 2)
+            .arg(line.silenceUs() == 0 ? QStringLiteral(", no gap between frames") : QString())
             .arg(o.timeoutMs)
             .arg(o.passes == 0 ? QStringLiteral("  (Ctrl-C ends)") : QString());
     host::LiveView view(mode, title);

@@ -48,6 +48,8 @@ QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
             o.insert(QStringLiteral("values"), values);
         }
         o.insert(QStringLiteral("sources"), sources);
+        o.insert(QStringLiteral("quality"), QLatin1String(qualityName(r.quality)));
+        if (!r.qualityReason.isEmpty()) o.insert(QStringLiteral("reason"), r.qualityReason);
         if (r.polled) o.insert(QStringLiteral("stationAnswered"), r.stationAnswered);
         vars.append(o);
     }
@@ -59,6 +61,8 @@ QByteArray valuesJson(const QVector<ValueRow>& rows, const PollStats& stats) {
     s.insert(QStringLiteral("strays"), double(stats.strays));
     s.insert(QStringLiteral("lateReplies"), double(stats.lateReplies));
     s.insert(QStringLiteral("echoes"), double(stats.echoes));
+    s.insert(QStringLiteral("repeats"), double(stats.repeats));
+    s.insert(QStringLiteral("guardMs"), double(stats.guardUs) / 1000.0);
     s.insert(QStringLiteral("passes"), double(stats.passes));
     s.insert(QStringLiteral("overruns"), double(stats.overruns));
     s.insert(QStringLiteral("slowDeferred"), double(stats.slowDeferred));
@@ -86,17 +90,23 @@ QString statsLine(const PollStats& s) {
                             ? 0.0
                             : 100.0 * double(s.framesSent - std::min(s.repliesGood, s.framesSent)) /
                                   double(s.framesSent);
-    return QStringLiteral(
-               "stats: frames sent %1, replies good %2, retries %3, failures %4, loss %5%, "
-               "strays %6, late replies %7, echoes %8")
-        .arg(s.framesSent)
-        .arg(s.repliesGood)
-        .arg(s.retries)
-        .arg(s.failures)
-        .arg(loss, 0, 'f', 1)
-        .arg(s.strays)
-        .arg(s.lateReplies)
-        .arg(s.echoes);
+    QString line = QStringLiteral(
+                       "stats: frames sent %1, replies good %2, retries %3, failures %4, loss %5%, "
+                       "strays %6, late replies %7, echoes %8")
+                       .arg(s.framesSent)
+                       .arg(s.repliesGood)
+                       .arg(s.retries)
+                       .arg(s.failures)
+                       .arg(loss, 0, 'f', 1)
+                       .arg(s.strays)
+                       .arg(s.lateReplies)
+                       .arg(s.echoes);
+    // Only a line that repeated replies, or made the guard grow, says more.
+    if (s.repeats > 0 || s.guardUs > s.baseGuardUs)
+        line += QStringLiteral(", repeats %1, guard %2 ms")
+                    .arg(s.repeats)
+                    .arg(double(s.guardUs) / 1000.0, 0, 'f', 2);
+    return line;
 }
 
 }  // namespace host

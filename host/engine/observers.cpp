@@ -83,6 +83,11 @@ void Observers::traceReply(const Exchange& ex, int result) {
                   .arg(ex.withheld.isEmpty() ? QLatin1String(replyEndName(ex.end))
                                              : QLatin1String("two different replies"));
         if (ex.echoBytes > 0) how += QStringLiteral(", %1 echo bytes dropped").arg(ex.echoBytes);
+        if (ex.watched)
+            how += ex.replyIsCopy ? QStringLiteral(", a copy of an earlier frame: watched")
+                                  : QStringLiteral(
+                                        ", at an unusual time or behind a doubtful reply: "
+                                        "watched");
         how += QLatin1Char(']');
     }
     if (!ex.strays.isEmpty())
@@ -91,11 +96,16 @@ void Observers::traceReply(const Exchange& ex, int result) {
         traceFrame("dropped", ex.withheld,
                    QStringLiteral(" [a reply, but another one of its shape followed: either may "
                                   "be a copy, neither is taken]"));
+    if (ex.previousSuspect)
+        note(NoteKind::Trace,
+             QStringLiteral("note: a reply of the shape of the last one came after it: the last "
+                            "reply may have been a copy, its values are uncertain"));
     traceFrame("RX", ex.reply, how + QStringLiteral(" -> result %1").arg(result));
     if (!ex.surplus.isEmpty())
         traceFrame("dropped", ex.surplus,
-                   ex.withheld.isEmpty() ? QStringLiteral(" [after the reply]")
-                                         : QStringLiteral(" [the other reply]"));
+                   !ex.withheld.isEmpty()                   ? QStringLiteral(" [the other reply]")
+                   : ex.surplus.size() == ex.repeats.size() ? QStringLiteral(" [a repeat]")
+                                                            : QStringLiteral(" [after the reply]"));
 }
 
 }  // namespace host

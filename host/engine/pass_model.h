@@ -83,6 +83,9 @@ struct PollStats {
     quint64 strays = 0;       // runs of bytes dropped while waiting because they were no reply
     quint64 lateReplies = 0;  // bytes that came between exchanges (after a time-out, mostly)
     quint64 echoes = 0;       // echoes of our own requests dropped
+    quint64 repeats = 0;      // copies of earlier frames the line delivered (line/repeat_guard.h)
+    qint64 guardUs = 0;       // the guard kept after every reply now
+    qint64 baseGuardUs = 0;   // and on a clean line
     quint64 passes = 0;
     quint64 overruns = 0;  // passes that ran past the next one's start (--interval)
     // Slow reads (--interval) that did not fit the gap before the next pass and waited for a

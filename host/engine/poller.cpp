@@ -98,6 +98,7 @@ QVector<ValueRow> Poller::readValues() {
         for (int i = 0; i < v.count; ++i) r.sources.append(values_.source(index, i));
         r.stationAnswered = !r.polled || values_.answered(r.station);
         r.quality = shownQuality(quality_.quality(index), r.sources);
+        r.qualityReason = QLatin1String(qualityReasonText(r.quality));
         QByteArray buf;
         api_.GetRegisterData(&v.label, v.area, &v.address, r.station, &buf, v.count);
         r.values = v.area == 3 ? wordsOfBuffer(buf, v.count) : bitsOfBuffer(buf, v.count);
@@ -157,6 +158,7 @@ void Poller::takeWrites() {
 }
 
 void Poller::toDriver(WriteTracker::Entry* e) {
+    tellHeldPass();  // the pass's values as they were read, before the write changes the image
     writes_.handed(e);
     const WriteRequest request = e->request;
     const ProjectVariable& v = project_.variables[request.variable];
@@ -225,14 +227,23 @@ void Poller::takeBackWrites(bool all) {
 
 // ---- passes ------------------------------------------------------------------------------------
 
-void Poller::tell(PassKind kind) {
+void Poller::tellHeldPass() {
+    if (!passHeld_) return;
+    passHeld_ = false;
+    const qint64 start = steady_.nsecsElapsed();
+    tell(PassKind::Pass, &heldPass_);
+    // The observers' time belongs to no pass: not to the one told, nor to the one under way.
+    observersNs_ += steady_.nsecsElapsed() - start;
+}
+
+void Poller::tell(PassKind kind, const PassCounts* pass) {
     stats_.openFailures = keeper_.totalFailedAttempts();
     stats_.downSeconds = keeper_.downMs() / 1000.0;
     stats_.writes = queue_->counts();
     if (kind == PassKind::LineDown) downToldClock_.start();
     PassModel model;
     model.kind = kind;
-    model.pass = current_;
+    model.pass = pass ? *pass : current_;
     model.stats = stats_;
     model.stations = health_.stations();
     model.line = health_.line();
@@ -250,14 +261,20 @@ void Poller::beginPass() {
 void Poller::endPass() {
     ++stats_.passes;
     current_.number = stats_.passes;
-    current_.milliseconds = passClock_.nsecsElapsed() / 1e6;
+    current_.milliseconds = std::max<qint64>(passClock_.nsecsElapsed() - observersNs_, 0) / 1e6;
     stats_.lastPassSeconds = current_.milliseconds / 1000.0;
     stats_.passSeconds += stats_.lastPassSeconds;
     health_.passEnded();
-    // Only observers that want them make the values be read (a quiet view takes none).
-    tell(PassKind::Pass);
+    // Only observers that want them make the values be read (a quiet view takes none). Passes
+    // back to back are told once the line has judged the next exchange too: what comes on the
+    // line after the pass's last reply may show that reply to have been a copy (its values are
+    // then uncertain), and the values are read before that next reply reaches the driver.
+    heldPass_ = current_;
+    passHeld_ = true;
+    if (pacer_.paced()) tellHeldPass();
     current_ = PassCounts();
     passClock_.restart();
+    observersNs_ = 0;
     if (!writesQueued_) {
         writesQueued_ = true;
         takeWrites();
@@ -310,6 +327,7 @@ PollEnd Poller::run(const std::function<bool()>& stop) {
     clock.start();
     const PollEnd end = poll(stop);
     stats_.seconds = clock.nsecsElapsed() / 1e9;
+    tellHeldPass();
     // Every write of a front end gets its outcome, also those the run ends under.
     writes_.endUnfinished(QStringLiteral("the host stopped before the PLC confirmed it"),
                           QStringLiteral("the host stopped before it was sent"));
@@ -359,6 +377,7 @@ bool Poller::exchange(PendingRequest* req) {
     const QByteArray frame = req->frame.left(req->frameLength);
     const qint64 startNs = steady_.nsecsElapsed();
     const Exchange ex = line_.exchange(frame, req->replyLength, info_.frameVariant != 0);
+    lineJudged(ex);
     if (!ex.stale.isEmpty()) {
         ++stats_.lateReplies;
         observers_.traceFrame("dropped", ex.stale,
@@ -384,22 +403,33 @@ bool Poller::exchange(PendingRequest* req) {
     observers_.traceFrame("TX", frame, QString());
 
     if (ex.echoBytes > 0) ++stats_.echoes;
-    stats_.strays +=
-        quint64(ex.strayRuns) + (ex.surplus.isEmpty() ? 0 : 1) + (ex.withheld.isEmpty() ? 0 : 1);
+    // Repeats behind the reply are counted as such, not as strays.
+    stats_.strays += quint64(ex.strayRuns) + (ex.surplus.size() > ex.repeats.size() ? 1 : 0) +
+                     (ex.withheld.isEmpty() ? 0 : 1);
     // The request's station: after result 0 the driver's record is the previous finished
     // request's, not this one's.
     const int station = req->var.station;
     const PlcVar* served = api_.DataCom(&ex.reply, ex.reply.size());
     const int result = served->resultCode;
     counted(station, ex, result);
-    pacer_.exchanged(steady_.nsecsElapsed() - startNs, isGoodResult(result),
-                     ex.end != ReplyEnd::Complete || !ex.strays.isEmpty() || !ex.surplus.isEmpty());
+    pacer_.exchanged(steady_.nsecsElapsed() - startNs, isGoodResult(result), line_.quietTimeDue());
     observers_.traceReply(ex, result);
     observers_.exchanged(station, frame, ex, result, line_.nowUs());
     judged(*served, station, result);
     keeper_.exchanged(ex);
     if (ex.portLost) keeper_.lost();
     return true;
+}
+
+void Poller::lineJudged(const Exchange& ex) {
+    // The line's judgement of the reply before (a copy of an earlier one?) reaches the values
+    // before the pass that ended with it is told.
+    quality_.exchangeEnded(ex.previousSuspect);
+    for (const QString& n : ex.notes) observers_.warn(QStringLiteral("note: ") + n);
+    stats_.repeats = line_.repeats();
+    stats_.guardUs = line_.guardUs();
+    stats_.baseGuardUs = line_.baseGuardUs();
+    tellHeldPass();
 }
 
 void Poller::counted(int station, const Exchange& ex, int result) {
@@ -493,6 +523,7 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
             (writes_.open() == 0 ||
              stats_.passes >= quint64(options_.passes) + 1 + quint64(totalWritePieces_)))
             return PollEnd::PassesDone;
+        if (!line_.isOpen()) tellHeldPass();  // no exchange follows soon
         const LineKeeper::Open open = keeper_.ensureOpen(stop);
         if (open != LineKeeper::Open::Ready)
             return open == LineKeeper::Open::Stopped || stop() ? PollEnd::Stopped
@@ -522,6 +553,7 @@ PollEnd Poller::poll(const std::function<bool()>& stop) {
         held_ = nullptr;
         if (!req) {
             idle();
+            tellHeldPass();  // no exchange follows at once
             observers_.alive();
             sleepMs(pacer_.paced() && inPass_ ? 1 : 10, stop);
             continue;

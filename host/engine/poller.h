@@ -103,8 +103,15 @@ private:
     void endPass();
     void lineWentDown();
     void whileDown();
-    void tell(PassKind kind);
+    // `pass`: the counts of the pass told (none: the pass under way).
+    void tell(PassKind kind, const PassCounts* pass = nullptr);
+    // Tells the pass that ended and waits to be told (endPass), if one does.
+    void tellHeldPass();
     void noteEcho(const Exchange& ex);
+    // What the line judged of an exchange that has just ended, before its reply goes to the
+    // driver: the reply before it may have been a copy (its values uncertain), the notes about
+    // the line, its repeats and guard; then the pass held for it is told.
+    void lineJudged(const Exchange& ex);
 
     const DriverApi& api_;
     RtuLine& line_;
@@ -114,6 +121,9 @@ private:
     QList<PlcVarDef> defs_;
     PollStats stats_;
     PassCounts current_;
+    PassCounts heldPass_;  // a pass that ended, not yet told (endPass)
+    bool passHeld_ = false;
+    qint64 observersNs_ = 0;  // the time the held pass took to tell, since the pass began
     ValueStates values_;
     ValueQuality quality_;
     LineHealth health_;

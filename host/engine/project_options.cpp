@@ -22,6 +22,8 @@ const QVector<ProjectOptionKey>& projectOptionKeys() {
         {"line", "turnaroundMs", OptionKind::Integer, "turnaround-ms", "delay after a broadcast"},
         {"line", "quietMs", OptionKind::Integer, "quiet-ms", "quiet time after a time-out"},
         {"line", "echo", OptionKind::Flag, "echo", "true: the adapter echoes"},
+        {"line", "repeatGuard", OptionKind::OnOff, "repeat-guard",
+         "false: no guard learnt from repeated replies"},
         {"line", "sharedRetryCount", OptionKind::Flag, "shared-retry-count",
          "true: the driver's own retry count"},
         {"line", "interval", OptionKind::Integer, "interval", "a pass at most every N ms"},

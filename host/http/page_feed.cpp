@@ -43,6 +43,8 @@ QJsonObject lineJson(const LineView& l) {
     o.insert(QStringLiteral("strays"), double(l.strays));
     o.insert(QStringLiteral("lateReplies"), double(l.lateReplies));
     o.insert(QStringLiteral("echoes"), double(l.echoes));
+    o.insert(QStringLiteral("repeats"), double(l.repeats));
+    o.insert(QStringLiteral("guardMs"), l.guardMs);
     o.insert(QStringLiteral("passes"), double(l.passes));
     o.insert(QStringLiteral("seconds"), l.seconds);
     o.insert(QStringLiteral("passRate"), l.seconds > 0 ? l.passes / l.seconds : 0.0);

@@ -96,6 +96,8 @@ struct LineView {
     quint64 strays = 0;
     quint64 lateReplies = 0;
     quint64 echoes = 0;
+    quint64 repeats = 0;  // copies of earlier frames the line delivered
+    double guardMs = 0;   // the guard kept after every reply
     quint64 passes = 0;
     double seconds = 0;  // time spent polling
     // The pass that just ended.

@@ -36,6 +36,9 @@ const Counter kLineCounters[] = {
      &PollStats::lateReplies},
     {"tessal_line_echoes_total", "Echoes of the host's own requests (2-wire RS-485), dropped.",
      &PollStats::echoes},
+    {"tessal_line_repeats_total",
+     "Copies of earlier replies the line delivered again (a line that repeats replies), dropped.",
+     &PollStats::repeats},
     {"tessal_line_open_failures_total",
      "Attempts to open the line (to connect to it) that failed while it was down.",
      &PollStats::openFailures},
@@ -79,6 +82,10 @@ void linePart(PrometheusText& out, const std::string& line, const PassView& pass
     out.family("tessal_line_connected", "gauge",
                "1 while the line (the port or the connection) is open, 0 while it is lost.");
     out.sample(labels, quint64(pass.line.lineUp ? 1 : 0));
+    out.family("tessal_line_reply_guard_seconds", "gauge",
+               "How long the line stays with each reply before the next request may go out: the "
+               "inter-frame gap, grown to cover the repeats and late frames seen behind replies.");
+    out.sample(labels, double(s.guardUs) / 1e6);
     out.family("tessal_pass_duration_seconds", "summary", "Time of the polling passes.");
     out.sample(labels, s.passSeconds, "_sum");
     out.sample(labels, s.passes, "_count");

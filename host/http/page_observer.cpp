@@ -67,7 +67,7 @@ VariableView variableView(const ValueRow& r, bool writable) {
     v.changedMs = r.changedMs > 0 ? r.changedMs : -1;  // the poller sees every pass
     v.writable = writable;
     v.quality = QLatin1String(qualityName(r.quality));
-    if (r.quality == Quality::Bad) v.reason = r.qualityReason;
+    if (r.quality == Quality::Bad || r.quality == Quality::Uncertain) v.reason = r.qualityReason;
     v.source = sourceText(r);
     if (r.typed) {
         v.type = QLatin1String(valueTypeName(r.format.type));
@@ -133,6 +133,8 @@ void PageObserver::passEnded(const PassModel& model) {
     l.strays = model.stats.strays;
     l.lateReplies = model.stats.lateReplies;
     l.echoes = model.stats.echoes;
+    l.repeats = model.stats.repeats;
+    l.guardMs = double(model.stats.guardUs) / 1000.0;
     l.passes = model.stats.passes;
     if (!runClock_.isValid()) runClock_.start();
     l.seconds = model.stats.seconds > 0 ? model.stats.seconds : runClock_.nsecsElapsed() / 1e9;

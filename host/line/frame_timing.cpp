@@ -66,12 +66,14 @@ void ReplyCollector::resolve(bool lineQuiet) {
             if (!lastWasStray_) ++strayRuns_;
             lastWasStray_ = true;
             strays_.append(pending_.left(m.length));
+            strayPieces_.append({pending_.left(m.length), lastAnyUs_});
             pending_.remove(0, m.length);
             continue;
         case MatchKind::Reply:
             reply_ = pending_.left(m.length);
             surplus_ = pending_.mid(m.length);
             pending_.clear();
+            replyAtUs_ = lastAnyUs_;
             end_ = ReplyEnd::Complete;
             if (!echoTaken_ && reply_ != shape_.request) echoSeen_ = EchoState::NoEcho;
             return;
@@ -80,6 +82,7 @@ void ReplyCollector::resolve(bool lineQuiet) {
                 // A reply that stopped short: the driver judges it.
                 reply_ = pending_;
                 pending_.clear();
+                replyAtUs_ = lastAnyUs_;
                 end_ = ReplyEnd::Silence;
             }
             return;

@@ -8,6 +8,7 @@
 #include "line/reply_match.h"
 
 #include <QByteArray>
+#include <QVector>
 #include <QtGlobal>
 
 namespace host {
@@ -81,6 +82,14 @@ public:
     // Bytes dropped because they could not be the reply, and in how many runs.
     QByteArray strays() const { return strays_; }
     int strayRuns() const { return strayRuns_; }
+    // The strays as they were dropped, each with the time of the piece that brought its last byte.
+    struct Piece {
+        QByteArray bytes;
+        qint64 atUs = 0;
+    };
+    const QVector<Piece>& strayPieces() const { return strayPieces_; }
+    // When the reply's last byte came (the piece that completed it), or -1.
+    qint64 replyAtUs() const { return replyAtUs_; }
     int echoBytes() const { return echoBytes_; }
     bool anyReplyByte() const { return !pending_.isEmpty() || !reply_.isEmpty(); }
     // What this exchange showed of the adapter: Echoes after an echo, NoEcho after a reply that
@@ -101,6 +110,8 @@ private:
     QByteArray reply_;
     QByteArray surplus_;
     QByteArray strays_;
+    QVector<Piece> strayPieces_;
+    qint64 replyAtUs_ = -1;
     int strayRuns_ = 0;
     bool lastWasStray_ = false;
     int echoBytes_ = 0;

@@ -22,18 +22,23 @@ quint8 at(const QByteArray& b, int i) { return static_cast<quint8>(b[i]); }
 
 bool isRtuRead(int function) { return function >= 1 && function <= 4; }
 
-// Where the received bytes cannot be the reply: a whole CRC-closed frame at the start goes at
-// once (a late or repeated reply), else a single byte, after which the matching starts again.
-Match stray(const QByteArray& b) {
-    // One pass: the CRC of the first n bytes is compared with the two bytes after them.
+// One pass: the CRC of the first n bytes is compared with the two bytes after them.
+int frameAt(const QByteArray& b) {
     const int limit = std::min<int>(b.size(), kMaxFrame);
     quint16 crc = 0xFFFF;
     for (int n = 1; n + 2 <= limit; ++n) {
         crc = crcStep(crc, at(b, n - 1));
         if (n + 2 >= kMinFrame && at(b, n) == (crc & 0xFF) && at(b, n + 1) == (crc >> 8))
-            return {MatchKind::Stray, n + 2};
+            return n + 2;
     }
-    return {MatchKind::Stray, 1};
+    return 0;
+}
+
+// Where the received bytes cannot be the reply: a whole CRC-closed frame at the start goes at
+// once (a late or repeated reply), else a single byte, after which the matching starts again.
+Match stray(const QByteArray& b) {
+    const int n = frameAt(b);
+    return {MatchKind::Stray, n > 0 ? n : 1};
 }
 
 // The reply at the start of `b`, echo aside.
@@ -67,6 +72,8 @@ Match atStart(const ReplyShape& s, const QByteArray& b) {
 }
 
 }  // namespace
+
+int wholeFrameAt(const QByteArray& bytes) { return frameAt(bytes); }
 
 int ReplyShape::station() const {
     const int i = recordFrames ? 4 : 0;

@@ -61,6 +61,10 @@ Match matchReply(const ReplyShape& shape, const QByteArray& received, EchoState 
 // `taken` itself is no such frame: whichever is the copy, the values are the same.
 bool anotherReply(const ReplyShape& shape, const QByteArray& taken, const QByteArray& after);
 
+// The length of the whole CRC-closed frame at the start of `bytes` (4 to 256 bytes, the shortest
+// that fits), or 0 when there is none.
+int wholeFrameAt(const QByteArray& bytes);
+
 // CRC-16/MODBUS over `data`.
 quint16 modbusCrc(const char* data, int size);
 bool crcAt(const QByteArray& bytes, int length);

@@ -27,7 +27,7 @@ QByteArray valuePayload(const TypedValue& value, Quality quality, const QByteArr
     else
         appendJson(&out, value);
     out.append(",\"quality\":\"").append(qualityName(quality)).append('"');
-    if (quality == Quality::Bad) {
+    if (quality == Quality::Bad || quality == Quality::Uncertain) {
         out.append(",\"reason\":");
         appendJsonString(&out, reason);
     }
@@ -47,7 +47,7 @@ QByteArray historyPayload(const QByteArray& valueJson, Quality quality, qint64 c
     out.append("{\"value\":");
     out.append(quality == Quality::Unknown ? QByteArray("null") : valueJson);
     out.append(",\"quality\":\"").append(qualityName(quality)).append('"');
-    if (quality == Quality::Bad) {
+    if (quality == Quality::Bad || quality == Quality::Uncertain) {
         out.append(",\"reason\":");
         appendJsonString(&out, reason);
     }

@@ -20,10 +20,10 @@
 //                         was away, once it is back, in order: the payload of PREFIX/LABEL with
 //                         the time it changed as "ts". Not retained, QoS 1.
 //   PREFIX/status/stats   {"framesSent":N,"repliesGood":N,"retries":N,"failures":N,"passes":N,
-//                          "ts":"...","openFailures":N,"downSeconds":S, and the counters of the
-//                          queue for the broker: "valuesSent", "valuesMerged", "valuesHeldBack",
-//                          "qualityMerged", "valuesWaiting", "queueBound", and
-//                          "store":{...} with --store}
+//                          "repeats":N,"guardMs":X,"ts":"...","openFailures":N,"downSeconds":S,
+//                          and the counters of the queue for the broker: "valuesSent",
+//                          "valuesMerged", "valuesHeldBack", "qualityMerged", "valuesWaiting",
+//                          "queueBound", and "store":{...} with --store}
 #pragma once
 
 #include "engine/project_file.h"

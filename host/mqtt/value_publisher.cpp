@@ -41,6 +41,7 @@ int storedQuality(Quality q) {
     case Quality::Stale: return 2;
     case Quality::Unconfirmed: return 3;
     case Quality::Bad: return 4;
+    case Quality::Uncertain: return 5;
     }
     return 0;
 }
@@ -51,6 +52,7 @@ Quality qualityOfStored(int code) {
     case 2: return Quality::Stale;
     case 3: return Quality::Unconfirmed;
     case 4: return Quality::Bad;
+    case 5: return Quality::Uncertain;
     default: return Quality::Unknown;
     }
 }
@@ -155,7 +157,7 @@ void ValuePublisher::route(int i, const ValueRow& r, bool changed) {
     c.quality = storedQuality(r.quality);
     TypedValue raw;
     appendJson(&c.value, publishedValue(r, &raw));
-    if (r.quality == Quality::Bad) c.note = r.qualityReason;
+    if (r.quality == Quality::Bad || r.quality == Quality::Uncertain) c.note = r.qualityReason;
     if (!queueOpen_) {
         // The change waits in the store, with the time it changed.
         store_(std::move(c));
@@ -182,10 +184,14 @@ PublishQueue::Put ValuePublisher::offer(const QByteArray& topic, const QByteArra
 }
 
 QByteArray ValuePublisher::statsPayload(const PollStats& stats, const QByteArray& ts) const {
-    QJsonObject o{
-        {"framesSent", double(stats.framesSent)}, {"repliesGood", double(stats.repliesGood)},
-        {"retries", double(stats.retries)},       {"failures", double(stats.failures)},
-        {"passes", double(stats.passes)},         {"ts", QString::fromLatin1(ts)}};
+    QJsonObject o{{"framesSent", double(stats.framesSent)},
+                  {"repliesGood", double(stats.repliesGood)},
+                  {"retries", double(stats.retries)},
+                  {"failures", double(stats.failures)},
+                  {"passes", double(stats.passes)},
+                  {"repeats", double(stats.repeats)},
+                  {"guardMs", double(stats.guardUs) / 1000.0},
+                  {"ts", QString::fromLatin1(ts)}};
     if (storeStats_) {
         const StoreStats& st = *storeStats_;
         const qint64 oldest = st.oldestMs.load();

@@ -162,6 +162,7 @@ QualityCode sparkplugQuality(Quality q) {
     case Quality::Good: return QualityCode::Good;
     case Quality::Stale: return QualityCode::Stale;
     case Quality::Unconfirmed:
+    case Quality::Uncertain:
     case Quality::Unknown:
     case Quality::Bad: return QualityCode::Bad;
     }
@@ -509,7 +510,7 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
             s.quality = sparkplugQuality(r.quality);
             // A value that is no number came in a good reply: the station answers.
             alive = alive || r.quality == Quality::Good || r.quality == Quality::Unconfirmed ||
-                    r.quality == Quality::Bad;
+                    r.quality == Quality::Bad || r.quality == Quality::Uncertain;
             bool known = false;
             EngValue e;
             if (r.typed) {
@@ -521,8 +522,10 @@ void SparkplugBridge::afterPass(const QVector<ValueRow>& rows, const PollStats& 
                 e = EngValue::ofInt(r.values[ref.element]);
                 known = r.known(ref.element);
             }
-            // No NaN nor infinity goes out as a number: null, with the quality saying why.
-            s.value = known && r.quality != Quality::Unknown && r.quality != Quality::Bad
+            // No NaN nor infinity goes out as a number, nor a value that may be another block's
+            // (read from a reply that may have been a copy): null, with the quality saying why.
+            s.value = known && r.quality != Quality::Unknown && r.quality != Quality::Bad &&
+                              r.quality != Quality::Uncertain
                           ? metricValue(type, e)
                           : MetricValue::null(type);
             snapshot_.devices[d][m] = s;

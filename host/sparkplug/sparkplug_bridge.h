@@ -57,7 +57,8 @@ namespace host {
 
 // A host quality in Sparkplug 3.0's three codes: good; stale, the last good value of a station
 // that no longer answers; bad for every value the host does not know (never read, written and
-// not confirmed yet: both go out null) or that is no number (a NaN, an infinity: null too).
+// not confirmed yet, read from a reply that may have been a copy of another: all go out null) or
+// that is no number (a NaN, an infinity: null too).
 sparkplug::QualityCode sparkplugQuality(Quality q);
 
 struct SparkplugOptions {

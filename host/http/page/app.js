@@ -241,12 +241,13 @@
   const LINE_FIELDS = [
     ['requests', 'requests'], ['good', 'good replies'], ['retries', 'retries'],
     ['timeouts', 'time-outs'], ['failures', 'given up'], ['strays', 'strays'], ['lateReplies', 'late replies'],
-    ['echoes', 'echoes'], ['passes', 'passes'],
+    ['echoes', 'echoes'], ['repeats', 'repeats'], ['passes', 'passes'],
   ];
   function showStats(msg) {
     const l = msg.line;
     const body = document.querySelector('#linestats tbody');
     const rows = LINE_FIELDS.map(([k, name]) => [name, l[k]]);
+    rows.push(['guard after each reply', l.guardMs.toFixed(2) + ' ms']);
     rows.push(['pass time', l.lastPass.ms.toFixed(1) + ' ms']);
     rows.push(['pass rate', l.passRate.toFixed(2) + ' /s']);
     rows.push(['line', l.lineUp ? 'up' : 'down']);

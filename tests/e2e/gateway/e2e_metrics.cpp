@@ -189,4 +189,65 @@ TEST(Metrics, CountersMoveWithTheTrafficAndTheBrokerStateFollowsTheBroker) {
     EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
 }
 
+// A line that delivers every reply a second time 3 ms later (the PLC answers after 10 ms): the
+// repeats the host saw and the guard it keeps after each reply, on /metrics, in the page's
+// statistics and in PREFIX/status/stats alike.
+TEST(Metrics, ALineThatRepeatsRepliesShowsItsRepeatsAndItsGuard) {
+    Workspace ws;
+    Broker broker(ws.path("."));
+    ASSERT_TRUE(broker.ready());
+    Sim sim({"--quiet", "--delay-ms", "10", "--repeat-ms", "3"});
+    ASSERT_TRUE(sim.ready());
+    const QString project = ws.project(
+        "line1.json",
+        QJsonArray{QJsonObject{{"label", "A"}, {"area", 3}, {"address", "20"}, {"count", 2}},
+                   QJsonObject{{"label", "B"}, {"area", 3}, {"address", "400"}, {"count", 2}}});
+    Subscriber stats(broker.port(), "site/line1/status/stats");
+    ASSERT_TRUE(stats.ready());
+    HostProcess host(
+        ws.hostArgs(project, sim.device()) +
+        QStringList{"--http", "127.0.0.1:0", "--mqtt",
+                    QStringLiteral("mqtt://127.0.0.1:%1/site/line1").arg(broker.port())});
+    ASSERT_TRUE(host.waitForError("commissioning page on http://127.0.0.1:", 15000))
+        << host.errors().toStdString();
+    const int port = QRegularExpression("commissioning page on http://127\\.0\\.0\\.1:(\\d+)/")
+                         .match(host.errors())
+                         .captured(1)
+                         .toInt();
+
+    const Scrape s = scrapeUntil(port, [](const Scrape& s) {
+        return s.value("tessal_line_repeats_total") >= 10 &&
+               s.value("tessal_line_reply_guard_seconds") > 0.003;
+    });
+    EXPECT_EQ(s.typeOf("tessal_line_repeats"), "counter");
+    EXPECT_EQ(s.typeOf("tessal_line_reply_guard_seconds"), "gauge");
+    EXPECT_GE(s.value("tessal_line_repeats_total"), 10) << host.errors().toStdString();
+    const double guardMs = s.value("tessal_line_reply_guard_seconds") * 1000.0;
+    EXPECT_GT(guardMs, 3.0);
+    EXPECT_LT(guardMs, 1000.0);  // below the cap, the time-out
+
+    // The page's statistics: the same guard (it moves only when the line shows more).
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10, 0);
+    const auto page = c.Get("/api/stats");
+    ASSERT_TRUE(page && page->status == 200);
+    const QJsonObject line =
+        QJsonDocument::fromJson(QByteArray::fromStdString(page->body))["line"].toObject();
+    EXPECT_GE(line["repeats"].toDouble(), s.value("tessal_line_repeats_total"));
+    EXPECT_GE(line["guardMs"].toDouble(), guardMs - 0.001);
+
+    // PREFIX/status/stats, every 5 s: one that carries them comes.
+    QElapsedTimer t;
+    t.start();
+    QJsonObject published;
+    while (t.elapsed() < 20000 && published["repeats"].toDouble() < 1) {
+        const QStringList lines = stats.linesFor("site/line1/status/stats ");
+        if (!lines.isEmpty()) published = payloadObject(lines.last());
+        QThread::msleep(100);
+    }
+    EXPECT_GE(published["repeats"].toDouble(), 1) << jsonText(published);
+    EXPECT_GT(published["guardMs"].toDouble(), 3.0) << jsonText(published);
+    EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
+}
+
 #endif

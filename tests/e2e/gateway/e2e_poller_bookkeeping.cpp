@@ -34,8 +34,12 @@ QHash<int, int> waiting;     // hostId -> reads handed in and not reported ended
 QHash<QString, int> ended;   // label -> reads reported ended
 int addedWhileWaiting = 0;   // reads handed in while one of the same variable was still waiting
 int passes = 0;              // passes ended so far (the fixture's pass hook counts them)
-QHash<int, int> endedIn;     // hostId -> the pass count when its last read was reported ended
-int addedAtItsEnd = 0;       // reads handed in before a pass ended after their variable's last end
+// The poller under way: its own count of the passes it ended. The hook hears of a pass back to
+// back only once the line has judged the next exchange, after that pass's slow reads went in.
+const host::Poller* poller = nullptr;
+int passesEnded() { return poller ? int(poller->stats().passes) : passes; }
+QHash<int, int> endedIn;  // hostId -> passesEnded() when its last read was reported ended
+int addedAtItsEnd = 0;    // reads handed in before a pass ended after their variable's last end
 
 void reset(const host::DriverApi& api) {
     driver = api;
@@ -46,6 +50,7 @@ void reset(const host::DriverApi& api) {
     ended.clear();
     addedWhileWaiting = 0;
     passes = 0;
+    poller = nullptr;
     endedIn.clear();
     addedAtItsEnd = 0;
 }
@@ -60,7 +65,7 @@ int32_t NT_CALL addOnce(PlcVar* var, int32_t forced) {
     const int32_t taken = driver.AddListOnceReadVar(var, forced);
     if (taken != 0) {
         if (waiting.value(var->hostId) > 0) ++addedWhileWaiting;
-        if (endedIn.value(var->hostId, -1) == passes) ++addedAtItsEnd;
+        if (endedIn.value(var->hostId, -1) == passesEnded()) ++addedAtItsEnd;
         ++waiting[var->hostId];
         labels[var->hostId] = var->label;
         added << var->label;
@@ -71,7 +76,7 @@ int32_t NT_CALL addOnce(PlcVar* var, int32_t forced) {
 void NT_CALL onceEnded(int32_t arg, int32_t hostType, int32_t hostId, int32_t status) {
     if (waiting.value(hostId) > 0) --waiting[hostId];
     ++ended[labels.value(hostId)];
-    endedIn[hostId] = passes;
+    endedIn[hostId] = passesEnded();
     if (hostCallback) hostCallback(arg, hostType, hostId, status);
 }
 
@@ -173,9 +178,11 @@ protected:
         };
         options.observers.append(&hook);
         host::Poller poller(api_, line, project_, options);
+        watch::poller = &poller;
         QElapsedTimer clock;
         clock.start();
         const host::PollEnd end = poller.run([&] { return stop() || clock.elapsed() > limitMs; });
+        watch::poller = nullptr;
         stats_ = poller.stats();
         return end;
     }

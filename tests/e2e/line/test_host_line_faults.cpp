@@ -309,3 +309,44 @@ TEST_F(HostLineFaultTest, AValuesFileThatCannotBeWrittenExits4) {
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("{}"));
 }
+
+// The title shows the silence that ends a reply as the line waits it, also over TCP (where no gap
+// is kept between frames); a --quiet-ms shorter than the time-out is warned of, with the number
+// that holds off replies up to a time-out late.
+TEST_F(HostLineFaultTest, TheTitleShowsTheSilenceTheLineWaitsAndAShortQuietTimeIsWarnedOf) {
+    struct Case {
+        bool tcp;
+        QStringList extra;
+        const char* title;
+        const char* warning;  // empty: none
+    };
+    const Case cases[] = {
+        {false, {}, "silence 1.82 ms  time-out 1000 ms", ""},
+        {false, {"--silence-ms", "0"}, "silence 0.78 ms, no gap between frames", ""},
+        {true, {}, "silence 50.00 ms, no gap between frames", ""},
+        {true,
+         {"--silence-ms", "20", "--quiet-ms", "30"},
+         "silence 20.00 ms, no gap between frames",
+         "--quiet-ms 30 is shorter than the time-out (1000 ms): a reply that comes more than 30 ms "
+         "after its time-out is taken for the next request's reply when both have the same shape; "
+         "--quiet-ms 1000 (the default) holds off replies up to a time-out late"},
+    };
+    const QString project = writeProject({}, {{"W", 3, "0", 1}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        QStringList simArgs{"--quiet"};
+        if (c.tcp)
+            simArgs << "--listen"
+                    << "tcp://127.0.0.1:0";
+        Sim sim(simArgs);
+        ASSERT_TRUE(sim.ready());
+        const RunResult r = runHost(project, c.tcp ? sim.listenUrl() : sim.device(),
+                                    QStringList{"--plain", "--passes", "1"} + c.extra);
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.out.section('\n', 0, 0).contains(QLatin1String(c.title)))
+            << r.out.toStdString();
+        EXPECT_EQ(r.err.contains(QLatin1String("--quiet-ms")), *c.warning != 0)
+            << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QLatin1String(c.warning))) << r.err.toStdString();
+    }
+}

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -456,6 +457,51 @@ TEST_F(PlcSimTest, CopyPutsTheAnswerSentBeforeInFrontOfTheAnswer) {
     EXPECT_TRUE(raw.read(1, 100).empty());  // nothing more
     ASSERT_EQ(sim.stop(), 0);
     EXPECT_EQ(readJsonFile(path("dump.json"))["stats"].toObject()["copies"].toInt(), 2);
+}
+
+// --repeat-ms with --repeat-every 2, on the pseudo-terminal and on TCP: answers 2 and 4 go out a
+// second time, whole, 300 ms after the first, while the PLC serves the next request meanwhile (the
+// repeat of answer 2 comes after answer 3). --copy-every 3 with --copy-gap-ms: the copy of answer
+// 2 comes alone and answer 3 long after it. Both are counted in the dump.
+TEST_F(PlcSimTest, RepeatSendsAnAnswerAgainLaterAndCopyGapSendsTheCopyAlone) {
+    auto answer = [](int w) {
+        const int v = initialWord(1, w);
+        return withCrc({1, 4, 2, uint8_t(v >> 8), uint8_t(v & 0xFF)});
+    };
+    auto request = [](int w) { return withCrc({1, 4, 0x75, uint8_t(0x95 + w), 0, 1}); };
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "pty");
+        QStringList args{
+            "--quiet",       "--repeat-ms", "300",    "--repeat-every", "2", "--copy-every", "3",
+            "--copy-gap-ms", "500",         "--dump", path("dump.json")};
+        if (tcp)
+            args << "--listen"
+                 << "tcp://127.0.0.1:0";
+        Sim sim(args);
+        ASSERT_TRUE(sim.ready());
+        std::unique_ptr<ByteLine> line;
+        if (tcp)
+            line = std::make_unique<TcpClient>("127.0.0.1", sim.port());
+        else
+            line = std::make_unique<RawPort>(sim.device());
+        ASSERT_TRUE(line->isOpen());
+        EXPECT_EQ(hex(line->transact(request(1), 7)), hex(answer(1)));
+        EXPECT_TRUE(line->read(1, 400).empty()) << "answer 1 is not repeated";
+        EXPECT_EQ(hex(line->transact(request(2), 7)), hex(answer(2)));
+        // The copy of answer 2 alone, then nothing for a while, then answer 3; the repeat of
+        // answer 2 comes in the copy's gap.
+        EXPECT_EQ(hex(line->transact(request(3), 7)), hex(answer(2)));
+        EXPECT_TRUE(line->read(1, 50).empty()) << "the copy comes alone";
+        EXPECT_EQ(hex(line->read(14, 3000)), hex(answer(2)) + " " + hex(answer(3)));
+        EXPECT_EQ(hex(line->transact(request(4), 7)), hex(answer(4)));
+        EXPECT_EQ(hex(line->read(7, 3000)), hex(answer(4)));
+        EXPECT_TRUE(line->read(1, 400).empty());  // nothing more
+        line->close();
+        ASSERT_EQ(sim.stop(), 0);
+        const QJsonObject stats = readJsonFile(path("dump.json"))["stats"].toObject();
+        EXPECT_EQ(stats["repeats"].toInt(), 2);
+        EXPECT_EQ(stats["copies"].toInt(), 1);
+    }
 }
 
 TEST_F(PlcSimTest, DelayHoldsEveryAnswerBackAndSplitSendsItInTwoParts) {

@@ -65,11 +65,12 @@ TEST_F(HostCli, HelpDescribesEveryOption) {
     const HostRun r = runHost({QStringLiteral("--help")});
     EXPECT_EQ(r.exitCode, 0);
     for (const char* option :
-         {"--library",    "--project",       "--port",      "--baud",
-          "--parity",     "--data-bits",     "--stop-bits", "--timeout-ms",
-          "--silence-ms", "--turnaround-ms", "--echo",      "--shared-retry-count",
-          "--passes",     "--write",         "--trace",     "--plain",
-          "--values-out", "--quiet",         "Exit codes",  "Project file"})
+         {"--library",     "--project",       "--port",      "--baud",
+          "--parity",      "--data-bits",     "--stop-bits", "--timeout-ms",
+          "--silence-ms",  "--turnaround-ms", "--echo",      "--shared-retry-count",
+          "--passes",      "--write",         "--trace",     "--plain",
+          "--values-out",  "--quiet",         "Exit codes",  "Project file",
+          "--repeat-guard"})
         EXPECT_TRUE(r.out.contains(QLatin1String(option))) << option;
     // help2man, which makes the man page from this text, joins a word broken at a line's end
     // after a hyphen into one ("server-" "sent events" became "serversent events").
@@ -101,6 +102,9 @@ TEST_F(HostCli, UsageErrorsExitWithTwoAndSayWhy) {
         {{QStringLiteral("--project"), project, QStringLiteral("--port"), port,
           QStringLiteral("--silence-ms"), QStringLiteral("-0.5")},
          QStringLiteral("--silence-ms must be a number of milliseconds, 0 or more")},
+        {{QStringLiteral("--project"), project, QStringLiteral("--port"), port,
+          QStringLiteral("--repeat-guard"), QStringLiteral("learn")},
+         QStringLiteral("--repeat-guard must be on or off, not \"learn\"")},
         {{QStringLiteral("--project"), bad, QStringLiteral("--port"), port},
          bad + QStringLiteral(": variables[1] (\"Tank.Level\"): area must be 0..3")},
         {{QStringLiteral("--project"), dir_.filePath(QStringLiteral("missing.json")),

@@ -91,3 +91,32 @@ TEST(TypedOutput, ElementsThatAreNotThePlcsShowAsUnknownInTableAndFile) {
     EXPECT_EQ(vars[1].toObject()["values"].toArray(), QJsonArray{QJsonValue()});
     EXPECT_EQ(vars[2].toObject()["values"].toArray(), (QJsonArray{QJsonValue(), 8}));
 }
+
+// A value read from a reply that may have been a copy is uncertain in the values file, with the
+// reason, and marked in the table; the file and the closing statistics line carry the repeats the
+// line delivered and the guard it keeps (the line says so only once it repeated or the guard grew).
+TEST(TypedOutput, UncertainValuesTheRepeatsAndTheGuardAreShown) {
+    ValueRow r = row("Raw", {1000, 1001}, ValueType::Raw, QString());
+    r.quality = Quality::Uncertain;
+    r.qualityReason = QLatin1String(qualityReasonText(Quality::Uncertain));
+    ValueRow good = row("Good", {7}, ValueType::Raw, QString());
+    good.quality = Quality::Good;
+    PollStats stats;
+    stats.guardUs = stats.baseGuardUs = 1823;
+    const QString clean = statsLine(stats);
+    EXPECT_TRUE(clean.endsWith("echoes 0")) << clean.toStdString();
+    stats.repeats = 12;
+    stats.guardUs = 5125;
+    EXPECT_TRUE(statsLine(stats).endsWith("echoes 0, repeats 12, guard 5.13 ms"))
+        << statsLine(stats).toStdString();
+
+    const QJsonObject root = QJsonDocument::fromJson(valuesJson({r, good}, stats)).object();
+    const QJsonObject v = root["variables"].toArray()[0].toObject();
+    EXPECT_EQ(v["quality"].toString(), "uncertain");
+    EXPECT_EQ(v["reason"].toString(), r.qualityReason);
+    EXPECT_EQ(root["variables"].toArray()[1].toObject()["quality"].toString(), "good");
+    EXPECT_FALSE(root["variables"].toArray()[1].toObject().contains("reason"));
+    EXPECT_EQ(root["stats"].toObject()["repeats"].toInt(), 12);
+    EXPECT_DOUBLE_EQ(root["stats"].toObject()["guardMs"].toDouble(), 5.125);
+    EXPECT_TRUE(formatValues(r) == "1000 1001");
+}

@@ -204,3 +204,183 @@ TEST_F(HostPollLoop, RetryLimitHoldsForEachRequestOnItsOwn) {
         }
     }
 }
+
+namespace {
+
+// A PLC on a line that, once, sends a copy of the reply before in place of the reply to the
+// last read of a pass, and the PLC's own reply 150 ms later, after the host has sent the next
+// pass's first request: input register a holds a - 30000. The copy has the shape of the reply
+// the host waits for, and comes at the PLC's usual time.
+class CopyAtThePassEndPlc {
+public:
+    CopyAtThePassEndPlc(int copyAt, int copyOnRead) : copyAt_(copyAt), copyOnRead_(copyOnRead) {
+        fd_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0)
+            device_ = QString::fromLocal8Bit(ptsname(fd_));
+    }
+    ~CopyAtThePassEndPlc() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return !device_.isEmpty(); }
+    QString device() const { return device_; }
+    void start() {
+        thread_ = std::thread([this] { serve(); });
+    }
+    bool copySent() const { return copySent_; }
+
+private:
+    void serve() {
+        QByteArray pending;
+        QByteArray last;
+        int reads = 0;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) continue;
+            pending.append(buf, int(n));
+            while (pending.size() >= 8) {  // reads of input registers only: 8 bytes each
+                const QByteArray req = pending.left(8);
+                pending.remove(0, 8);
+                const int start = word(req, 2), count = word(req, 4);
+                QByteArray reply;
+                reply.append(req[0]).append(req[1]).append(char(2 * count));
+                for (int i = 0; i < count; ++i) {
+                    const int value = start + i - 30000;
+                    reply.append(char(value >> 8)).append(char(value & 0xFF));
+                }
+                reply = withCrc(reply);
+                if (start == copyAt_ && ++reads == copyOnRead_ && !last.isEmpty()) {
+                    send(last);
+                    copySent_ = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                }
+                send(reply);
+                last = reply;
+            }
+        }
+    }
+    void send(const QByteArray& bytes) {
+        if (::write(fd_, bytes.constData(), size_t(bytes.size())) != bytes.size())
+            ADD_FAILURE() << "PLC write failed";
+    }
+
+    int copyAt_;
+    int copyOnRead_;
+    int fd_ = -1;
+    QString device_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> copySent_{false};
+};
+
+// Every pass as the observers are told of it: each variable's quality and values.
+class PassRecorder : public host::PassObserver {
+public:
+    void passEnded(const host::PassModel& pass) override {
+        if (pass.kind == host::PassKind::Pass) passes.append(pass.rows);
+    }
+    QVector<QVector<host::ValueRow>> passes;
+};
+
+}  // namespace
+
+// The last read of a pass takes a copy of the reply before (the copy comes at the PLC's usual
+// time; the PLC's own reply long after the watch behind a copy ended): what shows that reply to
+// have been a copy comes only in the next pass's first exchange. Passes back to back are told
+// once that exchange was judged, so that no observer is ever shown the copy's value as good:
+// the pass is told with the value uncertain, and the next read of the block makes it good again.
+TEST_F(HostPollLoop, APassIsToldOnceTheLineHasJudgedItsLastReply) {
+    host::Project project;
+    const QByteArray json = R"({"variables": [
+        {"label": "A", "area": 3, "address": "0", "count": 1},
+        {"label": "B", "area": 3, "address": "200", "count": 1}]})";
+    QString error;
+    ASSERT_TRUE(host::parseProject(json, QStringLiteral("project.json"), &project, &error))
+        << error.toStdString();
+    // Passes back to back span one request more than the read list has blocks (A B A, B A B,
+    // ...): B's third read ends the second pass.
+    CopyAtThePassEndPlc plc(30201, 3);
+    ASSERT_TRUE(plc.ok());
+    plc.start();
+    host::LineSettings serial;
+    serial.portName = plc.device();
+    serial.timeoutMs = 1000;
+    serial.silenceUs = 2000;
+    host::RtuLine line(serial);
+    ASSERT_TRUE(line.open(&error)) << error.toStdString();
+    PassRecorder recorder;
+    host::PollOptions options;
+    options.passes = 5;
+    options.observers = {&recorder};
+    host::Poller poller(driver_.api(), line, project, options);
+    QElapsedTimer bound;
+    bound.start();
+    ASSERT_EQ(poller.run([&] { return bound.elapsed() > 30000; }), host::PollEnd::PassesDone);
+    line.close();
+    ASSERT_TRUE(plc.copySent());
+
+    int uncertain = 0;
+    for (int p = 0; p < recorder.passes.size(); ++p) {
+        SCOPED_TRACE(p + 1);
+        ASSERT_EQ(recorder.passes[p].size(), 2);
+        for (const host::ValueRow& r : recorder.passes[p]) {
+            const int own = r.label == QLatin1String("A") ? 101 : 201;
+            if (r.quality == host::Quality::Good) {
+                EXPECT_EQ(r.values, QVector<int>({own})) << r.label.toStdString();
+            }
+            if (r.quality == host::Quality::Uncertain) {
+                ++uncertain;
+                EXPECT_FALSE(r.qualityReason.isEmpty());
+            }
+        }
+    }
+    EXPECT_EQ(uncertain, 1);
+    const host::ValueRow last = recorder.passes.last()[1];
+    EXPECT_EQ(last.quality, host::Quality::Good);
+    EXPECT_EQ(last.values, QVector<int>({201}));
+}
+
+// Passes back to back are told during the next pass (above); the observers' time is no part of
+// that pass's time, as it is no part of the time of the pass told.
+TEST_F(HostPollLoop, APassesTimeHoldsNoneOfTheObserversTime) {
+    host::Project project;
+    const QByteArray json = R"({"variables": [
+        {"label": "A", "area": 3, "address": "0", "count": 1},
+        {"label": "B", "area": 3, "address": "200", "count": 1}]})";
+    QString error;
+    ASSERT_TRUE(host::parseProject(json, QStringLiteral("project.json"), &project, &error))
+        << error.toStdString();
+    CopyAtThePassEndPlc plc(-1, 0);  // no copy: a clean line
+    ASSERT_TRUE(plc.ok());
+    plc.start();
+    host::LineSettings serial;
+    serial.portName = plc.device();
+    serial.timeoutMs = 1000;
+    serial.silenceUs = 2000;
+    host::RtuLine line(serial);
+    ASSERT_TRUE(line.open(&error)) << error.toStdString();
+    struct Slow : host::PassObserver {
+        void passEnded(const host::PassModel& pass) override {
+            if (pass.kind != host::PassKind::Pass) return;
+            milliseconds.append(pass.pass.milliseconds);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        QVector<double> milliseconds;
+    } slow;
+    host::PollOptions options;
+    options.passes = 4;
+    options.observers = {&slow};
+    host::Poller poller(driver_.api(), line, project, options);
+    QElapsedTimer bound;
+    bound.start();
+    ASSERT_EQ(poller.run([&] { return bound.elapsed() > 30000; }), host::PollEnd::PassesDone);
+    line.close();
+    ASSERT_GE(slow.milliseconds.size(), 4);
+    // Three exchanges of a few milliseconds each; far less than an observer's 300.
+    for (double ms : slow.milliseconds) EXPECT_LT(ms, 200.0);
+    EXPECT_LT(poller.stats().passSeconds, 0.2 * double(poller.stats().passes));
+}

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Quality per variable: unknown before the first read, good after a good one, stale after a
-// read of one of its blocks was given up (only that block's variables) or while the line is down.
+// read of one of its blocks was given up (only that block's variables) or while the line is down,
+// uncertain after a good read whose reply the line showed may have been a copy.
 #include "engine/pass_model.h"
 #include "engine/value_quality.h"
 
@@ -86,6 +87,48 @@ TEST(ValueQuality, AReadNeverTouchesTheVariableRightAfterIt) {
     EXPECT_EQ(q.quality(3), Quality::Good);
 }
 
+// The line judges an exchange's reply in the exchange after it: a suspect reply makes the values
+// of the read it ended (and only of that one) uncertain until their block is read well again; a
+// good read of another block of the same variable does not confirm them, and a write or a failed
+// read between leaves nothing to be suspect.
+TEST(ValueQuality, AReadWhoseReplyMayHaveBeenACopyIsUncertainUntilItsBlockIsReadAgain) {
+    const Project p = project();  // "Words": blocks at words 0-3 and 4-5; "Other": word 50
+    ValueQuality q(p);
+    auto exchange = [&](bool lastSuspect, int address, int count, bool good) {
+        q.exchangeEnded(lastSuspect);
+        if (address >= 0) q.afterRead(3, 1, address, count, good);
+    };
+    exchange(false, 0, 4, true);
+    exchange(false, 4, 2, true);
+    exchange(false, 50, 1, true);
+    EXPECT_EQ(q.quality(1), Quality::Good);
+    exchange(true, 0, 4, true);  // the read of word 50 was suspect
+    EXPECT_EQ(q.quality(2), Quality::Uncertain);
+    EXPECT_EQ(q.quality(1), Quality::Good);
+    EXPECT_STREQ(qualityName(q.quality(2)), "uncertain");
+    EXPECT_STRNE(qualityReasonText(q.quality(2)), "");
+    exchange(true, 4, 2, true);  // the read of words 0-3: "Words" is uncertain ...
+    EXPECT_EQ(q.quality(1), Quality::Uncertain);
+    exchange(false, 0, 4, true);  // ... though block 4-5 is read well; until 0-3 is
+    EXPECT_EQ(q.quality(1), Quality::Good);
+    exchange(false, 50, 1, true);
+    EXPECT_EQ(q.quality(2), Quality::Good);
+
+    exchange(false, -1, 0, false);  // a write
+    exchange(true, -1, 0, false);   // its reply suspect: no values concerned
+    exchange(false, 0, 4, false);   // a read given up
+    exchange(true, 50, 1, true);    // suspect after it: nothing read to doubt
+    EXPECT_EQ(q.quality(1), Quality::Stale);
+    EXPECT_EQ(q.quality(2), Quality::Good);
+    exchange(true, -1, 0, false);  // word 50 suspect, then the line goes down: stale
+    EXPECT_EQ(q.quality(2), Quality::Uncertain);
+    q.lineDown();
+    EXPECT_EQ(q.quality(2), Quality::Stale);
+    exchange(false, 50, 1, true);
+    EXPECT_EQ(q.quality(2), Quality::Good);
+    EXPECT_STREQ(qualityReasonText(Quality::Good), "");
+}
+
 TEST(ValueQuality, WhatTheImageHoldsHasTheLastWordOnTheShownQuality) {
     using S = ValueSource;
     struct Case {
@@ -103,6 +146,8 @@ TEST(ValueQuality, WhatTheImageHoldsHasTheLastWordOnTheShownQuality) {
         {Quality::Good, {S::Unconfirmed, S::Read}, Quality::Unconfirmed},
         {Quality::Stale, {S::Unconfirmed}, Quality::Unconfirmed},
         {Quality::Good, {S::Unconfirmed, S::Unknown}, Quality::Unknown},
+        {Quality::Uncertain, {S::Read, S::Read}, Quality::Uncertain},
+        {Quality::Uncertain, {S::Unconfirmed}, Quality::Unconfirmed},
     };
     for (const Case& c : cases)
         EXPECT_STREQ(qualityName(shownQuality(c.reads, c.sources)), qualityName(c.shown))

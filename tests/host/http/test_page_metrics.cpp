@@ -68,6 +68,8 @@ PassSnapshot snapshot() {
     s.openFailures = 1009;
     s.overruns = 1010;
     s.slowDeferred = 1011;
+    s.repeats = 1012;
+    s.guardUs = 5125;
     s.downSeconds = 12.5;
     s.passes = 40;
     s.passSeconds = 3.25;
@@ -115,6 +117,8 @@ TEST(PageMetrics, EverySeriesReadsBackAsItWasCounted) {
         {"tessal_line_late_replies", "counter", "tessal_line_late_replies_total", 1007},
         {"tessal_line_echoes", "counter", "tessal_line_echoes_total", 1008},
         {"tessal_line_open_failures", "counter", "tessal_line_open_failures_total", 1009},
+        {"tessal_line_repeats", "counter", "tessal_line_repeats_total", 1012},
+        {"tessal_line_reply_guard_seconds", "gauge", "tessal_line_reply_guard_seconds", 0.005125},
         {"tessal_pass_overruns", "counter", "tessal_pass_overruns_total", 1010},
         {"tessal_slow_reads_deferred", "counter", "tessal_slow_reads_deferred_total", 1011},
         {"tessal_line_down_seconds", "counter", "tessal_line_down_seconds_total", 12.5},

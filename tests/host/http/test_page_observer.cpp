@@ -252,6 +252,24 @@ TEST(PageObserver, RowsBecomeThePagesVariables) {
     EXPECT_TRUE(v[3].value.isNull());
     EXPECT_FALSE(v[3].hasNumber);
     EXPECT_EQ(snap->pass().line.passMs, 12.5);
+
+    // A value read from a reply that may have been a copy: the value read, uncertain, with the
+    // reason; the line's repeats and guard beside it.
+    level.quality = Quality::Uncertain;
+    level.qualityReason = QStringLiteral("may be a copy");
+    m.rows = {level};
+    m.stats.repeats = 5;
+    m.stats.guardUs = 5125;
+    observer.passEnded(m);
+    const auto next = feed.latest();
+    ASSERT_TRUE(next);
+    const VariableView& u = next->pass().variables[0];
+    EXPECT_EQ(u.quality, QStringLiteral("uncertain"));
+    EXPECT_EQ(u.reason, QStringLiteral("may be a copy"));
+    EXPECT_EQ(u.value.toDouble(), 1234);
+    EXPECT_TRUE(u.hasNumber);
+    EXPECT_EQ(next->pass().line.repeats, 5u);
+    EXPECT_EQ(next->pass().line.guardMs, 5.125);
 }
 
 TEST(PageObserver, WritesGoThroughTheQueueWithOneOutcomeEach) {

@@ -128,6 +128,10 @@ TEST(MqttPayload, ValuesCarryQualityTimeAndUnitAndStayExact) {
         R"({"value":[18446744073709551615,-9223372036854775808],"quality":"stale","ts":"2026-01-05T10:00:00.123Z"})");
     EXPECT_EQ(s(valuePayload(f, Quality::Unknown, ts, QString())),
               R"({"value":null,"quality":"unknown","ts":"2026-01-05T10:00:00.123Z"})");
+    // A value read from a reply that may have been a copy: the value read, and why it is not good.
+    EXPECT_EQ(
+        s(valuePayload(f, Quality::Uncertain, ts, QString(), QStringLiteral("may be a copy"))),
+        R"({"value":0.1,"quality":"uncertain","reason":"may be a copy","ts":"2026-01-05T10:00:00.123Z"})");
 
     EXPECT_EQ(s(resultPayload(WriteOutcome::Confirmed, QString(), QStringLiteral("12.5"), ts)),
               R"({"outcome":"confirmed","value":"12.5","ts":"2026-01-05T10:00:00.123Z"})");

@@ -16,11 +16,9 @@ TEST(SparkplugQuality, EveryHostQualityIsOneOfSparkplugsThreeCodes) {
     const struct {
         Quality host;
         QualityCode code;
-    } table[] = {{Quality::Good, QualityCode::Good},
-                 {Quality::Stale, QualityCode::Stale},
-                 {Quality::Unconfirmed, QualityCode::Bad},
-                 {Quality::Unknown, QualityCode::Bad},
-                 {Quality::Bad, QualityCode::Bad}};
+    } table[] = {{Quality::Good, QualityCode::Good},       {Quality::Stale, QualityCode::Stale},
+                 {Quality::Unconfirmed, QualityCode::Bad}, {Quality::Uncertain, QualityCode::Bad},
+                 {Quality::Unknown, QualityCode::Bad},     {Quality::Bad, QualityCode::Bad}};
     for (const auto& row : table) {
         const qint32 code = qint32(sparkplugQuality(row.host));
         EXPECT_TRUE(code == 0 || code == 192 || code == 500)
