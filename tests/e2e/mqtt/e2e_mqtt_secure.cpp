@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,11 @@ TEST(GatewayMqttSecure, TlsAndPasswordAtTheBroker) {
         HostProcess host(ws.hostArgs(project, sim.device()) + f.args);
         EXPECT_TRUE(host.waitForError(f.says, 10000))
             << f.args.join(' ').toStdString() << ": " << host.errors().toStdString();
-        EXPECT_EQ(host.stop(), 0);
+        // A failure below MQTT can come within milliseconds of the start, before the first reply
+        // of the line: the exit status says whether polling went on, so it is asked for only once
+        // the first passes have had their time.
+        QThread::msleep(1000);
+        EXPECT_EQ(host.stop(), 0) << host.errors().toStdString();
         EXPECT_LE(host.errors().count("trying again with back-off"), 1)
             << host.errors().toStdString();
     }
