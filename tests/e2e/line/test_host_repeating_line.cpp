@@ -92,8 +92,16 @@ TEST_P(RepeatingLineTest, NoValueIsShownGoodThatIsNotThePlcsOwn) {
     ASSERT_TRUE(said.hasMatch()) << r.err.toStdString();
     EXPECT_GE(said.captured(1).toDouble(), 2.5) << said.captured(0).toStdString();
     EXPECT_GT(said.captured(2).toDouble(), said.captured(1).toDouble());
-    // Once, and again only for a step of a quarter more: never an exchange's line.
-    EXPECT_LE(r.err.count(QLatin1String("after each reply")), 3) << r.err.toStdString();
+    // Once, and again only for a step of a quarter more (the busier the machine, the more steps):
+    // never an exchange's line. The figures are rounded to 0.1 ms below 10, to 1 ms above.
+    auto rounding = [](double ms) { return ms < 10 ? 0.05 : 0.5; };
+    double saidMs = 0;
+    for (auto it = note.globalMatch(r.err); it.hasNext();) {
+        const double waiting = it.next().captured(2).toDouble();
+        EXPECT_GE(waiting + rounding(waiting), 1.25 * (saidMs - rounding(saidMs)))
+            << r.err.toStdString();
+        saidMs = waiting;
+    }
     const QJsonObject stats = readJsonFile(path("values.json"))["stats"].toObject();
     if (c.sim.contains("--repeat-ms")) {
         EXPECT_GT(stats["repeats"].toInt(), 0);
