@@ -7,7 +7,10 @@
 namespace host {
 namespace http {
 
-std::string PrometheusText::escapedHelp(const std::string& text) {
+namespace {
+
+// The text format's escapes: a backslash and a line feed, and in a label value the double quote.
+std::string escaped(const std::string& text, bool quote) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -15,26 +18,20 @@ std::string PrometheusText::escapedHelp(const std::string& text) {
             out += "\\\\";
         else if (c == '\n')
             out += "\\n";
+        else if (quote && c == '"')
+            out += "\\\"";
         else
             out += c;
     }
     return out;
 }
 
+}  // namespace
+
+std::string PrometheusText::escapedHelp(const std::string& text) { return escaped(text, false); }
+
 std::string PrometheusText::escapedLabelValue(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '"')
-            out += "\\\"";
-        else
-            out += c;
-    }
-    return out;
+    return escaped(text, true);
 }
 
 std::string PrometheusText::number(double value) {
